@@ -1,0 +1,57 @@
+# Helpers that give every package the same warnings, sanitizers and test wiring.
+
+set(SARVO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+if(SARVO_WERROR)
+  list(APPEND SARVO_WARNINGS -Werror)
+endif()
+
+if(SARVO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# sarvo_library(<target> SOURCES ... [DEPS ...])
+# A static library of one package; its directory's parent tree is the include root.
+function(sarvo_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${SARVO_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# sarvo_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest binary registered with ctest. Tests find the shared corpus through
+# SARVO_SHARED_DIR and their own fixtures through SARVO_SOURCE_DIR.
+function(sarvo_test target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${SARVO_WARNINGS})
+  target_compile_definitions(${target} PRIVATE
+    SARVO_SHARED_DIR="${SARVO_SHARED_DIR}" SARVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    SARVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main
+                        Threads::Threads)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES TIMEOUT 600)
+  if(ARG_LABELS)
+    set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# sarvo_benchmark(<target> SOURCES ... [DEPS ...])
+# A Google Benchmark program; built, never run by ctest.
+function(sarvo_benchmark target)
+  if(NOT SARVO_BENCHMARKS)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${SARVO_WARNINGS})
+  target_compile_definitions(${target} PRIVATE
+    SARVO_SHARED_DIR="${SARVO_SHARED_DIR}" SARVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()

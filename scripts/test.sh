@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything and runs every test.
+#   scripts/test.sh             normal build in build/
+#   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize=OFF
+build_dir=build
+if [ "${1:-}" = "--sanitize" ]; then
+  sanitize=ON
+  build_dir=build-asan
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+  scripts/install-deps.sh
+elif command -v sudo >/dev/null 2>&1; then
+  sudo scripts/install-deps.sh
+else
+  scripts/install-deps.sh
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+benchmarks=ON
+[ "$sanitize" = ON ] && benchmarks=OFF
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARVO_SANITIZE="$sanitize" \
+  -DSARVO_BENCHMARKS="$benchmarks" >/dev/null
+cmake --build "$build_dir" -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"

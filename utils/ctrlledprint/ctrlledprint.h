@@ -1,0 +1,92 @@
+// The debug console: the process-wide debug flag, the console print that is active only in
+// debug mode, and the message convention (echo on the console in debug mode, then log).
+#ifndef SARVO_UTILS_CTRLLEDPRINT_CTRLLEDPRINT_H_
+#define SARVO_UTILS_CTRLLEDPRINT_CTRLLEDPRINT_H_
+
+#include <atomic>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "utils/log/log.h"
+#include "utils/utilfunc/result.h"
+
+namespace sarvo::ctrlledprint {
+
+// Debug mode: set once by Init on the main thread before other threads start, then only read.
+inline std::atomic<bool> debugMode{false};
+
+inline bool IsDebugMode() { return debugMode.load(std::memory_order_relaxed); }
+
+// Reads DEBUG (a true word switches debug mode on) and calls setDebugMode.
+void Init();
+
+// Stores the flag, then sets the log level: "debug" in debug mode, else LOGLEVEL trimmed,
+// or "warning" when that is empty.
+void setDebugMode(bool on);
+
+namespace detail {
+inline std::string ToText(std::string_view s) { return std::string(s); }
+inline std::string ToText(const char* s) { return s == nullptr ? std::string() : std::string(s); }
+inline std::string ToText(const std::string& s) { return s; }
+inline std::string ToText(const Error& e) { return e.message; }
+inline std::string ToText(bool b) { return b ? "true" : "false"; }
+template <typename T>
+std::string ToText(const T& v) {
+  return fmt::format("{}", v);
+}
+}  // namespace detail
+
+// The operands written as text and joined by single blanks: Join("失败:", err) or
+// Join("count", 3).
+template <typename... A>
+std::string Join(const A&... operands) {
+  std::string out;
+  bool first = true;
+  ((out += (first ? "" : " "), out += detail::ToText(operands), first = false), ...);
+  return out;
+}
+
+// Writes text on standard output whatever the debug flag says, in one write.
+void PrintStdout(std::string_view text);
+
+// While debugMode is set, writes the operands joined by blanks and a newline on standard
+// output; otherwise does nothing.
+template <typename... A>
+void Println(const A&... operands) {
+  if (IsDebugMode()) PrintStdout(Join(operands...) + "\n");
+}
+
+// The message convention for a line message: echoed as the text and a newline on
+// standard output in debug mode, then logged at `level` (the entry has no newline).
+void Echo(log::Level level, std::string_view text,
+          const std::source_location& loc = std::source_location::current());
+
+// The message convention for a formatted message (printf pattern already expanded):
+// echoed unchanged (no newline added) in debug mode, then logged with the same text.
+void EchoFormatted(log::Level level, std::string_view text,
+                   const std::source_location& loc = std::source_location::current());
+
+inline void EchoError(std::string_view text,
+                      const std::source_location& loc = std::source_location::current()) {
+  Echo(log::Level::kError, text, loc);
+}
+inline void EchoWarning(std::string_view text,
+                        const std::source_location& loc = std::source_location::current()) {
+  Echo(log::Level::kWarning, text, loc);
+}
+inline void EchoInfo(std::string_view text,
+                     const std::source_location& loc = std::source_location::current()) {
+  Echo(log::Level::kInfo, text, loc);
+}
+inline void EchoDebug(std::string_view text,
+                      const std::source_location& loc = std::source_location::current()) {
+  Echo(log::Level::kDebug, text, loc);
+}
+
+}  // namespace sarvo::ctrlledprint
+
+#endif  // SARVO_UTILS_CTRLLEDPRINT_CTRLLEDPRINT_H_

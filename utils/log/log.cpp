@@ -1,0 +1,302 @@
+// The run's log file, the levelled logger and its key=value entry format.
+#include "utils/log/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "utils/utilfunc/installroot.h"
+#include "utils/utilfunc/strings.h"
+
+namespace sarvo::log {
+namespace {
+
+constexpr const char kProgramName[] = "sarvo-control-discovery";
+
+// Where entries go: standard error until Init, the log file (or standard error when it
+// cannot be opened) until Destroy, nowhere afterwards.
+enum class Output { kStderr, kFile, kClosed };
+
+std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
+std::mutex g_mu;
+int g_fd = -1;               // guarded by g_mu
+Output g_output = Output::kStderr;  // guarded by g_mu
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool IsBareChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '+' || c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_';
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t len;
+  uint32_t cp;
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
+}
+
+std::string FileLine(const std::source_location& loc) {
+  return std::string(loc.file_name()) + ":" + std::to_string(loc.line());
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
+  }
+  return "unknown";
+}
+
+Level ParseLevel(std::string_view name) {
+  const std::string n = utilfunc::ToLowerAscii(name);
+  if (n == "panic") return Level::kPanic;
+  if (n == "fatal") return Level::kFatal;
+  if (n == "error") return Level::kError;
+  if (n == "warn" || n == "warning") return Level::kWarning;
+  if (n == "info") return Level::kInfo;
+  if (n == "debug") return Level::kDebug;
+  if (n == "trace") return Level::kTrace;
+  return Level::kWarning;
+}
+
+std::string LogFilePath(std::time_t start) {
+  std::tm tm{};
+  localtime_r(&start, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H:%M:%S", &tm);
+  return utilfunc::LogDir() + "/" + kProgramName + "." + stamp + ".log";
+}
+
+void Init() {
+  const std::string path = LogFilePath(std::time(nullptr));
+  // The log can hold matched values: owner-only, and never through a planted link.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_fd >= 0) ::close(g_fd);
+    g_fd = fd;
+    g_output = fd >= 0 ? Output::kFile : Output::kStderr;
+  }
+  g_level.store(static_cast<int>(Level::kInfo));
+}
+
+void SetLevel(std::string_view name) { g_level.store(static_cast<int>(ParseLevel(name))); }
+
+Level GetLevel() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
+
+bool IsEnabled(Level level) {
+  return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed);
+}
+
+void Destroy() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_fd >= 0) {
+    ::close(g_fd);
+    g_fd = -1;
+    g_output = Output::kClosed;
+  }
+}
+
+void Write(Level level, std::string_view msg, const std::source_location& loc) {
+  if (!IsEnabled(level)) return;
+  const std::string entry = FormatEntry(Rfc3339(std::time(nullptr)), level, msg,
+                                        QualifiedFunctionName(loc.function_name()), FileLine(loc));
+  std::lock_guard<std::mutex> lock(g_mu);
+  switch (g_output) {
+    case Output::kFile:
+      WriteAll(g_fd, entry);
+      break;
+    case Output::kStderr:
+      WriteAll(STDERR_FILENO, entry);
+      break;
+    case Output::kClosed:
+      break;
+  }
+}
+
+std::string Rfc3339(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  char sign = '+';
+  if (off < 0) {
+    sign = '-';
+    off = -off;
+  }
+  char zone[48];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return std::string(buf) + zone;
+}
+
+std::string FormatValue(std::string_view value) {
+  bool bare = !value.empty();
+  for (unsigned char c : value) bare = bare && IsBareChar(c);
+  if (bare) return std::string(value);
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < value.size();) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\a':
+        out += "\\a";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\v':
+        out += "\\v";
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    const size_t len = Utf8SequenceLength(value, i);
+    if (len == 0 || c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+      ++i;
+      continue;
+    }
+    out.append(value.substr(i, len));
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string QualifiedFunctionName(std::string_view sig) {
+  if (const size_t with = sig.find(" [with "); with != std::string_view::npos) {
+    sig = sig.substr(0, with);
+  }
+  // Drop trailing qualifiers after the parameter list (" const", " noexcept", "&").
+  while (!sig.empty() && sig.back() != ')' && sig.back() != '>') {
+    const size_t space = sig.rfind(' ');
+    if (space == std::string_view::npos) break;
+    sig = sig.substr(0, space);
+  }
+  // Drop the parameter list.
+  if (!sig.empty() && sig.back() == ')') {
+    int depth = 0;
+    for (size_t i = sig.size(); i-- > 0;) {
+      if (sig[i] == ')') ++depth;
+      if (sig[i] == '(' && --depth == 0) {
+        sig = sig.substr(0, i);
+        break;
+      }
+    }
+  }
+  // Drop the return type: the name starts after the last blank outside brackets.
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < sig.size(); ++i) {
+    const char c = sig[i];
+    if (c == '<' || c == '(' || c == '[' || c == '{') ++depth;
+    if (c == '>' || c == ')' || c == ']' || c == '}') --depth;
+    if (c == ' ' && depth == 0) start = i + 1;
+  }
+  return std::string(sig.substr(start));
+}
+
+std::string FormatEntry(std::string_view time, Level level, std::string_view msg,
+                        std::string_view func, std::string_view file_line) {
+  std::string out;
+  out.reserve(64 + msg.size() + func.size() + file_line.size());
+  out += "time=";
+  out += FormatValue(time);
+  out += " level=";
+  out += LevelName(level);
+  if (!msg.empty()) {
+    out += " msg=";
+    out += FormatValue(msg);
+  }
+  out += " func=";
+  out += FormatValue(func);
+  out += " file=";
+  out += FormatValue(file_line);
+  out += '\n';
+  return out;
+}
+
+}  // namespace sarvo::log

@@ -1,0 +1,45 @@
+// Every size, depth and time limit of the engine, in one place.
+#ifndef SARVO_UTILS_UTILFUNC_LIMITS_H_
+#define SARVO_UTILS_UTILFUNC_LIMITS_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace sarvo::limits {
+
+using namespace std::chrono_literals;
+
+// ---- Resource throttle ----
+// Memory and processor use above this share of 1 hold a file task.
+inline constexpr double kResourceUsageThreshold = 0.75;
+// One pause of the throttle.
+inline constexpr auto kThrottlePause = 1s;
+
+// ---- Progress display ----
+// The redraw period of the progress display and the step period of StepRemainingDone.
+inline constexpr auto kProgressRefresh = 10ms;
+// Drawing width when the terminal size cannot be read.
+inline constexpr int kProgressDefaultWidth = 80;
+// Columns reserved for the texts around the drawing on a wide terminal.
+inline constexpr int kProgressReservedColumns = 42;
+
+// ---- File identification ----
+// Identification reads at most this many leading bytes of a file.
+inline constexpr size_t kIdentifyWindow = 3072;
+
+// ---- Extraction ----
+// Plain text is delivered in blocks of about this size, cut after a line end.
+inline constexpr size_t kTextBlockSize = 1024 * 1024;
+// The largest archive member, or decompressed stream, that is read whole.
+inline constexpr uint64_t kArchiveMemberLimit = 524288000;
+
+// ---- Document worker ----
+// A worker still running after this long is killed.
+inline constexpr auto kWorkerTimeLimit = 300s;
+// A notify-send still running after this long is killed.
+inline constexpr auto kNotifyTimeLimit = 10s;
+
+}  // namespace sarvo::limits
+
+#endif  // SARVO_UTILS_UTILFUNC_LIMITS_H_
