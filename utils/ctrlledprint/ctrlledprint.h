@@ -3,13 +3,13 @@
 #ifndef SARVO_UTILS_CTRLLEDPRINT_CTRLLEDPRINT_H_
 #define SARVO_UTILS_CTRLLEDPRINT_CTRLLEDPRINT_H_
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "utils/log/log.h"
 #include "utils/utilfunc/result.h"

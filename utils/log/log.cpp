@@ -23,7 +23,7 @@ enum class Output { kStderr, kFile, kClosed };
 
 std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
 std::mutex g_mu;
-int g_fd = -1;               // guarded by g_mu
+int g_fd = -1;                      // guarded by g_mu
 Output g_output = Output::kStderr;  // guarded by g_mu
 
 void WriteAll(int fd, std::string_view data) {
@@ -38,8 +38,8 @@ void WriteAll(int fd, std::string_view data) {
 }
 
 bool IsBareChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_';
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.

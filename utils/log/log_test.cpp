@@ -1,6 +1,7 @@
 // Tests of the entry format, level selection, the log file and the echo-then-log rule.
 #include "utils/log/log.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/installroot.h"
@@ -91,10 +90,11 @@ TEST(LevelTest, Names) {
   struct Case {
     const char* name;
     Level want;
-  } cases[] = {{"panic", Level::kPanic}, {"FATAL", Level::kFatal}, {"error", Level::kError},
-               {"warn", Level::kWarning}, {"Warning", Level::kWarning}, {"INFO", Level::kInfo},
-               {"debug", Level::kDebug},  {"trace", Level::kTrace},     {"verbose", Level::kWarning},
-               {"", Level::kWarning}};
+  } cases[] = {{"panic", Level::kPanic},     {"FATAL", Level::kFatal},
+               {"error", Level::kError},     {"warn", Level::kWarning},
+               {"Warning", Level::kWarning}, {"INFO", Level::kInfo},
+               {"debug", Level::kDebug},     {"trace", Level::kTrace},
+               {"verbose", Level::kWarning}, {"", Level::kWarning}};
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.name), c.want) << c.name;
 }
 
@@ -189,9 +189,9 @@ TEST_F(LogFileTest, LevelFromEnvironment) {
     bool want_debug;
     Level want_level;
   } cases[] = {
-      {nullptr, nullptr, false, Level::kWarning}, {" Yes ", nullptr, true, Level::kDebug},
-      {"2", nullptr, false, Level::kWarning},     {"enable", "info", false, Level::kInfo},
-      {"", nullptr, false, Level::kWarning},      {nullptr, " INFO ", false, Level::kInfo},
+      {nullptr, nullptr, false, Level::kWarning},   {" Yes ", nullptr, true, Level::kDebug},
+      {"2", nullptr, false, Level::kWarning},       {"enable", "info", false, Level::kInfo},
+      {"", nullptr, false, Level::kWarning},        {nullptr, " INFO ", false, Level::kInfo},
       {nullptr, "verbose", false, Level::kWarning}, {"true", "error", true, Level::kDebug},
       {"0", "error", false, Level::kError},
   };

@@ -29,7 +29,8 @@ std::string FormatDuration(int64_t nanoseconds) {
   if (nanoseconds == 0) return "0s";
   const bool negative = nanoseconds < 0;
   // Negate in unsigned arithmetic so the most negative value stays defined.
-  uint64_t u = negative ? 0 - static_cast<uint64_t>(nanoseconds) : static_cast<uint64_t>(nanoseconds);
+  uint64_t u =
+      negative ? 0 - static_cast<uint64_t>(nanoseconds) : static_cast<uint64_t>(nanoseconds);
   std::string out;
   if (u < 1000000000ULL) {
     if (u < 1000ULL) {

@@ -3,9 +3,8 @@
 #define SARVO_UTILS_UTILFUNC_RESULT_H_
 
 #include <string>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace sarvo {
 

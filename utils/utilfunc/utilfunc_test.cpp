@@ -1,14 +1,15 @@
 // Tests of the shared text, duration, install-root and host-identity helpers.
-#include <cstdlib>
-#include <string>
+#include "utils/utilfunc/utilfunc.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/installroot.h"
 #include "utils/utilfunc/result.h"
 #include "utils/utilfunc/strings.h"
-#include "utils/utilfunc/utilfunc.h"
 
 namespace sarvo::utilfunc {
 namespace {
@@ -44,8 +45,8 @@ TEST(StringsTest, TrimAndTrueWords) {
   struct Case {
     const char* in;
     bool want;
-  } cases[] = {{"1", true},      {"on", true},  {"YES", true},  {" TRUE ", true},
-               {"\tYes\n", true}, {"0", false}, {"2", false},   {"enable", false},
+  } cases[] = {{"1", true},       {"on", true},  {"YES", true},    {" TRUE ", true},
+               {"\tYes\n", true}, {"0", false},  {"2", false},     {"enable", false},
                {"", false},       {"no", false}, {"false", false}, {"t rue", false}};
   for (const auto& c : cases) EXPECT_EQ(IsTrueWord(c.in), c.want) << c.in;
 }
