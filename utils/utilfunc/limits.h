@@ -40,6 +40,13 @@ inline constexpr auto kWorkerTimeLimit = 300s;
 // A notify-send still running after this long is killed.
 inline constexpr auto kNotifyTimeLimit = 10s;
 
+// ---- Detection ----
+// Memory budget of one compiled leftmost-first expression (its automata caches); beyond
+// it the library falls back to slower but still linear matching.
+inline constexpr int64_t kRegexpMaxMem = 64LL << 20;
+// Characters of context kept on each side of a matched value.
+inline constexpr size_t kMatchContextChars = 15;
+
 }  // namespace sarvo::limits
 
 #endif  // SARVO_UTILS_UTILFUNC_LIMITS_H_

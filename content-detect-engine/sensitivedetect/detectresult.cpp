@@ -1,0 +1,132 @@
+// Match result helpers and the context of a match.
+#include "content-detect-engine/sensitivedetect/detectresult.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <type_traits>
+
+#include "content-detect-engine/sensitivedetect/regexp/utf8.h"
+#include "utils/utilfunc/limits.h"
+
+namespace sarvo::sensitivedetect {
+namespace {
+
+using regexp::DecodedRune;
+using regexp::DecodeRune;
+
+constexpr size_t kSide = limits::kMatchContextChars;
+// Every character spans at most four bytes, so this many bytes hold at least kSide of them.
+constexpr size_t kSideBytes = 4 * kSide;
+
+bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Whether text[p] begins a character of the decoding from the start of the text. Only a
+// lead byte up to three bytes back can cover p, and a lead byte always begins a character,
+// so the answer needs no decoding from the start.
+bool IsCharStart(std::string_view text, size_t p) {
+  if (p == 0 || p >= text.size()) return true;
+  if (!IsContinuation(static_cast<unsigned char>(text[p]))) return true;
+  for (size_t back = 1; back <= 3 && back <= p; ++back) {
+    const size_t q = p - back;
+    const auto b = static_cast<unsigned char>(text[q]);
+    if (IsContinuation(b)) continue;
+    if (b < 0xC0) return true;  // ASCII covers nothing beyond itself
+    return DecodeRune(text, q).width <= back;
+  }
+  return true;
+}
+
+// Appends text[from, to) with every invalid byte written as U+FFFD.
+// REQUIRES: from begins a character.
+void AppendSanitised(std::string& out, std::string_view text, size_t from, size_t to) {
+  size_t i = from;
+  while (i < to) {
+    const DecodedRune r = DecodeRune(text, i);
+    if (r.rune == regexp::kReplacementChar && r.width == 1) {
+      regexp::AppendRune(out, regexp::kReplacementChar);
+    } else {
+      out.append(text.data() + i, std::min(r.width, to - i));
+    }
+    i += r.width;
+  }
+}
+
+template <typename Offset>
+std::vector<std::string> Contexts(std::string_view text,
+                                  const std::vector<std::pair<Offset, Offset>>& matches) {
+  std::vector<std::string> out;
+  out.reserve(matches.size());
+  const auto clamp = [&](Offset v) {
+    if constexpr (std::is_signed_v<Offset>) {
+      if (v < 0) return size_t{0};
+    }
+    return std::min(static_cast<size_t>(v), text.size());
+  };
+  for (const auto& [s, e] : matches) {
+    const size_t start = clamp(s);
+    out.push_back(SurroundingChars(text, start, std::max(start, clamp(e))));
+  }
+  return out;
+}
+
+}  // namespace
+
+RuleMatchContext MakeRuleMatchContext(int64_t type) {
+  return RuleMatchContext{type, "N/A", "L5", ""};
+}
+
+void MergePolicyMatchResult(MatchResult& result, int64_t policy_id,
+                            std::shared_ptr<PolicyMatchResult> fresh) {
+  if (fresh == nullptr || fresh->RulesMatchResult.empty()) return;
+  auto [it, inserted] = result.PoliciesMatchResult.try_emplace(policy_id, fresh);
+  if (inserted) return;
+  if (it->second == nullptr) {
+    it->second = std::move(fresh);
+    return;
+  }
+  for (auto& [key, rule] : fresh->RulesMatchResult) it->second->RulesMatchResult[key] = rule;
+}
+
+std::string FormatMatchedTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string SurroundingChars(std::string_view text, size_t start, size_t end) {
+  start = std::min(start, text.size());
+  end = std::clamp(end, start, text.size());
+
+  // Before: find a character start at least kSide characters back (or the text start),
+  // then walk forward remembering where the last kSide characters begin.
+  size_t from = start > kSideBytes ? start - kSideBytes : 0;
+  while (!IsCharStart(text, from)) ++from;
+  size_t starts[kSide];
+  size_t count = 0;
+  for (size_t i = from; i < start; i += DecodeRune(text, i).width) starts[count++ % kSide] = i;
+  const size_t before = count >= kSide ? starts[count % kSide] : from;
+
+  std::string out;
+  out.reserve((start - before) + (end - start) + 4 * kSide);
+  AppendSanitised(out, text, before, start);
+  out.append(text.substr(start, end - start));
+  // After: up to kSide characters from the end of the match.
+  size_t after = end;
+  for (size_t n = 0; n < kSide && after < text.size(); ++n) after += DecodeRune(text, after).width;
+  AppendSanitised(out, text, end, after);
+  return out;
+}
+
+std::vector<std::string> GetSurroundingCharsV2(
+    std::string_view text, const std::vector<std::pair<int64_t, int64_t>>& matches) {
+  return Contexts(text, matches);
+}
+
+std::vector<std::string> GetSurroundingCharsV2HS(
+    std::string_view text, const std::vector<std::pair<uint64_t, uint64_t>>& matches) {
+  return Contexts(text, matches);
+}
+
+}  // namespace sarvo::sensitivedetect

@@ -1,0 +1,82 @@
+// The findings of detection: match result records by policy and rule key, and the context
+// text (up to 15 characters on each side) of every matched value.
+#ifndef SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_DETECTRESULT_H_
+#define SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_DETECTRESULT_H_
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace sarvo::sensitivedetect {
+
+// What text was matched. Detect leaves it empty; the caller fills it.
+struct TextMatchContext {
+  std::string MatchedTime;  // local time, "YYYY-MM-DD hh:mm:ss"
+  std::string FilePath;     // for an archive member, the archive file's path
+  int64_t FileSize = 0;
+  int64_t TextSize = 0;
+};
+
+// The kind of a matched rule. Every detector fills all four fields (MakeRuleMatchContext).
+struct RuleMatchContext {
+  int64_t Type = 0;  // 1 keyword, 2 regexp, 3 data identifier, 4 secret identifier, 5 source code
+  std::string Category;
+  std::string Level;
+  std::string ContentTag;
+};
+
+// The findings of one rule: the matched values in the order found, and at the same
+// positions their context texts. The two lists always have the same length.
+struct RuleMatchResult {
+  RuleMatchContext RuleContext;
+  std::vector<std::string> SensitiveData;
+  std::vector<std::string> SensitiveDataCtx;
+};
+
+// The findings of one policy, keyed by rule key (see policydefinition::RuleKey).
+struct PolicyMatchResult {
+  std::map<int64_t, std::shared_ptr<RuleMatchResult>> RulesMatchResult;
+};
+
+// The findings of one text (or of one file). A policy has an entry only when it found
+// something.
+struct MatchResult {
+  TextMatchContext TextContext;
+  std::map<int64_t, std::shared_ptr<PolicyMatchResult>> PoliciesMatchResult;
+};
+
+// The rule context every detector sets: Type = type, Category "N/A", Level "L5", no tag.
+RuleMatchContext MakeRuleMatchContext(int64_t type);
+
+// Adds one policy's fresh findings to result: the record becomes the policy's entry when
+// it has none, else each rule entry of fresh replaces the entry with the same rule key.
+// A fresh record without rule entries adds nothing.
+void MergePolicyMatchResult(MatchResult& result, int64_t policy_id,
+                            std::shared_ptr<PolicyMatchResult> fresh);
+
+// The local time t written as "YYYY-MM-DD hh:mm:ss" (24-hour clock), as MatchedTime holds it.
+std::string FormatMatchedTime(std::time_t t);
+
+// The context of each match [start, end) of text, in the same order: up to 15 characters
+// before the match, the matched bytes unchanged, and up to 15 characters after it.
+// Characters are Unicode code points; in the two sides each byte that does not begin a
+// valid UTF-8 sequence counts as one character and is written as U+FFFD. Offsets are
+// clamped to the text. The cost is a constant per match, independent of the text size.
+std::vector<std::string> GetSurroundingCharsV2(
+    std::string_view text, const std::vector<std::pair<int64_t, int64_t>>& matches);
+
+// The same for unsigned 64-bit offsets, as the multi-pattern engine reports them.
+std::vector<std::string> GetSurroundingCharsV2HS(
+    std::string_view text, const std::vector<std::pair<uint64_t, uint64_t>>& matches);
+
+// The context of one match (what both functions above compute per match).
+std::string SurroundingChars(std::string_view text, size_t start, size_t end);
+
+}  // namespace sarvo::sensitivedetect
+
+#endif  // SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_DETECTRESULT_H_

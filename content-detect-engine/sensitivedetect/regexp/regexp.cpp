@@ -1,0 +1,223 @@
+// The leftmost-first regular-expression layer over RE2.
+#include "content-detect-engine/sensitivedetect/regexp/regexp.h"
+
+#include <re2/re2.h>
+
+#include <utility>
+
+#include "content-detect-engine/sensitivedetect/regexp/utf8.h"
+#include "utils/utilfunc/limits.h"
+
+namespace sarvo::regexp {
+namespace {
+
+// True when the pattern uses \C outside a \Q..\E literal.
+bool UsesAnyByteEscape(std::string_view p) {
+  size_t i = 0;
+  while (i < p.size()) {
+    if (p[i] != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= p.size()) return false;
+    const char next = p[i + 1];
+    if (next == 'C') return true;
+    if (next == 'Q') {
+      const size_t end = p.find("\\E", i + 2);
+      if (end == std::string_view::npos) return false;
+      i = end + 2;
+      continue;
+    }
+    i += 2;
+  }
+  return false;
+}
+
+// In valid UTF-8: whether offset i begins a character (or is the end).
+bool IsCharStart(std::string_view h, size_t i) {
+  return i >= h.size() || (static_cast<unsigned char>(h[i]) & 0xC0) != 0x80;
+}
+
+size_t NextCharStart(std::string_view h, size_t i) {
+  ++i;
+  while (!IsCharStart(h, i)) ++i;
+  return i;
+}
+
+// Width of the character that begins at h[i] in valid UTF-8.
+size_t CharWidth(std::string_view h, size_t i) {
+  const auto b = static_cast<unsigned char>(h[i]);
+  if (b < 0x80) return 1;
+  if (b < 0xE0) return 2;
+  if (b < 0xF0) return 3;
+  return 4;
+}
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+Regexp::Regexp(std::string pattern, std::unique_ptr<re2::RE2> re)
+    : pattern_(std::move(pattern)), re_(std::move(re)) {}
+Regexp::Regexp(Regexp&&) noexcept = default;
+Regexp& Regexp::operator=(Regexp&&) noexcept = default;
+Regexp::~Regexp() = default;
+
+Result<Regexp> Regexp::Compile(std::string_view pattern) {
+  if (UsesAnyByteEscape(pattern)) return Fail("invalid escape sequence: \\C");
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingUTF8);
+  options.set_posix_syntax(false);
+  options.set_longest_match(false);
+  options.set_log_errors(false);
+  options.set_case_sensitive(true);
+  options.set_max_mem(limits::kRegexpMaxMem);
+  auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!re->ok()) return Fail(re->error());
+  return Regexp(std::string(pattern), std::move(re));
+}
+
+int Regexp::NumGroups() const { return re_->NumberOfCapturingGroups(); }
+
+bool Regexp::Matches(std::string_view text) const {
+  SanitizedText hay(text);
+  const std::string_view h = hay.text();
+  return re_->Match(re2::StringPiece(h.data(), h.size()), 0, h.size(), re2::RE2::UNANCHORED,
+                    nullptr, 0);
+}
+
+template <typename Visit>
+void Regexp::ForEachMatch(std::string_view text, int ngroups, Visit&& visit) const {
+  SanitizedText hay(text);
+  const std::string_view h = hay.text();
+  const re2::StringPiece sp_text(h.data(), h.size());
+  const size_t n = static_cast<size_t>(ngroups) + 1;
+  std::vector<re2::StringPiece> sp(n);
+  std::vector<Range> groups(n);
+
+  size_t pos = 0;
+  bool has_prev = false;
+  size_t prev_end = 0;
+  while (pos <= h.size()) {
+    if (!re_->Match(sp_text, pos, h.size(), re2::RE2::UNANCHORED, sp.data(), static_cast<int>(n))) {
+      break;
+    }
+    const size_t ms = static_cast<size_t>(sp[0].data() - h.data());
+    const size_t me = ms + sp[0].size();
+    if (!IsCharStart(h, ms)) {
+      // An empty match between the bytes of one character: no character-wise search
+      // would see it, so look again from the next character.
+      pos = NextCharStart(h, ms);
+      continue;
+    }
+    bool accept = true;
+    if (me == pos) {
+      if (has_prev && ms == prev_end) accept = false;
+      pos = pos < h.size() ? pos + CharWidth(h, pos) : h.size() + 1;
+    } else {
+      pos = me;
+    }
+    prev_end = me;
+    has_prev = true;
+    if (!accept) continue;
+    for (size_t g = 0; g < n; ++g) {
+      if (sp[g].data() == nullptr) {
+        groups[g] = Range{};
+      } else {
+        const size_t s = static_cast<size_t>(sp[g].data() - h.data());
+        groups[g] = Range{hay.ToOriginal(s), hay.ToOriginal(s + sp[g].size())};
+      }
+    }
+    if (!visit(groups)) return;
+  }
+}
+
+std::vector<Range> Regexp::FindAllIndex(std::string_view text, long limit) const {
+  std::vector<Range> out;
+  if (limit == 0) return out;
+  ForEachMatch(text, 0, [&](const std::vector<Range>& g) {
+    out.push_back(g[0]);
+    return limit < 0 || out.size() < static_cast<size_t>(limit);
+  });
+  return out;
+}
+
+std::vector<Submatches> Regexp::FindAllSubmatchIndex(std::string_view text, long limit) const {
+  std::vector<Submatches> out;
+  if (limit == 0) return out;
+  ForEachMatch(text, NumGroups(), [&](const std::vector<Range>& g) {
+    out.push_back(g);
+    return limit < 0 || out.size() < static_cast<size_t>(limit);
+  });
+  return out;
+}
+
+std::string Regexp::ReplaceAll(std::string_view text, std::string_view tmpl) const {
+  const bool expands = tmpl.find('$') != std::string_view::npos;
+  const auto& names = re_->NamedCapturingGroups();
+  std::string out;
+  out.reserve(text.size());
+  size_t last_end = 0;
+
+  auto append_group = [&](const std::vector<Range>& g, long index) {
+    if (index < 0 || static_cast<size_t>(index) >= g.size() || !g[index].matched()) return;
+    out.append(text.substr(g[index].start, g[index].size()));
+  };
+  auto expand = [&](const std::vector<Range>& g) {
+    std::string_view t = tmpl;
+    while (!t.empty()) {
+      const size_t dollar = t.find('$');
+      if (dollar == std::string_view::npos) break;
+      out.append(t.substr(0, dollar));
+      t.remove_prefix(dollar + 1);
+      if (!t.empty() && t[0] == '$') {
+        out.push_back('$');
+        t.remove_prefix(1);
+        continue;
+      }
+      const bool brace = !t.empty() && t[0] == '{';
+      size_t i = brace ? 1 : 0;
+      const size_t name_start = i;
+      while (i < t.size() && IsNameChar(t[i])) ++i;
+      const std::string_view name = t.substr(name_start, i - name_start);
+      if (name.empty() || (brace && (i >= t.size() || t[i] != '}'))) {
+        out.push_back('$');  // not a reference: the dollar stays as written
+        continue;
+      }
+      if (brace) ++i;
+      t.remove_prefix(i);
+      long num = 0;
+      for (char c : name) {
+        if (c < '0' || c > '9' || num >= 100000000) {
+          num = -1;
+          break;
+        }
+        num = num * 10 + (c - '0');
+      }
+      if (name.size() > 1 && name[0] == '0') num = -1;
+      if (num >= 0) {
+        append_group(g, num);
+      } else if (auto it = names.find(std::string(name)); it != names.end()) {
+        append_group(g, it->second);
+      }
+    }
+    out.append(t);
+  };
+
+  ForEachMatch(text, expands ? NumGroups() : 0, [&](const std::vector<Range>& g) {
+    out.append(text.substr(last_end, g[0].start - last_end));
+    if (expands) {
+      expand(g);
+    } else {
+      out.append(tmpl);
+    }
+    last_end = g[0].end;
+    return true;
+  });
+  out.append(text.substr(last_end));
+  return out;
+}
+
+}  // namespace sarvo::regexp

@@ -1,0 +1,97 @@
+// Regular expressions with leftmost-first (Perl-like) semantics over RE2, as the detectors
+// use them: successive non-overlapping matches of a whole text, byte ranges into the
+// original text even when it is not valid UTF-8, and replace-all with $n templates.
+//
+// Syntax is RE2's (Perl classes \d \s \w, Unicode classes \p{Han}, flag groups (?i) (?m)
+// (?s) (?U), \Q..\E; no back-references or look-around). `\C` (any single byte) is
+// refused because it could split a character. ^ and $ match at text edges unless (?m).
+//
+// Invalid UTF-8: each byte that does not begin a valid sequence is searched as one U+FFFD
+// character (so `.` and [^a] match it, and \x{FFFD} finds it). The search runs over a
+// sanitised copy and every reported offset is mapped back to the original bytes.
+//
+// Successive matches: after a match the search goes on at its end; after an empty match
+// it goes on one character further; an empty match that begins where the previous match
+// ended is not reported. So `aa` finds two matches in "aaaa", and `a*` over "baaa" finds
+// [0,0), [1,4) and nothing at 4.
+//
+// A compiled Regexp is immutable and safe to use from any number of threads at once.
+#ifndef SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_REGEXP_REGEXP_H_
+#define SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_REGEXP_REGEXP_H_
+
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/utilfunc/result.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace sarvo::regexp {
+
+// A byte range [start, end) of the searched text. A capturing group that took no part in
+// a match has start == end == kNoPos.
+struct Range {
+  static constexpr size_t kNoPos = std::numeric_limits<size_t>::max();
+  size_t start = kNoPos;
+  size_t end = kNoPos;
+
+  bool matched() const { return start != kNoPos; }
+  size_t size() const { return end - start; }
+  bool operator==(const Range&) const = default;
+};
+
+// One match: groups[0] is the whole match, groups[i] the i-th capturing group.
+using Submatches = std::vector<Range>;
+
+class Regexp {
+ public:
+  // Compiles a pattern. The error text is the compiler's message, e.g.
+  // "missing ): (abc" or "invalid escape sequence: \C".
+  static Result<Regexp> Compile(std::string_view pattern);
+
+  Regexp(Regexp&&) noexcept;
+  Regexp& operator=(Regexp&&) noexcept;
+  ~Regexp();
+
+  const std::string& pattern() const { return pattern_; }
+  // The number of capturing groups (not counting the whole match).
+  int NumGroups() const;
+
+  // True when the pattern matches somewhere in text.
+  bool Matches(std::string_view text) const;
+
+  // All successive matches of text as whole-match byte ranges, in text order. A limit
+  // >= 0 stops after that many matches.
+  std::vector<Range> FindAllIndex(std::string_view text, long limit = -1) const;
+
+  // The same with the ranges of the capturing groups of each match.
+  std::vector<Submatches> FindAllSubmatchIndex(std::string_view text, long limit = -1) const;
+
+  // Replaces every match (the same successive matches as FindAllIndex) by the template
+  // expanded for it: $1 or ${1} is group 1's text, $name or ${name} a named group's
+  // text, $$ a dollar sign. A name is the longest run of ASCII letters, digits and _
+  // after the $, so "$1x" names the group "1x"; an unknown name or a group that took no
+  // part gives the empty text, and a $ that starts no valid name stays as it is.
+  std::string ReplaceAll(std::string_view text, std::string_view tmpl) const;
+
+ private:
+  Regexp(std::string pattern, std::unique_ptr<re2::RE2> re);
+
+  // Calls visit(groups) for each successive match; groups hold offsets of the original
+  // text. visit returns false to stop.
+  template <typename Visit>
+  void ForEachMatch(std::string_view text, int ngroups, Visit&& visit) const;
+
+  std::string pattern_;
+  std::unique_ptr<re2::RE2> re_;
+};
+
+}  // namespace sarvo::regexp
+
+#endif  // SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_REGEXP_REGEXP_H_

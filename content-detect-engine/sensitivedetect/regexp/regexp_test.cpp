@@ -1,0 +1,218 @@
+#include "content-detect-engine/sensitivedetect/regexp/regexp.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "content-detect-engine/sensitivedetect/regexp/utf8.h"
+
+namespace sarvo::regexp {
+namespace {
+
+using Ranges = std::vector<std::pair<size_t, size_t>>;
+
+Ranges ToPairs(const std::vector<Range>& rs) {
+  Ranges out;
+  for (const Range& r : rs) out.emplace_back(r.start, r.end);
+  return out;
+}
+
+Regexp MustCompile(std::string_view pattern) {
+  auto re = Regexp::Compile(pattern);
+  EXPECT_TRUE(re.has_value()) << pattern << ": " << (re ? "" : re.error().message);
+  return std::move(re.value());
+}
+
+struct FindCase {
+  const char* name;
+  std::string pattern;
+  std::string text;
+  Ranges want;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<FindCase>& param_info) {
+  return param_info.param.name;
+}
+
+class FindAllTest : public ::testing::TestWithParam<FindCase> {};
+
+TEST_P(FindAllTest, Ranges) {
+  const FindCase& c = GetParam();
+  const Regexp re = MustCompile(c.pattern);
+  EXPECT_EQ(ToPairs(re.FindAllIndex(c.text)), c.want);
+  EXPECT_EQ(re.Matches(c.text), !c.want.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Successive, FindAllTest,
+    ::testing::Values(FindCase{"NonOverlapping", "aa", "aaaa", {{0, 2}, {2, 4}}},
+                      FindCase{"KeywordIsPattern", "a.b", "xaxby", {{1, 4}}},
+                      FindCase{"EmptyAfterMatchDropped", "a*", "baaa", {{0, 0}, {1, 4}}},
+                      FindCase{
+                          "EmptyPatternEveryPosition", "", "abc", {{0, 0}, {1, 1}, {2, 2}, {3, 3}}},
+                      FindCase{"EmptyPatternEmptyText", "", "", {{0, 0}}},
+                      FindCase{"EmptyAdvancesByCharacter", "x*", "日本", {{0, 0}, {3, 3}, {6, 6}}},
+                      FindCase{"EmptyInsideCharacterRetried", "\\B", "a中", {{4, 4}}},
+                      FindCase{"WordBoundaries", "\\b", "ab cd", {{0, 0}, {2, 2}, {3, 3}, {5, 5}}},
+                      FindCase{"LeftmostFirstNotLongest", "a|ab", "ab", {{0, 1}}},
+                      FindCase{"Ungreedy", "a+?", "aaa", {{0, 1}, {1, 2}, {2, 3}}},
+                      FindCase{"UngreedyFlag", "(?U)a+", "aa", {{0, 1}, {1, 2}}},
+                      FindCase{"NoMatch", "xyz", "abc", {}}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, FindAllTest,
+    ::testing::Values(FindCase{"CaseSensitive", "abc", "ABC", {}},
+                      FindCase{"CaselessFlag", "(?i)abc", "xABC", {{1, 4}}},
+                      FindCase{"CaretAtTextStartOnly", "^a", "a\na", {{0, 1}}},
+                      FindCase{"DollarAtTextEndOnly", "a$", "a\na", {{2, 3}}},
+                      FindCase{"MultiLineFlag", "(?m)^a$", "a\na", {{0, 1}, {2, 3}}},
+                      FindCase{"DotSkipsNewline", "a.b", "a\nb", {}},
+                      FindCase{"DotAllFlag", "(?s)a.b", "a\nb", {{0, 3}}},
+                      FindCase{"PerlClasses", "\\d+\\s\\w+", "x 12 ab_", {{2, 8}}},
+                      FindCase{"UnicodeClass", "\\p{Han}+", "ab中文cd", {{2, 8}}},
+                      FindCase{"QuotedLiteral", "\\Qa.b\\E", "axb a.b", {{4, 7}}},
+                      FindCase{"QuotedBackslashC", "\\Q\\C\\E", "x\\C", {{1, 3}}}),
+    CaseName);
+
+// Invalid bytes are searched as U+FFFD, offsets are those of the original bytes.
+INSTANTIATE_TEST_SUITE_P(
+    InvalidUtf8, FindAllTest,
+    ::testing::Values(
+        FindCase{"DotMatchesInvalidByte",
+                 ".",
+                 "a\xff"
+                 "b",
+                 {{0, 1}, {1, 2}, {2, 3}}},
+        FindCase{"ReplacementClass",
+                 "\\x{FFFD}",
+                 "a\xff\xfe"
+                 "b",
+                 {{1, 2}, {2, 3}}},
+        FindCase{"RealReplacementChar", "\\x{FFFD}", "\xef\xbf\xbd\xff", {{0, 3}, {3, 4}}},
+        FindCase{"NegatedClassSpan", "[^a]+", "a\xff中\xfe", {{1, 6}}},
+        FindCase{"TruncatedSequenceBytesApart",
+                 ".",
+                 "\xe4\xb8"
+                 "a",
+                 {{0, 1}, {1, 2}, {2, 3}}},
+        FindCase{"SurrogateBytesApart", "\\x{FFFD}{3}", "\xed\xa0\x80", {{0, 3}}},
+        FindCase{"OffsetsAfterInvalid",
+                 "a",
+                 "\xff中a\xfe"
+                 "a",
+                 {{4, 5}, {6, 7}}},
+        FindCase{"EmptyMatchesPerInvalidByte", "", "\xff\xfe", {{0, 0}, {1, 1}, {2, 2}}}),
+    CaseName);
+
+TEST(RegexpCompile, RefusedPatterns) {
+  struct Case {
+    std::string pattern;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"(abc", "missing )"},
+      {"\\C", "invalid escape sequence: \\C"},
+      {"a\\Cb", "invalid escape sequence: \\C"},
+      {"(a)\\1", "invalid escape sequence"},
+      {"(?<=a)b", "invalid perl operator"},
+      {"a{1001}", "invalid repetition size"},
+  };
+  for (const Case& c : cases) {
+    auto re = Regexp::Compile(c.pattern);
+    ASSERT_FALSE(re.has_value()) << c.pattern;
+    EXPECT_NE(re.error().message.find(c.error_part), std::string::npos)
+        << c.pattern << ": " << re.error().message;
+  }
+  // An escaped backslash followed by C is an ordinary literal.
+  EXPECT_TRUE(Regexp::Compile("\\\\C").has_value());
+}
+
+TEST(RegexpFind, Limit) {
+  const Regexp re = MustCompile("a");
+  EXPECT_EQ(re.FindAllIndex("aaaa", 2).size(), 2u);
+  EXPECT_TRUE(re.FindAllIndex("aaaa", 0).empty());
+}
+
+TEST(RegexpFind, Submatches) {
+  const Regexp re = MustCompile("(a)|(b)");
+  ASSERT_EQ(re.NumGroups(), 2);
+  const auto m = re.FindAllSubmatchIndex(
+      "a\xff"
+      "b");
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0], (Submatches{{0, 1}, {0, 1}, {}}));
+  EXPECT_EQ(m[1], (Submatches{{2, 3}, {}, {2, 3}}));
+  EXPECT_FALSE(m[1][1].matched());
+}
+
+TEST(RegexpReplaceAll, Templates) {
+  struct Case {
+    std::string pattern, text, tmpl, want;
+  };
+  const std::vector<Case> cases = {
+      {"(\\d{3})\\d{4}(\\d{4})", "tel 13812345678.", "$1****$2", "tel 138****5678."},
+      {"(a)", "a", "$1x", ""},  // "1x" is one (unknown) name
+      {"(a)", "a", "${1}x", "ax"},
+      {"(a)", "a", "$$1", "$1"},
+      {"(a)", "a", "$", "$"},
+      {"(a)", "a", "${1", "${1"},
+      {"(a)", "a", "$2.", "."},  // a group that does not exist expands to nothing
+      {"(a)", "a", "$01", ""},
+      {"(?P<first>\\w+) (?P<last>\\w+)", "John Smith", "$last, ${first}", "Smith, John"},
+      {"a*", "baaa", "X", "XbX"},
+      {"", "abc", "-", "-a-b-c-"},
+      {"b",
+       "a\xff"
+       "b",
+       "X",
+       "a\xff"
+       "X"},
+      {"(x)?b", "ab", "[$1]", "a[]"},
+      {"中", "中文中", "", "文"},
+  };
+  for (const Case& c : cases) {
+    const Regexp re = MustCompile(c.pattern);
+    EXPECT_EQ(re.ReplaceAll(c.text, c.tmpl), c.want) << c.pattern << " / " << c.tmpl;
+  }
+}
+
+TEST(RegexpConcurrency, SharedObjectGivesSameResults) {
+  const Regexp re = MustCompile("\\p{Han}+|\\d+");
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "ab中文12\xff ";
+  const auto want = re.FindAllIndex(text);
+  std::vector<std::thread> threads;
+  std::vector<bool> same(4, false);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] { same[t] = re.FindAllIndex(text) == want; });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_TRUE(same[t]) << t;
+  EXPECT_EQ(want.size(), 4000u);
+}
+
+TEST(Utf8, DecodeAndSanitise) {
+  EXPECT_TRUE(IsValidUtf8("abc中文\xef\xbf\xbd"));
+  EXPECT_FALSE(IsValidUtf8("abcdefgh\xc0\x80"));  // overlong
+  EXPECT_FALSE(IsValidUtf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+  SanitizedText s(
+      "a\xff"
+      "b");
+  EXPECT_TRUE(s.copied());
+  EXPECT_EQ(s.text(),
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(s.ToOriginal(0), 0u);
+  EXPECT_EQ(s.ToOriginal(1), 1u);
+  EXPECT_EQ(s.ToOriginal(2), 1u);  // inside the replacement
+  EXPECT_EQ(s.ToOriginal(4), 2u);
+  EXPECT_EQ(s.ToOriginal(5), 3u);
+  SanitizedText v("中");
+  EXPECT_FALSE(v.copied());
+}
+
+}  // namespace
+}  // namespace sarvo::regexp

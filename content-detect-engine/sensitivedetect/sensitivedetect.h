@@ -1,0 +1,52 @@
+// The detection core: the ordered detector set of a run, the per-file detection state, and
+// Detect, which runs every detector of the set over one text.
+#ifndef SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_SENSITIVEDETECT_H_
+#define SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_SENSITIVEDETECT_H_
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "content-detect-engine/sensitivedetect/detector_interface.h"
+#include "content-detect-engine/sensitivedetect/detectresult.h"
+#include "policy-scheduling-engine/servicescheduling/policydefinition/policydefinition.h"
+
+namespace sarvo::progressbar {
+struct ProgressBar;
+}
+
+namespace sarvo::sensitivedetect {
+
+// The run's detectors in the order they run (keyword, regexp, data identifier, secret
+// identifier, source code; each present only when some policy has rules of its kind).
+// Built once at start, then only read by every file task at once.
+struct PolicyEngine {
+  std::vector<std::shared_ptr<SensitiveDetector>> Detectors;
+};
+
+// One file's detection state, made for each file and owned by that file's task.
+struct DetectContext {
+  int64_t TaskId = 0;
+  // The run's loaded policies (archive extractors filter members by them).
+  std::shared_ptr<const std::vector<policydefinition::Policy>> Policies;
+  std::shared_ptr<const PolicyEngine> Policyengine;
+  MatchResult Result;     // the findings of all text blocks of the file so far
+  bool Verbose = false;   // print each text block in debug mode
+  bool Distinct = false;  // carried from the command line; every match is still reported
+  // The run's progress bar, not owned; may be null. Detection never reads it.
+  progressbar::ProgressBar* ProgressBar = nullptr;
+};
+
+// Runs every detector of engine over the whole text, in order, each with the text's own
+// length (size is not used). Returns a fresh result (empty TextContext, a policy table
+// that is empty when nothing matched) and found = 1 when some detector reported findings.
+std::pair<MatchResult, int> Detect(const PolicyEngine& engine, std::string_view text, int64_t size);
+
+// The same through each detector's MatchString.
+std::pair<MatchResult, int> DetectString(const PolicyEngine& engine, std::string_view text);
+
+}  // namespace sarvo::sensitivedetect
+
+#endif  // SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_SENSITIVEDETECT_H_
