@@ -1,10 +1,11 @@
 // Applies the validators' masking rewrites through the regular-expression layer.
 #include "content-detect-engine/sensitivedetect/basicdetector/dataidentifier/di_masking.h"
 
-#include <re2/re2.h>
-
 #include <array>
-#include <memory>
+#include <cstdlib>
+#include <vector>
+
+#include "content-detect-engine/sensitivedetect/regexp/regexp.h"
 
 namespace sarvo::dataidentifier::detail {
 namespace {
@@ -33,36 +34,19 @@ constexpr std::array<MaskSpec, 7> kMasks = {{
 
 const MaskSpec& Spec(MaskKind kind) { return kMasks[static_cast<size_t>(kind)]; }
 
-// RE2 writes groups in a rewrite as \1; the templates use $1.
-std::string Re2Rewrite(std::string_view replacement) {
-  std::string out;
-  for (char c : replacement) {
-    if (c == '$') {
-      out += '\\';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-struct Compiled {
-  std::unique_ptr<RE2> re;
-  std::string rewrite;
-};
-
-const std::array<Compiled, 7>& CompiledMasks() {
-  static const std::array<Compiled, 7> compiled = [] {
-    std::array<Compiled, 7> out;
-    for (size_t i = 0; i < kMasks.size(); ++i) {
-      RE2::Options options;
-      options.set_log_errors(false);
-      out[i].re = std::make_unique<RE2>(kMasks[i].pattern, options);
-      out[i].rewrite = Re2Rewrite(kMasks[i].replacement);
+// The compiled patterns, indexed by MaskKind. The patterns are constant and known to
+// compile; a compiled Regexp is safe to share between threads.
+const std::vector<regexp::Regexp>& CompiledMasks() {
+  static const std::vector<regexp::Regexp>* const compiled = [] {
+    auto* out = new std::vector<regexp::Regexp>();
+    for (const MaskSpec& spec : kMasks) {
+      Result<regexp::Regexp> re = regexp::Regexp::Compile(spec.pattern);
+      if (!re) std::abort();  // a fixed pattern that does not compile is a build fault
+      out->push_back(std::move(*re));
     }
     return out;
   }();
-  return compiled;
+  return *compiled;
 }
 
 }  // namespace
@@ -71,10 +55,7 @@ std::string_view MaskPattern(MaskKind kind) { return Spec(kind).pattern; }
 std::string_view MaskReplacement(MaskKind kind) { return Spec(kind).replacement; }
 
 std::string ApplyMask(MaskKind kind, std::string_view value) {
-  const Compiled& c = CompiledMasks()[static_cast<size_t>(kind)];
-  std::string out(value);
-  RE2::GlobalReplace(&out, *c.re, c.rewrite);
-  return out;
+  return CompiledMasks()[static_cast<size_t>(kind)].ReplaceAll(value, Spec(kind).replacement);
 }
 
 }  // namespace sarvo::dataidentifier::detail

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "content-detect-engine/sensitivedetect/basicdetector/dataidentifier/di_masking.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/dataidentifier/di_validator_detail.h"
 
 namespace sarvo::dataidentifier {
@@ -454,7 +455,20 @@ TEST(BankCardValidators, Masking) {
       {85, "6283920000000004", "6283******0004", ""},
       {52, "622922000006", "6229******0006", ""},
       {41, "US0378331005", "US0378331005", ""},
+      // Bytes that are not UTF-8 stay as they are around a masked run.
+      {51,
+       "\xff"
+       "4111111111111111\xfe",
+       "\xff"
+       "4111******1111\xfe",
+       ""},
   });
+}
+
+TEST(Masking, PatternsAreTheFixedOnes) {
+  EXPECT_EQ(detail::MaskPattern(detail::MaskKind::kAddress).size(), 364u);
+  EXPECT_EQ(detail::MaskPattern(detail::MaskKind::kCard), R"((\d{4})\d+(\d{4}))");
+  EXPECT_EQ(detail::MaskReplacement(detail::MaskKind::kAddress), "$1***************");
 }
 
 // ---- Organisation codes (ids 201 to 204) ----
