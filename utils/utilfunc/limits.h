@@ -27,6 +27,11 @@ inline constexpr int kProgressReservedColumns = 42;
 // ---- File identification ----
 // Identification reads at most this many leading bytes of a file.
 inline constexpr size_t kIdentifyWindow = 3072;
+// A compound (OLE2) file's directory may be read this many bytes past the window, to tell a
+// workbook, a presentation or an installer from a Word document.
+inline constexpr size_t kOleDirectoryReadLimit = 64 * 1024;
+// The most bytes that a package's [Content_Types].xml inflates to while it is identified.
+inline constexpr size_t kPackageManifestLimit = 64 * 1024;
 
 // ---- Extraction ----
 // Plain text is delivered in blocks of about this size, cut after a line end.

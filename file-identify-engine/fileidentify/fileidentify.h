@@ -1,0 +1,39 @@
+// Content-based file type identification: the MIME type and usual extension of a file or a
+// buffer, judged on its leading bytes by our own signature table.
+#ifndef SARVO_FILE_IDENTIFY_ENGINE_FILEIDENTIFY_FILEIDENTIFY_H_
+#define SARVO_FILE_IDENTIFY_ENGINE_FILEIDENTIFY_FILEIDENTIFY_H_
+
+#include <string>
+#include <string_view>
+
+#include "file-identify-engine/fileidentify/mimetypes.h"
+
+namespace sarvo::fileidentify {
+
+// The outcome of one identification.
+struct Identification {
+  // The content type (mimetypes.h), empty when a file could not be read.
+  std::string mime_type;
+  // The type's usual extension with its leading dot (".pdf"), empty where the type has none
+  // or where the file name should decide (plain text, a compound file of no specific kind,
+  // unknown binary data).
+  std::string extension;
+  // How long the identification took, as a duration text ("12.5µs"); for log lines.
+  std::string elapsed;
+};
+
+// Identifies bytes from their first limits::kIdentifyWindow bytes (all of them when
+// shorter). For a compound (OLE2) file the directory that its header points to may be read
+// further into the buffer, at most limits::kOleDirectoryReadLimit bytes more.
+// Thread-safe; keeps no state.
+Identification IdentifyFromBuffer(std::string_view bytes);
+
+// Identifies the file at path the same way. The file is opened without following a symbolic
+// link and without blocking, and must be a regular file; when it cannot be opened or read,
+// logs "识别文件类型错误:" with the error and returns an empty type and extension.
+// Thread-safe; keeps no state.
+Identification IdentifyFromFile(const std::string& path);
+
+}  // namespace sarvo::fileidentify
+
+#endif  // SARVO_FILE_IDENTIFY_ENGINE_FILEIDENTIFY_FILEIDENTIFY_H_

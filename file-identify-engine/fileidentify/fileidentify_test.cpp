@@ -1,0 +1,623 @@
+// Tests of file identification: samples made by the standard tools, compound files built
+// field by field, the shared corpus, and cut, empty, broken and non-regular inputs.
+#include "file-identify-engine/fileidentify/fileidentify.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/strings.h"
+
+namespace sarvo::fileidentify {
+namespace {
+
+namespace fs = std::filesystem;
+using std::string_view_literals::operator""sv;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// A fresh directory under the temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "fileidentify-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Want {
+  std::string mime;
+  std::string ext;
+};
+
+// Identifies a file both ways, from its path and from its bytes, and checks that both agree.
+Want IdentifyBothWays(const fs::path& p) {
+  const Identification from_file = IdentifyFromFile(p.string());
+  const Identification from_buffer = IdentifyFromBuffer(ReadAll(p));
+  EXPECT_EQ(from_file.mime_type, from_buffer.mime_type) << p;
+  EXPECT_EQ(from_file.extension, from_buffer.extension) << p;
+  EXPECT_FALSE(from_file.elapsed.empty());
+  return {from_file.mime_type, from_file.extension};
+}
+
+// ---------------------------------------------------------------------------------------
+// Samples made by the standard tools (testdata/make_samples.py).
+
+class SampleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const std::string cmd = "python3 '" SARVO_SOURCE_DIR
+                            "/file-identify-engine/fileidentify/testdata/make_samples.py' '" +
+                            dir_->path().string() + "'";
+    made_ = std::system(cmd.c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(made_) << "the sample generator failed"; }
+
+  static TempDir* dir_;
+  static bool made_;
+};
+TempDir* SampleTest::dir_ = nullptr;
+bool SampleTest::made_ = false;
+
+TEST_F(SampleTest, EveryKindIsNamed) {
+  const struct {
+    const char* file;
+    Want want;
+  } cases[] = {
+      {"sample.pdf", {"application/pdf", ".pdf"}},
+      {"sample.rtf", {"text/rtf", ".rtf"}},
+      {"python.zip", {"application/zip", ".zip"}},
+      {"infozip.zip", {"application/zip", ".zip"}},
+      {"streamed.zip", {"application/zip", ".zip"}},
+      {"python.docx", {std::string(kMimeDocx), ".docx"}},
+      {"infozip.docx", {std::string(kMimeDocx), ".docx"}},
+      {"python.xlsx", {std::string(kMimeXlsx), ".xlsx"}},
+      {"python.pptx", {std::string(kMimePptx), ".pptx"}},
+      // Part names out of the window: the package manifest decides.
+      {"thumbnail-first.docx", {std::string(kMimeDocx), ".docx"}},
+      {"thumbnail-first.xlsx", {std::string(kMimeXlsx), ".xlsx"}},
+      {"thumbnail-first.pptx", {std::string(kMimePptx), ".pptx"}},
+      {"python.odt", {"application/vnd.oasis.opendocument.text", ".odt"}},
+      // Other OpenDocument kinds stay zip archives so that their members are still searched.
+      {"python.ods", {"application/zip", ".zip"}},
+      {"ustar.tar", {"application/x-tar", ".tar"}},
+      {"gnu.tar", {"application/x-tar", ".tar"}},
+      {"pax.tar", {"application/x-tar", ".tar"}},
+      {"v7.tar", {"application/x-tar", ".tar"}},
+      {"gnutar.tar", {"application/x-tar", ".tar"}},
+      {"bad-checksum.tar", {"application/octet-stream", ""}},
+      {"gzip.gz", {"application/gzip", ".gz"}},
+      {"python.tar.gz", {"application/gzip", ".gz"}},
+      {"python.bz2", {"application/x-bzip2", ".bz2"}},
+      {"python.xz", {"application/x-xz", ".xz"}},
+      {"p7zip.7z", {"application/x-7z-compressed", ".7z"}},
+      {"rar4.rar", {"application/x-rar-compressed", ".rar"}},
+      {"rar5.rar", {"application/x-rar-compressed", ".rar"}},
+      {"image.png", {"image/png", ".png"}},
+      {"image.gif", {"image/gif", ".gif"}},
+      {"image.bmp", {"image/bmp", ".bmp"}},
+      {"image.jpg", {"image/jpeg", ".jpg"}},
+      {"image.tif", {"image/tiff", ".tiff"}},
+      {"ascii.txt", {"text/plain; charset=utf-8", ""}},
+      {"utf8.txt", {"text/plain; charset=utf-8", ""}},
+      {"utf8-bom.txt", {"text/plain; charset=utf-8", ""}},
+      {"latin1.txt", {"text/plain; charset=iso-8859-1", ""}},
+      {"cp1252.txt", {"text/plain; charset=windows-1252", ""}},
+      {"gbk.txt", {"text/plain; charset=gb18030", ""}},
+      {"big5.txt", {"text/plain; charset=big5", ""}},
+      {"utf16le-bom.txt", {"text/plain; charset=utf-16le", ""}},
+      {"utf16be-bom.txt", {"text/plain; charset=utf-16be", ""}},
+      {"utf16le.txt", {"text/plain; charset=utf-16le", ""}},
+      {"utf16be.txt", {"text/plain; charset=utf-16be", ""}},
+      {"page.html", {"text/html; charset=utf-8", ".html"}},
+      {"fragment.html", {"text/html; charset=utf-8", ".html"}},
+      {"utf16.html", {"text/html; charset=utf-16le", ".html"}},
+      {"latin1.html", {"text/html; charset=iso-8859-1", ".html"}},
+      {"data.xml", {"text/xml; charset=utf-8", ".xml"}},
+      {"utf16.xml", {"text/xml; charset=utf-16le", ".xml"}},
+      {"data.json", {"application/json", ".json"}},
+      {"array.json", {"application/json", ".json"}},
+      {"random.bin", {"application/octet-stream", ""}},
+  };
+  for (const auto& c : cases) {
+    const Want got = IdentifyBothWays(dir_->path() / c.file);
+    EXPECT_EQ(got.mime, c.want.mime) << c.file;
+    EXPECT_EQ(got.ext, c.want.ext) << c.file;
+  }
+}
+
+// Cutting a sample at a few lengths never crashes, and a sample cut after its signature still
+// gets the signature's name.
+TEST_F(SampleTest, CutSamplesKeepTheirSignature) {
+  const struct {
+    const char* file;
+    size_t length;
+    const char* want;
+  } cases[] = {
+      {"sample.pdf", 5, "application/pdf"},
+      {"python.docx", 40, "application/zip"},  // no member name left whole
+      {"python.docx", 29, "application/zip"},
+      {"p7zip.7z", 6, "application/x-7z-compressed"},
+      {"gzip.gz", 3, "application/gzip"},
+      {"ustar.tar", 300, "application/x-tar"},  // the magic survives, the block does not
+      {"v7.tar", 300, "application/octet-stream"},
+      {"image.png", 8, "image/png"},
+      {"sample.pdf", 4, "text/plain; charset=utf-8"},  // "%PDF" without its dash
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = ReadAll(dir_->path() / c.file);
+    ASSERT_GE(bytes.size(), c.length) << c.file;
+    EXPECT_EQ(IdentifyFromBuffer(std::string_view(bytes).substr(0, c.length)).mime_type, c.want)
+        << c.file << " cut at " << c.length;
+  }
+  // Every prefix of every sample: nothing to check but that it returns.
+  for (const auto& entry : fs::directory_iterator(dir_->path())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string bytes = ReadAll(entry.path());
+    for (size_t n = 0; n <= std::min<size_t>(bytes.size(), 700); n += 7) {
+      EXPECT_FALSE(IdentifyFromBuffer(std::string_view(bytes).substr(0, n)).mime_type.empty());
+    }
+  }
+}
+
+TEST_F(SampleTest, ConcurrentCallsAgree) {
+  const fs::path docx = dir_->path() / "python.docx";
+  const fs::path html = dir_->path() / "page.html";
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (IdentifyFromFile(docx.string()).mime_type != kMimeDocx) ++wrong[t];
+        if (IdentifyFromFile(html.string()).mime_type != kMimeHtmlUtf8) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int w : wrong) EXPECT_EQ(w, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Compound files built field by field.
+
+constexpr uint32_t kFree = 0xFFFFFFFF;
+constexpr uint32_t kEnd = 0xFFFFFFFE;
+constexpr uint32_t kFatSect = 0xFFFFFFFD;
+constexpr uint32_t kNone = 0xFFFFFFFF;
+constexpr size_t kSector = 512;
+
+void Put16(std::string& s, size_t off, uint16_t v) {
+  s[off] = static_cast<char>(v & 0xFF);
+  s[off + 1] = static_cast<char>(v >> 8);
+}
+void Put32(std::string& s, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[off + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+struct DirEntry {
+  std::string name;
+  uint8_t type;  // 1 storage, 2 stream, 5 root
+  uint32_t left = kNone;
+  uint32_t right = kNone;
+  uint32_t child = kNone;
+};
+
+constexpr std::string_view kMsiClsid =
+    "\x84\x10\x0C\x00\x00\x00\x00\x00\xC0\x00\x00\x00\x00\x00\x00\x46"sv;
+
+struct OleLayout {
+  std::vector<DirEntry> entries;
+  std::string root_clsid;
+  size_t padding_sectors = 0;  // unused sectors before the directory
+  bool looping_chain = false;  // the directory chain's last sector points to its first
+  uint16_t sector_shift = 9;
+};
+
+// A version 3 compound file: FAT sectors first, then padding, then the directory; every
+// stream is empty.
+std::string BuildOle(const OleLayout& l) {
+  const size_t dir_sectors = (l.entries.size() + 3) / 4;
+  size_t fat_sectors = 1;
+  while (fat_sectors * (kSector / 4) < fat_sectors + l.padding_sectors + dir_sectors) {
+    ++fat_sectors;
+  }
+  const size_t total = fat_sectors + l.padding_sectors + dir_sectors;
+  const uint32_t dir_start = static_cast<uint32_t>(fat_sectors + l.padding_sectors);
+
+  std::string f(kSector * (1 + total), '\0');
+  f.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+  Put16(f, 0x18, 0x3E);
+  Put16(f, 0x1A, 3);
+  Put16(f, 0x1C, 0xFFFE);
+  Put16(f, 0x1E, l.sector_shift);
+  Put16(f, 0x20, 6);
+  Put32(f, 0x2C, static_cast<uint32_t>(fat_sectors));
+  Put32(f, 0x30, dir_start);
+  Put32(f, 0x38, 4096);
+  Put32(f, 0x3C, kEnd);
+  Put32(f, 0x44, kEnd);
+  for (size_t i = 0; i < 109; ++i) {
+    Put32(f, 0x4C + 4 * i, i < fat_sectors ? static_cast<uint32_t>(i) : kFree);
+  }
+  std::vector<uint32_t> fat(fat_sectors * (kSector / 4), kFree);
+  for (size_t i = 0; i < fat_sectors; ++i) fat[i] = kFatSect;
+  for (size_t i = 0; i < dir_sectors; ++i) {
+    const bool last = i + 1 == dir_sectors;
+    fat[dir_start + i] = last ? (l.looping_chain ? dir_start : kEnd) : dir_start + i + 1;
+  }
+  for (size_t i = 0; i < fat.size(); ++i) Put32(f, kSector + 4 * i, fat[i]);
+
+  for (size_t i = 0; i < dir_sectors * 4; ++i) {
+    const size_t off = kSector * (1 + dir_start) + 128 * i;
+    Put32(f, off + 0x44, kNone);
+    Put32(f, off + 0x48, kNone);
+    Put32(f, off + 0x4C, kNone);
+    if (i >= l.entries.size()) continue;
+    const DirEntry& e = l.entries[i];
+    for (size_t k = 0; k < e.name.size(); ++k) Put16(f, off + 2 * k, uint8_t(e.name[k]));
+    Put16(f, off + 0x40, static_cast<uint16_t>(2 * (e.name.size() + 1)));
+    f[off + 0x42] = static_cast<char>(e.type);
+    f[off + 0x43] = 1;
+    Put32(f, off + 0x44, e.left);
+    Put32(f, off + 0x48, e.right);
+    Put32(f, off + 0x4C, e.child);
+    if (i == 0 && !l.root_clsid.empty()) f.replace(off + 0x50, 16, l.root_clsid);
+    Put32(f, off + 0x74, kEnd);
+  }
+  return f;
+}
+
+OleLayout Layout(std::vector<DirEntry> entries, std::string clsid = "", size_t padding = 0,
+                 bool looping = false, uint16_t shift = 9) {
+  return OleLayout{std::move(entries), std::move(clsid), padding, looping, shift};
+}
+
+std::vector<DirEntry> RootWith(std::vector<DirEntry> children) {
+  // The children as a right-leaning chain of siblings under the root.
+  std::vector<DirEntry> out{{"Root Entry", 5, kNone, kNone, 1}};
+  for (size_t i = 0; i < children.size(); ++i) {
+    DirEntry e = children[i];
+    if (i + 1 < children.size()) e.right = static_cast<uint32_t>(i + 2);
+    out.push_back(e);
+  }
+  return out;
+}
+
+TEST(CompoundFileTest, DirectoryNamesTheKind) {
+  std::vector<DirEntry> word_with_embedded_workbook =
+      RootWith({{"WordDocument", 2}, {"1Table", 2}, {"ObjectPool", 1}});
+  word_with_embedded_workbook[3].child = 4;  // ObjectPool holds a storage with a workbook
+  word_with_embedded_workbook.push_back({"_1234", 1, kNone, kNone, 5});
+  word_with_embedded_workbook.push_back({"Workbook", 2});
+  std::vector<DirEntry> only_nested_workbook = RootWith({{"ObjectPool", 1}});
+  only_nested_workbook[1].child = 2;
+  only_nested_workbook.push_back({"Workbook", 2});
+  std::vector<DirEntry> sibling_cycle = RootWith({{"CompObj", 2}, {"Workbook", 2}});
+  sibling_cycle[2].left = 1;  // points back at its own sibling
+  sibling_cycle[1].left = 1;  // and at itself
+
+  const struct {
+    const char* name;
+    OleLayout layout;
+    Want want;
+  } cases[] = {
+      {"workbook",
+       Layout(RootWith({{"Workbook", 2}, {"\x05SummaryInformation", 2}})),
+       {"application/vnd.ms-excel", ".xls"}},
+      {"BIFF5 book", Layout(RootWith({{"Book", 2}})), {"application/vnd.ms-excel", ".xls"}},
+      {"names ignore case",
+       Layout(RootWith({{"WORKBOOK", 2}})),
+       {"application/vnd.ms-excel", ".xls"}},
+      {"presentation",
+       Layout(RootWith({{"Current User", 2}, {"PowerPoint Document", 2}})),
+       {"application/vnd.ms-powerpoint", ".ppt"}},
+      {"word",
+       Layout(RootWith({{"WordDocument", 2}, {"1Table", 2}})),
+       {"application/x-ole-storage", ""}},
+      {"word with an embedded workbook",
+       Layout(word_with_embedded_workbook),
+       {"application/x-ole-storage", ""}},
+      {"workbook only inside a storage",
+       Layout(only_nested_workbook),
+       {"application/x-ole-storage", ""}},
+      {"a storage named Workbook",
+       Layout(RootWith({{"Workbook", 1}})),
+       {"application/x-ole-storage", ""}},
+      {"installer",
+       Layout(RootWith({{"\x05SummaryInformation", 2}}), std::string(kMsiClsid)),
+       {"application/x-ole-storage", ".msi"}},
+      {"encrypted package",
+       Layout(RootWith({{"EncryptionInfo", 2}, {"EncryptedPackage", 2}})),
+       {"application/x-ole-storage", ""}},
+      {"directory past the window",
+       Layout(RootWith({{"Workbook", 2}}), "", 20),
+       {"application/vnd.ms-excel", ".xls"}},
+      {"directory in a second sector",
+       Layout(RootWith({{"a", 2}, {"b", 2}, {"c", 2}, {"d", 2}, {"e", 2}, {"Workbook", 2}}), "", 8),
+       {"application/vnd.ms-excel", ".xls"}},
+      {"looping directory chain",
+       Layout(RootWith({{"Workbook", 2}}), "", 0, true),
+       {"application/vnd.ms-excel", ".xls"}},
+      {"looping chain past the window",
+       Layout(RootWith({{"Workbook", 2}}), "", 30, true),
+       {"application/vnd.ms-excel", ".xls"}},
+      {"sibling cycle", Layout(sibling_cycle), {"application/vnd.ms-excel", ".xls"}},
+      {"bad sector shift",
+       Layout(RootWith({{"Workbook", 2}}), "", 0, false, 20),
+       {"application/x-ole-storage", ""}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.path() / "compound";
+    WriteAll(p, BuildOle(c.layout));
+    const Want got = IdentifyBothWays(p);
+    EXPECT_EQ(got.mime, c.want.mime) << c.name;
+    EXPECT_EQ(got.ext, c.want.ext) << c.name;
+  }
+}
+
+TEST(CompoundFileTest, ReadsStayBounded) {
+  // A directory whose workbook entry lies past the read limit: the walk stops before it.
+  std::vector<DirEntry> many;
+  const size_t entries_in_limit = limits::kOleDirectoryReadLimit / 128;
+  for (size_t i = 0; i < entries_in_limit + 8; ++i) many.push_back({"s" + std::to_string(i), 2});
+  many.push_back({"Workbook", 2});
+  const std::string long_directory = BuildOle(Layout(RootWith(many), "", 8));
+  EXPECT_EQ(IdentifyFromBuffer(long_directory).mime_type, "application/x-ole-storage");
+  // The same directory with the workbook first is read far enough.
+  many.insert(many.begin(), {"Workbook", 2});
+  many.pop_back();
+  EXPECT_EQ(IdentifyFromBuffer(BuildOle(Layout(RootWith(many), "", 8))).mime_type,
+            "application/vnd.ms-excel");
+}
+
+TEST(CompoundFileTest, BrokenHeaders) {
+  const std::string good = BuildOle(Layout(RootWith({{"Workbook", 2}})));
+  const struct {
+    const char* name;
+    size_t offset;
+    uint32_t value;
+    const char* want;
+  } breaks[] = {
+      {"directory sector beyond the file", 0x30, 5000, "application/x-ole-storage"},
+      {"directory sector id special", 0x30, 0xFFFFFFF0, "application/x-ole-storage"},
+      {"directory sector id huge", 0x30, 0xFFFFFFF9, "application/x-ole-storage"},
+      // The first directory sector is still read; the chain just ends there.
+      {"FAT sector beyond the file", 0x4C, 0x7FFFFFF0, "application/vnd.ms-excel"},
+      {"FAT sector special", 0x4C, 0xFFFFFFFE, "application/vnd.ms-excel"},
+  };
+  for (const auto& b : breaks) {
+    std::string bad = good;
+    Put32(bad, b.offset, b.value);
+    EXPECT_EQ(IdentifyFromBuffer(bad).mime_type, b.want) << b.name;
+  }
+  // Only the header, or only the magic.
+  EXPECT_EQ(IdentifyFromBuffer(good.substr(0, 512)).mime_type, "application/x-ole-storage");
+  EXPECT_EQ(IdentifyFromBuffer(good.substr(0, 8)).mime_type, "application/x-ole-storage");
+}
+
+// ---------------------------------------------------------------------------------------
+// Text at the window's edge and in other character sets.
+
+TEST(TextTest, WindowEdgesAndCharsets) {
+  const size_t kWin = limits::kIdentifyWindow;
+  const std::string han = "\xE4\xB8\xAD";  // U+4E2D in UTF-8
+  // The window ends after the first byte of a three-byte character.
+  const std::string split_after_one = std::string(kWin - 1, 'a') + han + "tail";
+  // The window ends after two of its bytes.
+  const std::string split_after_two = std::string(kWin - 2, 'a') + han + "tail";
+  // UTF-16LE with a surrogate pair cut by the window's end.
+  std::string utf16_split = "\xFF\xFE";
+  while (utf16_split.size() < kWin - 2) utf16_split += std::string("a\0", 2);
+  utf16_split += "\x3D\xD8\x00\xDE";  // U+1F600, its low half past the window
+  // A NUL right after the window is never seen.
+  const std::string nul_after_window = std::string(kWin, 'x') + std::string(1, '\0');
+  // JSON cut by the window is still JSON; the same text not cut is not.
+  std::string long_json = "[";
+  while (long_json.size() < kWin + 100) long_json += "\"value\", ";
+  long_json += "\"end\"]";
+  const std::string invalid_utf8_middle = "abc\xC3\x28 and more text";
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* want;
+  } cases[] = {
+      {"empty", "", "text/plain; charset=utf-8"},
+      {"split after one byte", split_after_one, "text/plain; charset=utf-8"},
+      {"split after two bytes", split_after_two, "text/plain; charset=utf-8"},
+      {"short text ending in a cut character", "abc\xE4\xB8", "text/plain; charset=utf-8"},
+      {"utf-16 pair split", utf16_split, "text/plain; charset=utf-16le"},
+      {"nul after the window", nul_after_window, "text/plain; charset=utf-8"},
+      {"nul inside", std::string("ab\0cd", 5), "application/octet-stream"},
+      {"control byte", "text\x01more", "application/octet-stream"},
+      {"escape and form feed", "\x1B[1mbold\x1B[0m\f\n", "text/plain; charset=utf-8"},
+      {"invalid utf-8", invalid_utf8_middle, "text/plain; charset=iso-8859-1"},
+      {"overlong utf-8", "ab\xC0\xAF", "text/plain; charset=iso-8859-1"},
+      {"utf-16 surrogate code in utf-8", "ab\xED\xA0\xBF", "text/plain; charset=iso-8859-1"},
+      {"C1 byte", "ab\xED\xA0\x80", "text/plain; charset=windows-1252"},
+      {"nul-spaced but too short for utf-16", std::string("a\0b\0\x01\0", 6),
+       "application/octet-stream"},
+      {"cut json", long_json, "application/json"},
+      {"short unfinished json", "{\"a\": [1, 2", "text/plain; charset=utf-8"},
+      {"json scalar", "\"just a string\"", "text/plain; charset=utf-8"},
+      {"json with trailing text", "{} x", "text/plain; charset=utf-8"},
+      {"json bad escape", "[\"\\q\"]", "text/plain; charset=utf-8"},
+      {"json leading zero", "[01]", "text/plain; charset=utf-8"},
+      {"json nested", "{\"a\":[{\"b\":[[],{}]}],\"c\":-1.5E+2}", "application/json"},
+      {"html doctype lower case", "<!doctype html><title>x</title>", "text/html; charset=utf-8"},
+      {"html comment first", "<!-- note -->\n<p>x", "text/html; charset=utf-8"},
+      {"not html: tag prefix", "<abbr>x</abbr>", "text/plain; charset=utf-8"},
+      {"xml", "<?xml version=\"1.0\"?><a/>", "text/xml; charset=utf-8"},
+      {"not xml: no declaration", "<note>text</note>", "text/plain; charset=utf-8"},
+      {"rtf", "{\\rtf1 x}", "text/rtf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IdentifyFromBuffer(c.bytes).mime_type, c.want) << c.name;
+  }
+  // The cut JSON again, but only its first part: unfinished and not cut, so plain text.
+  EXPECT_EQ(IdentifyFromBuffer(std::string_view(long_json).substr(0, 200)).mime_type,
+            "text/plain; charset=utf-8");
+}
+
+// ---------------------------------------------------------------------------------------
+// Files that cannot be read.
+
+TEST(FileTest, UnreadableFilesGiveAnEmptyType) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path target = dir.path() / "target.txt";
+  WriteAll(target, "text\n");
+  const fs::path link = dir.path() / "link.txt";
+  fs::create_symlink(target, link);
+  const fs::path missing = dir.path() / "missing";
+
+  // No writer holds the FIFO open: a blocking open or read would hang here.
+  for (const fs::path& p : {fifo, link, missing, dir.path()}) {
+    const Identification got = IdentifyFromFile(p.string());
+    EXPECT_EQ(got.mime_type, "") << p;
+    EXPECT_EQ(got.extension, "") << p;
+    EXPECT_FALSE(got.elapsed.empty()) << p;
+  }
+  EXPECT_EQ(IdentifyFromFile(target.string()).mime_type, "text/plain; charset=utf-8");
+}
+
+TEST(FileTest, EmptyAndShortFilesAreIdentifiedFromWhatTheyHold) {
+  TempDir dir;
+  const fs::path empty = dir.path() / "empty";
+  WriteAll(empty, "");
+  EXPECT_EQ(IdentifyFromFile(empty.string()).mime_type, "text/plain; charset=utf-8");
+  const fs::path pdf = dir.path() / "short.pdf";
+  WriteAll(pdf, "%PDF-1.7\n");
+  EXPECT_EQ(IdentifyFromFile(pdf.string()).mime_type, "application/pdf");
+}
+
+// ---------------------------------------------------------------------------------------
+// The shared corpus: every input file gets the name that its kind calls for.
+
+std::string CorpusDir() { return std::string(SARVO_SHARED_DIR) + "/corpus"; }
+
+TEST(CorpusTest, EveryFileGetsItsKindsName) {
+  const fs::path manifest = fs::path(CorpusDir()) / "MANIFEST.tsv";
+  if (!fs::exists(manifest)) GTEST_SKIP() << "no corpus at " << CorpusDir();
+
+  const std::map<std::string, Want> by_kind = {
+      {"pdf", {"application/pdf", ".pdf"}},
+      {"doc", {"application/x-ole-storage", ""}},
+      {"xls", {"application/vnd.ms-excel", ".xls"}},
+      {"ppt", {"application/vnd.ms-powerpoint", ".ppt"}},
+      {"docx", {std::string(kMimeDocx), ".docx"}},
+      {"xlsx", {std::string(kMimeXlsx), ".xlsx"}},
+      {"pptx", {std::string(kMimePptx), ".pptx"}},
+      {"odt", {"application/vnd.oasis.opendocument.text", ".odt"}},
+      {"rtf", {"text/rtf", ".rtf"}},
+      {"zip", {"application/zip", ".zip"}},
+      {"tar", {"application/x-tar", ".tar"}},
+      {"gzip", {"application/gzip", ".gz"}},
+      {"7z", {"application/x-7z-compressed", ".7z"}},
+      {"rar", {"application/x-rar-compressed", ".rar"}},
+  };
+  // Files whose name depends on more than their kind: text by its character set, images by
+  // their format, encrypted OOXML (a compound file holding the encrypted package) and the
+  // files of misc/ (wrong or missing extension).
+  const std::map<std::string, Want> by_file = {
+      {"docx/testWORD_protected_passtika.docx", {"application/x-ole-storage", ""}},
+      {"xlsx/testEXCEL_protected_passtika.xlsx", {"application/x-ole-storage", ""}},
+      {"pptx/testPPT_protected_passtika.pptx", {"application/x-ole-storage", ""}},
+      {"text/standardized_text.txt", {"text/plain; charset=utf-8", ""}},
+      {"text/testTXTNonASCIIUTF8.txt", {"text/plain; charset=utf-8", ""}},
+      {"text/candide-utf-16le.txt", {"text/plain; charset=utf-16le", ""}},
+      {"text/candide-windows-1252.txt", {"text/plain; charset=iso-8859-1", ""}},
+      {"text/sunzi-bingfa-simplified-gbk.txt", {"text/plain; charset=gb18030", ""}},
+      {"text/sunzi-bingfa-traditional-big5.txt", {"text/plain; charset=big5", ""}},
+      {"html-xml-json/testHTML_charset_utf16le.html", {"text/html; charset=utf-16le", ".html"}},
+      {"html-xml-json/standardized_text.html", {"text/html; charset=utf-8", ".html"}},
+      {"html-xml-json/testXML.xml", {"text/xml; charset=utf-8", ".xml"}},
+      {"html-xml-json/testXXE.xml", {"text/xml; charset=utf-8", ".xml"}},
+      {"html-xml-json/standardized_text.json", {"application/json", ".json"}},
+      {"html-xml-json/utf16xmlsvg.testfile", {"text/xml; charset=utf-16le", ".xml"}},
+      {"image/testPNG.png", {"image/png", ".png"}},
+      {"image/testJPEG.jpg", {"image/jpeg", ".jpg"}},
+      {"image/testGIF.gif", {"image/gif", ".gif"}},
+      {"image/testBMP.bmp", {"image/bmp", ".bmp"}},
+      {"image/testTIFF.tif", {"image/tiff", ".tiff"}},
+      {"image/standardized_text.png", {"image/png", ".png"}},
+      // A fuzzed header with neither a magic nor a checksum: nothing says tar.
+      {"tar/test_read_format_tar_V_negative_size.tar", {"application/octet-stream", ""}},
+      {"misc/testWordPerfect_42.doc", {"application/octet-stream", ""}},
+      {"misc/testIBMDisplayWrite40.doc", {"application/octet-stream", ""}},
+      {"misc/testODTnotaZipFile.odt", {"text/plain; charset=utf-8", ""}},
+      {"misc/standardized_text.tiff", {"image/png", ".png"}},
+      {"misc/docx_paragraphs_and_tables", {std::string(kMimeDocx), ".docx"}},
+      {"misc/issue311docx.testfile", {std::string(kMimeDocx), ".docx"}},
+  };
+
+  std::ifstream in(manifest);
+  std::string line;
+  std::getline(in, line);  // header
+  std::set<std::string> seen;
+  int checked = 0;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> cols = utilfunc::Split(line, "\t");
+    ASSERT_GE(cols.size(), 5u) << line;
+    const std::string& rel = cols[0];
+    const std::string& kind = cols[4];
+    if (rel.ends_with(".expected.txt")) continue;
+    Want want;
+    if (auto it = by_file.find(rel); it != by_file.end()) {
+      want = it->second;
+      seen.insert(rel);
+    } else if (auto k = by_kind.find(kind); k != by_kind.end()) {
+      want = k->second;
+    } else {
+      ADD_FAILURE() << "no expectation for " << rel << " of kind " << kind;
+      continue;
+    }
+    const Want got = IdentifyBothWays(fs::path(CorpusDir()) / rel);
+    EXPECT_EQ(got.mime, want.mime) << rel;
+    EXPECT_EQ(got.ext, want.ext) << rel;
+    ++checked;
+  }
+  EXPECT_GT(checked, 100);
+  for (const auto& [rel, want] : by_file) EXPECT_TRUE(seen.count(rel)) << rel << " not listed";
+}
+
+}  // namespace
+}  // namespace sarvo::fileidentify
