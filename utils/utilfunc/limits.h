@@ -44,6 +44,11 @@ inline constexpr uint64_t kArchiveMemberLimit = 524288000;
 inline constexpr auto kWorkerTimeLimit = 300s;
 // A notify-send still running after this long is killed.
 inline constexpr auto kNotifyTimeLimit = 10s;
+// The most standard output taken from a worker; a worker that writes more is killed and
+// its document yields no text.
+inline constexpr size_t kWorkerOutputLimit = 524288000;
+// A peer on the document or OCR socket must send its request within this time.
+inline constexpr auto kSocketReadLimit = 10s;
 
 // ---- Detection ----
 // Memory budget of one compiled leftmost-first expression (its automata caches); beyond

@@ -1,0 +1,267 @@
+// posix_spawn-based child processes: no shell, /dev/null input, no inherited descriptors,
+// both output pipes drained together with poll, reaped by pid, killed at a time limit.
+#include "content-extract-engine/contenttotext/docextractor/childprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace sarvo::docextractor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// While the child has not been seen to end and no pidfd tells us when it does, poll wakes
+// up this often to look.
+constexpr int kExitCheckMs = 20;
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// RAII holders for the spawn attribute objects.
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  bool ok;
+  FileActions() : ok(posix_spawn_file_actions_init(&fa) == 0) {}
+  ~FileActions() {
+    if (ok) posix_spawn_file_actions_destroy(&fa);
+  }
+};
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  bool ok;
+  SpawnAttr() : ok(posix_spawnattr_init(&attr) == 0) {}
+  ~SpawnAttr() {
+    if (ok) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// True when the child has ended; it stays unreaped.
+bool HasEnded(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == pid;
+    }
+    if (errno != EINTR) return true;  // no such child: nothing left to wait for
+  }
+}
+
+int OpenPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+}  // namespace
+
+Child::Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+
+Child::~Child() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  CloseFds();
+}
+
+void Child::CloseFds() {
+  CloseFd(out_fd_);
+  CloseFd(err_fd_);
+}
+
+Result<std::unique_ptr<Child>> Child::Spawn(const std::string& program,
+                                            const std::vector<std::string>& args) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(ErrnoText(errno));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return Fail(ErrnoText(err));
+  }
+  auto close_all = [&] {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+  };
+
+  FileActions fa;
+  SpawnAttr sa;
+  if (!fa.ok || !sa.ok) {
+    close_all();
+    return Fail("cannot prepare the child process");
+  }
+  int rc = posix_spawn_file_actions_addopen(&fa.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, out_pipe[1], STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, err_pipe[1], STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Our descriptors are close-on-exec already; this also catches any that a library opened
+  // without the flag.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.fa, STDERR_FILENO + 1);
+#endif
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&sa.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&sa.attr, &none);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(
+        &sa.attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  }
+  if (rc != 0) {
+    close_all();
+    return Fail(ErrnoText(rc));
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, program.c_str(), &fa.fa, &sa.attr, argv.data(), environ);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return Fail(ErrnoText(rc));
+  }
+  for (int fd : {out_pipe[0], err_pipe[0]}) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return std::unique_ptr<Child>(new Child(pid, out_pipe[0], err_pipe[0]));
+}
+
+void Child::Collect(std::chrono::milliseconds time_limit, size_t output_limit) {
+  if (collected_ || reaped_) return;
+  collected_ = true;
+  const Clock::time_point deadline = Clock::now() + time_limit;
+  int pidfd = OpenPidfd(pid_);
+  bool ended = false;
+  std::vector<char> chunk(kReadChunk);
+
+  auto drain = [&](int& fd, bool is_out) {
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n > 0) {
+        const auto got = static_cast<size_t>(n);
+        if (is_out) {
+          outcome_.out.append(chunk.data(), got);
+        } else if (outcome_.err.size() < kChildStderrKept) {
+          outcome_.err.append(chunk.data(), std::min(got, kChildStderrKept - outcome_.err.size()));
+        }
+        if (is_out && outcome_.out.size() > output_limit) return;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      CloseFd(fd);  // end of the stream, or a read error: nothing more will come
+      return;
+    }
+  };
+
+  for (;;) {
+    if (!ended) ended = HasEnded(pid_);
+    if (ended && out_fd_ < 0 && err_fd_ < 0) break;
+    if (outcome_.out.size() > output_limit) {
+      if (!ended) ::kill(pid_, SIGKILL);
+      outcome_.output_too_large = true;
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      if (!ended) {
+        ::kill(pid_, SIGKILL);
+        outcome_.timed_out = true;
+      }
+      // A descendant that still holds the pipes does not keep us here.
+      break;
+    }
+    pollfd fds[3];
+    nfds_t nfds = 0;
+    if (out_fd_ >= 0) fds[nfds++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[nfds++] = {err_fd_, POLLIN, 0};
+    const bool watch_pidfd = !ended && pidfd >= 0;
+    if (watch_pidfd) fds[nfds++] = {pidfd, POLLIN, 0};
+    auto wait_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (!ended && pidfd < 0) wait_ms = std::min<long long>(wait_ms, kExitCheckMs);
+    const int ready = ::poll(fds, nfds, static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < nfds; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == out_fd_) {
+        drain(out_fd_, true);
+      } else if (fds[i].fd == err_fd_) {
+        drain(err_fd_, false);
+      }
+    }
+  }
+  CloseFd(pidfd);
+  CloseFds();
+}
+
+ChildOutcome Child::Reap() {
+  if (reaped_) return outcome_;
+  if (!collected_) {
+    ::kill(pid_, SIGKILL);
+    collected_ = true;
+  }
+  CloseFds();
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (r == pid_) {
+    if (WIFEXITED(status)) {
+      outcome_.exited = true;
+      outcome_.exit_status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      outcome_.term_signal = WTERMSIG(status);
+    }
+  }
+  return outcome_;
+}
+
+Result<ChildOutcome> RunChild(const std::string& program, const std::vector<std::string>& args,
+                              std::chrono::milliseconds time_limit, size_t output_limit) {
+  auto child = Child::Spawn(program, args);
+  if (!child) return tl::unexpected(child.error());
+  (*child)->Collect(time_limit, output_limit);
+  return (*child)->Reap();
+}
+
+}  // namespace sarvo::docextractor

@@ -1,0 +1,81 @@
+// Child processes started from an argument vector, with their output captured and a time
+// limit: the document worker and the OCR worker are run through this.
+#ifndef SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_DOCEXTRACTOR_CHILDPROCESS_H_
+#define SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_DOCEXTRACTOR_CHILDPROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/utilfunc/result.h"
+
+namespace sarvo::docextractor {
+
+// How a child ended and what it wrote.
+struct ChildOutcome {
+  bool exited = false;  // ended through exit(); exit_status holds the status
+  int exit_status = -1;
+  int term_signal = 0;            // the signal that ended it, 0 when it exited
+  bool timed_out = false;         // killed because it outlived its time limit
+  bool output_too_large = false;  // killed because its standard output outgrew the limit
+  std::string out;                // everything written on standard output
+  std::string err;                // standard error, the first kChildStderrKept bytes
+
+  // True when the child exited with status 0 and was not killed by us.
+  bool Succeeded() const { return exited && exit_status == 0 && !timed_out && !output_too_large; }
+};
+
+// A started child process. It is ours until Reap(): its pid cannot be reused while it is
+// not reaped, so the pid is a safe name for it in between.
+class Child {
+ public:
+  // Starts `program` (a full path; no search path, no shell) with argv[0] = program and
+  // `args` after it, this process's environment and working directory, standard input on
+  // /dev/null and standard output and error on pipes. The child keeps no other descriptor
+  // of ours, starts with an empty signal mask and every signal at its default action
+  // (SIGPIPE included). Fails with the error text when the program cannot be started.
+  static Result<std::unique_ptr<Child>> Spawn(const std::string& program,
+                                              const std::vector<std::string>& args);
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills and reaps a child that was not reaped yet.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Reads standard output and standard error together until both are closed and the child
+  // has ended, without reaping it. A child still running after `time_limit`, or whose
+  // standard output grows beyond `output_limit` bytes, is killed.
+  void Collect(std::chrono::milliseconds time_limit, size_t output_limit);
+
+  // Waits for the child by its pid, reaps it and returns its outcome. Call Collect first;
+  // the child is killed first when it was not collected.
+  ChildOutcome Reap();
+
+ private:
+  Child(pid_t pid, int out_fd, int err_fd);
+  void CloseFds();
+
+  pid_t pid_;
+  int out_fd_;
+  int err_fd_;
+  bool collected_ = false;
+  bool reaped_ = false;
+  ChildOutcome outcome_;
+};
+
+// Standard error kept of a child; the rest is read and dropped.
+inline constexpr size_t kChildStderrKept = 64 * 1024;
+
+// Spawn, Collect and Reap in one call. A child that cannot be started gives the error.
+Result<ChildOutcome> RunChild(const std::string& program, const std::vector<std::string>& args,
+                              std::chrono::milliseconds time_limit, size_t output_limit);
+
+}  // namespace sarvo::docextractor
+
+#endif  // SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_DOCEXTRACTOR_CHILDPROCESS_H_

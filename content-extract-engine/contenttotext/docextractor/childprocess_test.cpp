@@ -1,0 +1,131 @@
+// Tests of the child-process runner with real programs.
+#include "content-extract-engine/contenttotext/docextractor/childprocess.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace sarvo::docextractor {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kNoLimit = 1u << 30;
+
+ChildOutcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                        std::chrono::milliseconds limit = 20s, size_t output_limit = kNoLimit) {
+  Result<ChildOutcome> r = RunChild(program, args, limit, output_limit);
+  EXPECT_TRUE(r.has_value()) << program << ": " << (r ? "" : r.error().message);
+  return r ? *r : ChildOutcome{};
+}
+
+TEST(ChildProcessTest, ArgumentsReachTheProgramUninterpreted) {
+  const ChildOutcome o =
+      RunProgram("/usr/bin/printf", {"%s|", "a b", "$HOME", ";rm -rf x", "`id`", "\"q\"", ""});
+  EXPECT_TRUE(o.Succeeded());
+  EXPECT_EQ(o.out, "a b|$HOME|;rm -rf x|`id`|\"q\"||");
+}
+
+TEST(ChildProcessTest, InputIsTheNullDevice) {
+  const ChildOutcome o = RunProgram("/bin/cat", {});
+  EXPECT_TRUE(o.Succeeded());
+  EXPECT_EQ(o.out, "");
+}
+
+TEST(ChildProcessTest, ProgramIsNotLookedUpInThePath) {
+  EXPECT_FALSE(Child::Spawn("cat", {}).has_value());
+  EXPECT_FALSE(Child::Spawn("/nonexistent/sarvo-tasktransfer", {}).has_value());
+}
+
+TEST(ChildProcessTest, HowTheChildEnded) {
+  struct Case {
+    const char* script;
+    bool succeeded;
+    bool exited;
+    int status;
+    int signal;
+  } cases[] = {
+      {"exit 0", true, true, 0, 0},
+      {"exit 7", false, true, 7, 0},
+      {"kill -SEGV $$", false, false, -1, SIGSEGV},
+  };
+  for (const Case& c : cases) {
+    const ChildOutcome o = RunProgram("/bin/sh", {"-c", c.script});
+    EXPECT_EQ(o.Succeeded(), c.succeeded) << c.script;
+    EXPECT_EQ(o.exited, c.exited) << c.script;
+    if (c.exited) {
+      EXPECT_EQ(o.exit_status, c.status) << c.script;
+    }
+    EXPECT_EQ(o.term_signal, c.signal) << c.script;
+  }
+}
+
+// A child that fills its standard error before writing standard output would block forever
+// if only one pipe were read at a time.
+TEST(ChildProcessTest, BothPipesAreDrainedTogether) {
+  const ChildOutcome o = RunProgram(
+      "/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero"});
+  EXPECT_TRUE(o.Succeeded());
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.out.size(), 1048576u);
+  EXPECT_EQ(o.err, std::string(kChildStderrKept, 'e'));
+}
+
+TEST(ChildProcessTest, KilledAtTheTimeLimit) {
+  const ChildOutcome o = RunProgram("/bin/sleep", {"100"}, 200ms);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_FALSE(o.Succeeded());
+  EXPECT_EQ(o.term_signal, SIGKILL);
+}
+
+TEST(ChildProcessTest, KilledWhenOutputOutgrowsTheLimit) {
+  const ChildOutcome o = RunProgram("/bin/cat", {"/dev/zero"}, 20s, 100000);
+  EXPECT_TRUE(o.output_too_large);
+  EXPECT_FALSE(o.Succeeded());
+  EXPECT_FALSE(o.timed_out);
+}
+
+TEST(ChildProcessTest, SignalsStartAtTheirDefaults) {
+  // The engine may ignore SIGPIPE; its child must not inherit that.
+  struct sigaction old_action {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old_action), 0);
+  const ChildOutcome o = RunProgram("/bin/grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"});
+  sigaction(SIGPIPE, &old_action, nullptr);
+  unsigned long long blocked = ~0ull, ignored = ~0ull;
+  ASSERT_EQ(std::sscanf(o.out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+      << o.out;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(ChildProcessTest, NoDescriptorOfOursReachesTheChild) {
+  int leaky[2];
+  ASSERT_EQ(pipe(leaky), 0);  // deliberately without close-on-exec
+  const ChildOutcome o = RunProgram("/bin/ls", {"/proc/self/fd"});
+  close(leaky[0]);
+  close(leaky[1]);
+  // 0, 1 and 2, and the directory that ls itself opened to list them.
+  EXPECT_EQ(o.out, "0\n1\n2\n3\n");
+}
+
+TEST(ChildProcessTest, UnreapedChildKeepsItsPidUntilReaped) {
+  auto child = Child::Spawn("/bin/true", {});
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = (*child)->pid();
+  (*child)->Collect(20s, kNoLimit);
+  // Ended but not reaped: the pid still names our child.
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_TRUE((*child)->Reap().Succeeded());
+  EXPECT_NE(kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace sarvo::docextractor

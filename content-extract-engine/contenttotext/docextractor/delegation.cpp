@@ -1,0 +1,226 @@
+// The engine's side of parsing documents in worker processes.
+#include "content-extract-engine/contenttotext/docextractor/delegation.h"
+
+#include <signal.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "content-extract-engine/contenttotext/docextractor/childprocess.h"
+#include "content-extract-engine/contenttotext/docextractor/docformat.h"
+#include "content-extract-engine/contenttotext/docextractor/docserver.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/log/log.h"
+#include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/installroot.h"
+#include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/strings.h"
+
+namespace sarvo::docextractor {
+
+namespace detail {
+namespace {
+
+constexpr FormatInfo kFormats[kDelegatedFormatCount] = {
+    {DelegatedFormat::kPdf, "pdftask", "PDF", "pdf", "PDF(buffer)"},
+    {DelegatedFormat::kOle, "olestoragetask", "OLE", "OLE", "OLE(buffer)"},
+    {DelegatedFormat::kDocx, "docxtask", "DOCX", "docx", "DOCX(buffer)"},
+    {DelegatedFormat::kXls, "xlstask", "XLS", "xls", "XLS(buffer)"},
+    {DelegatedFormat::kXlsx, "xlsxtask", "XLSX", "xlsx", "XLSX(buffer)"},
+    {DelegatedFormat::kPpt, "ppttask", "PPT", "ppt", "PPT(buffer)"},
+    {DelegatedFormat::kPptx, "pptxtask", "PPTX", "pptx", "PPTX"},
+};
+
+// Published once by Init and never freed: connection handlers may still use a queue while
+// the process ends.
+std::array<std::atomic<DocumentQueue*>, kDelegatedFormatCount> g_queues{};
+
+}  // namespace
+
+const FormatInfo& Info(DelegatedFormat format) { return kFormats[static_cast<int>(format)]; }
+
+const FormatInfo* FindByTask(std::string_view task) {
+  for (const FormatInfo& f : kFormats) {
+    if (task == f.task) return &f;
+  }
+  return nullptr;
+}
+
+DocumentQueue* Queue(DelegatedFormat format) {
+  return g_queues[static_cast<size_t>(format)].load(std::memory_order_acquire);
+}
+
+DocumentQueue* CreateQueue(DelegatedFormat format, bool* created) {
+  auto& slot = g_queues[static_cast<size_t>(format)];
+  DocumentQueue* queue = slot.load(std::memory_order_acquire);
+  *created = queue == nullptr;
+  if (queue == nullptr) {
+    queue = new DocumentQueue();
+    slot.store(queue, std::memory_order_release);
+  }
+  return queue;
+}
+
+}  // namespace detail
+
+namespace {
+
+using ctrlledprint::EchoError;
+using ctrlledprint::EchoInfo;
+using ctrlledprint::EchoWarning;
+using ctrlledprint::Join;
+
+std::atomic<int64_t> g_worker_limit_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(limits::kWorkerTimeLimit).count()};
+
+std::string WorkerMessage(const detail::FormatInfo& f, bool buffer_mode, const char* tail) {
+  return std::string("执行sarvo-tasktransfer命令处理") + f.upper +
+         (buffer_mode ? "(buffer)" : "(file)") + tail;
+}
+
+// Runs the worker with args; for a buffer-mode document the worker is started while the
+// queue is locked, so its pid is recorded before it can connect, and the document leaves the
+// queue before the worker is reaped, so the pid cannot have been reused by then.
+Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& path,
+                              const std::vector<std::string>& args, DocumentQueue* queue,
+                              DocumentQueue::Ticket ticket) {
+  const bool buffer_mode = queue != nullptr;
+  const std::string program = utilfunc::WorkerProgram();
+  std::unique_ptr<Child> child;
+  auto spawn = [&]() -> Result<pid_t> {
+    auto started = Child::Spawn(program, args);
+    if (!started) return tl::unexpected(started.error());
+    child = std::move(*started);
+    return child->pid();
+  };
+  Result<pid_t> pid = buffer_mode ? queue->PairWorker(ticket, spawn) : spawn();
+  if (!pid) {
+    log::Error(Join(program, "cannot be started:", pid.error()));
+    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), ""));
+    return Fail("worker not started: " + pid.error().message);
+  }
+
+  const std::chrono::milliseconds limit = WorkerTimeLimit();
+  child->Collect(limit, limits::kWorkerOutputLimit);
+  if (buffer_mode) queue->Drop(ticket);
+  const ChildOutcome outcome = child->Reap();
+
+  if (outcome.timed_out) {
+    EchoError(Join(WorkerMessage(f, buffer_mode, "任务超时，已终止:"),
+                   utilfunc::FormatDuration(limit), path));
+  } else if (outcome.output_too_large) {
+    EchoError(Join(WorkerMessage(f, buffer_mode, "任务输出过大，已终止:"),
+                   limits::kWorkerOutputLimit, path));
+  }
+  if (!outcome.Succeeded()) {
+    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), outcome.err));
+    if (outcome.timed_out) return Fail("worker timed out");
+    if (outcome.output_too_large) return Fail("worker output too large");
+    if (outcome.exited) return Fail("exit status " + std::to_string(outcome.exit_status));
+    return Fail("signal " + std::to_string(outcome.term_signal));
+  }
+  ctrlledprint::Println(WorkerMessage(f, buffer_mode, "任务成功，输出:"), outcome.out);
+  log::Info(Join(WorkerMessage(f, buffer_mode, "任务成功，文件:"), path));
+  return outcome.out;
+}
+
+}  // namespace
+
+const char* TaskName(DelegatedFormat format) { return detail::Info(format).task; }
+
+bool ParseMultiprocessMode(const char* value) {
+  if (value == nullptr || *value == '\0') return true;
+  return utilfunc::IsTrueWord(value);
+}
+
+std::string DocumentSocketPath() { return utilfunc::SockDir() + "/document-ipc.sock"; }
+
+void SetWorkerTimeLimit(std::chrono::milliseconds limit) { g_worker_limit_ms = limit.count(); }
+
+std::chrono::milliseconds WorkerTimeLimit() {
+  return std::chrono::milliseconds(g_worker_limit_ms.load());
+}
+
+DocumentQueue::Figures QueueFigures(DelegatedFormat format) {
+  DocumentQueue* queue = detail::Queue(format);
+  return queue == nullptr ? DocumentQueue::Figures{} : queue->figures();
+}
+
+Status Init() {
+  multiprocessMode = ParseMultiprocessMode(std::getenv("USE_MULTIPROCESS_MODE"));
+  if (!multiprocessMode) return Ok();
+  for (int i = 0; i < kDelegatedFormatCount; ++i) {
+    const auto format = static_cast<DelegatedFormat>(i);
+    bool created = false;
+    DocumentQueue* queue = detail::CreateQueue(format, &created);
+    if (created) {
+      EchoWarning(
+          Join(std::string("\t创建") + detail::Info(format).upper + "(buffer)文档任务队列成功!",
+               "任务队列初始容量:", queue->figures().capacity));
+    }
+  }
+  createTaskTransferServer();
+  return Ok();
+}
+
+void Destroy() {
+  if (!multiprocessMode) return;
+  for (int i = 0; i < kDelegatedFormatCount; ++i) {
+    const auto format = static_cast<DelegatedFormat>(i);
+    DocumentQueue* queue = detail::Queue(format);
+    if (queue == nullptr) continue;
+    const DocumentQueue::Figures fig = queue->figures();
+    EchoWarning(Join(std::string(detail::Info(format).upper) + "(buffer)文档任务队列容量:",
+                     fig.capacity, "已经入队的任务数:", fig.length));
+  }
+  StopTaskTransferServer();
+}
+
+Result<std::string> ProcessFile(DelegatedFormat format, const std::string& path) {
+  const detail::FormatInfo& f = detail::Info(format);
+  return RunWorker(f, path, {"--socket", DocumentSocketPath(), "--task", f.task, "--file", path},
+                   nullptr, 0);
+}
+
+Result<std::string> ProcessBuffer(DelegatedFormat format, const std::string& path,
+                                  DocumentQueue::Ticket ticket) {
+  const detail::FormatInfo& f = detail::Info(format);
+  DocumentQueue* queue = detail::Queue(format);
+  if (queue == nullptr) return Fail("no document queue");
+  return RunWorker(f, path, {"--socket", DocumentSocketPath(), "--task", f.task, "--buffer"}, queue,
+                   ticket);
+}
+
+DelegatedText WorkerTextFromFile(DelegatedFormat format, const std::string& path) {
+  EchoInfo(std::string("提取文本: 正在解析") + detail::Info(format).lower + "(file)文档...");
+  utilfunc::Stopwatch clock;
+  Result<std::string> out = ProcessFile(format, path);
+  return {out ? std::move(*out) : std::string(), clock.ElapsedText()};
+}
+
+DelegatedText WorkerTextFromBuffer(DelegatedFormat format, const std::string& path,
+                                   std::string_view buffer, int64_t fileSize,
+                                   const std::string& contentType) {
+  const detail::FormatInfo& f = detail::Info(format);
+  EchoInfo(std::string("提取文本: 正在解析") + f.lower + "(buffer)文档...");
+  DocumentQueue* queue = detail::Queue(format);
+  DocumentQueue::Figures fig;
+  Result<DocumentQueue::Ticket> ticket = Fail("queue not created");
+  if (queue != nullptr) {
+    ticket = queue->Push(DocumentBufferTask{std::string(buffer), fileSize, contentType}, &fig);
+  }
+  if (!ticket) {
+    EchoError(Join(std::string(f.queue_word) + "文档任务入队失败:", ticket.error()));
+    return {};
+  }
+  EchoInfo(std::string(f.queue_word) + "文档任务入队成功!");
+  EchoInfo(Join(std::string("---> ") + f.queue_word + "文档任务队列容量:", fig.capacity,
+                "已经入队的任务数:", fig.length));
+  utilfunc::Stopwatch clock;
+  Result<std::string> out = ProcessBuffer(format, path, *ticket);
+  return {out ? std::move(*out) : std::string(), clock.ElapsedText()};
+}
+
+}  // namespace sarvo::docextractor

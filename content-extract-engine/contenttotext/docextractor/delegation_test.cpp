@@ -1,0 +1,367 @@
+// Tests of the worker delegation against a stand-in worker program that keeps the real
+// worker's command line and socket exchange: real processes, a real socket, the real log.
+#include "content-extract-engine/contenttotext/docextractor/delegation.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/log/log.h"
+#include "utils/utilfunc/installroot.h"
+
+namespace sarvo::docextractor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// A client of the document socket: sends `request` (when not empty) and reads to the end.
+std::string Exchange(const std::string& socket_path, const std::string& request) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "<connect failed>";
+  }
+  if (!request.empty()) {
+    EXPECT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
+  }
+  shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  close(fd);
+  return got;
+}
+
+// Each test runs the delegation over a fresh install root whose worker is the stand-in.
+class DelegationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("sarvo-delegation-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    for (const char* d : {"bin", "sock", "log", "docs", "pids"}) fs::create_directories(root_ / d);
+    fs::create_symlink(SARVO_FAKE_WORKER, root_ / "bin" / "sarvo-tasktransfer");
+    setenv(utilfunc::kInstallRootEnv, root_.c_str(), 1);
+    unsetenv("USE_MULTIPROCESS_MODE");
+    unsetenv("SARVO_FAKE_WORKER");
+    setenv("SARVO_FAKE_PIDDIR", (root_ / "pids").c_str(), 1);
+    log::Init();
+    SetWorkerTimeLimit(20s);
+  }
+  void TearDown() override {
+    Destroy();
+    log::Destroy();
+    multiprocessMode = false;
+    for (const char* v : {"USE_MULTIPROCESS_MODE", "SARVO_FAKE_WORKER", "SARVO_FAKE_PIDDIR",
+                          "SARVO_FAKE_GATE", utilfunc::kInstallRootEnv}) {
+      unsetenv(v);
+    }
+    fs::remove_all(root_);
+  }
+
+  void Start() {
+    ASSERT_TRUE(Init().has_value());
+    ASSERT_TRUE(multiprocessMode);
+  }
+  std::string Log() const {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(root_ / "log")) text += ReadFile(e.path());
+    return text;
+  }
+  // Whether a message containing `part` was logged.
+  bool Logged(const std::string& part) const {
+    std::string quoted = log::FormatValue(part);
+    if (quoted.size() >= 2 && quoted.front() == '"') quoted = quoted.substr(1, quoted.size() - 2);
+    return Log().find(quoted) != std::string::npos;
+  }
+  fs::path Doc(const std::string& name, const std::string& content) const {
+    const fs::path p = root_ / "docs" / name;
+    WriteFile(p, content);
+    return p;
+  }
+  std::vector<pid_t> WorkerPids() const {
+    std::vector<pid_t> pids;
+    for (const auto& e : fs::directory_iterator(root_ / "pids")) {
+      pids.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+    }
+    return pids;
+  }
+  size_t QueueLength(DelegatedFormat f) const { return QueueFigures(f).length; }
+
+  fs::path root_;
+};
+
+TEST(MultiprocessModeTest, FromTheEnvironmentValue) {
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {
+      {nullptr, true}, {"", true},        {"1", true},      {"TRUE", true}, {" yes ", true},
+      {"On", true},    {"0", false},      {"false", false}, {"off", false}, {"no", false},
+      {"2", false},    {"enable", false}, {" ", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseMultiprocessMode(c.value), c.on) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST_F(DelegationTest, SingleProcessModeMakesNoSocketAndLogsNothing) {
+  setenv("USE_MULTIPROCESS_MODE", "off", 1);
+  ASSERT_TRUE(Init().has_value());
+  EXPECT_FALSE(multiprocessMode);
+  EXPECT_FALSE(fs::exists(DocumentSocketPath()));
+  Destroy();
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(DelegationTest, FileModeCommandLineOfEveryFormat) {
+  Start();
+  setenv("SARVO_FAKE_WORKER", "args", 1);
+  const std::string doc = Doc("a b.pdf", "x").string();
+  const std::string sock = root_.string() + "/sock/document-ipc.sock";
+  struct Case {
+    DelegatedText (*fn)(const std::string&, int64_t, const std::string&);
+    const char* task;
+  } cases[] = {
+      {pdfGetTextFromFile, "pdftask"},         {oleGetTextFromFile, "olestoragetask"},
+      {docxGetTextFromFile, "docxtask"},       {xlsGetStringTextFromFile, "xlstask"},
+      {xlsxGetTextFromFile, "xlsxtask"},       {pptGetTextFromFile, "ppttask"},
+      {pptxGetStringTextFromFile, "pptxtask"},
+  };
+  for (const Case& c : cases) {
+    const DelegatedText got = c.fn(doc, 1, "application/pdf");
+    EXPECT_EQ(got.text, "--socket\n" + sock + "\n--task\n" + c.task + "\n--file\n" + doc + "\n");
+    EXPECT_FALSE(got.elapsed.empty());
+  }
+}
+
+TEST_F(DelegationTest, FileModeTextIsTheWholeStandardOutput) {
+  Start();
+  const std::string doc = Doc("report.pdf", "第一页 text").string();
+  const DelegatedText got = pdfGetTextFromFile(doc, 11, "application/pdf");
+  EXPECT_EQ(got.text, "第一页 text\n");
+  EXPECT_TRUE(Logged("提取文本: 正在解析pdf(file)文档..."));
+  EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理PDF(file)任务成功，文件: " + doc));
+  // The output itself is only printed in debug mode, never logged.
+  EXPECT_FALSE(Logged("任务成功，输出:"));
+}
+
+TEST_F(DelegationTest, BufferModeServesTheQueuedDocument) {
+  Start();
+  const DelegatedText got =
+      pptxGetTextFromBuffer("/scan/archive.zip", "slide bytes", 11, "application/pptx");
+  EXPECT_EQ(got.text, "slide bytes\n");
+  EXPECT_EQ(QueueLength(DelegatedFormat::kPptx), 0u);
+  for (const char* m :
+       {"提取文本: 正在解析pptx(buffer)文档...", "PPTX文档任务入队成功!",
+        "---> PPTX文档任务队列容量:", "接收任务传输客户端发来的\"任务类型\": pptxtask",
+        "<--- PPTX(buffer)文档任务队列容量:", "PPTX(buffer)文档任务出队成功!",
+        "PPTX(buffer)文档任务传输完成! 大小: 11 耗时:",
+        "执行sarvo-tasktransfer命令处理PPTX(buffer)任务成功，文件: "
+        "/scan/archive.zip"}) {
+    EXPECT_TRUE(Logged(m)) << m;
+  }
+}
+
+TEST_F(DelegationTest, ZeroLengthDocumentIsServedAsZeroBytes) {
+  Start();
+  const DelegatedText got = xlsGetTextFromBuffer("/scan/a.tar", "", 0, "application/vnd.ms-excel");
+  EXPECT_EQ(got.text, "");
+  EXPECT_TRUE(Logged("XLS(buffer)文档任务传输完成! 大小: 0 耗时:"));
+}
+
+TEST_F(DelegationTest, ConcurrentWorkersEachReceiveTheirOwnDocument) {
+  Start();
+  setenv("SARVO_FAKE_WORKER", "jitter", 1);  // workers connect in a shuffled order
+  constexpr int kWorkers = 16;
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kWorkers; ++i) {
+    results.push_back(std::async(std::launch::async, [i] {
+      const std::string doc = "document-" + std::to_string(i) + std::string(size_t(i) * 997, 'x');
+      const DelegatedText got = i % 4 == 3 ? xlsxGetTextFromBuffer("/scan/z.zip", doc, 1, "xlsx")
+                                           : pdfGetTextFromBuffer("/scan/z.zip", doc, 1, "pdf");
+      return got.text == doc + "\n" ? std::string("ok") : "got " + got.text.substr(0, 20);
+    }));
+  }
+  for (int i = 0; i < kWorkers; ++i) EXPECT_EQ(results[size_t(i)].get(), "ok") << i;
+  EXPECT_EQ(QueueLength(DelegatedFormat::kPdf), 0u);
+  EXPECT_EQ(QueueLength(DelegatedFormat::kXlsx), 0u);
+}
+
+TEST_F(DelegationTest, WorkerThatNeverConnectsLeavesNothingQueued) {
+  Start();
+  setenv("SARVO_FAKE_WORKER", "noconnect", 1);
+  EXPECT_EQ(pdfGetTextFromBuffer("/scan/a.zip", "orphan", 6, "pdf").text, "");
+  EXPECT_EQ(QueueLength(DelegatedFormat::kPdf), 0u);
+  // The next worker gets its own document, never the orphan.
+  unsetenv("SARVO_FAKE_WORKER");
+  EXPECT_EQ(pdfGetTextFromBuffer("/scan/b.zip", "mine", 4, "pdf").text, "mine\n");
+}
+
+TEST_F(DelegationTest, ForeignConnectionsGetNothing) {
+  Start();
+  const std::string gate = (root_ / "gate").string();
+  setenv("SARVO_FAKE_WORKER", "gate", 1);
+  setenv("SARVO_FAKE_GATE", gate.c_str(), 1);
+  auto worker = std::async(std::launch::async, [] {
+    return pdfGetTextFromBuffer("/scan/a.zip", "private bytes", 13, "pdf").text;
+  });
+  while (QueueLength(DelegatedFormat::kPdf) == 0) std::this_thread::sleep_for(1ms);
+
+  // This process is not a worker: right task name, wrong peer.
+  const std::string sock = DocumentSocketPath();
+  for (const char* request : {"pdftask", "PDFTASK", "notatask", ""}) {
+    EXPECT_EQ(Exchange(sock, request), "") << request;
+  }
+  EXPECT_EQ(QueueLength(DelegatedFormat::kPdf), 1u);
+  EXPECT_TRUE(Logged("PDF(buffer)文档任务出队失败: no document queued for worker pid " +
+                     std::to_string(getpid())));
+  EXPECT_TRUE(Logged("接收任务传输客户端发来的\"任务类型\"出错: EOF"));
+
+  WriteFile(gate, "");
+  EXPECT_EQ(worker.get(), "private bytes\n");
+  EXPECT_EQ(QueueLength(DelegatedFormat::kPdf), 0u);
+}
+
+TEST_F(DelegationTest, EmptyQueueReportsItsReason) {
+  Start();
+  EXPECT_EQ(Exchange(DocumentSocketPath(), "xlstask"), "");
+  EXPECT_TRUE(Logged("XLS(buffer)文档任务出队失败: empty queue"));
+}
+
+TEST_F(DelegationTest, HungWorkerIsKilledAtTheLimit) {
+  Start();
+  SetWorkerTimeLimit(300ms);
+  setenv("SARVO_FAKE_WORKER", "hang", 1);
+  EXPECT_EQ(docxGetTextFromFile(Doc("a.docx", "x").string(), 1, "docx").text, "");
+  EXPECT_EQ(docxGetTextFromBuffer("/scan/a.zip", "x", 1, "docx").text, "");
+  EXPECT_EQ(QueueLength(DelegatedFormat::kDocx), 0u);
+  EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理DOCX(file)任务超时，已终止: 300ms"));
+  EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理DOCX(buffer)任务超时，已终止: 300ms"));
+  EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理DOCX(file)任务出错:"));
+  const std::vector<pid_t> pids = WorkerPids();
+  ASSERT_EQ(pids.size(), 2u);
+  for (pid_t pid : pids) {
+    EXPECT_NE(kill(pid, 0), 0) << pid;  // killed and reaped
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+TEST_F(DelegationTest, FailingWorkerYieldsNoTextAndItsErrorIsLogged) {
+  Start();
+  struct Case {
+    const char* mode;
+    const char* stderr_text;
+  } cases[] = {{"crash", "fake worker crashed\n"}, {"fail", "bad input\n"}};
+  for (const Case& c : cases) {
+    setenv("SARVO_FAKE_WORKER", c.mode, 1);
+    EXPECT_EQ(pptGetTextFromFile(Doc("a.ppt", "x").string(), 1, "ppt").text, "") << c.mode;
+    EXPECT_EQ(pptGetTextFromBuffer("/scan/a.zip", "x", 1, "ppt").text, "") << c.mode;
+    EXPECT_TRUE(
+        Logged(std::string("执行sarvo-tasktransfer命令处理PPT(file)任务出错: ") + c.stderr_text))
+        << c.mode;
+    EXPECT_TRUE(
+        Logged(std::string("执行sarvo-tasktransfer命令处理PPT(buffer)任务出错: ") + c.stderr_text))
+        << c.mode;
+  }
+  EXPECT_EQ(QueueLength(DelegatedFormat::kPpt), 0u);
+}
+
+TEST_F(DelegationTest, MissingWorkerProgramStartsNothingAndKeepsNothingQueued) {
+  Start();
+  fs::remove(root_ / "bin" / "sarvo-tasktransfer");
+  EXPECT_EQ(oleGetTextFromBuffer("/scan/a.zip", "doc", 3, "ole").text, "");
+  EXPECT_EQ(QueueLength(DelegatedFormat::kOle), 0u);
+  // The error text is empty: the worker never ran.
+  EXPECT_NE(
+      Log().find("msg=" + log::FormatValue("执行sarvo-tasktransfer命令处理OLE(buffer)任务出错: ") +
+                 " func="),
+      std::string::npos);
+  EXPECT_TRUE(Logged("提取文本: 正在解析OLE(buffer)文档..."));
+}
+
+TEST_F(DelegationTest, StaleSocketFileIsReplacedAndRemovedAtStop) {
+  const std::string sock = DocumentSocketPath();
+  WriteFile(sock, "left by an earlier run");
+  Start();
+  struct stat st {};
+  ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(pdfGetTextFromBuffer("/scan/a.zip", "ok", 2, "pdf").text, "ok\n");
+  EXPECT_TRUE(Logged("\t创建文档任务传输服务端监听器成功! Listening on: " + sock));
+  Destroy();
+  EXPECT_FALSE(fs::exists(sock));
+  EXPECT_TRUE(Logged("关闭文档任务传输服务端监听器"));
+  EXPECT_TRUE(Logged("\t服务器端退出或接收客户端连接出错:"));
+  EXPECT_TRUE(Logged("PDF(buffer)文档任务队列容量:"));
+}
+
+TEST_F(DelegationTest, DestroyReturnsWhileAConnectionIsBlocked) {
+  Start();
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, DocumentSocketPath().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The handler now waits for a task name that never comes.
+  auto stopped = std::async(std::launch::async, [] { Destroy(); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(fs::exists(DocumentSocketPath()));
+  close(fd);
+}
+
+TEST_F(DelegationTest, NoDescriptorLeaksIntoWorkers) {
+  Start();
+  setenv("SARVO_FAKE_WORKER", "fds", 1);
+  // Hold a connection open on the server side and keep other workers running meanwhile.
+  const int held = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, DocumentSocketPath().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < 6; ++i) {
+    results.push_back(std::async(std::launch::async, [this, i] {
+      return i % 2 == 0 ? pdfGetTextFromFile(Doc("f" + std::to_string(i), "x").string(), 1, "").text
+                        : pdfGetTextFromBuffer("/scan/a.zip", "x", 1, "").text;
+    }));
+  }
+  for (auto& r : results) EXPECT_EQ(r.get(), "0\n1\n2\n");
+  close(held);
+}
+
+}  // namespace
+}  // namespace sarvo::docextractor

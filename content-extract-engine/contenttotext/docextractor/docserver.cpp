@@ -1,0 +1,110 @@
+// The document task server on the document socket.
+#include "content-extract-engine/contenttotext/docextractor/docserver.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "content-extract-engine/contenttotext/docextractor/docformat.h"
+#include "content-extract-engine/contenttotext/docextractor/unixsocket.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/limits.h"
+
+namespace sarvo::docextractor {
+namespace {
+
+using ctrlledprint::EchoError;
+using ctrlledprint::EchoInfo;
+using ctrlledprint::EchoWarning;
+using ctrlledprint::Join;
+
+// The worker names its task in one write of at most this many bytes.
+constexpr size_t kTaskNameMax = 1024;
+// The pause between reading the task name and answering.
+constexpr auto kAnswerPause = std::chrono::milliseconds(10);
+
+SocketServer& Server() {
+  static SocketServer* server = new SocketServer();  // lives until the process ends
+  return *server;
+}
+
+}  // namespace
+
+void createTaskTransferServer() {
+  SocketServer& server = Server();
+  if (server.listening()) return;
+  const std::string path = DocumentSocketPath();
+  if (Status removed = RemoveStaleSocket(path); !removed) {
+    EchoError(Join("\t删除旧的套接字文件出错:", removed.error()));
+  }
+  if (Status listened = server.Listen(path); !listened) {
+    EchoError(Join("\t创建文档任务传输服务端监听器出错:", listened.error()));
+    return;
+  }
+  EchoWarning(Join("\t创建文档任务传输服务端监听器成功!", "Listening on:", path));
+  server.StartAccepting(
+      SocketServer::Hooks{[](const std::string& peer) {
+                            EchoInfo(Join("\t服务器端接收客户端连接成功!", "连接来自:", peer));
+                          },
+                          [](int fd) { handleConnection(fd); },
+                          [](const std::string& error) {
+                            EchoError(Join("\t服务器端退出或接收客户端连接出错:", error));
+                          }});
+}
+
+void handleConnection(int fd) {
+  // Only processes of our own user come further; which document, if any, a peer gets is
+  // decided by its pid below.
+  Result<PeerCred> peer = PeerCredentials(fd);
+  if (!peer || peer->uid != ::geteuid()) {
+    EchoError(peer ? Join("拒绝其他用户进程的连接:", "pid", peer->pid, "uid", peer->uid)
+                   : Join("拒绝无法识别的连接:", peer.error()));
+    return;
+  }
+  SetTimeouts(fd, std::chrono::duration_cast<std::chrono::milliseconds>(limits::kSocketReadLimit),
+              WorkerTimeLimit());
+
+  Result<std::string> task = ReadOnce(fd, kTaskNameMax);
+  if (!task) {
+    EchoError(Join("接收任务传输客户端发来的\"任务类型\"出错:", task.error()));
+    return;
+  }
+  EchoInfo(Join("接收任务传输客户端发来的\"任务类型\":", *task));
+  std::this_thread::sleep_for(kAnswerPause);
+
+  const detail::FormatInfo* info = detail::FindByTask(*task);
+  if (info == nullptr) return;
+  DocumentQueue* queue = detail::Queue(info->format);
+  if (queue == nullptr) return;
+  const std::string word = info->upper;
+
+  const DocumentQueue::Figures before = queue->figures();
+  EchoInfo(Join("<--- " + word + "(buffer)文档任务队列容量:", before.capacity,
+                "已经入队的任务数:", before.length));
+  Result<DocumentBufferTask> doc = queue->TakeFor(peer->pid);
+  if (!doc) {
+    EchoError(Join(word + "(buffer)文档任务出队失败:", doc.error()));
+    return;
+  }
+  EchoInfo(word + "(buffer)文档任务出队成功!");
+
+  utilfunc::Stopwatch clock;
+  if (Status sent = SendAll(fd, doc->FileContent); !sent) {
+    EchoError(Join(word + "(buffer)文档任务传输出错:", sent.error()));
+    return;
+  }
+  EchoInfo(Join(word + "(buffer)文档任务传输完成!", "大小:", doc->FileContent.size(),
+                "耗时:", clock.ElapsedText()));
+}
+
+void StopTaskTransferServer() {
+  SocketServer& server = Server();
+  if (!server.listening()) return;
+  EchoWarning("关闭文档任务传输服务端监听器");
+  server.Stop();
+}
+
+}  // namespace sarvo::docextractor

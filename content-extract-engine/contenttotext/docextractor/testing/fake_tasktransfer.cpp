@@ -1,0 +1,195 @@
+// A stand-in for the document worker program, built for the tests. It keeps the worker's
+// command line and its side of the socket exchange: file mode prints the file; buffer mode
+// connects, names its task in one write (none for "ocrtask"), reads to the end of the
+// stream and prints what it received. SARVO_FAKE_WORKER picks a misbehaviour instead:
+//   crash       write to standard error, then abort
+//   fail        write to standard error, exit 3
+//   hang        never end
+//   noconnect   buffer mode: end at once without connecting
+//   gate        buffer mode: connect only once the file $SARVO_FAKE_GATE exists
+//   jitter      buffer mode: wait a few random milliseconds before connecting
+//   fds         print the open descriptors (other than our own socket) instead of the text
+//   args        print the command line, one argument a line
+//   flood       write 1 MiB on standard error and then on standard output before the text
+// With SARVO_FAKE_PIDDIR set, the worker first creates a file named after its pid there.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void Usage() {
+  std::fputs(
+      "Usage of sarvo-tasktransfer:\n"
+      "  -buffer\n\tWhether transfer the content of file or not.\n"
+      "  -file string\n\tThe full path of task file.\n"
+      "  -help\n\tShow help options.\n"
+      "  -socket string\n\tThe full path of unix socket file.\n"
+      "  -task string\n\tThe type of task.\n",
+      stderr);
+}
+
+void WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::string OpenFds(int own_socket) {
+  std::string out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return "unreadable\n";
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == ::dirfd(dir) || fd == own_socket) continue;
+    out += std::to_string(fd) + "\n";
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socket_path, task, file;
+  bool buffer = false, help = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) == 0) {
+      a = a.substr(2);
+    } else if (a.rfind("-", 0) == 0) {
+      a = a.substr(1);
+    } else {
+      break;  // flags end at the first argument that is not one
+    }
+    std::string value;
+    bool has_value = false;
+    if (const size_t eq = a.find('='); eq != std::string::npos) {
+      value = a.substr(eq + 1);
+      a = a.substr(0, eq);
+      has_value = true;
+    }
+    if (a == "buffer" || a == "help") {
+      (a == "buffer" ? buffer : help) = !has_value || value == "true" || value == "1";
+      continue;
+    }
+    if (a != "socket" && a != "task" && a != "file") {
+      std::fprintf(stderr, "flag provided but not defined: -%s\n", a.c_str());
+      Usage();
+      return 2;
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "flag needs an argument: -%s\n", a.c_str());
+        Usage();
+        return 2;
+      }
+      value = argv[++i];
+    }
+    (a == "socket" ? socket_path : a == "task" ? task : file) = value;
+  }
+  if (help || socket_path.empty() || task.empty()) {
+    Usage();
+    return 0;
+  }
+
+  const char* env = std::getenv("SARVO_FAKE_WORKER");
+  const std::string mode = env == nullptr ? "" : env;
+  if (const char* dir = std::getenv("SARVO_FAKE_PIDDIR")) {
+    const std::string p = std::string(dir) + "/" + std::to_string(::getpid());
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  if (mode == "crash") {
+    std::fputs("fake worker crashed\n", stderr);
+    std::fflush(stderr);
+    std::abort();
+  }
+  if (mode == "fail") {
+    std::fputs("bad input\n", stderr);
+    return 3;
+  }
+  if (mode == "hang") {
+    for (;;) ::pause();
+  }
+  if (mode == "args") {
+    std::string out;
+    for (int i = 1; i < argc; ++i) out += std::string(argv[i]) + "\n";
+    WriteAll(1, out);
+    return 0;
+  }
+  if (mode == "flood") {
+    WriteAll(2, std::string(1 << 20, 'e'));
+    WriteAll(1, std::string(1 << 20, 'o'));
+  }
+
+  std::string content;
+  int own_socket = -1;
+  if (!file.empty()) {
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) return 0;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+    std::fclose(f);
+  } else if (buffer) {
+    if (mode == "noconnect") return 0;
+    if (mode == "jitter") {
+      std::mt19937 rng(static_cast<unsigned>(::getpid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
+    }
+    if (mode == "gate") {
+      const char* gate = std::getenv("SARVO_FAKE_GATE");
+      for (int i = 0; gate != nullptr && i < 2000 && ::access(gate, F_OK) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    own_socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    if (own_socket < 0 ||
+        ::connect(own_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      return 0;
+    }
+    if (task != "ocrtask") {
+      if (::write(own_socket, task.data(), task.size()) < 0) {
+        ::close(own_socket);
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    char buf[1024];
+    for (;;) {
+      const ssize_t n = ::read(own_socket, buf, sizeof buf);
+      if (n <= 0) break;
+      content.append(buf, static_cast<size_t>(n));
+    }
+    if (mode != "fds") ::close(own_socket);
+    if (content.empty() && mode != "fds") return 0;
+  } else {
+    Usage();
+    return 0;
+  }
+  if (mode == "fds") {
+    WriteAll(1, OpenFds(own_socket));
+    return 0;
+  }
+  WriteAll(1, content + "\n");
+  return 0;
+}
