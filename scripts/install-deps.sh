@@ -11,7 +11,7 @@ packages=(
   # store
   libsqlite3-dev sqlite3
   # detection
-  libre2-dev libhyperscan-dev
+  libre2-dev libhyperscan-dev libicu-dev
   # extraction
   libpoppler-cpp-dev libzip-dev libexpat1-dev zlib1g-dev
   # peers and fixture tools used by the tests

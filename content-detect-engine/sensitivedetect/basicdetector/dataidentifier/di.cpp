@@ -1,0 +1,72 @@
+// The data-identifier engine of one rule.
+#include "content-detect-engine/sensitivedetect/basicdetector/dataidentifier/di.h"
+
+#include "utils/ctrlledprint/ctrlledprint.h"
+
+namespace sarvo::dataidentifier {
+
+using ctrlledprint::EchoError;
+using ctrlledprint::Join;
+
+Status DataIdentifier::Init(std::string_view pattern, int64_t normalizer_id, int64_t validator_id,
+                            const FilterLists& lists) {
+  Result<regexp::Regexp> re = regexp::Regexp::Compile(pattern);
+  if (!re) {
+    EchoError(Join("正则表达式编译错误:", re.error()));
+    return tl::unexpected(re.error());
+  }
+  matcher_.emplace(std::move(*re));
+
+  normalizer_ = FindNormalizer(normalizer_id);
+  if (normalizer_ == nullptr) EchoError(Join("不是一个有效的归一化器!", normalizer_id));
+
+  validator_ = GetInstance().Find(validator_id);
+  if (validator_ == nullptr) EchoError(Join("不是一个有效的校验器!", validator_id));
+
+  filters_.clear();
+  const std::pair<int, const std::string*> by_key[] = {
+      {kFilterIncludeAll, &lists.include_all},       {kFilterIncludePrefix, &lists.include_prefix},
+      {kFilterIncludeSuffix, &lists.include_suffix}, {kFilterExcludeAll, &lists.exclude_all},
+      {kFilterExcludePrefix, &lists.exclude_prefix}, {kFilterExcludeSuffix, &lists.exclude_suffix},
+  };
+  for (const auto& [key, list] : by_key) {
+    if (list->empty()) continue;
+    std::unique_ptr<DataIdentifierFilter> filter = MakeFilter(key);
+    filter->Slice(*list);
+    filters_[key] = std::move(filter);
+  }
+  return Ok();
+}
+
+bool DataIdentifier::Accepts(std::string_view value) const {
+  if (validator_ != nullptr && !validator_->Validate(value)) return false;
+  for (const auto& [key, filter] : filters_) {
+    if (!filter->Filtering(value)) return false;
+  }
+  return true;
+}
+
+std::vector<IndexPair> DataIdentifier::Identify(std::string_view text) const {
+  std::vector<IndexPair> accepted;
+  if (!matcher_) return accepted;
+  for (const regexp::Range& m : matcher_->FindAllIndex(text)) {
+    std::string_view raw = text.substr(m.start, m.size());
+    bool ok;
+    if (normalizer_ != nullptr) {
+      ok = Accepts(normalizer_->Normalize(raw));
+    } else {
+      ok = Accepts(raw);
+    }
+    if (ok) accepted.emplace_back(static_cast<int64_t>(m.start), static_cast<int64_t>(m.end));
+  }
+  return accepted;
+}
+
+std::string DataIdentifier::DataMasking(std::string_view value) const {
+  if (validator_ == nullptr) return std::string(value);
+  Masked m = validator_->DataMasking(value);
+  if (m.error) EchoError(Join("数据脱敏失败:", *m.error));
+  return std::move(m.text);
+}
+
+}  // namespace sarvo::dataidentifier
