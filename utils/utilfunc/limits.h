@@ -57,6 +57,11 @@ inline constexpr int64_t kRegexpMaxMem = 64LL << 20;
 // Characters of context kept on each side of a matched value.
 inline constexpr size_t kMatchContextChars = 15;
 
+// ---- Store ----
+// A statement that meets a lock held by another connection waits this long, then fails
+// with SQLite's busy error.
+inline constexpr auto kSqliteBusyTimeout = 5000ms;
+
 }  // namespace sarvo::limits
 
 #endif  // SARVO_UTILS_UTILFUNC_LIMITS_H_

@@ -59,6 +59,8 @@ struct PolicyObject {
   std::string Name;
   bool Enabled = false;
   std::string Description;
+
+  bool operator==(const PolicyObject&) const = default;
 };
 
 // One row of dlp_detection_rule_keyword.
@@ -66,6 +68,8 @@ struct KeywordDetectRuleObject {
   int64_t Id = 0;
   std::string Name;
   std::string Description;
+
+  bool operator==(const KeywordDetectRuleObject&) const = default;
 };
 
 // One row of dlp_keyword_list.
@@ -75,6 +79,8 @@ struct KeywordObject {
   std::string Keyword;  // compiled as a regular expression by the keyword detector
   int64_t Maxmatches = 0;
   bool Distinct = false;
+
+  bool operator==(const KeywordObject&) const = default;
 };
 
 // One row of dlp_detection_rule_regexp.
@@ -85,6 +91,8 @@ struct RegexpDetectRuleObject {
   int64_t Maxmatches = 0;
   bool Distinct = false;
   std::string Description;
+
+  bool operator==(const RegexpDetectRuleObject&) const = default;
 };
 
 // One row of dlp_detection_rule_secret_identifier (same columns as the regexp rule).
@@ -95,6 +103,8 @@ struct SecretIdentifierDetectRuleObject {
   int64_t Maxmatches = 0;
   bool Distinct = false;
   std::string Description;
+
+  bool operator==(const SecretIdentifierDetectRuleObject&) const = default;
 };
 
 // One row of the data-identifier catalogue dlp_data_identifier_list.
@@ -107,6 +117,8 @@ struct DataIdentifierObject {
   std::string RegexpHyperscan;  // the pattern that finds candidate values
   int64_t NormalizerId = 0;
   std::string Description;
+
+  bool operator==(const DataIdentifierObject&) const = default;
 };
 
 // One row of dlp_detection_rule_data_identifier; the six lists are ";"-separated texts.
@@ -123,6 +135,8 @@ struct DataIdentifierDetectRuleObject {
   int64_t Maxmatches = 0;
   bool Distinct = false;
   std::string Description;
+
+  bool operator==(const DataIdentifierDetectRuleObject&) const = default;
 };
 
 // One row of the source-code catalogue dlp_sourcecode_list.
@@ -132,6 +146,8 @@ struct SourceCodeObject {
   std::string Regexp;
   bool Supported = false;
   std::string Description;
+
+  bool operator==(const SourceCodeObject&) const = default;
 };
 
 // One row of dlp_detection_rule_sourcecode.
@@ -144,6 +160,8 @@ struct SourceCodeDetectRuleObject {
   int64_t Maxmatches = 0;
   bool Distinct = false;
   std::string Description;
+
+  bool operator==(const SourceCodeDetectRuleObject&) const = default;
 };
 
 // One row of dlp_filtration_rule_filepath; both lists are ";"-separated.
@@ -153,6 +171,8 @@ struct FilepathFilterRuleObject {
   std::string StartsWithList;
   std::string EndsWithList;
   std::string Description;
+
+  bool operator==(const FilepathFilterRuleObject&) const = default;
 };
 
 // One row of dlp_filtration_rule_filesize.
@@ -163,6 +183,8 @@ struct FilesizeFilterRuleObject {
   std::string Condition;  // ","-separated sizes in bytes
   int64_t ConditionTypeId = 0;
   std::string Description;
+
+  bool operator==(const FilesizeFilterRuleObject&) const = default;
 };
 
 // One row of dlp_filtration_rule_filetype.
@@ -173,6 +195,8 @@ struct FiletypeFilterRuleObject {
   std::string ExtensionList;  // ";"-separated extensions
   bool Exception = false;     // true: the rule takes no part in the file type filter
   std::string Description;
+
+  bool operator==(const FiletypeFilterRuleObject&) const = default;
 };
 
 // One row of the file type catalogue dlp_filetype_list.
@@ -183,6 +207,8 @@ struct FiletypeObject {
   std::string Mimetype;
   std::string MimetypeAliases;  // separated by ", "
   std::string Description;
+
+  bool operator==(const FiletypeObject&) const = default;
 };
 
 // One row of dlp_response_rule_inused.
@@ -192,6 +218,8 @@ struct ResponseRuleObject {
   std::string Name;
   int64_t RuleTypeId = 0;
   std::string Description;
+
+  bool operator==(const ResponseRuleObject&) const = default;
 };
 
 // ---- Rule wrappers ----
@@ -199,22 +227,32 @@ struct ResponseRuleObject {
 struct KeywordDetectRule {
   KeywordDetectRuleObject Summary;
   std::vector<KeywordObject> Body;  // in row order
+
+  bool operator==(const KeywordDetectRule&) const = default;
 };
 
 struct RegexpDetectRule {
   RegexpDetectRuleObject Body;
+
+  bool operator==(const RegexpDetectRule&) const = default;
 };
 
 struct DataIdentifierDetectRule {
   DataIdentifierDetectRuleObject Body;
+
+  bool operator==(const DataIdentifierDetectRule&) const = default;
 };
 
 struct SecretIdentifierDetectRule {
   SecretIdentifierDetectRuleObject Body;
+
+  bool operator==(const SecretIdentifierDetectRule&) const = default;
 };
 
 struct SourceCodeDetectRule {
   SourceCodeDetectRuleObject Body;
+
+  bool operator==(const SourceCodeDetectRule&) const = default;
 };
 
 struct FiletypeFilterRule {
@@ -222,14 +260,20 @@ struct FiletypeFilterRule {
   // The catalogue rows of the extensions, in extension-list order and, within one extension,
   // in row order.
   std::vector<FiletypeObject> Body;
+
+  bool operator==(const FiletypeFilterRule&) const = default;
 };
 
 struct FilesizeFilterRule {
   FilesizeFilterRuleObject Body;
+
+  bool operator==(const FilesizeFilterRule&) const = default;
 };
 
 struct FilepathFilterRule {
   FilepathFilterRuleObject Body;
+
+  bool operator==(const FilepathFilterRule&) const = default;
 };
 
 // ---- Rule sets, keyed by rule id (no order among the entries is promised) ----
@@ -238,6 +282,8 @@ struct PolicyFiltrationRuleSet {
   std::map<int64_t, FiletypeFilterRule> FiletypeFilterRuleSet;
   std::map<int64_t, FilesizeFilterRule> FilesizeFilterRuleSet;
   std::map<int64_t, FilepathFilterRule> FilepathFilterRuleSet;
+
+  bool operator==(const PolicyFiltrationRuleSet&) const = default;
 };
 
 struct PolicyDetectionRuleSet {
@@ -246,10 +292,14 @@ struct PolicyDetectionRuleSet {
   std::map<int64_t, DataIdentifierDetectRule> DataIdentifierDetectRuleSet;
   std::map<int64_t, SecretIdentifierDetectRule> SecretIdentifierDetectRuleSet;
   std::map<int64_t, SourceCodeDetectRule> SourceCodeDetectRuleSet;
+
+  bool operator==(const PolicyDetectionRuleSet&) const = default;
 };
 
 struct PolicyResponseRuleSet {
   std::vector<ResponseRuleObject> Body;  // in database order; responses run in this order
+
+  bool operator==(const PolicyResponseRuleSet&) const = default;
 };
 
 // One loaded, enabled policy. Never changed after loading; copies share nothing.
@@ -258,6 +308,8 @@ struct Policy {
   PolicyFiltrationRuleSet FiltrationRuleSet;
   PolicyDetectionRuleSet DetectionRuleSet;
   PolicyResponseRuleSet ResponseRuleSet;
+
+  bool operator==(const Policy&) const = default;
 };
 
 // ---- Scan tasks ----
@@ -291,6 +343,8 @@ struct ScanTaskObject {
   int64_t MaxRetries = 0;
   std::string PolicyJson;
   std::string PolicyIds;  // ";"-separated
+
+  bool operator==(const ScanTaskObject&) const = default;
 };
 
 // One row of dlp_scan_task_filelist, fields in column order.
@@ -301,6 +355,8 @@ struct ScanTaskFileObject {
   int64_t FileSize = 0;
   std::string Status;
   int64_t Retries = 0;
+
+  bool operator==(const ScanTaskFileObject&) const = default;
 };
 
 // ---- System configuration ----
@@ -314,6 +370,8 @@ struct SystemConfig {
   bool SensitiveDiscoverySwitch = false;
   double CpuIdleThreshold = 0;     // fraction of 1
   double MemoryIdleThreshold = 0;  // fraction of 1
+
+  bool operator==(const SystemConfig&) const = default;
 };
 
 }  // namespace sarvo::policydefinition

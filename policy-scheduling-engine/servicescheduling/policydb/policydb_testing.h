@@ -1,0 +1,70 @@
+// Test support for code that uses the store: a temporary install root whose three database
+// files hold the schema from testdata/, and helpers to run SQL against them.
+#ifndef SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_POLICYDB_TESTING_H_
+#define SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_POLICYDB_TESTING_H_
+
+#include <string>
+#include <string_view>
+
+#include "utils/utilfunc/result.h"
+
+namespace sarvo::policydb::testing {
+
+// The directory of the schema and seed files (policy.sql, scantask.sql, incident.sql,
+// seed_demo.sql).
+std::string TestdataDir();
+
+// Runs the statements of `sql` (any number, no parameters) on the database file at
+// `db_path`, creating the file when it is missing.
+Status ExecSql(const std::string& db_path, std::string_view sql);
+// The same with the contents of a file.
+Status ExecSqlFile(const std::string& db_path, const std::string& sql_path);
+
+// Creates sarvo.policy.db, sarvo.scantask.db and sarvo.incident.db with their tables in
+// `db_dir` (which must exist).
+Status CreateSchema(const std::string& db_dir);
+
+// A fresh install root for one test: a temporary directory with bin/, db/ (the three
+// schema'd databases), log/ and sock/, named by SARVO_CONTROL_DISCOVERY_ROOT while the object
+// lives. The previous value of the variable comes back and the tree is removed on
+// destruction. Check ok() after construction.
+class TempInstallRoot {
+ public:
+  // `with_schema` false leaves db/ empty.
+  explicit TempInstallRoot(bool with_schema = true);
+  ~TempInstallRoot();
+  TempInstallRoot(const TempInstallRoot&) = delete;
+  TempInstallRoot& operator=(const TempInstallRoot&) = delete;
+
+  const Status& status() const { return status_; }
+  bool ok() const { return status_.has_value(); }
+  const std::string& path() const { return path_; }
+  std::string DbDir() const { return path_ + "/db"; }
+  std::string PolicyDb() const;
+  std::string ScanTaskDb() const;
+  std::string IncidentDb() const;
+
+ private:
+  std::string path_;
+  std::string saved_env_;
+  bool had_env_ = false;
+  Status status_;
+};
+
+// Opens the store (Init) in the current install root, also when an earlier test of the
+// process has opened and closed it already, and closes it (Destroy) on destruction.
+class ScopedStore {
+ public:
+  ScopedStore();
+  ~ScopedStore();
+  ScopedStore(const ScopedStore&) = delete;
+  ScopedStore& operator=(const ScopedStore&) = delete;
+  const Status& status() const { return status_; }
+
+ private:
+  Status status_;
+};
+
+}  // namespace sarvo::policydb::testing
+
+#endif  // SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_POLICYDB_TESTING_H_
