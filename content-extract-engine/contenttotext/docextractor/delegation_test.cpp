@@ -246,7 +246,7 @@ TEST_F(DelegationTest, ForeignConnectionsGetNothing) {
     EXPECT_EQ(Exchange(sock, request), "") << request;
   }
   EXPECT_EQ(QueueLength(DelegatedFormat::kPdf), 1u);
-  EXPECT_TRUE(Logged("PDF(buffer)文档任务出队失败: no document queued for worker pid " +
+  EXPECT_TRUE(Logged("PDF(buffer)文档任务出队失败: no task queued for worker pid " +
                      std::to_string(getpid())));
   EXPECT_TRUE(Logged("接收任务传输客户端发来的\"任务类型\"出错: EOF"));
 
