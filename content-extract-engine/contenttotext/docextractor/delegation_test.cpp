@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/installroot.h"
 
@@ -176,6 +177,22 @@ TEST_F(DelegationTest, FileModeTextIsTheWholeStandardOutput) {
   EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理PDF(file)任务成功，文件: " + doc));
   // The output itself is only printed in debug mode, never logged.
   EXPECT_FALSE(Logged("任务成功，输出:"));
+}
+
+TEST_F(DelegationTest, DebugModePrintsTheOutputWithoutLoggingIt) {
+  Start();
+  ctrlledprint::setDebugMode(true);
+  testing::internal::CaptureStdout();
+  const DelegatedText got = xlsxGetTextFromFile(Doc("a.xlsx", "cells").string(), 5, "xlsx");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ctrlledprint::setDebugMode(false);
+  EXPECT_EQ(got.text, "cells\n");
+  EXPECT_NE(printed.find("执行sarvo-tasktransfer命令处理XLSX(file)任务成功，输出: cells\n\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("任务成功，文件:"), std::string::npos);
+  EXPECT_FALSE(Logged("任务成功，输出:"));
+  EXPECT_TRUE(Logged("任务成功，文件:"));
 }
 
 TEST_F(DelegationTest, BufferModeServesTheQueuedDocument) {
