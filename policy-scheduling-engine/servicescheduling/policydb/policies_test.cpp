@@ -245,6 +245,33 @@ TEST_F(PoliciesTest, FiletypeCatalogueQueriedPerExtensionInListOrder) {
   EXPECT_EQ(ids, (std::vector<int64_t>{2, 3, 1}));
 }
 
+TEST(DemoSeedTest, DemoPolicySetLoads) {
+  testing::TempInstallRoot root;
+  ASSERT_TRUE(root.ok());
+  Status seeded = testing::ExecSqlFile(root.PolicyDb(), testing::TestdataDir() + "/seed_demo.sql");
+  ASSERT_TRUE(seeded) << seeded.error().message;
+  testing::ScopedStore store;
+  ASSERT_TRUE(store.status());
+  auto config = GetSystemConfig();
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->MaxUncompressDepth, 3);
+  EXPECT_TRUE(config->SensitiveDiscoverySwitch);
+  auto policies = GetPolicies("1;2");
+  ASSERT_TRUE(policies) << policies.error().message;
+  ASSERT_EQ(policies->size(), 1u);
+  const pd::Policy& p = policies->front();
+  EXPECT_EQ(p.FiltrationRuleSet.FiletypeFilterRuleSet.at(1).Body.size(), 20u);
+  EXPECT_EQ(p.FiltrationRuleSet.FilesizeFilterRuleSet.size(), 1u);
+  EXPECT_EQ(p.FiltrationRuleSet.FilepathFilterRuleSet.size(), 1u);
+  EXPECT_EQ(p.DetectionRuleSet.KeywordDetectRuleSet.at(1).Body.size(), 2u);
+  EXPECT_EQ(p.DetectionRuleSet.RegexpDetectRuleSet.size(), 1u);
+  EXPECT_EQ(p.DetectionRuleSet.DataIdentifierDetectRuleSet.at(2).Body.DataIdentifierId.ValidatorId,
+            51);
+  EXPECT_EQ(p.DetectionRuleSet.SecretIdentifierDetectRuleSet.size(), 1u);
+  EXPECT_EQ(p.DetectionRuleSet.SourceCodeDetectRuleSet.at(1).Body.SourceCodeId.Name, "C/C++");
+  EXPECT_EQ(p.ResponseRuleSet.Body.size(), 2u);
+}
+
 TEST(PoliciesClosedTest, EveryOperationFailsWhileTheStoreIsClosed) {
   EXPECT_EQ(GetPolicies("1").error().message, kDatabaseNotLoaded);
   EXPECT_EQ(GetPolicies("").error().message, kDatabaseNotLoaded);
