@@ -54,6 +54,12 @@ inline constexpr auto kSocketReadLimit = 10s;
 // Memory budget of one compiled leftmost-first expression (its automata caches); beyond
 // it the library falls back to slower but still linear matching.
 inline constexpr int64_t kRegexpMaxMem = 64LL << 20;
+// Memory budget of the one-pass filter over all patterns of a detector; when it runs out
+// the detector searches every pattern instead.
+inline constexpr int64_t kRegexpSetMaxMem = 128LL << 20;
+// The multi-pattern library scans at most 4 GiB at once; longer texts are scanned in
+// pieces of at most this many bytes, each cut after a line end.
+inline constexpr size_t kHsScanPieceBytes = size_t{1} << 30;
 // Characters of context kept on each side of a matched value.
 inline constexpr size_t kMatchContextChars = 15;
 

@@ -2,7 +2,9 @@
 #include "content-detect-engine/sensitivedetect/regexp/regexp.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "content-detect-engine/sensitivedetect/regexp/utf8.h"
@@ -57,6 +59,17 @@ bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+re2::RE2::Options Options(int64_t max_mem) {
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingUTF8);
+  options.set_posix_syntax(false);
+  options.set_longest_match(false);
+  options.set_log_errors(false);
+  options.set_case_sensitive(true);
+  options.set_max_mem(max_mem);
+  return options;
+}
+
 }  // namespace
 
 Regexp::Regexp(std::string pattern, std::unique_ptr<re2::RE2> re)
@@ -67,14 +80,8 @@ Regexp::~Regexp() = default;
 
 Result<Regexp> Regexp::Compile(std::string_view pattern) {
   if (UsesAnyByteEscape(pattern)) return Fail("invalid escape sequence: \\C");
-  re2::RE2::Options options;
-  options.set_encoding(re2::RE2::Options::EncodingUTF8);
-  options.set_posix_syntax(false);
-  options.set_longest_match(false);
-  options.set_log_errors(false);
-  options.set_case_sensitive(true);
-  options.set_max_mem(limits::kRegexpMaxMem);
-  auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()),
+                                       Options(limits::kRegexpMaxMem));
   if (!re->ok()) return Fail(re->error());
   return Regexp(std::string(pattern), std::move(re));
 }
@@ -89,8 +96,7 @@ bool Regexp::Matches(std::string_view text) const {
 }
 
 template <typename Visit>
-void Regexp::ForEachMatch(std::string_view text, int ngroups, Visit&& visit) const {
-  SanitizedText hay(text);
+void Regexp::ForEachMatch(const SanitizedText& hay, int ngroups, Visit&& visit) const {
   const std::string_view h = hay.text();
   const re2::StringPiece sp_text(h.data(), h.size());
   const size_t n = static_cast<size_t>(ngroups) + 1;
@@ -135,6 +141,10 @@ void Regexp::ForEachMatch(std::string_view text, int ngroups, Visit&& visit) con
 }
 
 std::vector<Range> Regexp::FindAllIndex(std::string_view text, long limit) const {
+  return FindAllIndex(SanitizedText(text), limit);
+}
+
+std::vector<Range> Regexp::FindAllIndex(const SanitizedText& text, long limit) const {
   std::vector<Range> out;
   if (limit == 0) return out;
   ForEachMatch(text, 0, [&](const std::vector<Range>& g) {
@@ -147,7 +157,7 @@ std::vector<Range> Regexp::FindAllIndex(std::string_view text, long limit) const
 std::vector<Submatches> Regexp::FindAllSubmatchIndex(std::string_view text, long limit) const {
   std::vector<Submatches> out;
   if (limit == 0) return out;
-  ForEachMatch(text, NumGroups(), [&](const std::vector<Range>& g) {
+  ForEachMatch(SanitizedText(text), NumGroups(), [&](const std::vector<Range>& g) {
     out.push_back(g);
     return limit < 0 || out.size() < static_cast<size_t>(limit);
   });
@@ -206,7 +216,7 @@ std::string Regexp::ReplaceAll(std::string_view text, std::string_view tmpl) con
     out.append(t);
   };
 
-  ForEachMatch(text, expands ? NumGroups() : 0, [&](const std::vector<Range>& g) {
+  ForEachMatch(SanitizedText(text), expands ? NumGroups() : 0, [&](const std::vector<Range>& g) {
     out.append(text.substr(last_end, g[0].start - last_end));
     if (expands) {
       expand(g);
@@ -218,6 +228,42 @@ std::string Regexp::ReplaceAll(std::string_view text, std::string_view tmpl) con
   });
   out.append(text.substr(last_end));
   return out;
+}
+
+struct RegexpSet::Impl {
+  explicit Impl(const re2::RE2::Options& options) : set(options, re2::RE2::UNANCHORED) {}
+  re2::RE2::Set set;
+};
+
+RegexpSet::RegexpSet() = default;
+RegexpSet::RegexpSet(RegexpSet&&) noexcept = default;
+RegexpSet& RegexpSet::operator=(RegexpSet&&) noexcept = default;
+RegexpSet::~RegexpSet() = default;
+
+Result<RegexpSet> RegexpSet::Compile(const std::vector<std::string>& patterns) {
+  RegexpSet out;
+  out.impl_ = std::make_unique<Impl>(Options(limits::kRegexpSetMaxMem));
+  for (const std::string& p : patterns) {
+    std::string error;
+    if (UsesAnyByteEscape(p)) return Fail("invalid escape sequence: \\C");
+    if (out.impl_->set.Add(re2::StringPiece(p.data(), p.size()), &error) < 0) {
+      return Fail(error);
+    }
+  }
+  if (!out.impl_->set.Compile()) return Fail("pattern set too large");
+  return out;
+}
+
+std::optional<std::vector<int>> RegexpSet::Matching(const SanitizedText& text) const {
+  std::vector<int> hits;
+  re2::RE2::Set::ErrorInfo info{};
+  const std::string_view h = text.text();
+  if (!impl_->set.Match(re2::StringPiece(h.data(), h.size()), &hits, &info)) {
+    if (info.kind != re2::RE2::Set::kNoError) return std::nullopt;
+    return std::vector<int>{};
+  }
+  std::sort(hits.begin(), hits.end());
+  return hits;
 }
 
 }  // namespace sarvo::regexp

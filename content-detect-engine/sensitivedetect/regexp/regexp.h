@@ -22,15 +22,17 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "content-detect-engine/sensitivedetect/regexp/utf8.h"
 #include "utils/utilfunc/result.h"
 
 namespace re2 {
 class RE2;
-}
+}  // namespace re2
 
 namespace sarvo::regexp {
 
@@ -69,6 +71,8 @@ class Regexp {
   // All successive matches of text as whole-match byte ranges, in text order. A limit
   // >= 0 stops after that many matches.
   std::vector<Range> FindAllIndex(std::string_view text, long limit = -1) const;
+  // The same over a text sanitised once for several searches.
+  std::vector<Range> FindAllIndex(const SanitizedText& text, long limit = -1) const;
 
   // The same with the ranges of the capturing groups of each match.
   std::vector<Submatches> FindAllSubmatchIndex(std::string_view text, long limit = -1) const;
@@ -86,10 +90,32 @@ class Regexp {
   // Calls visit(groups) for each successive match; groups hold offsets of the original
   // text. visit returns false to stop.
   template <typename Visit>
-  void ForEachMatch(std::string_view text, int ngroups, Visit&& visit) const;
+  void ForEachMatch(const SanitizedText& hay, int ngroups, Visit&& visit) const;
 
   std::string pattern_;
   std::unique_ptr<re2::RE2> re_;
+};
+
+// A set of expressions searched together in one pass to learn which of them match
+// somewhere in a text: a cheap filter before searching each of those for its matches.
+class RegexpSet {
+ public:
+  // Builds the set from patterns that each compile as a Regexp. Fails when the patterns
+  // together exceed the memory budget.
+  static Result<RegexpSet> Compile(const std::vector<std::string>& patterns);
+
+  RegexpSet(RegexpSet&&) noexcept;
+  RegexpSet& operator=(RegexpSet&&) noexcept;
+  ~RegexpSet();
+
+  // Which patterns (indices into the list given to Compile) match somewhere in text, in
+  // ascending order; no value when the search ran out of memory and gave no answer.
+  std::optional<std::vector<int>> Matching(const SanitizedText& text) const;
+
+ private:
+  RegexpSet();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace sarvo::regexp

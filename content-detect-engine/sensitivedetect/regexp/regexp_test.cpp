@@ -194,6 +194,16 @@ TEST(RegexpConcurrency, SharedObjectGivesSameResults) {
   EXPECT_EQ(want.size(), 4000u);
 }
 
+TEST(RegexpSet, TellsWhichPatternsMatch) {
+  auto set = RegexpSet::Compile({"abc", "中文", "\\x{FFFD}", "z+", "^q"});
+  ASSERT_TRUE(set.has_value());
+  const SanitizedText text("xxabc 中文 \xff q");
+  EXPECT_EQ(set->Matching(text), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(set->Matching(SanitizedText("")), (std::vector<int>{}));
+  EXPECT_FALSE(RegexpSet::Compile({"(abc"}).has_value());
+  EXPECT_FALSE(RegexpSet::Compile({"\\C"}).has_value());
+}
+
 TEST(Utf8, DecodeAndSanitise) {
   EXPECT_TRUE(IsValidUtf8("abc中文\xef\xbf\xbd"));
   EXPECT_FALSE(IsValidUtf8("abcdefgh\xc0\x80"));  // overlong

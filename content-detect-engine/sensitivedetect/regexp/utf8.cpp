@@ -30,7 +30,7 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-SanitizedText::SanitizedText(std::string_view original) : text_(original) {
+SanitizedText::SanitizedText(std::string_view original) : original_(original), text_(original) {
   if (IsValidUtf8(original)) return;
   copy_.reserve(original.size() + original.size() / 8 + 16);
   size_t i = 0;

@@ -88,6 +88,8 @@ class SanitizedText {
 
   // The text to search: the original when it was valid, else the sanitised copy.
   std::string_view text() const { return text_; }
+  // The text as given.
+  std::string_view original() const { return original_; }
   bool copied() const { return !replaced_.empty(); }
 
   // Maps an offset of text() that lies on a character boundary to the offset of the same
@@ -96,6 +98,7 @@ class SanitizedText {
   size_t ToOriginal(size_t offset) const;
 
  private:
+  std::string_view original_;
   std::string copy_;
   std::string_view text_;
   // Offsets in the copy at which each inserted replacement character begins, ascending.

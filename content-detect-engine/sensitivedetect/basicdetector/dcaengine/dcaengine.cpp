@@ -1,0 +1,338 @@
+// The Hyperscan multi-pattern engine.
+#include "content-detect-engine/sensitivedetect/basicdetector/dcaengine/dcaengine.h"
+
+#include <fmt/printf.h>
+#include <hs/hs.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "content-detect-engine/sensitivedetect/regexp/utf8.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
+
+namespace sarvo::dcaengine {
+namespace {
+
+// The compile flags every expression gets: leftmost start of match, Unicode properties,
+// UTF-8, empty matches allowed.
+constexpr unsigned kBaseFlags =
+    HS_FLAG_SOM_LEFTMOST | HS_FLAG_UCP | HS_FLAG_UTF8 | HS_FLAG_ALLOWEMPTY;
+
+unsigned FlagsOf(const RegexpFlags& f) {
+  unsigned flags = kBaseFlags;
+  if (f.Caseless) flags |= HS_FLAG_CASELESS;
+  if (f.DotAll) flags |= HS_FLAG_DOTALL;
+  if (f.MultiLine) flags |= HS_FLAG_MULTILINE;
+  return flags;
+}
+
+// The flag letters, sorted by character code.
+std::string FlagLetters(unsigned flags) {
+  std::string out;
+  if (flags & HS_FLAG_UTF8) out += '8';
+  if (flags & HS_FLAG_SOM_LEFTMOST) out += 'L';
+  if (flags & HS_FLAG_ALLOWEMPTY) out += 'V';
+  if (flags & HS_FLAG_UCP) out += 'W';
+  if (flags & HS_FLAG_CASELESS) out += 'i';
+  if (flags & HS_FLAG_MULTILINE) out += 'm';
+  if (flags & HS_FLAG_DOTALL) out += 's';
+  return out;
+}
+
+std::string WrittenPattern(uint64_t id, const std::string& pattern, unsigned flags) {
+  return fmt::format("{}:/{}/{}", id, pattern, FlagLetters(flags));
+}
+
+const char* Bool(char b) { return b ? "true" : "false"; }
+
+std::string HsErrorText(hs_error_t e) {
+  switch (e) {
+    case HS_INVALID:
+      return "HS_INVALID: a parameter was invalid";
+    case HS_NOMEM:
+      return "HS_NOMEM: a memory allocation failed";
+    case HS_SCAN_TERMINATED:
+      return "HS_SCAN_TERMINATED: the scan was terminated";
+    case HS_COMPILER_ERROR:
+      return "HS_COMPILER_ERROR: the pattern compiler failed";
+    case HS_DB_VERSION_ERROR:
+      return "HS_DB_VERSION_ERROR: the database was built by another version";
+    case HS_DB_PLATFORM_ERROR:
+      return "HS_DB_PLATFORM_ERROR: the database was built for another platform";
+    case HS_DB_MODE_ERROR:
+      return "HS_DB_MODE_ERROR: the database was built for another mode";
+    case HS_BAD_ALIGN:
+      return "HS_BAD_ALIGN: a parameter was not correctly aligned";
+    case HS_BAD_ALLOC:
+      return "HS_BAD_ALLOC: the allocator did not return aligned memory";
+    case HS_SCRATCH_IN_USE:
+      return "HS_SCRATCH_IN_USE: the scratch space was already in use";
+    case HS_ARCH_ERROR:
+      return "HS_ARCH_ERROR: the processor is not supported";
+    case HS_INSUFFICIENT_SPACE:
+      return "HS_INSUFFICIENT_SPACE: a buffer was too small";
+    default:
+      return fmt::format("Hyperscan error {}", e);
+  }
+}
+
+// The state of one scan, handed to the match callback.
+struct multi_match_context_t {
+  detail::RangeCollector* id_matches_map;
+  uint64_t base;  // offset of the scanned piece in the whole text
+};
+
+int multi_match_callback(unsigned int id, unsigned long long from, unsigned long long to,
+                         unsigned int /*flags*/, void* ctx) {
+  auto* c = static_cast<multi_match_context_t*>(ctx);
+  c->id_matches_map->Add(id, c->base + from, c->base + to);
+  return 0;  // go on scanning
+}
+
+}  // namespace
+
+namespace detail {
+
+void RangeCollector::Add(uint64_t id, uint64_t from, uint64_t to) {
+  PerId& p = ids_[id];
+  auto same_start = p.by_start.find(from);
+  const size_t none = p.ranges.size();
+  const size_t i1 = same_start == p.by_start.end() ? none : same_start->second;
+
+  // The first range (in report order) that takes the match: i1 when it is the earliest,
+  // or an earlier range that holds [from, to).
+  size_t taker = i1;
+  bool widen = i1 != none;
+  if (to >= p.max_end || p.ranges.empty()) {
+    // Every range ends at or before max_end, so only ranges ending exactly at `to` (which
+    // then equals max_end) can hold the match.
+    if (to == p.max_end) {
+      for (size_t j : p.at_max_end) {
+        if (j < taker && p.ranges[j].first < from) {
+          taker = j;
+          widen = false;
+        }
+      }
+    }
+  } else {
+    for (size_t j = 0; j < std::min(taker, p.ranges.size()); ++j) {
+      if (p.ranges[j].first < from && p.ranges[j].second >= to) {
+        taker = j;
+        widen = false;
+        break;
+      }
+    }
+  }
+
+  if (to > p.max_end) {
+    p.max_end = to;
+    p.at_max_end.clear();
+  }
+  if (taker != none && !widen) return;  // inside an earlier range
+  if (widen) {
+    HsRange& r = p.ranges[i1];
+    if (to > r.second) {
+      r.second = to;
+      if (to == p.max_end) p.at_max_end.push_back(i1);
+    }
+    return;
+  }
+  p.by_start.emplace(from, p.ranges.size());
+  p.ranges.emplace_back(from, to);
+  if (to == p.max_end) p.at_max_end.push_back(p.ranges.size() - 1);
+}
+
+IdMatches RangeCollector::Take() {
+  IdMatches out;
+  for (auto& [id, p] : ids_) out.emplace(id, std::move(p.ranges));
+  ids_.clear();
+  return out;
+}
+
+std::vector<std::pair<size_t, size_t>> SplitScanPieces(std::string_view text, size_t max_piece) {
+  std::vector<std::pair<size_t, size_t>> out;
+  max_piece = std::max<size_t>(max_piece, 4);
+  size_t at = 0;
+  while (text.size() - at > max_piece) {
+    size_t end = at + max_piece;
+    const size_t nl = text.rfind('\n', end - 1);
+    if (nl != std::string_view::npos && nl >= at) {
+      end = nl + 1;
+    } else {
+      while (end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    }
+    out.emplace_back(at, end);
+    at = end;
+  }
+  out.emplace_back(at, text.size());
+  return out;
+}
+
+}  // namespace detail
+
+RegexpMatcher::RegexpMatcher(size_t max_piece) : max_piece_(max_piece) {}
+
+RegexpMatcher::~RegexpMatcher() {
+  for (hs_scratch_t* s : pool_) hs_free_scratch(s);
+  if (scratchspace_ != nullptr) hs_free_scratch(scratchspace_);
+  if (database_ != nullptr) hs_free_database(database_);
+}
+
+Status RegexpMatcher::Compile(const std::vector<RegexpExpression>& expressions, int64_t count) {
+  using ctrlledprint::PrintStdout;
+  if (expressions.empty() || count <= 0) return Fail("Invalid parameter, cheack please!");
+  const size_t n = std::min(expressions.size(), static_cast<size_t>(count));
+
+  struct Kept {
+    const RegexpExpression* expr;
+    unsigned flags;
+  };
+  std::vector<Kept> kept;
+  for (size_t i = 0; i < n; ++i) {
+    const RegexpExpression& e = expressions[i];
+    id_max_matches_map_[e.Id] = Pair{e.MaxMatches, false};
+    id_with_duplicates_map_[e.Id] = e.WithDuplicates;
+    const unsigned flags = FlagsOf(e.Flags);
+    hs_expr_info_t* info = nullptr;
+    hs_compile_error_t* err = nullptr;
+    if (hs_expression_info(e.Pattern.c_str(), flags, &info, &err) != HS_SUCCESS) {
+      const std::string message = err != nullptr ? err->message : "unknown error";
+      hs_free_compile_error(err);
+      PrintStdout(fmt::sprintf("ERROR: Could not get information of pattern, %s\n", message));
+      rejected_.push_back({e.Id, e.Pattern, message, false});
+      continue;
+    }
+    PrintStdout(ctrlledprint::Join(
+                    "---> pattern", WrittenPattern(e.Id, e.Pattern, flags), "'s information:",
+                    fmt::format("&{{{} {} {} {} {}}}", info->min_width, info->max_width,
+                                Bool(info->unordered_matches), Bool(info->matches_at_eod),
+                                Bool(info->matches_only_at_eod))) +
+                "\n");
+    std::free(info);
+    kept.push_back({&e, flags});
+  }
+
+  // Compile; an expression the compiler refuses is left out and the rest compiled again.
+  hs_database_t* db = nullptr;
+  while (true) {
+    PrintStdout(fmt::sprintf("Compiling Hyperscan databases with %d patterns.\n", kept.size()));
+    std::vector<const char*> patterns;
+    std::vector<unsigned> flags;
+    std::vector<unsigned> ids;
+    for (const Kept& k : kept) {
+      patterns.push_back(k.expr->Pattern.c_str());
+      flags.push_back(k.flags);
+      ids.push_back(static_cast<unsigned>(k.expr->Id));
+    }
+    hs_compile_error_t* err = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    const hs_error_t r =
+        hs_compile_multi(patterns.data(), flags.data(), ids.data(),
+                         static_cast<unsigned>(kept.size()), HS_MODE_BLOCK, nullptr, &db, &err);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    if (r == HS_SUCCESS) {
+      PrintStdout(fmt::sprintf("Hyperscan block mode database compiled in %.2f ms\n", ms));
+      break;
+    }
+    const std::string message = err != nullptr ? err->message : HsErrorText(r);
+    const int bad = err != nullptr ? err->expression : -1;
+    hs_free_compile_error(err);
+    if (bad < 0 || static_cast<size_t>(bad) >= kept.size() || kept.size() == 1) {
+      if (bad >= 0 && static_cast<size_t>(bad) < kept.size()) {
+        rejected_.push_back({kept[bad].expr->Id, kept[bad].expr->Pattern, message, true});
+      }
+      return Fail(fmt::sprintf("ERROR: Could not compile patterns, %s\n", message));
+    }
+    rejected_.push_back({kept[bad].expr->Id, kept[bad].expr->Pattern, message, true});
+    kept.erase(kept.begin() + bad);
+  }
+  database_ = db;
+
+  char* info = nullptr;
+  if (hs_database_info(database_, &info) == HS_SUCCESS && info != nullptr) {
+    PrintStdout(fmt::sprintf("Hyperscan block mode database info: %s\n", info));
+    std::free(info);
+  }
+  size_t db_size = 0;
+  if (hs_database_size(database_, &db_size) == HS_SUCCESS) {
+    PrintStdout(fmt::sprintf("Hyperscan block mode database size: %d B (≈ %.2f KB)\n", db_size,
+                             static_cast<double>(db_size) / 1024));
+  }
+  const hs_error_t r = hs_alloc_scratch(database_, &scratchspace_);
+  if (r != HS_SUCCESS) {
+    scratchspace_ = nullptr;
+    return Fail(fmt::sprintf("ERROR: Unable to allocate scratch space, %s\n", HsErrorText(r)));
+  }
+  size_t scratch_size = 0;
+  if (hs_scratch_size(scratchspace_, &scratch_size) == HS_SUCCESS) {
+    PrintStdout(
+        fmt::sprintf("Hyperscan block mode database scratch space size = %d B (≈ %.2f KB)\n",
+                     scratch_size, static_cast<double>(scratch_size) / 1024));
+  }
+  return Ok();
+}
+
+hs_scratch_t* RegexpMatcher::AcquireScratch() const {
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (!pool_.empty()) {
+      hs_scratch_t* s = pool_.back();
+      pool_.pop_back();
+      return s;
+    }
+  }
+  hs_scratch_t* s = nullptr;
+  if (hs_clone_scratch(scratchspace_, &s) != HS_SUCCESS) return nullptr;
+  return s;
+}
+
+void RegexpMatcher::ReleaseScratch(hs_scratch_t* s) const {
+  std::lock_guard<std::mutex> lock(pool_mu_);
+  pool_.push_back(s);
+}
+
+std::optional<IdMatches> RegexpMatcher::FindAllIndex(std::string_view text,
+                                                     uint64_t /*length*/) const {
+  auto fail = [](const std::string& why) {
+    ctrlledprint::PrintStdout(fmt::sprintf("ERROR: Unable to scan input buffer, %s\n", why));
+    return std::nullopt;
+  };
+  if (database_ == nullptr || scratchspace_ == nullptr) return fail(HsErrorText(HS_INVALID));
+  if (text.data() == nullptr) return fail(HsErrorText(HS_INVALID));
+
+  const regexp::SanitizedText hay(text);
+  const std::string_view h = hay.text();
+  hs_scratch_t* scratch = AcquireScratch();
+  if (scratch == nullptr) return fail(HsErrorText(HS_NOMEM));
+
+  detail::RangeCollector collector;
+  for (const auto& [from, to] : detail::SplitScanPieces(h, max_piece_)) {
+    multi_match_context_t ctx{&collector, from};
+    const hs_error_t r = hs_scan(database_, h.data() + from, static_cast<unsigned>(to - from), 0,
+                                 scratch, multi_match_callback, &ctx);
+    if (r != HS_SUCCESS && r != HS_SCAN_TERMINATED) {
+      ReleaseScratch(scratch);
+      return fail(HsErrorText(r));
+    }
+  }
+  ReleaseScratch(scratch);
+
+  IdMatches out = collector.Take();
+  if (hay.copied()) {
+    for (auto& [id, ranges] : out) {
+      for (HsRange& r : ranges) r = {hay.ToOriginal(r.first), hay.ToOriginal(r.second)};
+    }
+  }
+  return out;
+}
+
+std::optional<IdMatches> RegexpMatcher::FindAllIndexExt(std::string_view text, uint64_t length,
+                                                        int64_t /*limit*/,
+                                                        bool /*with_duplicates*/) const {
+  return FindAllIndex(text, length);
+}
+
+}  // namespace sarvo::dcaengine

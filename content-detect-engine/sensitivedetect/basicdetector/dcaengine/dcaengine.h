@@ -1,0 +1,141 @@
+// The multi-pattern engine: all regular-expression rules compiled with Hyperscan into one
+// block-mode database and matched in a single pass over a text.
+#ifndef SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_BASICDETECTOR_DCAENGINE_DCAENGINE_H_
+#define SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_BASICDETECTOR_DCAENGINE_DCAENGINE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/result.h"
+
+struct hs_database;
+struct hs_scratch;
+
+namespace sarvo::dcaengine {
+
+struct RegexpFlags {
+  bool Caseless = false;
+  bool Ungreedy = false;  // has no effect
+  bool DotAll = false;
+  bool MultiLine = false;
+};
+
+// One expression handed to the engine.
+struct RegexpExpression {
+  std::string Pattern;
+  uint64_t Id = 0;  // reported with each match; several expressions may share one
+  RegexpFlags Flags;
+  int64_t MaxMatches = 0;       // recorded per identifier, not applied
+  bool WithDuplicates = false;  // recorded per identifier, not applied
+};
+
+struct Pair {
+  int64_t First = 0;
+  bool Second = false;
+};
+
+// A byte range [first, second) of the scanned text.
+using HsRange = std::pair<uint64_t, uint64_t>;
+// Identifier -> its ranges, in order of first report.
+using IdMatches = std::map<uint64_t, std::vector<HsRange>>;
+
+// An expression the engine left out, with the library's message.
+struct RejectedExpression {
+  uint64_t Id = 0;
+  std::string Pattern;
+  std::string Message;
+  bool AtCompile = false;  // refused by the database compiler rather than by the parser
+};
+
+class RegexpMatchEngine {
+ public:
+  virtual ~RegexpMatchEngine() = default;
+  // Compiles the first count expressions into the engine's database.
+  virtual Status Compile(const std::vector<RegexpExpression>& expressions, int64_t count) = 0;
+  // All matches of every identifier in text (length is not used: the whole text is
+  // scanned); no value when the scan failed. Thread-safe after Compile.
+  virtual std::optional<IdMatches> FindAllIndex(std::string_view text, uint64_t length) const = 0;
+  // The same; limit and with_duplicates are carried, not applied.
+  virtual std::optional<IdMatches> FindAllIndexExt(std::string_view text, uint64_t length,
+                                                   int64_t limit, bool with_duplicates) const = 0;
+};
+
+class RegexpMatcher final : public RegexpMatchEngine {
+ public:
+  // max_piece: texts longer than this are scanned in pieces cut after a line end (the
+  // library takes at most 4 GiB at once).
+  explicit RegexpMatcher(size_t max_piece = limits::kHsScanPieceBytes);
+  ~RegexpMatcher() override;
+  RegexpMatcher(const RegexpMatcher&) = delete;
+  RegexpMatcher& operator=(const RegexpMatcher&) = delete;
+
+  // Prints each expression's information line, leaves out expressions the library cannot
+  // parse, and compiles the rest into one database. An expression that the compiler
+  // refuses (too large, or matching the empty string) is left out too and the rest are
+  // compiled again. Fails when nothing is left, the compiler fails otherwise, or no
+  // scratch space can be allocated. Every line goes to standard output.
+  Status Compile(const std::vector<RegexpExpression>& expressions, int64_t count) override;
+
+  // Invalid UTF-8 is scanned through a copy with each invalid byte as U+FFFD; ranges are
+  // offsets of the original text. Each scan takes its own scratch space from a pool.
+  std::optional<IdMatches> FindAllIndex(std::string_view text, uint64_t length) const override;
+  std::optional<IdMatches> FindAllIndexExt(std::string_view text, uint64_t length, int64_t limit,
+                                           bool with_duplicates) const override;
+
+  // The expressions left out by Compile, in the order they were met.
+  const std::vector<RejectedExpression>& rejected() const { return rejected_; }
+
+ private:
+  hs_scratch* AcquireScratch() const;
+  void ReleaseScratch(hs_scratch* s) const;
+
+  size_t max_piece_;
+  hs_database* database_ = nullptr;
+  hs_scratch* scratchspace_ = nullptr;  // the prototype every scan's copy is cloned from
+  std::unordered_map<uint64_t, Pair> id_max_matches_map_;
+  std::unordered_map<uint64_t, bool> id_with_duplicates_map_;
+  std::vector<RejectedExpression> rejected_;
+  mutable std::mutex pool_mu_;
+  mutable std::vector<hs_scratch*> pool_;
+};
+
+namespace detail {
+
+// Gathers the reported matches of one scan into per-identifier ranges: a match with the
+// start of an earlier range widens that range's end; a match inside an earlier range
+// (starting before it, ending at or after it) is dropped; anything else is a new range.
+// The earliest range in report order that takes a match decides. Reports in ascending
+// end order cost a constant each; only a report ending before an earlier one walks the
+// identifier's ranges.
+class RangeCollector {
+ public:
+  void Add(uint64_t id, uint64_t from, uint64_t to);
+  IdMatches Take();
+
+ private:
+  struct PerId {
+    std::vector<HsRange> ranges;
+    std::unordered_map<uint64_t, size_t> by_start;
+    uint64_t max_end = 0;
+    std::vector<size_t> at_max_end;  // ranges whose end is max_end
+  };
+  std::map<uint64_t, PerId> ids_;
+};
+
+// Cuts [0, size) of text into pieces of at most max_piece bytes, each ending after a line
+// end when its piece holds one, else on a character start.
+std::vector<std::pair<size_t, size_t>> SplitScanPieces(std::string_view text, size_t max_piece);
+
+}  // namespace detail
+}  // namespace sarvo::dcaengine
+
+#endif  // SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_BASICDETECTOR_DCAENGINE_DCAENGINE_H_

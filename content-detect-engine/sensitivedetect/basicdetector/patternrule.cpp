@@ -1,0 +1,150 @@
+// The keyword and secret-identifier detectors and the skeleton they share.
+#include "content-detect-engine/sensitivedetect/basicdetector/patternrule.h"
+
+#include <fmt/printf.h>
+
+#include <unordered_map>
+#include <utility>
+
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/log/log.h"
+
+namespace sarvo::basicdetector {
+
+namespace pd = policydefinition;
+namespace sd = sensitivedetect;
+
+Status PatternRuleDetector::Init(const std::vector<pd::Policy>& policies) {
+  ctrlledprint::EchoInfo(texts_.init_message);
+  handles_.clear();
+  expressions_.clear();
+  filter_.reset();
+  std::unordered_map<std::string, int> index_of;
+  std::vector<std::string> patterns;
+
+  for (const pd::Policy& policy : policies) {
+    std::vector<Rule> rules;
+    for (const RuleSpec& spec : RulesOf(policy)) {
+      Rule rule{spec.rule_key, {}};
+      const int64_t rule_id = pd::RuleIdFromKey(texts_.type, spec.rule_key);
+      for (const PatternSpec& p : spec.patterns) {
+        if (p.pattern.empty()) {
+          const std::string where =
+              texts_.keyword_ids
+                  ? fmt::format("[PolicyID:{}, RuleID:{}, KeywordID:{}]", policy.Summary.Id,
+                                rule_id, p.keyword_id)
+                  : fmt::format("[PolicyID:{}, RuleID:{}]", policy.Summary.Id, rule_id);
+          ctrlledprint::EchoError(ctrlledprint::Join("正则表达式为空, 已忽略:", where));
+          continue;
+        }
+        auto [it, added] = index_of.try_emplace(p.pattern, static_cast<int>(patterns.size()));
+        if (added) {
+          auto re = regexp::Regexp::Compile(p.pattern);
+          if (!re) {
+            ctrlledprint::EchoError(ctrlledprint::Join("正则表达式编译错误:", re.error()));
+            handles_.clear();
+            expressions_.clear();
+            return tl::unexpected(re.error());
+          }
+          patterns.push_back(p.pattern);
+          expressions_.push_back(std::make_shared<const regexp::Regexp>(std::move(*re)));
+        }
+        rule.expressions.push_back(Expression{p.keyword_id, it->second});
+      }
+      rules.push_back(std::move(rule));
+    }
+    handles_[policy.Summary.Id] = std::move(rules);
+  }
+
+  if (patterns.size() > 1) {
+    auto set = regexp::RegexpSet::Compile(patterns);
+    if (set) {
+      filter_ = std::move(*set);
+    } else {
+      log::Debug(ctrlledprint::Join("pattern filter not built:", set.error()));
+    }
+  }
+  return Ok();
+}
+
+int PatternRuleDetector::Match(std::string_view text, int64_t /*size*/,
+                               sd::MatchResult* result) const {
+  if (result == nullptr) return -1;
+  ctrlledprint::EchoInfo(texts_.match_message);
+
+  const regexp::SanitizedText hay(text);
+  // Which expressions match at all: the others need no search of their own.
+  std::vector<char> may_match(expressions_.size(), 1);
+  if (filter_.has_value()) {
+    if (auto hits = filter_->Matching(hay)) {
+      std::fill(may_match.begin(), may_match.end(), 0);
+      for (int i : *hits) may_match[static_cast<size_t>(i)] = 1;
+    }
+  }
+  const bool print_lines = ctrlledprint::IsDebugMode() || log::IsEnabled(log::Level::kInfo);
+
+  int found = 0;
+  for (const auto& [policy_id, rules] : handles_) {
+    auto fresh = std::make_shared<sd::PolicyMatchResult>();
+    for (const Rule& rule : rules) {
+      auto record = std::make_shared<sd::RuleMatchResult>();
+      const int64_t rule_id = pd::RuleIdFromKey(texts_.type, rule.key);
+      for (const Expression& e : rule.expressions) {
+        if (!may_match[static_cast<size_t>(e.index)]) continue;
+        const std::vector<regexp::Range> ranges =
+            expressions_[static_cast<size_t>(e.index)]->FindAllIndex(hay);
+        long number = 0;
+        for (const regexp::Range& r : ranges) {
+          std::string value(text.substr(r.start, r.size()));
+          ++number;
+          if (print_lines) {
+            const std::string line =
+                texts_.keyword_ids
+                    ? fmt::sprintf(texts_.match_line, policy_id, rule_id, e.keyword_id, number,
+                                   value)
+                    : fmt::sprintf(texts_.match_line, policy_id, rule_id, number, value);
+            ctrlledprint::EchoFormatted(log::Level::kInfo, line);
+          }
+          record->SensitiveData.push_back(std::move(value));
+          record->SensitiveDataCtx.push_back(sd::SurroundingChars(text, r.start, r.end));
+        }
+      }
+      if (record->SensitiveData.empty()) continue;
+      record->RuleContext = sd::MakeRuleMatchContext(texts_.type);
+      fresh->RulesMatchResult[rule.key] = std::move(record);
+    }
+    if (fresh->RulesMatchResult.empty()) continue;
+    sd::MergePolicyMatchResult(*result, policy_id, std::move(fresh));
+    found = 1;
+  }
+  return found;
+}
+
+KeywordDetector::KeywordDetector()
+    : PatternRuleDetector({pd::kDetectKeyword, "初始化关键字检测器...", "开始关键字检测...",
+                           "\t[PolicyID:%d, RuleID:%d, KeywordID:%d] Keyword match %d: %s\n",
+                           true}) {}
+
+std::vector<RuleSpec> KeywordDetector::RulesOf(const pd::Policy& policy) const {
+  std::vector<RuleSpec> out;
+  for (const auto& [rule_id, rule] : policy.DetectionRuleSet.KeywordDetectRuleSet) {
+    RuleSpec spec{pd::RuleKey(pd::kDetectKeyword, rule_id), {}};
+    for (const pd::KeywordObject& k : rule.Body) spec.patterns.push_back({k.Id, k.Keyword});
+    out.push_back(std::move(spec));
+  }
+  return out;
+}
+
+SecretIdentifierDetector::SecretIdentifierDetector()
+    : PatternRuleDetector({pd::kDetectSecretIdentifier, "初始化标密检测器...", "开始标密检测...",
+                           "\t[PolicyID:%d, RuleID:%d] SecretIdentifier match %d: %s\n", false}) {}
+
+std::vector<RuleSpec> SecretIdentifierDetector::RulesOf(const pd::Policy& policy) const {
+  std::vector<RuleSpec> out;
+  for (const auto& [rule_id, rule] : policy.DetectionRuleSet.SecretIdentifierDetectRuleSet) {
+    out.push_back({pd::RuleKey(pd::kDetectSecretIdentifier, rule_id), {{0, rule.Body.Regexp}}});
+  }
+  return out;
+}
+
+}  // namespace sarvo::basicdetector

@@ -1,0 +1,185 @@
+#include "content-detect-engine/sensitivedetect/basicdetector/patternrule.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "content-detect-engine/sensitivedetect/advanceddetector/sourcecodedetector.h"
+#include "content-detect-engine/sensitivedetect/basicdetector/testpolicies.h"
+
+namespace sarvo::basicdetector {
+namespace {
+
+using namespace testing;  // NOLINT: the policy builders
+namespace sd = sensitivedetect;
+
+struct Finding {
+  std::vector<std::string> values;
+  std::vector<std::string> contexts;
+};
+
+// The values of one rule of one policy in a result, empty when absent.
+Finding Of(const sd::MatchResult& r, int64_t policy, int64_t key) {
+  auto p = r.PoliciesMatchResult.find(policy);
+  if (p == r.PoliciesMatchResult.end()) return {};
+  auto k = p->second->RulesMatchResult.find(key);
+  if (k == p->second->RulesMatchResult.end()) return {};
+  return {k->second->SensitiveData, k->second->SensitiveDataCtx};
+}
+
+TEST(KeywordDetector, TableOfCases) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, std::string>> keywords;
+    std::string text;
+    std::vector<std::string> want;  // the rule's values
+  };
+  const std::vector<Case> cases = {
+      {"KeywordIsPattern", {{1, "a.b"}}, "xaxby", {"axb"}},
+      {"NonOverlapping", {{1, "aa"}}, "aaaa", {"aa", "aa"}},
+      {"EveryMatchReported", {{1, "机密"}}, "机密 and 机密", {"机密", "机密"}},
+      {"KeywordAfterKeyword", {{1, "b+"}, {2, "a"}}, "abba", {"bb", "a", "a"}},
+      {"EmptyKeywordLeftOut", {{1, ""}, {2, "x"}}, "axa", {"x"}},
+      {"CaseSensitive", {{1, "Secret"}}, "secret", {}},
+      {"InvalidBytesKeptInValues",
+       {{1, "a.b"}},
+       "a\xff"
+       "b",
+       {"a\xff"
+        "b"}},
+      {"NothingMatches", {{1, "zzz"}}, "abc", {}},
+  };
+  for (const Case& c : cases) {
+    auto policy = MakePolicy(1);
+    AddKeywordRule(policy, 7, c.keywords);
+    KeywordDetector d;
+    ASSERT_TRUE(d.Init({policy}).has_value()) << c.name;
+    sd::MatchResult result;
+    const int rc = d.Match(c.text, 0, &result);
+    EXPECT_EQ(rc, c.want.empty() ? 0 : 1) << c.name;
+    EXPECT_EQ(Of(result, 1, 7).values, c.want) << c.name;
+    if (c.want.empty()) {
+      EXPECT_TRUE(result.PoliciesMatchResult.empty()) << c.name;
+    } else {
+      const auto& rule = result.PoliciesMatchResult.at(1)->RulesMatchResult.at(7);
+      EXPECT_EQ(rule->SensitiveDataCtx.size(), rule->SensitiveData.size());
+      EXPECT_EQ(rule->RuleContext.Type, 1);
+      EXPECT_EQ(rule->RuleContext.Category, "N/A");
+      EXPECT_EQ(rule->RuleContext.Level, "L5");
+    }
+  }
+}
+
+TEST(KeywordDetector, ContextsOfEachMatch) {
+  auto policy = MakePolicy(1);
+  AddKeywordRule(policy, 7, {{1, "秘密"}});
+  KeywordDetector d;
+  ASSERT_TRUE(d.Init({policy}).has_value());
+  sd::MatchResult result;
+  const std::string text = "这是一份秘密文件，abcdefghijklmnopqrstuvwxyz 秘密";
+  d.Match(text, 0, &result);
+  const Finding f = Of(result, 1, 7);
+  ASSERT_EQ(f.contexts.size(), 2u);
+  EXPECT_EQ(f.contexts[0], "这是一份秘密文件，abcdefghijkl");
+  EXPECT_EQ(f.contexts[1], "mnopqrstuvwxyz 秘密");
+}
+
+TEST(KeywordDetector, PoliciesHoldingTheSameRuleEachGetAnEntry) {
+  auto p1 = MakePolicy(1);
+  auto p2 = MakePolicy(2);
+  AddKeywordRule(p1, 7, {{1, "x"}});
+  AddKeywordRule(p2, 7, {{1, "x"}});
+  AddKeywordRule(p2, 8, {{2, "y"}});
+  KeywordDetector d;
+  ASSERT_TRUE(d.Init({p1, p2}).has_value());
+  sd::MatchResult result;
+  EXPECT_EQ(d.Match("x", 1, &result), 1);
+  EXPECT_EQ(Of(result, 1, 7).values, std::vector<std::string>{"x"});
+  EXPECT_EQ(Of(result, 2, 7).values, std::vector<std::string>{"x"});
+  EXPECT_EQ(result.PoliciesMatchResult.at(2)->RulesMatchResult.size(), 1u);
+}
+
+TEST(KeywordDetector, PatternThatDoesNotCompileFailsInit) {
+  auto policy = MakePolicy(1);
+  AddKeywordRule(policy, 7, {{1, "ok"}, {2, "(abc"}});
+  KeywordDetector d;
+  const Status s = d.Init({policy});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().message.find("missing )"), std::string::npos);
+  auto with_c = MakePolicy(1);
+  AddKeywordRule(with_c, 7, {{1, "a\\Cb"}});
+  EXPECT_FALSE(KeywordDetector().Init({with_c}).has_value());
+}
+
+TEST(KeywordDetector, EmptyKeywordNeverMatchesEverywhere) {
+  auto policy = MakePolicy(1);
+  AddKeywordRule(policy, 7, {{1, ""}});
+  KeywordDetector d;
+  ASSERT_TRUE(d.Init({policy}).has_value());
+  sd::MatchResult result;
+  EXPECT_EQ(d.Match("some text", 9, &result), 0);
+  EXPECT_TRUE(result.PoliciesMatchResult.empty());
+}
+
+TEST(KeywordDetector, MatchWithoutResult) {
+  KeywordDetector d;
+  ASSERT_TRUE(d.Init({}).has_value());
+  EXPECT_EQ(d.Match("x", 1, nullptr), -1);
+  EXPECT_EQ(d.MatchString("x", nullptr), -1);
+}
+
+// Whether or not the one-pass filter is built, the findings are the same.
+TEST(KeywordDetector, FilterDoesNotChangeFindings) {
+  const std::string text = "中文 abc \xff 123 abc\n终";
+  const std::vector<std::string> patterns = {"abc", "\\d+", "\\x{FFFD}", "终$", "^中", "zz"};
+  std::vector<std::vector<std::string>> alone;
+  for (const std::string& p : patterns) {
+    auto policy = MakePolicy(1);
+    AddKeywordRule(policy, 7, {{1, p}});
+    KeywordDetector d;  // one pattern: no filter
+    ASSERT_TRUE(d.Init({policy}).has_value());
+    sd::MatchResult r;
+    d.Match(text, 0, &r);
+    alone.push_back(Of(r, 1, 7).values);
+  }
+  auto policy = MakePolicy(1);
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    AddKeywordRule(policy, static_cast<int64_t>(10 + i), {{1, patterns[i]}});
+  }
+  KeywordDetector d;
+  ASSERT_TRUE(d.Init({policy}).has_value());
+  sd::MatchResult r;
+  d.Match(text, 0, &r);
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    EXPECT_EQ(Of(r, 1, static_cast<int64_t>(10 + i)).values, alone[i]) << patterns[i];
+  }
+  EXPECT_EQ(alone[2], std::vector<std::string>{"\xff"});
+}
+
+TEST(SecretIdentifierDetector, KeyedByRuleIdPlusOffset) {
+  auto policy = MakePolicy(3);
+  AddSecretRule(policy, 7, "(绝密|机密)★");
+  AddSecretRule(policy, 8, "");  // left out
+  SecretIdentifierDetector d;
+  ASSERT_TRUE(d.Init({policy}).has_value());
+  sd::MatchResult result;
+  EXPECT_EQ(d.MatchString("文件 机密★ 绝密★", &result), 1);
+  EXPECT_EQ(Of(result, 3, 300000007).values, (std::vector<std::string>{"机密★", "绝密★"}));
+  EXPECT_EQ(result.PoliciesMatchResult.at(3)->RulesMatchResult.at(300000007)->RuleContext.Type, 4);
+  EXPECT_EQ(result.PoliciesMatchResult.at(3)->RulesMatchResult.size(), 1u);
+}
+
+TEST(SourceCodeDetector, KeyedByRuleIdPlusOffset) {
+  auto policy = MakePolicy(4);
+  AddSourceCodeRule(policy, 2, "#include\\s*<\\w+(\\.h)?>");
+  advanceddetector::SourceCodeDetector d;
+  ASSERT_TRUE(d.Init({policy}).has_value());
+  sd::MatchResult result;
+  EXPECT_EQ(d.Match("#include <stdio.h>\nint main() {}", 0, &result), 1);
+  EXPECT_EQ(Of(result, 4, 400000002).values, std::vector<std::string>{"#include <stdio.h>"});
+  EXPECT_EQ(result.PoliciesMatchResult.at(4)->RulesMatchResult.at(400000002)->RuleContext.Type, 5);
+}
+
+}  // namespace
+}  // namespace sarvo::basicdetector
