@@ -39,6 +39,19 @@ inline constexpr size_t kTextBlockSize = 1024 * 1024;
 // The largest archive member, or decompressed stream, that is read whole.
 inline constexpr uint64_t kArchiveMemberLimit = 524288000;
 
+// ---- Document text (in process) ----
+// The longest plain-text chunk: a line longer than this is delivered in pieces of this size.
+inline constexpr size_t kTextChunkLimit = 64 * 1024 * 1024;
+// The most bytes inflated from one member of an office package (OOXML, ODT); a member that
+// declares more is refused, and reading stops at its declared size.
+inline constexpr uint64_t kOfficePartLimit = 524288000;
+// The deepest element nesting accepted in an office package's XML part.
+inline constexpr int kXmlDepthLimit = 4096;
+// The deepest group nesting accepted in an RTF document.
+inline constexpr int kRtfDepthLimit = 1024;
+// The most members of an office package that are looked at.
+inline constexpr uint64_t kOfficeMemberCountLimit = 100000;
+
 // ---- Document worker ----
 // A worker still running after this long is killed.
 inline constexpr auto kWorkerTimeLimit = 300s;

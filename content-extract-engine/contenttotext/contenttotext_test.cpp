@@ -1,0 +1,158 @@
+// The content-type dispatcher: the routing table, untrimmed types passed on, depth 1, the
+// handler's stop, and the start of the engine.
+#include "content-extract-engine/contenttotext/contenttotext.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <typeinfo>
+
+#include "content-extract-engine/contenttotext/docextractor/docextractor.h"
+#include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+
+namespace sarvo::contenttotext {
+namespace {
+
+namespace fs = std::filesystem;
+using extract_test::LogCapture;
+using extract_test::Recorder;
+using extractor_interface::UnknownType;
+
+TEST(RouteTest, Table) {
+  struct Case {
+    const char* type;
+    Route route;
+    const std::type_info& extractor;
+  } cases[] = {
+      {"image/bmp", Route::kImage, typeid(UnknownType)},
+      {"image/gif", Route::kImage, typeid(UnknownType)},
+      {"image/png", Route::kImage, typeid(UnknownType)},
+      {"image/jpeg", Route::kImage, typeid(UnknownType)},
+      {"image/tiff", Route::kImage, typeid(UnknownType)},
+      {"application/pdf", Route::kDocument, typeid(docextractor::DocPdf)},
+      {"application/json", Route::kDocument, typeid(docextractor::DocJson)},
+      {"text/xml; charset=utf-8", Route::kDocument, typeid(docextractor::DocXml)},
+      {"application/vnd.ms-excel", Route::kDocument, typeid(docextractor::DocExcel)},
+      {"text/html; charset=utf-8", Route::kDocument, typeid(docextractor::DocHtml)},
+      {"application/x-ole-storage", Route::kDocument, typeid(docextractor::DocOleStorage)},
+      {"text/plain; charset=utf-8", Route::kDocument, typeid(docextractor::DocText)},
+      {"application/vnd.ms-powerpoint", Route::kDocument, typeid(docextractor::DocPpt)},
+      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", Route::kDocument,
+       typeid(docextractor::DocExcelX)},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", Route::kDocument,
+       typeid(docextractor::DocWordX)},
+      {"application/vnd.openxmlformats-officedocument.presentationml.presentation",
+       Route::kDocument, typeid(docextractor::DocPptX)},
+      // Archives reach no text until an archive extractor is linked in.
+      {"application/zip", Route::kArchive, typeid(UnknownType)},
+      {"application/gzip", Route::kArchive, typeid(UnknownType)},
+      {"application/x-tar", Route::kArchive, typeid(UnknownType)},
+      {"application/x-7z-compressed", Route::kArchive, typeid(UnknownType)},
+      {"application/rar", Route::kArchive, typeid(UnknownType)},
+      {"application/x-rar", Route::kArchive, typeid(UnknownType)},
+      {"application/x-rar-compressed", Route::kArchive, typeid(UnknownType)},
+      // Trimmed, but otherwise exact.
+      {" application/pdf\n", Route::kDocument, typeid(docextractor::DocPdf)},
+      {"\xE3\x80\x80image/png\t", Route::kImage, typeid(UnknownType)},
+      {" application/x-rar ", Route::kArchive, typeid(UnknownType)},
+      {"Application/PDF", Route::kNone, typeid(UnknownType)},
+      {"IMAGE/PNG", Route::kNone, typeid(UnknownType)},
+      {"text/plain", Route::kNone, typeid(UnknownType)},
+      {"text/plain; charset=utf-16le", Route::kNone, typeid(UnknownType)},
+      {"text/plain; charset=UTF-8", Route::kNone, typeid(UnknownType)},
+      {"application/octet-stream", Route::kNone, typeid(UnknownType)},
+      {"application/x-rar-compressed; v=5", Route::kNone, typeid(UnknownType)},
+      {"", Route::kNone, typeid(UnknownType)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RouteOf(c.type), c.route) << c.type;
+    const TextExtractor& x = ExtractorFor(c.type);
+    EXPECT_EQ(typeid(x), c.extractor) << c.type;
+  }
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("sarvo-dispatch-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  fs::path dir_;
+};
+
+TEST_F(DispatchTest, ContentTypeIsPassedOnUntrimmed) {
+  const std::string content = "line one\nline two\n";
+  const std::string path = Write("a.txt", content);
+  const std::string type = " text/plain; charset=utf-8\n";
+  const int marker = 1;
+  for (bool file : {true, false}) {
+    Recorder rec;
+    LogCapture logs;
+    const auto r =
+        file ? ExtractTextFromFileWithCallback(path, 18, type, rec.Bytes(), &marker)
+             : ExtractTextFromBufferWithCallback(path, content, 18, type, rec.Bytes(), &marker);
+    EXPECT_EQ(r.result, 0);
+    ASSERT_EQ(rec.deliveries.size(), 1u);
+    EXPECT_EQ(rec.deliveries[0].content_type, type);
+    EXPECT_EQ(rec.deliveries[0].text, content);
+    EXPECT_EQ(rec.deliveries[0].path, path);
+    EXPECT_EQ(rec.deliveries[0].context_marker, &marker);
+  }
+}
+
+TEST_F(DispatchTest, UnroutedTypesYieldNothing) {
+  const std::string path = Write("a.bin", "PNG data\n");
+  for (const char* type : {"Application/PDF", "text/plain", "text/plain; charset=gbk",
+                           "application/octet-stream", "image/png", "application/x-rar"}) {
+    for (bool file : {true, false}) {
+      Recorder rec;
+      LogCapture logs;
+      const auto r =
+          file ? ExtractTextFromFileWithCallback(path, 9, type, rec.Bytes(), {})
+               : ExtractTextFromBufferWithCallback(path, "data", 4, type, rec.Bytes(), {});
+      EXPECT_EQ(r.result, 0) << type;
+      EXPECT_EQ(r.text, "");
+      EXPECT_EQ(r.elapsed, "");
+      EXPECT_TRUE(rec.deliveries.empty()) << type;
+      EXPECT_EQ(logs.Count("未知文档忽略"), 1) << logs.Text();
+    }
+  }
+}
+
+TEST_F(DispatchTest, HandlerStopIsReturned) {
+  std::string content;
+  while (content.size() < 3 * 1024 * 1024) content += "0123456789 abcdefghij\n";
+  const std::string path = Write("big.txt", content);
+  Recorder rec;
+  rec.stop_at = 1;
+  rec.code = -3;
+  LogCapture logs;
+  const auto r = ExtractTextFromFileWithCallback(path, static_cast<int64_t>(content.size()),
+                                                 "text/plain; charset=utf-8", rec.Bytes(), {});
+  EXPECT_EQ(r.result, -3);
+  EXPECT_EQ(rec.deliveries.size(), 1u);
+}
+
+TEST(InitTest, SetsDepthLimitAndMode) {
+  setenv("USE_MULTIPROCESS_MODE", "off", 1);
+  policydefinition::SystemConfig config;
+  config.MaxUncompressDepth = 3;
+  config.IncidentServerDomain = "ignored.example";
+  ASSERT_TRUE(Init(config));
+  EXPECT_EQ(archiveDepthLimit.load(), 3);
+  EXPECT_FALSE(docextractor::multiprocessMode.load());
+  Destroy();
+  unsetenv("USE_MULTIPROCESS_MODE");
+}
+
+}  // namespace
+}  // namespace sarvo::contenttotext

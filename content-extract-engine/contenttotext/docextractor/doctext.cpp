@@ -1,0 +1,343 @@
+// DocText and the plain-text kinds that forward to it: the content's bytes as stored,
+// streamed to the handler in chunks of about 1 MiB that end after a line end.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "content-extract-engine/contenttotext/docextractor/docextractor.h"
+#include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/limits.h"
+
+namespace sarvo::docextractor {
+namespace {
+
+using ctrlledprint::EchoError;
+using ctrlledprint::EchoInfo;
+using ctrlledprint::Join;
+using extractor_interface::HandlerResult;
+
+constexpr size_t kStoreSize = limits::kTextBlockSize;
+
+std::string OpeningLine(std::string_view word, bool file) {
+  return std::string("提取文本: 正在解析") + std::string(word) + (file ? "(file)" : "(buffer)") +
+         "文档...";
+}
+
+// Where the look-ahead reader takes its bytes from: an open file or bytes in memory. One
+// call is one read of the source; 0 means the end of the source.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual Result<size_t> Read(char* into, size_t max) = 0;
+};
+
+class FdSource final : public Source {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* into, size_t max) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, into, max);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      return Fail(std::string("read: ") + std::strerror(errno));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  Result<size_t> Read(char* into, size_t max) override {
+    const size_t n = std::min(max, bytes_.size() - at_);
+    std::memcpy(into, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t at_ = 0;
+};
+
+// A buffered reader over a source with a 1 MiB look-ahead store.
+class LookaheadReader {
+ public:
+  explicit LookaheadReader(Source& source) : source_(source) {}
+
+  // Reads into b[0, len): from the store when it holds bytes; else straight from the source
+  // when len is at least the store size; else through one refill of the store. Returns 0 at
+  // the end of the source.
+  Result<size_t> Read(char* b, size_t len) {
+    if (len == 0) return size_t{0};
+    if (begin_ == end_) {
+      if (len >= kStoreSize) return source_.Read(b, len);
+      auto filled = Fill();
+      if (!filled) return tl::unexpected(filled.error());
+      if (begin_ == end_) return size_t{0};
+    }
+    const size_t n = std::min(len, end_ - begin_);
+    std::memcpy(b, store_.data() + begin_, n);
+    begin_ += n;
+    return n;
+  }
+
+  // Appends to `out` the bytes up to and including the next LF, but at most `limit` bytes.
+  // Returns true when it stopped at an LF or at the limit, false at the end of the source.
+  Result<bool> ReadRestOfLine(std::string& out, size_t limit) {
+    for (;;) {
+      if (begin_ == end_) {
+        auto filled = Fill();
+        if (!filled) return tl::unexpected(filled.error());
+        if (begin_ == end_) return false;
+      }
+      const size_t room = limit - std::min(limit, out.size());
+      const size_t avail = std::min(end_ - begin_, room);
+      const char* start = store_.data() + begin_;
+      const void* lf = std::memchr(start, '\n', avail);
+      const size_t take = lf != nullptr ? static_cast<const char*>(lf) - start + 1 : avail;
+      out.append(start, take);
+      begin_ += take;
+      if (lf != nullptr || out.size() >= limit) return true;
+    }
+  }
+
+ private:
+  Result<void> Fill() {
+    if (store_.empty()) store_.resize(kStoreSize);
+    auto n = source_.Read(store_.data(), store_.size());
+    if (!n) return tl::unexpected(n.error());
+    begin_ = 0;
+    end_ = *n;
+    return {};
+  }
+
+  Source& source_;
+  std::string store_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// Runs the chunk delivery over `reader`, calling `deliver` with each chunk; stops at the
+// first non-zero code that it returns. A line longer than the chunk limit is delivered in
+// pieces of that limit so that one hostile line cannot exhaust memory.
+template <typename Deliver>
+CallbackResult DeliverChunks(LookaheadReader& reader, bool has_handler, Deliver deliver) {
+  const utilfunc::Stopwatch clock;
+  std::string b(kStoreSize, '\0');
+  for (;;) {
+    auto n = reader.Read(b.data(), b.size());
+    if (!n) {
+      EchoError(Join("Error reading chunk of text file:", n.error()));
+      return {};
+    }
+    if (*n == 0) return {0, "", clock.ElapsedText()};
+    std::string_view chunk(b.data(), *n);
+    const char last = b[*n - 1];
+    if (last != '\r' && last != '\n') {
+      b.resize(*n);
+      auto rest = reader.ReadRestOfLine(b, std::max(limits::kTextChunkLimit, b.size()));
+      if (!rest) {
+        EchoError(Join("Error reading remaining bytes of line of text file:", rest.error()));
+        return {};
+      }
+      chunk = b;
+    }
+    if (!has_handler) return {0, "", clock.ElapsedText()};
+    const HandlerResult r = deliver(chunk);
+    if (r.code != 0) return {r.code, "", clock.ElapsedText()};
+  }
+}
+
+CallbackResult DeliverBytes(LookaheadReader& reader, const std::string& path, int64_t file_size,
+                            const std::string& content_type, const OnTextDetectHandler& handler,
+                            const Context& context) {
+  return DeliverChunks(reader, static_cast<bool>(handler), [&](std::string_view chunk) {
+    return handler(path, file_size, content_type, chunk, static_cast<int64_t>(chunk.size()),
+                   context);
+  });
+}
+
+CallbackResult DeliverStrings(LookaheadReader& reader, const std::string& path, int64_t file_size,
+                              const std::string& content_type,
+                              const OnStringTextDetectHandler& handler, const Context& context) {
+  return DeliverChunks(reader, static_cast<bool>(handler), [&](std::string_view chunk) {
+    const std::string text(chunk);
+    return handler(path, file_size, content_type, text, static_cast<int64_t>(text.size()), context);
+  });
+}
+
+TextResult ReadWhole(const std::string& path) {
+  EchoInfo(OpeningLine("text", true));
+  const utilfunc::Stopwatch clock;
+  auto bytes = docreaders::ReadScannedFile(path);
+  if (!bytes) {
+    EchoError(Join("Error reading text file:", bytes.error()));
+    return {};
+  }
+  return {std::move(*bytes), clock.ElapsedText()};
+}
+
+TextResult WholeBuffer(std::string_view buffer) {
+  EchoInfo(OpeningLine("text", false));
+  const utilfunc::Stopwatch clock;
+  std::string text(buffer);
+  return {std::move(text), clock.ElapsedText()};
+}
+
+// Opens the file for the callback operations and runs `run` over a reader on it.
+template <typename Run>
+CallbackResult OverFile(const std::string& path, Run run) {
+  EchoInfo(OpeningLine("text", true));
+  auto fd = docreaders::OpenScannedFile(path);
+  if (!fd) {
+    EchoError(Join("Error opening text file:", fd.error()));
+    return {};
+  }
+  FdSource source(fd->get());
+  LookaheadReader reader(source);
+  return run(reader);
+}
+
+template <typename Run>
+CallbackResult OverBuffer(std::string_view buffer, Run run) {
+  EchoInfo(OpeningLine("text", false));
+  MemorySource source(buffer);
+  LookaheadReader reader(source);
+  return run(reader);
+}
+
+const DocText& Text() {
+  static const DocText instance;
+  return instance;
+}
+
+}  // namespace
+
+TextResult DocText::GetTextFromFile(const std::string& path, int64_t, const std::string&,
+                                    int64_t) const {
+  return ReadWhole(path);
+}
+
+TextResult DocText::GetTextFromBuffer(const std::string&, std::string_view buffer, int64_t,
+                                      const std::string&, int64_t) const {
+  return WholeBuffer(buffer);
+}
+
+TextResult DocText::GetStringTextFromFile(const std::string& path, int64_t, const std::string&,
+                                          int64_t) const {
+  return ReadWhole(path);
+}
+
+TextResult DocText::GetStringTextFromBuffer(const std::string&, std::string_view buffer, int64_t,
+                                            const std::string&, int64_t) const {
+  return WholeBuffer(buffer);
+}
+
+CallbackResult DocText::GetTextFromFileWithCallback(const std::string& path, int64_t file_size,
+                                                    const std::string& content_type, int64_t,
+                                                    const OnTextDetectHandler& handler,
+                                                    const Context& context) const {
+  return OverFile(path, [&](LookaheadReader& reader) {
+    return DeliverBytes(reader, path, file_size, content_type, handler, context);
+  });
+}
+
+CallbackResult DocText::GetTextFromBufferWithCallback(const std::string& path,
+                                                      std::string_view buffer, int64_t file_size,
+                                                      const std::string& content_type, int64_t,
+                                                      const OnTextDetectHandler& handler,
+                                                      const Context& context) const {
+  return OverBuffer(buffer, [&](LookaheadReader& reader) {
+    return DeliverBytes(reader, path, file_size, content_type, handler, context);
+  });
+}
+
+CallbackResult DocText::GetStringTextFromFileWithCallback(const std::string& path,
+                                                          int64_t file_size,
+                                                          const std::string& content_type, int64_t,
+                                                          const OnStringTextDetectHandler& handler,
+                                                          const Context& context) const {
+  return OverFile(path, [&](LookaheadReader& reader) {
+    return DeliverStrings(reader, path, file_size, content_type, handler, context);
+  });
+}
+
+CallbackResult DocText::GetStringTextFromBufferWithCallback(
+    const std::string& path, std::string_view buffer, int64_t file_size,
+    const std::string& content_type, int64_t, const OnStringTextDetectHandler& handler,
+    const Context& context) const {
+  return OverBuffer(buffer, [&](LookaheadReader& reader) {
+    return DeliverStrings(reader, path, file_size, content_type, handler, context);
+  });
+}
+
+namespace detail {
+
+TextResult TextForwarder::GetTextFromFile(const std::string& path, int64_t file_size,
+                                          const std::string& content_type, int64_t depth) const {
+  EchoInfo(OpeningLine(FormatWord(), true));
+  return Text().GetTextFromFile(path, file_size, content_type, depth);
+}
+
+TextResult TextForwarder::GetTextFromBuffer(const std::string& path, std::string_view buffer,
+                                            int64_t file_size, const std::string& content_type,
+                                            int64_t depth) const {
+  EchoInfo(OpeningLine(FormatWord(), false));
+  return Text().GetTextFromBuffer(path, buffer, file_size, content_type, depth);
+}
+
+TextResult TextForwarder::GetStringTextFromFile(const std::string& path, int64_t file_size,
+                                                const std::string& content_type,
+                                                int64_t depth) const {
+  EchoInfo(OpeningLine(FormatWord(), true));
+  return Text().GetStringTextFromFile(path, file_size, content_type, depth);
+}
+
+TextResult TextForwarder::GetStringTextFromBuffer(const std::string& path, std::string_view buffer,
+                                                  int64_t file_size,
+                                                  const std::string& content_type,
+                                                  int64_t depth) const {
+  EchoInfo(OpeningLine(FormatWord(), false));
+  return Text().GetStringTextFromBuffer(path, buffer, file_size, content_type, depth);
+}
+
+CallbackResult TextForwarder::GetTextFromFileWithCallback(
+    const std::string& path, int64_t file_size, const std::string& content_type, int64_t depth,
+    const OnTextDetectHandler& handler, const Context& context) const {
+  return Text().GetTextFromFileWithCallback(path, file_size, content_type, depth, handler, context);
+}
+
+CallbackResult TextForwarder::GetTextFromBufferWithCallback(
+    const std::string& path, std::string_view buffer, int64_t file_size,
+    const std::string& content_type, int64_t depth, const OnTextDetectHandler& handler,
+    const Context& context) const {
+  return Text().GetTextFromBufferWithCallback(path, buffer, file_size, content_type, depth, handler,
+                                              context);
+}
+
+CallbackResult TextForwarder::GetStringTextFromFileWithCallback(
+    const std::string& path, int64_t file_size, const std::string& content_type, int64_t depth,
+    const OnStringTextDetectHandler& handler, const Context& context) const {
+  return Text().GetStringTextFromFileWithCallback(path, file_size, content_type, depth, handler,
+                                                  context);
+}
+
+CallbackResult TextForwarder::GetStringTextFromBufferWithCallback(
+    const std::string& path, std::string_view buffer, int64_t file_size,
+    const std::string& content_type, int64_t depth, const OnStringTextDetectHandler& handler,
+    const Context& context) const {
+  return Text().GetStringTextFromBufferWithCallback(path, buffer, file_size, content_type, depth,
+                                                    handler, context);
+}
+
+}  // namespace detail
+}  // namespace sarvo::docextractor

@@ -1,0 +1,403 @@
+// The office package readers: DOCX and ODT paragraphs, XLSX cell values and PPTX slides, all
+// streamed member by member through bounded zip reads and expat.
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "content-extract-engine/contenttotext/docreaders/docreaders.h"
+#include "content-extract-engine/contenttotext/docreaders/zipxml.h"
+#include "utils/utilfunc/limits.h"
+
+namespace sarvo::docreaders {
+namespace {
+
+using detail::Attr;
+using detail::ParseMember;
+using detail::XmlHandler;
+using detail::ZipPackage;
+
+constexpr std::string_view kZipMagic("PK\x03\x04", 4);
+constexpr std::string_view kOdtType = "application/vnd.oasis.opendocument.text";
+
+// ---- DOCX ----
+
+// The text runs of the main document: w:t text, w:tab as a tab, w:br and w:cr as a line
+// end, and a line end after each paragraph.
+class DocxHandler final : public XmlHandler {
+ public:
+  std::string text;
+  void StartElement(std::string_view name, const char**) override {
+    if (name == "t") {
+      ++in_text_;
+    } else if (name == "tab" && in_run_ > 0) {
+      text += '\t';
+    } else if ((name == "br" || name == "cr") && in_run_ > 0) {
+      text += '\n';
+    } else if (name == "r") {
+      ++in_run_;
+    }
+  }
+  void EndElement(std::string_view name) override {
+    if (name == "t") {
+      if (in_text_ > 0) --in_text_;
+    } else if (name == "r") {
+      if (in_run_ > 0) --in_run_;
+    } else if (name == "p") {
+      text += '\n';
+    }
+  }
+  void Text(std::string_view s) override {
+    if (in_text_ > 0) text.append(s);
+  }
+
+ private:
+  int in_text_ = 0;
+  int in_run_ = 0;
+};
+
+Result<std::string> DocxFromPackage(ZipPackage& package) {
+  const std::string main = detail::MainPart(package, "/officeDocument", "word/document.xml");
+  auto at = package.Find(main);
+  if (!at) return Fail("docx: no main document part");
+  DocxHandler h;
+  Status s = ParseMember(package, *at, h);
+  if (!s) return tl::unexpected(s.error());
+  return std::move(h.text);
+}
+
+// ---- ODT ----
+
+// Paragraphs and headings of content.xml, each followed by a line end; text:s gives its count
+// of spaces, text:tab a tab, text:line-break a line end.
+class OdtHandler final : public XmlHandler {
+ public:
+  std::string text;
+  void StartElement(std::string_view name, const char** attrs) override {
+    if (name == "p" || name == "h") {
+      ++in_para_;
+    } else if (in_para_ > 0 && name == "s") {
+      int count = 1;
+      if (auto c = Attr(attrs, "c")) {
+        std::from_chars(c->data(), c->data() + c->size(), count);
+        count = std::clamp(count, 1, 1024);
+      }
+      text.append(static_cast<size_t>(count), ' ');
+    } else if (in_para_ > 0 && name == "tab") {
+      text += '\t';
+    } else if (in_para_ > 0 && name == "line-break") {
+      text += '\n';
+    }
+  }
+  void EndElement(std::string_view name) override {
+    if ((name == "p" || name == "h") && in_para_ > 0) {
+      --in_para_;
+      text += '\n';
+    }
+  }
+  void Text(std::string_view s) override {
+    if (in_para_ > 0) text.append(s);
+  }
+
+ private:
+  int in_para_ = 0;
+};
+
+Result<std::string> OdtFromPackage(ZipPackage& package) {
+  auto at = package.Find("content.xml");
+  if (!at) return Fail("odt: no content.xml");
+  OdtHandler h;
+  Status s = ParseMember(package, *at, h);
+  if (!s) return tl::unexpected(s.error());
+  return std::move(h.text);
+}
+
+// ---- XLSX ----
+
+class WorkbookHandler final : public XmlHandler {
+ public:
+  std::vector<std::string> sheet_rel_ids;
+  void StartElement(std::string_view name, const char** attrs) override {
+    if (name != "sheet") return;
+    if (auto id = Attr(attrs, "id")) sheet_rel_ids.emplace_back(*id);
+  }
+  void EndElement(std::string_view) override {}
+  void Text(std::string_view) override {}
+};
+
+// The shared strings: each si's t texts run together, phonetic runs (rPh) left out.
+class SharedStringsHandler final : public XmlHandler {
+ public:
+  std::vector<std::string> strings;
+  void StartElement(std::string_view name, const char**) override {
+    if (name == "si") {
+      in_si_ = true;
+      strings.emplace_back();
+    } else if (name == "rPh") {
+      ++in_phonetic_;
+    } else if (name == "t") {
+      ++in_t_;
+    }
+  }
+  void EndElement(std::string_view name) override {
+    if (name == "si") {
+      in_si_ = false;
+    } else if (name == "rPh") {
+      if (in_phonetic_ > 0) --in_phonetic_;
+    } else if (name == "t") {
+      if (in_t_ > 0) --in_t_;
+    }
+  }
+  void Text(std::string_view s) override {
+    if (in_si_ && in_t_ > 0 && in_phonetic_ == 0) strings.back().append(s);
+  }
+
+ private:
+  bool in_si_ = false;
+  int in_phonetic_ = 0;
+  int in_t_ = 0;
+};
+
+// The cell values of one sheet in document order, appended to `out`.
+class SheetHandler final : public XmlHandler {
+ public:
+  SheetHandler(const std::vector<std::string>& shared, std::string& out)
+      : shared_(shared), out_(out) {}
+  void StartElement(std::string_view name, const char** attrs) override {
+    if (name == "c") {
+      in_cell_ = true;
+      type_ = std::string(Attr(attrs, "t").value_or(""));
+      value_.clear();
+      inline_.clear();
+    } else if (!in_cell_) {
+      return;
+    } else if (name == "v") {
+      ++in_v_;
+    } else if (name == "is") {
+      ++in_inline_;
+    } else if (name == "rPh") {
+      ++in_phonetic_;
+    } else if (name == "t") {
+      ++in_t_;
+    }
+  }
+  void EndElement(std::string_view name) override {
+    if (name == "c" && in_cell_) {
+      in_cell_ = false;
+      Emit();
+    } else if (name == "v") {
+      if (in_v_ > 0) --in_v_;
+    } else if (name == "is") {
+      if (in_inline_ > 0) --in_inline_;
+    } else if (name == "rPh") {
+      if (in_phonetic_ > 0) --in_phonetic_;
+    } else if (name == "t") {
+      if (in_t_ > 0) --in_t_;
+    }
+  }
+  void Text(std::string_view s) override {
+    if (!in_cell_) return;
+    if (in_v_ > 0) {
+      value_.append(s);
+    } else if (in_inline_ > 0 && in_t_ > 0 && in_phonetic_ == 0) {
+      inline_.append(s);
+    }
+  }
+
+ private:
+  void Emit() {
+    if (type_ == "s") {
+      size_t index = 0;
+      const auto [p, ec] = std::from_chars(value_.data(), value_.data() + value_.size(), index);
+      if (ec == std::errc() && p == value_.data() + value_.size() && index < shared_.size()) {
+        out_ += shared_[index];
+      }
+    } else if (type_ == "inlineStr") {
+      out_ += inline_;
+    } else {
+      out_ += value_;
+    }
+  }
+
+  const std::vector<std::string>& shared_;
+  std::string& out_;
+  bool in_cell_ = false;
+  std::string type_, value_, inline_;
+  int in_v_ = 0, in_inline_ = 0, in_phonetic_ = 0, in_t_ = 0;
+};
+
+std::string RelsPartOf(const std::string& part) {
+  const size_t slash = part.rfind('/');
+  if (slash == std::string::npos) return "_rels/" + part + ".rels";
+  return part.substr(0, slash + 1) + "_rels/" + part.substr(slash + 1) + ".rels";
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Result<std::string> XlsxFromPackage(ZipPackage& package) {
+  const std::string workbook = detail::MainPart(package, "/officeDocument", "xl/workbook.xml");
+  auto at = package.Find(workbook);
+  if (!at) return Fail("xlsx: no workbook part");
+  WorkbookHandler wb;
+  if (Status s = ParseMember(package, *at, wb); !s) return tl::unexpected(s.error());
+
+  std::map<std::string, std::string> targets;
+  std::string shared_part;
+  for (const auto& r : detail::ReadRelationships(package, RelsPartOf(workbook))) {
+    const std::string part = detail::ResolvePartName(workbook, r.target);
+    targets[r.id] = part;
+    if (EndsWith(r.type, "/sharedStrings")) shared_part = part;
+  }
+  if (shared_part.empty() && package.Find("xl/sharedStrings.xml")) {
+    shared_part = "xl/sharedStrings.xml";
+  }
+  SharedStringsHandler ss;
+  if (!shared_part.empty()) {
+    if (auto s_at = package.Find(shared_part)) {
+      if (Status s = ParseMember(package, *s_at, ss); !s) return tl::unexpected(s.error());
+    }
+  }
+  std::string text;
+  for (const auto& id : wb.sheet_rel_ids) {
+    auto t = targets.find(id);
+    if (t == targets.end()) continue;
+    auto sheet_at = package.Find(t->second);
+    if (!sheet_at) continue;
+    SheetHandler sh(ss.strings, text);
+    if (Status s = ParseMember(package, *sheet_at, sh); !s) return tl::unexpected(s.error());
+  }
+  return text;
+}
+
+// ---- PPTX ----
+
+// Orders slide names by their digits so that slide2 comes before slide10.
+bool SlideOrder(const Slide& a, const Slide& b) {
+  auto number = [](const std::string& name) {
+    const size_t at = name.rfind("slide");
+    uint64_t n = 0;
+    if (at != std::string::npos) {
+      const char* p = name.data() + at + 5;
+      std::from_chars(p, name.data() + name.size(), n);
+    }
+    return n;
+  };
+  const uint64_t na = number(a.name), nb = number(b.name);
+  if (na != nb) return na < nb;
+  return a.name < b.name;
+}
+
+Result<std::vector<Slide>> SlidesFromPackage(ZipPackage& package) {
+  std::map<std::string, std::string> by_name;
+  const uint64_t count = package.MemberCount();
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string name = package.MemberName(i);
+    if (name.find("ppt/slides/slide") == std::string::npos) continue;
+    auto content = package.Read(i);
+    // A slide member that cannot be read is left out; the other slides still count.
+    if (!content) continue;
+    by_name[std::move(name)] = std::move(*content);
+  }
+  std::vector<Slide> slides;
+  slides.reserve(by_name.size());
+  for (auto& [name, content] : by_name) slides.push_back({name, std::move(content)});
+  std::sort(slides.begin(), slides.end(), SlideOrder);
+  return slides;
+}
+
+class CharacterDataHandler final : public XmlHandler {
+ public:
+  std::string text;
+  void StartElement(std::string_view, const char**) override {}
+  void EndElement(std::string_view) override {}
+  void Text(std::string_view s) override { text.append(s); }
+};
+
+}  // namespace
+
+WordKind SniffWordKind(std::string_view content) {
+  if (content.substr(0, 5) == "{\\rtf") return WordKind::kRtf;
+  if (content.substr(0, 4) != kZipMagic) return WordKind::kOther;
+  // An ODT package stores its type, uncompressed, as the first member "mimetype".
+  if (content.size() >= 30 && content.substr(30, 8) == "mimetype") {
+    const auto u16 = [&](size_t at) {
+      return static_cast<size_t>(static_cast<unsigned char>(content[at])) |
+             static_cast<size_t>(static_cast<unsigned char>(content[at + 1])) << 8;
+    };
+    const size_t name_len = u16(26), extra_len = u16(28);
+    const size_t data_at = 30 + name_len + extra_len;
+    if (content.size() >= data_at + kOdtType.size() &&
+        content.substr(data_at, kOdtType.size()) == kOdtType &&
+        (content.size() == data_at + kOdtType.size() ||
+         content[data_at + kOdtType.size()] != '-')) {
+      return WordKind::kOdt;
+    }
+  }
+  if (content.substr(0, limits::kIdentifyWindow).find("word/") != std::string_view::npos) {
+    return WordKind::kDocx;
+  }
+  return WordKind::kOther;
+}
+
+Result<std::string> WordProcessingText(std::string_view content) {
+  switch (SniffWordKind(content)) {
+    case WordKind::kDocx:
+      return DocxText(content);
+    case WordKind::kOdt:
+      return OdtText(content);
+    case WordKind::kRtf:
+      return RtfText(content);
+    case WordKind::kOther:
+      break;
+  }
+  return std::string(content);
+}
+
+Result<std::string> DocxText(std::string_view package_bytes) {
+  auto package = ZipPackage::OpenBuffer(package_bytes);
+  if (!package) return tl::unexpected(package.error());
+  return DocxFromPackage(*package);
+}
+
+Result<std::string> OdtText(std::string_view package_bytes) {
+  auto package = ZipPackage::OpenBuffer(package_bytes);
+  if (!package) return tl::unexpected(package.error());
+  return OdtFromPackage(*package);
+}
+
+Result<std::string> XlsxTextFromFile(const std::string& path) {
+  auto package = ZipPackage::OpenFile(path);
+  if (!package) return tl::unexpected(package.error());
+  return XlsxFromPackage(*package);
+}
+
+Result<std::string> XlsxTextFromBuffer(std::string_view package_bytes) {
+  auto package = ZipPackage::OpenBuffer(package_bytes);
+  if (!package) return tl::unexpected(package.error());
+  return XlsxFromPackage(*package);
+}
+
+Result<std::vector<Slide>> PptxSlidesFromFile(const std::string& path) {
+  auto package = ZipPackage::OpenFile(path);
+  if (!package) return tl::unexpected(package.error());
+  return SlidesFromPackage(*package);
+}
+
+Result<std::vector<Slide>> PptxSlidesFromBuffer(std::string_view package_bytes) {
+  auto package = ZipPackage::OpenBuffer(package_bytes);
+  if (!package) return tl::unexpected(package.error());
+  return SlidesFromPackage(*package);
+}
+
+XmlCharacterData CharacterData(std::string_view xml) {
+  CharacterDataHandler h;
+  Status s = detail::ParseXml(xml, h);
+  XmlCharacterData out{std::move(h.text), std::nullopt};
+  if (!s) out.error = s.error();
+  return out;
+}
+
+}  // namespace sarvo::docreaders

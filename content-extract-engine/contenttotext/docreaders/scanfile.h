@@ -1,0 +1,49 @@
+// Opening files under a scan root safely: never following a symbolic link, never blocking on
+// a FIFO or device, and refusing anything that is not a regular file.
+#ifndef SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_DOCREADERS_SCANFILE_H_
+#define SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_DOCREADERS_SCANFILE_H_
+
+#include <cstdint>
+#include <string>
+
+#include "utils/utilfunc/result.h"
+
+namespace sarvo::docreaders {
+
+// An owned file descriptor, closed on destruction.
+class ScopedFd {
+ public:
+  ScopedFd() = default;
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
+  ScopedFd& operator=(ScopedFd&& other) noexcept;
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd();
+
+  int get() const { return fd_; }
+  // Gives up ownership and returns the descriptor.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` with O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC and checks with fstat that it is
+// a regular file. Errors read like "open <path>: No such file or directory" or
+// "open <path>: not a regular file".
+Result<ScopedFd> OpenScannedFile(const std::string& path);
+
+// The size of the open regular file.
+Result<uint64_t> FileSize(int fd);
+
+// Reads the whole regular file at `path` (opened as OpenScannedFile does).
+Result<std::string> ReadScannedFile(const std::string& path);
+
+}  // namespace sarvo::docreaders
+
+#endif  // SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_DOCREADERS_SCANFILE_H_

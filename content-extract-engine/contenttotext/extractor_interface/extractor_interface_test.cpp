@@ -1,0 +1,65 @@
+// UnknownType: every operation warns, calls no handler and yields nothing.
+#include "content-extract-engine/contenttotext/extractor_interface/extractor_interface.h"
+
+#include <gtest/gtest.h>
+
+#include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+
+namespace sarvo::extractor_interface {
+namespace {
+
+using extract_test::LogCapture;
+using extract_test::Recorder;
+
+TEST(UnknownTypeTest, EveryOperationWarnsAndYieldsNothing) {
+  const TextExtractor& x = UnknownType::Instance();
+  const std::string path = "/scan/a b.bin";
+  const std::string type = "application/octet-stream";
+  Recorder rec;
+  const int marker = 0;
+  const Context ctx = &marker;
+
+  struct Case {
+    const char* name;
+    bool file_op;
+    std::function<CallbackResult()> run;
+  };
+  auto plain = [](TextResult r) { return CallbackResult{0, r.text, r.elapsed}; };
+  const Case cases[] = {
+      {"GetTextFromFile", true, [&] { return plain(x.GetTextFromFile(path, 9, type, 1)); }},
+      {"GetStringTextFromFile", true,
+       [&] { return plain(x.GetStringTextFromFile(path, 9, type, 1)); }},
+      {"GetTextFromFileWithCallback", true,
+       [&] { return x.GetTextFromFileWithCallback(path, 9, type, 1, rec.Bytes(), ctx); }},
+      {"GetStringTextFromFileWithCallback", true,
+       [&] { return x.GetStringTextFromFileWithCallback(path, 9, type, 1, rec.Strings(), ctx); }},
+      {"GetTextFromBuffer", false,
+       [&] { return plain(x.GetTextFromBuffer(path, "data", 4, type, 1)); }},
+      {"GetStringTextFromBuffer", false,
+       [&] { return plain(x.GetStringTextFromBuffer(path, "data", 4, type, 1)); }},
+      {"GetTextFromBufferWithCallback", false,
+       [&] { return x.GetTextFromBufferWithCallback(path, "data", 4, type, 1, rec.Bytes(), ctx); }},
+      {"GetStringTextFromBufferWithCallback", false,
+       [&] {
+         return x.GetStringTextFromBufferWithCallback(path, "data", 4, type, 1, rec.Strings(), ctx);
+       }},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    const CallbackResult r = c.run();
+    EXPECT_EQ(r.result, 0) << c.name;
+    EXPECT_EQ(r.text, "") << c.name;
+    EXPECT_EQ(r.elapsed, "") << c.name;
+    const std::string& text = logs.Text();
+    EXPECT_EQ(logs.Count("level=warning"), 1) << c.name << text;
+    if (c.file_op) {
+      EXPECT_NE(text.find("msg=\"/scan/a b.bin 未知文档忽略\""), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("msg=\"未知文档忽略\""), std::string::npos) << text;
+    }
+  }
+  EXPECT_TRUE(rec.deliveries.empty());
+}
+
+}  // namespace
+}  // namespace sarvo::extractor_interface
