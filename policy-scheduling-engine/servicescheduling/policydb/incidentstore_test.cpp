@@ -1,0 +1,214 @@
+// Tests of the incident store on a real incident database.
+#include "policy-scheduling-engine/servicescheduling/policydb/incidentstore.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "policy-scheduling-engine/servicescheduling/policydb/database.h"
+#include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
+#include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
+
+namespace sarvo::policydb {
+namespace {
+
+namespace sd = sensitivedetect;
+
+using Row = std::tuple<int64_t, int64_t, int64_t, int64_t, std::string, std::string, std::string,
+                       std::string>;
+
+std::shared_ptr<sd::RuleMatchResult> Rule(int64_t type, std::vector<std::string> values,
+                                          std::vector<std::string> contexts) {
+  auto r = std::make_shared<sd::RuleMatchResult>();
+  r->RuleContext = sd::MakeRuleMatchContext(type);
+  r->SensitiveData = std::move(values);
+  r->SensitiveDataCtx = std::move(contexts);
+  return r;
+}
+
+class IncidentStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.ok()) << root_.status().error().message;
+    ASSERT_TRUE(store_.status());
+    policy_.Summary.Id = 3;
+    text_.FilePath = "/data/报告.docx";
+    text_.MatchedTime = "2024-03-05 14:07:09";
+    text_.FileSize = 1234;
+    text_.TextSize = 99;
+  }
+
+  // Every incident row in id order, read through a connection of its own.
+  std::vector<Row> Rows() {
+    std::vector<Row> out;
+    sqlite::Database db(root_.IncidentDb());
+    auto stmt = db.Prepare(
+        "SELECT task_id, policy_id, rule_id, rule_type, filepath, matchedtime, "
+        "matchedsensitive, matchedsensitivectx FROM dlp_sensitive_incident_v2 ORDER BY id");
+    EXPECT_TRUE(stmt) << stmt.error().message;
+    while (stmt && *stmt->Step()) {
+      Row r;
+      auto& [a, b, c, d, e, f, g, h] = r;
+      EXPECT_TRUE(stmt->Read(a, b, c, d, e, f, g, h));
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  void Sql(const std::string& sql) {
+    Status done = testing::ExecSql(root_.IncidentDb(), sql);
+    ASSERT_TRUE(done) << done.error().message;
+  }
+
+  testing::TempInstallRoot root_;
+  testing::ScopedStore store_;
+  policydefinition::Policy policy_;
+  sd::TextMatchContext text_;
+};
+
+TEST_F(IncidentStoreTest, OneRowPerValueWithRuleIdFromKey) {
+  struct Case {
+    int64_t key, type, rule_id;
+  };
+  const std::vector<Case> cases = {
+      {7, 1, 7},         {100000007, 2, 7},  {200000008, 3, 8},
+      {300000009, 4, 9}, {400000010, 5, 10}, {123, 9, 123},  // an unknown type keeps its key
+  };
+  for (const Case& c : cases) {
+    sd::PolicyMatchResult found;
+    found.RulesMatchResult[c.key] = Rule(c.type, {"v"}, {"ctx v"});
+    ASSERT_TRUE(InsertSensitiveIncidentV2(11, policy_, text_, found)) << c.key;
+  }
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(rows[i], Row(11, 3, cases[i].rule_id, cases[i].type, "/data/报告.docx",
+                           "2024-03-05 14:07:09", "v", "ctx v"))
+        << cases[i].key;
+  }
+}
+
+TEST_F(IncidentStoreTest, ValuesInOrderEachWithItsContext) {
+  sd::PolicyMatchResult found;
+  found.RulesMatchResult[100000002] = Rule(2, {"a", "b", "c"}, {"x a", "x b", "x c"});
+  ASSERT_TRUE(InsertSensitiveIncidentV2(1, policy_, text_, found));
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(std::get<6>(rows[0]), "a");
+  EXPECT_EQ(std::get<7>(rows[0]), "x a");
+  EXPECT_EQ(std::get<6>(rows[2]), "c");
+  EXPECT_EQ(std::get<7>(rows[2]), "x c");
+}
+
+TEST_F(IncidentStoreTest, MissingContextWrittenEmpty) {
+  sd::PolicyMatchResult found;
+  found.RulesMatchResult[5] = Rule(1, {"a", "b"}, {"only a"});
+  ASSERT_TRUE(InsertSensitiveIncidentV2(1, policy_, text_, found));
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(std::get<7>(rows[0]), "only a");
+  EXPECT_EQ(std::get<7>(rows[1]), "");
+}
+
+TEST_F(IncidentStoreTest, NothingToWrite) {
+  sd::PolicyMatchResult empty;
+  EXPECT_TRUE(InsertSensitiveIncidentV2(1, policy_, text_, empty));
+  sd::PolicyMatchResult no_values;
+  no_values.RulesMatchResult[5] = Rule(1, {}, {});
+  no_values.RulesMatchResult[6] = nullptr;
+  EXPECT_TRUE(InsertSensitiveIncidentV2(1, policy_, text_, no_values));
+  EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(IncidentStoreTest, EmptyFilePathWritesNothing) {
+  sd::PolicyMatchResult found;
+  found.RulesMatchResult[5] = Rule(1, {"a"}, {"a"});
+  text_.FilePath.clear();
+  const Status s = InsertSensitiveIncidentV2(1, policy_, text_, found);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "未捕获文件路径忽略");
+  EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(IncidentStoreTest, FailedRowKeepsEarlierRowsAndStops) {
+  Sql("CREATE TRIGGER refuse BEFORE INSERT ON dlp_sensitive_incident_v2 "
+      "WHEN NEW.matchedsensitive = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  sd::PolicyMatchResult found;
+  found.RulesMatchResult[5] = Rule(1, {"good", "bad", "later"}, {"1", "2", "3"});
+  const Status s = InsertSensitiveIncidentV2(1, policy_, text_, found);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("refused"), std::string::npos);
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::get<6>(rows[0]), "good");
+}
+
+TEST_F(IncidentStoreTest, StatementThatCannotBePrepared) {
+  Sql("DROP TABLE dlp_sensitive_incident_v2;");
+  sd::PolicyMatchResult found;
+  found.RulesMatchResult[5] = Rule(1, {"a"}, {"a"});
+  const Status s = InsertSensitiveIncidentV2(1, policy_, text_, found);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("no such table"), std::string::npos);
+}
+
+TEST_F(IncidentStoreTest, ValuesKeptByteForByte) {
+  sd::PolicyMatchResult found;
+  found.RulesMatchResult[5] = Rule(1,
+                                   {std::string("a\xff"
+                                                "b",
+                                                3)},
+                                   {"机密 a\xef\xbf\xbd"
+                                    "b"});
+  ASSERT_TRUE(InsertSensitiveIncidentV2(1, policy_, text_, found));
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::get<6>(rows[0]), std::string("a\xff"
+                                              "b",
+                                              3));
+}
+
+// Rows of one call are written together, never mixed with another call's rows.
+TEST_F(IncidentStoreTest, ConcurrentCallsDoNotInterleave) {
+  constexpr int kThreads = 4;
+  constexpr int kValues = 5;
+  std::vector<std::thread> threads;
+  std::vector<bool> ok(kThreads, false);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      sd::PolicyMatchResult found;
+      std::vector<std::string> values(kValues, "v");
+      found.RulesMatchResult[5] = Rule(1, values, values);
+      ok[t] = InsertSensitiveIncidentV2(100 + t, policy_, text_, found).has_value();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(ok[t]) << t;
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads * kValues));
+  for (size_t i = 0; i < rows.size(); i += kValues) {
+    for (size_t k = 1; k < kValues; ++k) {
+      EXPECT_EQ(std::get<0>(rows[i + k]), std::get<0>(rows[i])) << i;
+    }
+  }
+}
+
+TEST(IncidentStoreClosed, FailsWithoutHandle) {
+  testing::TempInstallRoot root;
+  ASSERT_TRUE(root.ok());
+  policydefinition::Policy policy;
+  sd::TextMatchContext text;
+  text.FilePath = "/f";
+  sd::PolicyMatchResult found;
+  found.RulesMatchResult[5] = Rule(1, {"a"}, {"a"});
+  // The incident file exists but the store is not open: no handle is held.
+  const Status s = InsertSensitiveIncidentV2(1, policy, text, found);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, kDatabaseNotLoaded);
+}
+
+}  // namespace
+}  // namespace sarvo::policydb
