@@ -45,7 +45,10 @@ void DestroyDatabase();
 Result<DatabaseHandle> GetPolicyDatabase();
 Result<DatabaseHandle> GetScanTaskDatabase();
 
-// The incident handle (possibly empty) with the lock that every incident write holds.
+// The incident handle (possibly empty) with the lock that every incident write holds. An
+// incident writer takes both from GetIncidentDatabase, holds *lock for the whole of its
+// writes and prepares its statements on db (sqlite.h); an empty db means the store is
+// closed.
 struct IncidentDatabase {
   DatabaseHandle db;  // empty while the store is not open
   std::mutex* lock;   // never null; not held on return

@@ -9,6 +9,7 @@
 
 #include "policy-scheduling-engine/servicescheduling/policydb/database.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
 
 namespace sarvo::policydb {
 namespace {
@@ -243,6 +244,36 @@ TEST_F(PoliciesTest, FiletypeCatalogueQueriedPerExtensionInListOrder) {
   std::vector<int64_t> ids;
   for (const auto& row : *both) ids.push_back(row.Id);
   EXPECT_EQ(ids, (std::vector<int64_t>{2, 3, 1}));
+}
+
+TEST(PolicyMessagesTest, KeywordPolicyEchoesItsStagesInOrder) {
+  testing::TempInstallRoot root;
+  ASSERT_TRUE(root.ok());
+  ASSERT_TRUE(testing::ExecSql(root.PolicyDb(), R"sql(
+    INSERT INTO dlp_policy_inused(id, name, enabled) VALUES (8, 'K', 1);
+    INSERT INTO dlp_detection_rule_inused(policy_id, rule_id, rule_type_id) VALUES (8, 5, 1);
+    INSERT INTO dlp_detection_rule_keyword(id, name) VALUES (5, 'KW');
+    INSERT INTO dlp_keyword_list(id, rule_id, keyword) VALUES (1, 5, 'alpha'), (2, 5, 'beta');
+  )sql"));
+  testing::ScopedStore store;
+  ASSERT_TRUE(store.status());
+  ctrlledprint::setDebugMode(true);
+  ::testing::internal::CaptureStderr();  // the log entries; only the console is checked
+  ::testing::internal::CaptureStdout();
+  auto policies = GetPolicies("8");
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  ctrlledprint::setDebugMode(false);
+  ASSERT_TRUE(policies);
+  EXPECT_EQ(console,
+            "获取策略: id=8, name=\"K\"\n"
+            "获取过滤规则...\n"
+            "获取检测规则...\n"
+            "\t获取关键字检测规则...\n"
+            "\t关键字检测规则: id=5, name=\"KW\"\n"
+            "\t--- \"alpha\"\n"
+            "\t--- \"beta\"\n"
+            "获取响应规则...\n");
 }
 
 TEST(DemoSeedTest, DemoPolicySetLoads) {

@@ -184,8 +184,15 @@ TEST_F(ScanTaskTest, BatchesAreFetchedRecordedAndCompleteTheTask) {
   const int64_t id = Insert(MakeTask(10));
   int64_t offset_seen = -1;
   for (int round = 0; round < 3; ++round) {
+    ::testing::internal::CaptureStderr();  // log entries go there while no log file is open
     auto batch = GetBatchScanTaskFiles(id, 4, 2);
+    const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(batch) << batch.error().message;
+    const bool last = round == 2;
+    EXPECT_EQ(log.find("[批量获取文件列表] 没有查询到符合条件的行: no rows in result set") !=
+                  std::string::npos,
+              last)
+        << log;
     EXPECT_EQ(batch->FileIdFrom, 3);
     EXPECT_EQ(batch->FileIdTo, 12);
     EXPECT_EQ(batch->FileIdOffset, round * 4);
