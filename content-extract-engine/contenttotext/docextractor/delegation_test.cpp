@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/installroot.h"
@@ -378,6 +379,69 @@ TEST_F(DelegationTest, NoDescriptorLeaksIntoWorkers) {
   }
   for (auto& r : results) EXPECT_EQ(r.get(), "0\n1\n2\n");
   close(held);
+}
+
+// In multiprocess mode the extractors' callback operations of the seven formats go to the
+// worker, each with its own task name; their plain operations and plain text stay here.
+TEST_F(DelegationTest, ExtractorsHandCallbackOperationsToTheWorker) {
+  Start();
+  setenv("SARVO_FAKE_WORKER", "args", 1);
+  const std::string doc = Doc("d", "not really a document").string();
+  const std::string sock = DocumentSocketPath();
+  struct Case {
+    const char* type;
+    const char* task;
+  } cases[] = {
+      {"application/pdf", "pdftask"},
+      {"application/x-ole-storage", "olestoragetask"},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docxtask"},
+      {"application/vnd.ms-excel", "xlstask"},
+      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsxtask"},
+      {"application/vnd.ms-powerpoint", "ppttask"},
+      {"application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptxtask"},
+  };
+  for (const Case& c : cases) {
+    const TextExtractor& ex = TextExtractorFactory(c.type);
+    std::vector<std::string> seen;
+    OnTextDetectHandler bytes = [&](const std::string& path, int64_t size, const std::string& type,
+                                    std::string_view text, int64_t length, const Context&) {
+      EXPECT_EQ(size, 21);
+      EXPECT_EQ(type, c.type);
+      EXPECT_EQ(length, int64_t(text.size()));
+      seen.push_back(path + "|" + std::string(text));
+      return extractor_interface::HandlerResult{};
+    };
+    OnStringTextDetectHandler strings = [&](const std::string& path, int64_t, const std::string&,
+                                            const std::string& text, int64_t, const Context&) {
+      seen.push_back(path + "|" + text);
+      return extractor_interface::HandlerResult{};
+    };
+    const std::string file_args =
+        std::string("--socket\n") + sock + "\n--task\n" + c.task + "\n--file\n" + doc + "\n";
+    const std::string buffer_args =
+        std::string("--socket\n") + sock + "\n--task\n" + c.task + "\n--buffer\n";
+    EXPECT_EQ(ex.GetTextFromFileWithCallback(doc, 21, c.type, 1, bytes, {}).text, file_args);
+    EXPECT_EQ(ex.GetStringTextFromFileWithCallback(doc, 21, c.type, 1, strings, {}).text,
+              file_args);
+    EXPECT_EQ(ex.GetTextFromBufferWithCallback("/a.zip", "member", 21, c.type, 1, bytes, {}).text,
+              buffer_args);
+    EXPECT_EQ(
+        ex.GetStringTextFromBufferWithCallback("/a.zip", "member", 21, c.type, 1, strings, {}).text,
+        buffer_args);
+    EXPECT_EQ(seen, (std::vector<std::string>{doc + "|" + file_args, doc + "|" + file_args,
+                                              "/a.zip|" + buffer_args, "/a.zip|" + buffer_args}))
+        << c.type;
+    // The plain operations parse here: the bytes are no document, so nothing comes back.
+    EXPECT_NE(ex.GetTextFromFile(doc, 21, c.type, 1).text, file_args) << c.type;
+  }
+  EXPECT_EQ(WorkerPids().size(), 4 * std::size(cases));
+  // Plain text is never delegated.
+  const TextExtractor& text = TextExtractorFactory("text/plain; charset=utf-8");
+  EXPECT_EQ(text.GetTextFromFile(doc, 21, "text/plain; charset=utf-8", 1).text,
+            "not really a document");
+  for (int i = 0; i < kDelegatedFormatCount; ++i) {
+    EXPECT_EQ(QueueLength(static_cast<DelegatedFormat>(i)), 0u) << i;
+  }
 }
 
 }  // namespace
