@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -271,6 +272,37 @@ TEST_F(DelegationTest, ForeignConnectionsGetNothing) {
   WriteFile(gate, "");
   EXPECT_EQ(worker.get(), "private bytes\n");
   EXPECT_EQ(QueueLength(DelegatedFormat::kPdf), 0u);
+}
+
+// A process of another user: the owner-only socket keeps it out, and should the file's mode
+// be loosened, the server still gives it nothing.
+TEST_F(DelegationTest, OtherUsersGetNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Start();
+  const std::string sock = DocumentSocketPath();
+  auto as_nobody = [&sock]() -> int {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, sock.data(), sock.size());
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(20);
+      if (write(fd, "pdftask", 7) != 7) _exit(11);
+      shutdown(fd, SHUT_WR);
+      char c;
+      _exit(read(fd, &c, 1) <= 0 ? 0 : 12);  // end of stream or reset: no data
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(as_nobody(), 20);  // connection refused by the file's mode
+  ASSERT_EQ(chmod(sock.c_str(), 0666), 0);
+  EXPECT_EQ(as_nobody(), 0);  // connected, served nothing
+  EXPECT_TRUE(Logged("拒绝其他用户进程的连接:"));
+  EXPECT_FALSE(Logged("接收任务传输客户端发来的\"任务类型\": pdftask"));
 }
 
 TEST_F(DelegationTest, EmptyQueueReportsItsReason) {
