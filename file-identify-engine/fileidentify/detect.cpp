@@ -107,8 +107,7 @@ TypeName DetectZip(const View& w) {
   std::optional<std::string_view> content_types;  // the member's data, as far as the window
   uint16_t content_types_method = 0;
   size_t off = 0;
-  // Every step moves forward by at least the header size, so the walk is bounded by the
-  // window.
+  // Every step moves forward, so the walk is bounded by the window.
   while (w.Has(off, 30)) {
     if (!w.At(off, kZipLocal)) {
       size_t next = w.str().find(kZipLocal, off + 1);
@@ -125,6 +124,7 @@ TypeName DetectZip(const View& w) {
     const size_t data_off = name_off + name_len + extra_len;
     if (!w.Has(name_off, name_len)) break;  // a name cut by the window's end says nothing
     const std::string_view name = w.Sub(name_off, name_len);
+    const bool sized = (flags & 0x08) == 0 && csize != 0xFFFFFFFFu;
 
     if (off == 0 && name == "mimetype" && method == 0) {
       // An OpenDocument package names its kind in its first, stored member.
@@ -134,12 +134,10 @@ TypeName DetectZip(const View& w) {
     if (name.starts_with("xl/")) return Named(kMimeXlsx, ".xlsx");
     if (name.starts_with("ppt/")) return Named(kMimePptx, ".pptx");
     if (name == "[Content_Types].xml" && !content_types) {
-      const bool sized = (flags & 0x08) == 0 && csize != 0xFFFFFFFFu;
       content_types = w.Sub(data_off, sized ? csize : w.size());
       content_types_method = method;
     }
 
-    const bool sized = (flags & 0x08) == 0 && csize != 0xFFFFFFFFu;
     if (sized && w.Has(data_off, 0) && csize <= w.size() - data_off) {
       off = data_off + csize;
     } else {

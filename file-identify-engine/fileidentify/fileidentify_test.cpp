@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -69,6 +70,9 @@ Want IdentifyBothWays(const fs::path& p) {
   EXPECT_FALSE(from_file.elapsed.empty());
   return {from_file.mime_type, from_file.extension};
 }
+
+// A small compound file with a workbook stream (defined with the compound-file tests).
+std::string BuildOleForMutation();
 
 // ---------------------------------------------------------------------------------------
 // Samples made by the standard tools (testdata/make_samples.py).
@@ -195,6 +199,30 @@ TEST_F(SampleTest, CutSamplesKeepTheirSignature) {
   }
 }
 
+// Random bytes changed in the structures that the probes read (headers, member names,
+// compound-file fields): identification always returns a name and never reads out of bounds.
+TEST_F(SampleTest, MutatedInputsAlwaysGetAName) {
+  std::vector<std::string> inputs;
+  for (const auto& entry : fs::directory_iterator(dir_->path())) {
+    if (entry.is_regular_file()) inputs.push_back(ReadAll(entry.path()));
+  }
+  inputs.push_back(BuildOleForMutation());
+  std::mt19937 rng(6);
+  for (const std::string& original : inputs) {
+    for (int round = 0; round < 40; ++round) {
+      std::string bytes = original;
+      const size_t span = std::min<size_t>(bytes.size(), 4096);
+      if (span == 0) continue;
+      const int changes = 1 + static_cast<int>(rng() % 8);
+      for (int k = 0; k < changes; ++k) {
+        bytes[rng() % span] = static_cast<char>(rng() & 0xFF);
+      }
+      if (rng() % 4 == 0) bytes.resize(rng() % (bytes.size() + 1));
+      EXPECT_FALSE(IdentifyFromBuffer(bytes).mime_type.empty());
+    }
+  }
+}
+
 TEST_F(SampleTest, ConcurrentCallsAgree) {
   const fs::path docx = dir_->path() / "python.docx";
   const fs::path html = dir_->path() / "page.html";
@@ -316,6 +344,10 @@ std::vector<DirEntry> RootWith(std::vector<DirEntry> children) {
     out.push_back(e);
   }
   return out;
+}
+
+std::string BuildOleForMutation() {
+  return BuildOle(Layout(RootWith({{"CompObj", 2}, {"Workbook", 2}, {"ObjectPool", 1}}), "", 2));
 }
 
 TEST(CompoundFileTest, DirectoryNamesTheKind) {
