@@ -289,7 +289,8 @@ TEST_F(DelegationTest, OtherUsersGetNothing) {
       addr.sun_family = AF_UNIX;
       std::memcpy(addr.sun_path, sock.data(), sock.size());
       if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(20);
-      if (write(fd, "pdftask", 7) != 7) _exit(11);
+      // The server may already have closed the connection: no SIGPIPE, and no data either way.
+      send(fd, "pdftask", 7, MSG_NOSIGNAL);
       shutdown(fd, SHUT_WR);
       char c;
       _exit(read(fd, &c, 1) <= 0 ? 0 : 12);  // end of stream or reset: no data
