@@ -1,0 +1,92 @@
+// The data-identifier detector.
+#include "content-detect-engine/sensitivedetect/basicdetector/dataidentifierdetector.h"
+
+#include <fmt/printf.h>
+
+#include <string>
+
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/log/log.h"
+
+namespace sarvo::basicdetector {
+
+namespace pd = policydefinition;
+namespace sd = sensitivedetect;
+using ctrlledprint::EchoError;
+using ctrlledprint::Join;
+
+Status DataIdentifierDetector::Init(const std::vector<pd::Policy>& policies) {
+  ctrlledprint::EchoInfo("初始化数据标识符检测器...");
+  handles_.clear();
+  for (const pd::Policy& policy : policies) {
+    const int64_t policy_id = policy.Summary.Id;
+    for (const auto& [rule_id, rule] : policy.DetectionRuleSet.DataIdentifierDetectRuleSet) {
+      const pd::DataIdentifierDetectRuleObject& body = rule.Body;
+      const pd::DataIdentifierObject& entry = body.DataIdentifierId;
+      // An empty pattern would match at every position of every text.
+      if (entry.RegexpHyperscan.empty()) {
+        EchoError(Join("正则表达式为空, 已忽略:",
+                       fmt::format("[PolicyID:{}, RuleID:{}]", policy_id, rule_id), entry.Name));
+        continue;
+      }
+      auto engine = std::make_unique<dataidentifier::DataIdentifier>();
+      dataidentifier::FilterLists lists{body.IncludeAllList,    body.IncludePrefixList,
+                                        body.IncludeSuffixList, body.ExcludeAllList,
+                                        body.ExcludePrefixList, body.ExcludeSuffixList};
+      Status s = engine->Init(entry.RegexpHyperscan, entry.NormalizerId, entry.ValidatorId, lists);
+      if (!s) {
+        EchoError(Join("数据标识符初始化失败:", entry.Name, s.error()));
+        return s;
+      }
+      handles_[policy_id][pd::RuleKey(pd::kDetectDataIdentifier, rule_id)] = std::move(engine);
+    }
+  }
+  return Ok();
+}
+
+int DataIdentifierDetector::Match(std::string_view text, int64_t /*size*/,
+                                  sd::MatchResult* result) const {
+  if (result == nullptr) return -1;
+  ctrlledprint::EchoInfo("开始数据标识符检测...");
+  // Formatting a line per match costs more than the search itself on dense text; skip it
+  // when neither the log nor the console would show it.
+  const bool log_matches = ctrlledprint::IsDebugMode() || log::IsEnabled(log::Level::kInfo);
+  int found = 0;
+  for (const auto& [policy_id, rules] : handles_) {
+    auto fresh = std::make_shared<sd::PolicyMatchResult>();
+    for (const auto& [rule_key, engine] : rules) {
+      std::vector<dataidentifier::IndexPair> pairs = engine->Identify(text);
+      if (pairs.empty()) continue;
+      auto record = std::make_shared<sd::RuleMatchResult>();
+      record->SensitiveData.reserve(pairs.size());
+      const int64_t rule_id = pd::RuleIdFromKey(pd::kDetectDataIdentifier, rule_key);
+      int number = 0;
+      for (const auto& [start, end] : pairs) {
+        std::string_view raw =
+            text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+        std::string masked = engine->DataMasking(raw);
+        // The log and the console show the masked value: the log file outlives the scan.
+        if (log_matches) {
+          ctrlledprint::EchoFormatted(
+              log::Level::kInfo,
+              fmt::sprintf("\t[PolicyID:%d, RuleID:%d] DataIdentifier match %d: %s\n", policy_id,
+                           rule_id, ++number, masked));
+        }
+        record->SensitiveData.push_back(std::move(masked));
+      }
+      record->SensitiveDataCtx = sd::GetSurroundingCharsV2(text, pairs);
+      record->RuleContext = sd::MakeRuleMatchContext(pd::kDetectDataIdentifier);
+      fresh->RulesMatchResult[rule_key] = std::move(record);
+    }
+    if (fresh->RulesMatchResult.empty()) continue;
+    sd::MergePolicyMatchResult(*result, policy_id, std::move(fresh));
+    found = 1;
+  }
+  return found;
+}
+
+int DataIdentifierDetector::MatchString(std::string_view text, sd::MatchResult* result) const {
+  return Match(text, static_cast<int64_t>(text.size()), result);
+}
+
+}  // namespace sarvo::basicdetector

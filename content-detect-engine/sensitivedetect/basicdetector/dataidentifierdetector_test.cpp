@@ -1,0 +1,173 @@
+// Tests of the data-identifier detector: building engines per policy and rule, findings
+// with masked values and raw contexts, the merge into an existing result, and the match
+// lines that show masked values.
+#include "content-detect-engine/sensitivedetect/basicdetector/dataidentifierdetector.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "utils/ctrlledprint/ctrlledprint.h"
+
+namespace sarvo::basicdetector {
+namespace {
+
+namespace pd = policydefinition;
+namespace sd = sensitivedetect;
+
+constexpr char kCardPattern[] = R"(\d{4}[ -]?\d{4}[ -]?\d{4}[ -]?\d{4})";
+constexpr char kIdPattern[] = R"(\d{17}[\dXx])";
+
+pd::DataIdentifierDetectRule Rule(std::string name, std::string pattern, int64_t normalizer,
+                                  int64_t validator) {
+  pd::DataIdentifierDetectRule rule;
+  rule.Body.DataIdentifierId.Name = std::move(name);
+  rule.Body.DataIdentifierId.RegexpHyperscan = std::move(pattern);
+  rule.Body.DataIdentifierId.NormalizerId = normalizer;
+  rule.Body.DataIdentifierId.ValidatorId = validator;
+  return rule;
+}
+
+pd::Policy PolicyWith(int64_t id, std::map<int64_t, pd::DataIdentifierDetectRule> rules) {
+  pd::Policy p;
+  p.Summary.Id = id;
+  p.DetectionRuleSet.DataIdentifierDetectRuleSet = std::move(rules);
+  return p;
+}
+
+const sd::RuleMatchResult* Find(const sd::MatchResult& r, int64_t policy, int64_t key) {
+  auto p = r.PoliciesMatchResult.find(policy);
+  if (p == r.PoliciesMatchResult.end()) return nullptr;
+  auto k = p->second->RulesMatchResult.find(key);
+  return k == p->second->RulesMatchResult.end() ? nullptr : k->second.get();
+}
+
+TEST(DataIdentifierDetector, ReportsMaskedValuesWithRawContexts) {
+  DataIdentifierDetector d;
+  ASSERT_TRUE(d.Init({PolicyWith(
+      5, {{7, Rule("card", kCardPattern, 4, 51)}, {8, Rule("id", kIdPattern, 2, 2)}})}));
+  const std::string text =
+      "card 4111111111111111, grouped 4111 1111 1111 1111; id 11010519491231002X.";
+  sd::MatchResult result;
+  EXPECT_EQ(d.Match(text, 0, &result), 1);
+
+  const sd::RuleMatchResult* card = Find(result, 5, 200000007);
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->SensitiveData,
+            (std::vector<std::string>{"4111******1111", "4111 1111 1111 1111"}));
+  ASSERT_EQ(card->SensitiveDataCtx.size(), 2u);
+  EXPECT_EQ(card->SensitiveDataCtx[0], "card 4111111111111111, grouped 4111 ");
+  EXPECT_EQ(card->SensitiveDataCtx[1], "11111, grouped 4111 1111 1111 1111; id 1101051949");
+  EXPECT_EQ(card->RuleContext.Type, 3);
+  EXPECT_EQ(card->RuleContext.Category, "N/A");
+  EXPECT_EQ(card->RuleContext.Level, "L5");
+  EXPECT_EQ(card->RuleContext.ContentTag, "");
+
+  const sd::RuleMatchResult* id = Find(result, 5, 200000008);
+  ASSERT_NE(id, nullptr);
+  // A final X leaves no run of 18 digits, so the identity masking keeps the value.
+  EXPECT_EQ(id->SensitiveData, std::vector<std::string>{"11010519491231002X"});
+
+  sd::MatchResult again;
+  EXPECT_EQ(d.MatchString(text, &again), 1);
+  EXPECT_EQ(Find(again, 5, 200000007)->SensitiveData, card->SensitiveData);
+}
+
+TEST(DataIdentifierDetector, EveryPolicyGetsItsOwnEngineAndFindings) {
+  DataIdentifierDetector d;
+  ASSERT_TRUE(d.Init({PolicyWith(1, {{3, Rule("card", kCardPattern, 4, 51)}}),
+                      PolicyWith(2, {{3, Rule("card", kCardPattern, 4, 51)}})}));
+  ASSERT_EQ(d.handles().size(), 2u);
+  EXPECT_NE(d.handles().at(1).at(200000003).get(), d.handles().at(2).at(200000003).get());
+  sd::MatchResult result;
+  EXPECT_EQ(d.Match("4111111111111111", 16, &result), 1);
+  ASSERT_NE(Find(result, 1, 200000003), nullptr);
+  ASSERT_NE(Find(result, 2, 200000003), nullptr);
+  EXPECT_EQ(Find(result, 2, 200000003)->SensitiveData.size(), 1u);
+}
+
+TEST(DataIdentifierDetector, NoCandidateOrNoResult) {
+  DataIdentifierDetector d;
+  ASSERT_TRUE(d.Init({PolicyWith(1, {{3, Rule("card", kCardPattern, 4, 51)}})}));
+  sd::MatchResult result;
+  EXPECT_EQ(d.Match("nothing here 4111111111111112", 0, &result), 0);
+  EXPECT_TRUE(result.PoliciesMatchResult.empty());
+  EXPECT_EQ(d.Match("4111111111111111", 16, nullptr), -1);
+  EXPECT_EQ(d.MatchString("4111111111111111", nullptr), -1);
+}
+
+TEST(DataIdentifierDetector, MergesIntoAnExistingPolicyEntry) {
+  DataIdentifierDetector d;
+  ASSERT_TRUE(d.Init({PolicyWith(1, {{3, Rule("card", kCardPattern, 4, 51)}})}));
+  sd::MatchResult result;
+  auto existing = std::make_shared<sd::PolicyMatchResult>();
+  auto keyword = std::make_shared<sd::RuleMatchResult>();
+  keyword->SensitiveData = {"secret"};
+  keyword->SensitiveDataCtx = {"secret"};
+  existing->RulesMatchResult[9] = keyword;
+  auto stale = std::make_shared<sd::RuleMatchResult>();
+  existing->RulesMatchResult[200000003] = stale;
+  result.PoliciesMatchResult[1] = existing;
+
+  EXPECT_EQ(d.Match("4111111111111111", 16, &result), 1);
+  const auto& rules = result.PoliciesMatchResult.at(1)->RulesMatchResult;
+  EXPECT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules.at(9)->SensitiveData, std::vector<std::string>{"secret"});
+  EXPECT_EQ(rules.at(200000003)->SensitiveData, std::vector<std::string>{"4111******1111"});
+}
+
+TEST(DataIdentifierDetector, BadPatternStopsInit) {
+  DataIdentifierDetector d;
+  Status s = d.Init(
+      {PolicyWith(1, {{3, Rule("broken", "(\\d", 1, 1)}, {4, Rule("card", kCardPattern, 4, 51)}})});
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("missing )"), std::string::npos);
+}
+
+TEST(DataIdentifierDetector, EmptyPatternIsLeftOut) {
+  DataIdentifierDetector d;
+  ASSERT_TRUE(d.Init(
+      {PolicyWith(1, {{3, Rule("no row", "", 0, 0)}, {4, Rule("card", kCardPattern, 4, 51)}})}));
+  ASSERT_EQ(d.handles().at(1).size(), 1u);
+  EXPECT_EQ(d.handles().at(1).count(200000004), 1u);
+  sd::MatchResult result;
+  EXPECT_EQ(d.Match("abc", 3, &result), 0);
+}
+
+TEST(DataIdentifierDetector, UnknownValidatorReportsUnmasked) {
+  DataIdentifierDetector d;
+  ASSERT_TRUE(d.Init({PolicyWith(1, {{3, Rule("x", R"(\d{16})", 4, 20)}})}));
+  sd::MatchResult result;
+  EXPECT_EQ(d.Match("4111111111111112", 16, &result), 1);
+  EXPECT_EQ(Find(result, 1, 200000003)->SensitiveData,
+            std::vector<std::string>{"4111111111111112"});
+}
+
+// The console (and the log, through the same call) shows masked values, numbered from 1
+// in every rule.
+TEST(DataIdentifierDetector, MatchLinesShowMaskedValues) {
+  DataIdentifierDetector d;
+  ASSERT_TRUE(d.Init({PolicyWith(
+      5, {{7, Rule("card", kCardPattern, 4, 51)}, {8, Rule("phone", R"(1\d{10})", 4, 28)}})}));
+  ctrlledprint::setDebugMode(true);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  sd::MatchResult result;
+  d.Match("4111111111111111 5555555555554444 13812345678", 0, &result);
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  ctrlledprint::setDebugMode(false);
+  EXPECT_NE(out.find("\t[PolicyID:5, RuleID:7] DataIdentifier match 1: 4111******1111\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\t[PolicyID:5, RuleID:7] DataIdentifier match 2: 5555******4444\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("\t[PolicyID:5, RuleID:8] DataIdentifier match 1: 138******5678\n"),
+            std::string::npos);
+  EXPECT_EQ(out.find("4111111111111111"), std::string::npos);
+  EXPECT_EQ(out.find("13812345678"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sarvo::basicdetector
