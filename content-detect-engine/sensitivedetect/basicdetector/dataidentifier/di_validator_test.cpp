@@ -480,12 +480,15 @@ TEST(OrganisationCodeValidators, Checks) {
       {201, "91350100m000100Y43", false},  // lower-case letter
       {201, "14350100M000100Y43", false},  // 1 followed by 4
       {201, "21350100M000100Y43", false},
+      {201, "913501H0M000100Y4A", true},
+      {201, "913501I0M000100Y4A", false},  // I is not in the code alphabet
       {201, "91710100M000100Y43", false},  // no such division
       {201, "91350100M000100Y4", false},
       {202, "110108000000008", true},
       {202, "110108000000009", false},
-      {202, "100000000000006", true},  // begins 10: no division check
-      {202, "119900000000000", false},
+      {202, "100000000000006", true},   // begins 10: no division check
+      {202, "119900000000004", false},  // begins 11: division 1199 is checked
+      {202, "109900000000001", true},   // begins 10: the same digits pass
       {203, "D2143569X", true},
       {203, "D2143569x", false},
       {203, "D21435691", false},
@@ -493,6 +496,7 @@ TEST(OrganisationCodeValidators, Checks) {
       {203, "PDY00001Z", true},  // PDY and 00001 to 99999: no check character
       {203, "PDY99999?", true},
       {203, "PDY000000", false},  // PDY 00000 takes the weighted check
+      {203, "PDY000001", true},
       {203, "d2143569X", false},
       {204, "110105D2143569X", true},     // division code and organisation code
       {204, "11010519491231002X", true},  // an 18-character identity number
@@ -522,6 +526,9 @@ TEST(VehicleValidators, VinAndPlates) {
       {211, "1HGCM82633A004352", true},
       {211, "1HGCM82643A004352", false},
       {211, "1HGCM8263", false},
+      {211, "1IOQ56786ABCDEFGH", true},  // I and O count 0, Q counts 8
+      {211, "100856786ABCDEFGH", true},
+      {211, "1IOQ56785ABCDEFGH", false},
       {213, "京A12345", true},
       {213, "京a12345", true},
       {213, "京I12345", false},
@@ -567,6 +574,7 @@ TEST(DeviceValidators, ImeiAndImsi) {
       {222, "460991234567890", true},
       {222, "460301234567890", false},
       {222, "466921234567890", true},
+      {222, "454991234567890", true},
       {222, "310001234567890", false},
       {222, "46000123456789", false},
       {223, "", true},
