@@ -253,10 +253,9 @@ Result<sqlite3*> Database::Connection() {
   std::lock_guard<std::mutex> lock(open_mu_);
   if (sqlite3* db = db_.load(std::memory_order_acquire)) return db;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(
-      path_.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-      nullptr);
+  const int rc =
+      sqlite3_open_v2(path_.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
