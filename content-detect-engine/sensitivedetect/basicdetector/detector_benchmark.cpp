@@ -232,6 +232,19 @@ void BM_KeywordDense(benchmark::State& state) {
   Run(state, *d, DenseText());
 }
 
+void BM_KeywordDenseLiteral(benchmark::State& state) {
+  static auto d = [] {
+    auto p = MakePolicy(1);
+    AddKeywordRule(p, 1, {{1, "ID-"}});
+    const auto kws = Keywords(499);
+    for (size_t i = 0; i < kws.size(); ++i) {
+      AddKeywordRule(p, static_cast<int64_t>(i + 2), {{static_cast<int64_t>(i + 2), kws[i]}});
+    }
+    return Build<KeywordDetector>({p});
+  }();
+  Run(state, *d, DenseText());
+}
+
 void BM_RegexpDense(benchmark::State& state) {
   static auto d = [] {
     auto p = MakePolicy(1);
@@ -260,6 +273,7 @@ BENCHMARK(BM_Regexp20)->Unit(benchmark::kMillisecond)->UseRealTime()->ThreadRang
 BENCHMARK(BM_SecretIdentifier5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SourceCode5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeywordDense)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeywordDenseLiteral)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RegexpDense)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ContextDense)->Unit(benchmark::kMillisecond);
 

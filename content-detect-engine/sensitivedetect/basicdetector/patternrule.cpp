@@ -14,10 +14,22 @@ namespace sarvo::basicdetector {
 namespace pd = policydefinition;
 namespace sd = sensitivedetect;
 
+namespace {
+
+// Whether a pattern means its own text: no character that the expression syntax treats
+// specially. Such a pattern's leftmost-first matches are its non-overlapping occurrences.
+bool IsPlainText(const std::string& p) {
+  return !p.empty() && p.find_first_of("\\.^$|?*+()[]{}") == std::string::npos &&
+         regexp::IsValidUtf8(p);
+}
+
+}  // namespace
+
 Status PatternRuleDetector::Init(const std::vector<pd::Policy>& policies) {
   ctrlledprint::EchoInfo(texts_.init_message);
   handles_.clear();
   expressions_.clear();
+  literals_.reset();
   filter_.reset();
   std::unordered_map<std::string, int> index_of;
   std::vector<std::string> patterns;
@@ -47,7 +59,7 @@ Status PatternRuleDetector::Init(const std::vector<pd::Policy>& policies) {
             return tl::unexpected(re.error());
           }
           patterns.push_back(p.pattern);
-          expressions_.push_back(std::make_shared<const regexp::Regexp>(std::move(*re)));
+          expressions_.push_back({std::make_shared<const regexp::Regexp>(std::move(*re))});
         }
         rule.expressions.push_back(Expression{p.keyword_id, it->second});
       }
@@ -56,12 +68,38 @@ Status PatternRuleDetector::Init(const std::vector<pd::Policy>& policies) {
     handles_[policy.Summary.Id] = std::move(rules);
   }
 
-  if (patterns.size() > 1) {
-    auto set = regexp::RegexpSet::Compile(patterns);
-    if (set) {
+  std::vector<std::string> plain;
+  std::vector<std::string> others;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (IsPlainText(patterns[i])) {
+      plain.push_back(patterns[i]);
+    } else {
+      others.push_back(patterns[i]);
+    }
+  }
+  if (!plain.empty()) {
+    if (auto m = dcaengine::LiteralMatcher::Compile(plain)) {
+      literals_ = std::move(*m);
+    } else {
+      log::Debug(ctrlledprint::Join("literal matcher not built:", m.error()));
+    }
+  }
+  if (others.size() > 1) {
+    if (auto set = regexp::RegexpSet::Compile(others)) {
       filter_ = std::move(*set);
     } else {
       log::Debug(ctrlledprint::Join("pattern filter not built:", set.error()));
+    }
+  }
+  int next_plain = 0;
+  int next_other = 0;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (IsPlainText(patterns[i])) {
+      if (literals_ != nullptr) expressions_[i].literal = next_plain;
+      ++next_plain;
+    } else {
+      if (filter_.has_value()) expressions_[i].filtered = next_other;
+      ++next_other;
     }
   }
   return Ok();
@@ -73,14 +111,36 @@ int PatternRuleDetector::Match(std::string_view text, int64_t /*size*/,
   ctrlledprint::EchoInfo(texts_.match_message);
 
   const regexp::SanitizedText hay(text);
-  // Which expressions match at all: the others need no search of their own.
-  std::vector<char> may_match(expressions_.size(), 1);
+  // Occurrences of the plain-text patterns, all from one pass.
+  std::optional<std::vector<std::vector<dcaengine::HsRange>>> plain;
+  if (literals_ != nullptr) plain = literals_->FindAll(hay);
+  // Which of the other patterns match at all: the rest need no search of their own.
+  std::vector<char> filtered_hit;
+  bool filtered_known = false;
   if (filter_.has_value()) {
     if (auto hits = filter_->Matching(hay)) {
-      std::fill(may_match.begin(), may_match.end(), 0);
-      for (int i : *hits) may_match[static_cast<size_t>(i)] = 1;
+      filtered_known = true;
+      for (int i : *hits) {
+        if (static_cast<size_t>(i) >= filtered_hit.size()) filtered_hit.resize(i + 1, 0);
+        filtered_hit[static_cast<size_t>(i)] = 1;
+      }
     }
   }
+  auto find = [&](const Searched& s) {
+    std::vector<regexp::Range> out;
+    if (s.literal >= 0 && plain.has_value()) {
+      for (const auto& [a, b] : (*plain)[static_cast<size_t>(s.literal)]) {
+        out.push_back(regexp::Range{a, b});
+      }
+      return out;
+    }
+    if (s.filtered >= 0 && filtered_known &&
+        (static_cast<size_t>(s.filtered) >= filtered_hit.size() ||
+         !filtered_hit[static_cast<size_t>(s.filtered)])) {
+      return out;
+    }
+    return s.re->FindAllIndex(hay);
+  };
   const bool print_lines = ctrlledprint::IsDebugMode() || log::IsEnabled(log::Level::kInfo);
 
   int found = 0;
@@ -90,9 +150,7 @@ int PatternRuleDetector::Match(std::string_view text, int64_t /*size*/,
       auto record = std::make_shared<sd::RuleMatchResult>();
       const int64_t rule_id = pd::RuleIdFromKey(texts_.type, rule.key);
       for (const Expression& e : rule.expressions) {
-        if (!may_match[static_cast<size_t>(e.index)]) continue;
-        const std::vector<regexp::Range> ranges =
-            expressions_[static_cast<size_t>(e.index)]->FindAllIndex(hay);
+        const std::vector<regexp::Range> ranges = find(expressions_[static_cast<size_t>(e.index)]);
         long number = 0;
         for (const regexp::Range& r : ranges) {
           std::string value(text.substr(r.start, r.size()));

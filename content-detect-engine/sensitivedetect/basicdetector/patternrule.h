@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "content-detect-engine/sensitivedetect/basicdetector/dcaengine/dcaengine.h"
 #include "content-detect-engine/sensitivedetect/detector_interface.h"
 #include "content-detect-engine/sensitivedetect/regexp/regexp.h"
 
@@ -61,6 +62,12 @@ class PatternRuleDetector : public sensitivedetect::SensitiveDetector {
     int64_t keyword_id;
     int index;  // into expressions_
   };
+  // How each distinct pattern is searched.
+  struct Searched {
+    std::shared_ptr<const regexp::Regexp> re;
+    int literal = -1;   // its index in literals_ when it is plain text
+    int filtered = -1;  // its index in filter_ otherwise
+  };
   struct Rule {
     int64_t key;
     std::vector<Expression> expressions;
@@ -69,9 +76,12 @@ class PatternRuleDetector : public sensitivedetect::SensitiveDetector {
   PatternRuleTexts texts_;
   // policy id -> its rules; filled by Init, then only read.
   std::map<int64_t, std::vector<Rule>> handles_;
-  // Every distinct compiled pattern, and the one-pass filter over all of them (absent when
-  // it could not be built: then every pattern is searched).
-  std::vector<std::shared_ptr<const regexp::Regexp>> expressions_;
+  // Every distinct compiled pattern. Plain-text patterns are all found in one pass of
+  // literals_; the others are searched one by one, after a one-pass filter_ has told which
+  // of them match at all. Either helper may be absent (nothing to do, or it could not be
+  // built): then its patterns are searched one by one.
+  std::vector<Searched> expressions_;
+  std::unique_ptr<dcaengine::LiteralMatcher> literals_;
   std::optional<regexp::RegexpSet> filter_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -129,32 +130,41 @@ TEST(KeywordDetector, MatchWithoutResult) {
   EXPECT_EQ(d.MatchString("x", nullptr), -1);
 }
 
-// Whether or not the one-pass filter is built, the findings are the same.
-TEST(KeywordDetector, FilterDoesNotChangeFindings) {
-  const std::string text = "中文 abc \xff 123 abc\n终";
-  const std::vector<std::string> patterns = {"abc", "\\d+", "\\x{FFFD}", "终$", "^中", "zz"};
-  std::vector<std::vector<std::string>> alone;
-  for (const std::string& p : patterns) {
-    auto policy = MakePolicy(1);
-    AddKeywordRule(policy, 7, {{1, p}});
-    KeywordDetector d;  // one pattern: no filter
-    ASSERT_TRUE(d.Init({policy}).has_value());
-    sd::MatchResult r;
-    d.Match(text, 0, &r);
-    alone.push_back(Of(r, 1, 7).values);
-  }
+// The detector finds plain-text patterns in one pass and filters the others before
+// searching them; either way each rule's findings are exactly those of searching its
+// patterns one by one.
+TEST(KeywordDetector, FindingsEqualSearchingEachPatternAlone) {
+  std::mt19937 rng(99);
+  const std::vector<std::string> pieces = {"a", "b", "中", "文", "\xff", " ", "\n", "ab", "aa"};
+  const std::vector<std::string> patterns = {
+      "a",   "aa",  "ab",     "中文",    "文", "b a", "中",    "\\x{FFFD}", "a+",
+      "^中", "文$", "(?m)^a", "[ab]{2}", "zz", "\\d", "中|文", "a\\sb",     "aaa"};
   auto policy = MakePolicy(1);
   for (size_t i = 0; i < patterns.size(); ++i) {
-    AddKeywordRule(policy, static_cast<int64_t>(10 + i), {{1, patterns[i]}});
+    AddKeywordRule(policy, static_cast<int64_t>(i + 1), {{1, patterns[i]}});
   }
   KeywordDetector d;
   ASSERT_TRUE(d.Init({policy}).has_value());
-  sd::MatchResult r;
-  d.Match(text, 0, &r);
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    EXPECT_EQ(Of(r, 1, static_cast<int64_t>(10 + i)).values, alone[i]) << patterns[i];
+  for (int round = 0; round < 100; ++round) {
+    std::string text;
+    for (int i = 0, n = static_cast<int>(rng() % 60); i < n; ++i) {
+      text += pieces[rng() % pieces.size()];
+    }
+    sd::MatchResult r;
+    d.Match(text, 0, &r);
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      auto re = regexp::Regexp::Compile(patterns[i]);
+      ASSERT_TRUE(re.has_value());
+      Finding want;
+      for (const regexp::Range& m : re->FindAllIndex(text)) {
+        want.values.emplace_back(text.substr(m.start, m.size()));
+        want.contexts.push_back(sd::SurroundingChars(text, m.start, m.end));
+      }
+      const Finding got = Of(r, 1, static_cast<int64_t>(i + 1));
+      ASSERT_EQ(got.values, want.values) << "round " << round << " pattern " << patterns[i];
+      ASSERT_EQ(got.contexts, want.contexts) << "round " << round << " pattern " << patterns[i];
+    }
   }
-  EXPECT_EQ(alone[2], std::vector<std::string>{"\xff"});
 }
 
 TEST(SecretIdentifierDetector, KeyedByRuleIdPlusOffset) {

@@ -5,6 +5,7 @@
 #include <re2/set.h>
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "content-detect-engine/sensitivedetect/regexp/utf8.h"
@@ -72,8 +73,43 @@ re2::RE2::Options Options(int64_t max_mem) {
 
 }  // namespace
 
+// Copies of the compiled expression for concurrent searches.
+struct Regexp::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<re2::RE2>> free;
+};
+
+// One search's own copy, returned to the pool when the search ends.
+class Regexp::Lease {
+ public:
+  explicit Lease(const Regexp& re) : pool_(*re.pool_) {
+    {
+      std::lock_guard<std::mutex> lock(pool_.mu);
+      if (!pool_.free.empty()) {
+        copy_ = std::move(pool_.free.back());
+        pool_.free.pop_back();
+      }
+    }
+    if (copy_ == nullptr) {
+      copy_ = std::make_unique<re2::RE2>(re2::StringPiece(re.pattern_.data(), re.pattern_.size()),
+                                         re.re_->options());
+    }
+  }
+  ~Lease() {
+    std::lock_guard<std::mutex> lock(pool_.mu);
+    pool_.free.push_back(std::move(copy_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  const re2::RE2& get() const { return *copy_; }
+
+ private:
+  Pool& pool_;
+  std::unique_ptr<re2::RE2> copy_;
+};
+
 Regexp::Regexp(std::string pattern, std::unique_ptr<re2::RE2> re)
-    : pattern_(std::move(pattern)), re_(std::move(re)) {}
+    : pattern_(std::move(pattern)), re_(std::move(re)), pool_(std::make_unique<Pool>()) {}
 Regexp::Regexp(Regexp&&) noexcept = default;
 Regexp& Regexp::operator=(Regexp&&) noexcept = default;
 Regexp::~Regexp() = default;
@@ -102,12 +138,14 @@ void Regexp::ForEachMatch(const SanitizedText& hay, int ngroups, Visit&& visit) 
   const size_t n = static_cast<size_t>(ngroups) + 1;
   std::vector<re2::StringPiece> sp(n);
   std::vector<Range> groups(n);
+  const Lease lease(*this);
+  const re2::RE2& re = lease.get();
 
   size_t pos = 0;
   bool has_prev = false;
   size_t prev_end = 0;
   while (pos <= h.size()) {
-    if (!re_->Match(sp_text, pos, h.size(), re2::RE2::UNANCHORED, sp.data(), static_cast<int>(n))) {
+    if (!re.Match(sp_text, pos, h.size(), re2::RE2::UNANCHORED, sp.data(), static_cast<int>(n))) {
       break;
     }
     const size_t ms = static_cast<size_t>(sp[0].data() - h.data());

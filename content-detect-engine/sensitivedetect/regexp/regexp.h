@@ -15,7 +15,10 @@
 // ended is not reported. So `aa` finds two matches in "aaaa", and `a*` over "baaa" finds
 // [0,0), [1,4) and nothing at 4.
 //
-// A compiled Regexp is immutable and safe to use from any number of threads at once.
+// A compiled Regexp is immutable and safe to use from any number of threads at once. A
+// search over many matches works on a copy of the compiled expression taken from a pool
+// (made on first need, one per concurrent search), so concurrent searches do not contend
+// on the library's shared automaton cache.
 #ifndef SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_REGEXP_REGEXP_H_
 #define SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_REGEXP_REGEXP_H_
 
@@ -92,8 +95,12 @@ class Regexp {
   template <typename Visit>
   void ForEachMatch(const SanitizedText& hay, int ngroups, Visit&& visit) const;
 
+  struct Pool;
+  class Lease;
+
   std::string pattern_;
   std::unique_ptr<re2::RE2> re_;
+  std::unique_ptr<Pool> pool_;
 };
 
 // A set of expressions searched together in one pass to learn which of them match

@@ -335,4 +335,101 @@ std::optional<IdMatches> RegexpMatcher::FindAllIndexExt(std::string_view text, u
   return FindAllIndex(text, length);
 }
 
+namespace {
+
+struct literal_scan_context_t {
+  std::vector<std::vector<HsRange>>* occurrences;
+  uint64_t base;
+};
+
+int literal_match_callback(unsigned int id, unsigned long long from, unsigned long long to,
+                           unsigned int /*flags*/, void* ctx) {
+  auto* c = static_cast<literal_scan_context_t*>(ctx);
+  (*c->occurrences)[id].emplace_back(c->base + from, c->base + to);
+  return 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::Compile(
+    const std::vector<std::string>& literals) {
+  if (literals.empty()) return Fail("no literals");
+  std::vector<const char*> ptrs;
+  std::vector<size_t> lens;
+  std::vector<unsigned> flags(literals.size(), HS_FLAG_SOM_LEFTMOST);
+  std::vector<unsigned> ids;
+  for (size_t i = 0; i < literals.size(); ++i) {
+    if (literals[i].empty()) return Fail("empty literal");
+    ptrs.push_back(literals[i].data());
+    lens.push_back(literals[i].size());
+    ids.push_back(static_cast<unsigned>(i));
+  }
+  std::unique_ptr<LiteralMatcher> m(new LiteralMatcher());
+  m->count_ = literals.size();
+  hs_compile_error_t* err = nullptr;
+  if (hs_compile_lit_multi(ptrs.data(), flags.data(), ids.data(), lens.data(),
+                           static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr,
+                           &m->database_, &err) != HS_SUCCESS) {
+    std::string message = err != nullptr ? err->message : "compile failed";
+    hs_free_compile_error(err);
+    return Fail(message);
+  }
+  if (const hs_error_t r = hs_alloc_scratch(m->database_, &m->prototype_); r != HS_SUCCESS) {
+    m->prototype_ = nullptr;
+    return Fail(HsErrorText(r));
+  }
+  return m;
+}
+
+LiteralMatcher::~LiteralMatcher() {
+  for (hs_scratch_t* s : pool_) hs_free_scratch(s);
+  if (prototype_ != nullptr) hs_free_scratch(prototype_);
+  if (database_ != nullptr) hs_free_database(database_);
+}
+
+std::optional<std::vector<std::vector<HsRange>>> LiteralMatcher::FindAll(
+    const regexp::SanitizedText& text) const {
+  hs_scratch_t* scratch = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (!pool_.empty()) {
+      scratch = pool_.back();
+      pool_.pop_back();
+    }
+  }
+  if (scratch == nullptr && hs_clone_scratch(prototype_, &scratch) != HS_SUCCESS) {
+    return std::nullopt;
+  }
+  const std::string_view h = text.text();
+  std::vector<std::vector<HsRange>> occurrences(count_);
+  bool ok = true;
+  for (const auto& [from, to] : detail::SplitScanPieces(h, limits::kHsScanPieceBytes)) {
+    literal_scan_context_t ctx{&occurrences, from};
+    const hs_error_t r = hs_scan(database_, h.data() + from, static_cast<unsigned>(to - from), 0,
+                                 scratch, literal_match_callback, &ctx);
+    if (r != HS_SUCCESS) ok = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    pool_.push_back(scratch);
+  }
+  if (!ok) return std::nullopt;
+
+  for (std::vector<HsRange>& list : occurrences) {
+    // One literal has one length, so start order is end order; sort only if the library
+    // reported out of order.
+    if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
+    size_t kept = 0;
+    uint64_t last_end = 0;
+    for (const HsRange& r : list) {
+      if (kept > 0 && r.first < last_end) continue;
+      last_end = r.second;
+      list[kept++] =
+          text.copied() ? HsRange{text.ToOriginal(r.first), text.ToOriginal(r.second)} : r;
+    }
+    list.resize(kept);
+  }
+  return occurrences;
+}
+
 }  // namespace sarvo::dcaengine

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "content-detect-engine/sensitivedetect/regexp/utf8.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/result.h"
 
@@ -104,6 +106,32 @@ class RegexpMatcher final : public RegexpMatchEngine {
   std::unordered_map<uint64_t, Pair> id_max_matches_map_;
   std::unordered_map<uint64_t, bool> id_with_duplicates_map_;
   std::vector<RejectedExpression> rejected_;
+  mutable std::mutex pool_mu_;
+  mutable std::vector<hs_scratch*> pool_;
+};
+
+// All occurrences of many literal strings found in one pass, for detectors whose patterns
+// are plain text.
+class LiteralMatcher {
+ public:
+  // Compiles the literals (none empty). The error is the library's message.
+  static Result<std::unique_ptr<LiteralMatcher>> Compile(const std::vector<std::string>& literals);
+  ~LiteralMatcher();
+  LiteralMatcher(const LiteralMatcher&) = delete;
+  LiteralMatcher& operator=(const LiteralMatcher&) = delete;
+
+  // For each literal (by its index in Compile's list), its successive non-overlapping
+  // occurrences from left to right (an occurrence that starts before the end of the one
+  // taken before it is passed over) as offsets of the original text; exactly what a
+  // leftmost-first search for the literal finds. No value when the scan failed.
+  // Thread-safe.
+  std::optional<std::vector<std::vector<HsRange>>> FindAll(const regexp::SanitizedText& text) const;
+
+ private:
+  LiteralMatcher() = default;
+  hs_database* database_ = nullptr;
+  hs_scratch* prototype_ = nullptr;
+  size_t count_ = 0;
   mutable std::mutex pool_mu_;
   mutable std::vector<hs_scratch*> pool_;
 };
