@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 
 #include "content-detect-engine/sensitivedetect/regexp/utf8.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
@@ -194,6 +195,13 @@ Status RegexpMatcher::Compile(const std::vector<RegexpExpression>& expressions, 
     id_max_matches_map_[e.Id] = Pair{e.MaxMatches, false};
     id_with_duplicates_map_[e.Id] = e.WithDuplicates;
     const unsigned flags = FlagsOf(e.Flags);
+    if (e.Id > std::numeric_limits<unsigned>::max()) {
+      // The library reports 32-bit identifiers; a larger one would be cut and misattributed.
+      const std::string message = fmt::format("identifier {} out of range", e.Id);
+      PrintStdout(fmt::sprintf("ERROR: Could not get information of pattern, %s\n", message));
+      rejected_.push_back({e.Id, e.Pattern, message, false});
+      continue;
+    }
     hs_expr_info_t* info = nullptr;
     hs_compile_error_t* err = nullptr;
     if (hs_expression_info(e.Pattern.c_str(), flags, &info, &err) != HS_SUCCESS) {

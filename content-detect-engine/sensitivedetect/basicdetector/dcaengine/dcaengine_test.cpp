@@ -191,6 +191,15 @@ TEST_F(MatcherTest, RefusedExpressionsLeftOutAndRestCompiled) {
   EXPECT_EQ(*found, (IdMatches{{3, {{4, 10}}}}));
 }
 
+TEST_F(MatcherTest, IdentifierBeyondThirtyTwoBitsLeftOut) {
+  RegexpMatcher m;
+  Status s;
+  Compile(m, {Expr("abc", (uint64_t{1} << 32) + 5), Expr("abc", 5)}, &s);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_EQ(m.rejected().size(), 1u);
+  EXPECT_EQ(*m.FindAllIndex("abc", 3), (IdMatches{{5, {{0, 3}}}}));
+}
+
 TEST_F(MatcherTest, CompileFailures) {
   RegexpMatcher m;
   Status s;
