@@ -1,6 +1,11 @@
 // The document formats: the factory table, the callback shape and the failure messages.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <typeinfo>
 
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
@@ -72,7 +77,10 @@ TEST(DocumentCallbackTest, FailedParseStillReachesHandler) {
   const std::string missing = "/nonexistent/dir/doc.bin";
   // Bytes that no reader accepts (DOCX would pass other content through, so it gets a
   // broken zip).
-  const std::string broken = std::string("PK\x03\x04", 4) + "word/ garbage";
+  std::string broken("PK\x03\x04\x14\0\0\0\x08\0\0\0\0\0\0\0\0\0\x40\0\0\0\0\x02\0\0\x11\0\0\0",
+                     30);
+  broken += "word/document.xml";
+  broken += std::string(80, '\x7f');
   for (const auto& c : cases) {
     for (bool file : {true, false}) {
       Recorder rec;
@@ -116,6 +124,156 @@ TEST(DocumentCallbackTest, OtherContentPassesThroughWordReader) {
   EXPECT_EQ(rec.deliveries[0].text, plain);
   EXPECT_FALSE(r.elapsed.empty());
   EXPECT_EQ(logs.Count("提取文本: 正在解析docx(buffer)文档..."), 1);
+}
+
+}  // namespace
+}  // namespace sarvo::docextractor
+
+namespace sarvo::docextractor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The reader fixtures, generated once for this binary.
+class FormatsFixtureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("sarvo-formats-" + std::to_string(getpid())));
+    fs::create_directories(*dir_);
+    const std::string cmd = std::string("python3 '") + SARVO_SOURCE_DIR +
+                            "/content-extract-engine/contenttotext/docreaders/testdata/"
+                            "make_fixtures.py' '" +
+                            dir_->string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string Path(const std::string& name) { return (*dir_ / name).string(); }
+  static std::string Bytes(const std::string& name) {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static fs::path* dir_;
+};
+
+fs::path* FormatsFixtureTest::dir_ = nullptr;
+
+TEST_F(FormatsFixtureTest, WholeDocumentReachesHandlerOnce) {
+  struct Case {
+    const char* file;
+    const char* type;
+    const char* want;
+  } cases[] = {
+      {"abc.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "abc"},
+      {"hello.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+       "Hello world\n客户姓名：张三\na\tb\ncell 1\n"},
+      {"hello.odt", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+       "Title 标题\none   two\tthree\n身份证 110101\n"},
+  };
+  for (const auto& c : cases) {
+    const TextExtractor& x = TextExtractorFactory(c.type);
+    const std::string bytes = Bytes(c.file);
+    for (bool file : {true, false}) {
+      Recorder rec;
+      LogCapture logs;
+      const auto r =
+          file ? x.GetTextFromFileWithCallback(Path(c.file), 9, c.type, 1, rec.Bytes(), {})
+               : x.GetTextFromBufferWithCallback("/archive.zip", bytes, 9, c.type, 1, rec.Bytes(),
+                                                 {});
+      EXPECT_EQ(r.text, c.want) << c.file;
+      EXPECT_FALSE(r.elapsed.empty());
+      ASSERT_EQ(rec.deliveries.size(), 1u);
+      EXPECT_EQ(rec.deliveries[0].text, c.want);
+      EXPECT_EQ(rec.deliveries[0].path, file ? Path(c.file) : "/archive.zip");
+    }
+  }
+}
+
+TEST_F(FormatsFixtureTest, PdfRoads) {
+  const DocPdf pdf;
+  {
+    LogCapture logs;
+    const auto r = pdf.GetStringTextFromFile(Path("hello.pdf"), 1, "application/pdf", 1);
+    EXPECT_NE(r.text.find("身份证号码"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("Page three end"), std::string::npos);
+    EXPECT_LT(r.text.find("Page one"), r.text.find("Page two"));
+    EXPECT_EQ(logs.Count("提取文本: 正在解析pdf(file)文档..."), 1);
+  }
+  {
+    LogCapture logs;
+    const std::string bytes = Bytes("encrypted_empty_user.pdf");
+    const auto r = pdf.GetTextFromBuffer("/a.zip", bytes, 1, "application/pdf", 1);
+    EXPECT_NE(r.text.find("身份证号码"), std::string::npos);
+  }
+  for (const char* locked : {"encrypted_user.pdf", "notapdf.pdf"}) {
+    Recorder rec;
+    LogCapture logs;
+    const auto r =
+        pdf.GetTextFromFileWithCallback(Path(locked), 1, "application/pdf", 1, rec.Bytes(), {});
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.elapsed, "");
+    ASSERT_EQ(rec.deliveries.size(), 1u);
+    EXPECT_EQ(logs.Count("Error opening pdf file: "), 1) << logs.Text();
+  }
+}
+
+TEST_F(FormatsFixtureTest, PptxSlidesSeparatedOnBufferRoadOnly) {
+  const DocPptX pptx;
+  const std::string type =
+      "application/vnd.openxmlformats-officedocument.presentationml.presentation";
+  {
+    LogCapture logs;
+    const auto r = pptx.GetTextFromFile(Path("hello.pptx"), 1, type, 1);
+    EXPECT_EQ(r.text, "First slide第一页Second & more");
+    EXPECT_EQ(logs.Count("level=info msg=\"End decoding pptx file: EOF\""), 2) << logs.Text();
+  }
+  {
+    const std::string bytes = Bytes("hello.pptx");
+    LogCapture logs;
+    const auto r = pptx.GetTextFromBuffer("/a.zip", bytes, 1, type, 1);
+    EXPECT_EQ(r.text, "First slide第一页\nSecond & more\n");
+  }
+  {
+    const std::string bytes = Bytes("noslides.pptx");
+    LogCapture logs;
+    EXPECT_EQ(pptx.GetTextFromBuffer("/a.zip", bytes, 1, type, 1).text, "");
+    const auto r = pptx.GetTextFromFile(Path("noslides.pptx"), 1, type, 1);
+    EXPECT_EQ(r.text, "");
+    EXPECT_FALSE(r.elapsed.empty());
+  }
+  {
+    // A slide that breaks off keeps its text before the error; the operation goes on.
+    LogCapture logs;
+    const auto r = pptx.GetTextFromFile(Path("badslide.pptx"), 1, type, 1);
+    EXPECT_EQ(r.text.rfind("goodkept", 0), 0u) << r.text;
+    EXPECT_FALSE(r.elapsed.empty());
+    EXPECT_EQ(logs.Count("level=error msg=\"Error decoding pptx file: XML syntax error"), 1)
+        << logs.Text();
+  }
+}
+
+TEST_F(FormatsFixtureTest, HostileDocumentsFailCleanly) {
+  const DocWordX docx;
+  const std::string type =
+      "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  for (const char* file :
+       {"bomb.docx", "deep.docx", "entities.docx", "corrupt.docx", "truncated.docx", "deep.rtf"}) {
+    Recorder rec;
+    LogCapture logs;
+    const auto r = docx.GetTextFromFileWithCallback(Path(file), 1, type, 1, rec.Bytes(), {});
+    EXPECT_EQ(r.text, "") << file;
+    ASSERT_EQ(rec.deliveries.size(), 1u);
+    EXPECT_EQ(logs.Count("Error opening docx file: "), 1) << file << logs.Text();
+  }
+  const DocExcelX xlsx;
+  LogCapture logs;
+  const std::string bytes = Bytes("corrupt.docx");
+  EXPECT_EQ(xlsx.GetTextFromBuffer("/a", bytes, 1, "x", 1).text, "");
+  EXPECT_EQ(logs.Count("Error creating xlsx reader: "), 1);
 }
 
 }  // namespace

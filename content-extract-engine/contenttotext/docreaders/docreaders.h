@@ -44,8 +44,7 @@ class PdfDocument {
 // The kind of a word-processing content, named from its first bytes.
 enum class WordKind { kDocx, kOdt, kRtf, kOther };
 
-// Names the kind: a zip package whose first member is "mimetype" holding the ODT type is ODT,
-// a zip package with a "word/" member is DOCX, "{\rtf" is RTF.
+// Names the kind from the content's first bytes, as file type identification names it.
 WordKind SniffWordKind(std::string_view content);
 
 // The text of a word-processing content by its kind: ODT and DOCX paragraphs each followed by

@@ -8,6 +8,7 @@
 
 #include "content-extract-engine/contenttotext/docreaders/docreaders.h"
 #include "content-extract-engine/contenttotext/docreaders/zipxml.h"
+#include "file-identify-engine/fileidentify/fileidentify.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::docreaders {
@@ -17,9 +18,6 @@ using detail::Attr;
 using detail::ParseMember;
 using detail::XmlHandler;
 using detail::ZipPackage;
-
-constexpr std::string_view kZipMagic("PK\x03\x04", 4);
-constexpr std::string_view kOdtType = "application/vnd.oasis.opendocument.text";
 
 // ---- DOCX ----
 
@@ -319,26 +317,10 @@ class CharacterDataHandler final : public XmlHandler {
 }  // namespace
 
 WordKind SniffWordKind(std::string_view content) {
-  if (content.substr(0, 5) == "{\\rtf") return WordKind::kRtf;
-  if (content.substr(0, 4) != kZipMagic) return WordKind::kOther;
-  // An ODT package stores its type, uncompressed, as the first member "mimetype".
-  if (content.size() >= 30 && content.substr(30, 8) == "mimetype") {
-    const auto u16 = [&](size_t at) {
-      return static_cast<size_t>(static_cast<unsigned char>(content[at])) |
-             static_cast<size_t>(static_cast<unsigned char>(content[at + 1])) << 8;
-    };
-    const size_t name_len = u16(26), extra_len = u16(28);
-    const size_t data_at = 30 + name_len + extra_len;
-    if (content.size() >= data_at + kOdtType.size() &&
-        content.substr(data_at, kOdtType.size()) == kOdtType &&
-        (content.size() == data_at + kOdtType.size() ||
-         content[data_at + kOdtType.size()] != '-')) {
-      return WordKind::kOdt;
-    }
-  }
-  if (content.substr(0, limits::kIdentifyWindow).find("word/") != std::string_view::npos) {
-    return WordKind::kDocx;
-  }
+  const std::string mime = fileidentify::IdentifyFromBuffer(content).mime_type;
+  if (mime == fileidentify::kMimeDocx) return WordKind::kDocx;
+  if (mime == fileidentify::kMimeOdt) return WordKind::kOdt;
+  if (mime == fileidentify::kMimeRtf) return WordKind::kRtf;
   return WordKind::kOther;
 }
 

@@ -39,11 +39,10 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// The code page that an \fcharset value stands for; 0 when it names none.
+// The code page that an \fcharset value stands for; 0 when it names none or, for ANSI (0)
+// and DEFAULT (1), the document's own code page.
 int CharsetCodePage(int charset) {
   switch (charset) {
-    case 0:
-      return 1252;
     case 77:
       return 10000;
     case 128:
@@ -224,7 +223,6 @@ class RtfParser {
           return Fail("rtf: groups nested too deeply");
         }
         stack.push_back(state);
-        group_start_ = true;
         continue;
       }
       if (c == '}') {
@@ -234,13 +232,10 @@ class RtfParser {
           stack.pop_back();
         }
         fallback_left_ = 0;
-        group_start_ = false;
         continue;
       }
-      const bool at_group_start = group_start_;
-      group_start_ = false;
       if (c == '\\') {
-        ControlSymbolOrWord(state, at_group_start);
+        ControlSymbolOrWord(state);
         continue;
       }
       if (c == '\r' || c == '\n') continue;
@@ -288,7 +283,7 @@ class RtfParser {
     return -1;
   }
 
-  void ControlSymbolOrWord(GroupState& state, bool at_group_start) {
+  void ControlSymbolOrWord(GroupState& state) {
     if (pos_ >= in_.size()) return;
     const char c = in_[pos_];
     const bool is_letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -317,7 +312,7 @@ class RtfParser {
       pos_ = num_start;
     }
     if (pos_ < in_.size() && in_[pos_] == ' ') ++pos_;
-    ControlWord(state, word, has_param, param, at_group_start);
+    ControlWord(state, word, has_param, param);
   }
 
   void ControlSymbol(GroupState& state, char c) {
@@ -368,9 +363,7 @@ class RtfParser {
     }
   }
 
-  void ControlWord(GroupState& state, std::string_view word, bool has_param, int64_t param,
-                   bool at_group_start) {
-    (void)at_group_start;
+  void ControlWord(GroupState& state, std::string_view word, bool has_param, int64_t param) {
     const int iparam = static_cast<int>(std::clamp<int64_t>(param, INT32_MIN, INT32_MAX));
     // Words that matter inside and outside skipped groups.
     if (word == "bin") {
@@ -482,7 +475,6 @@ class RtfParser {
   int ansi_cpg_ = kDefaultCodePage;
   int fallback_left_ = 0;
   uint32_t high_surrogate_ = 0;
-  bool group_start_ = false;
   int font_being_defined_ = 0;
   std::map<int, int> font_code_pages_;
   Decoder decoder_;

@@ -186,7 +186,7 @@ struct XmlStream::Impl {
 
 XmlStream::XmlStream(XmlHandler& handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = &handler;
-  impl_->parser = XML_ParserCreate("UTF-8");
+  impl_->parser = XML_ParserCreate(nullptr);
   XML_SetUserData(impl_->parser, impl_.get());
   XML_SetElementHandler(impl_->parser, &Impl::OnStart, &Impl::OnEnd);
   XML_SetCharacterDataHandler(impl_->parser, &Impl::OnText);

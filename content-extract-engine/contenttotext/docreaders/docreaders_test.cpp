@@ -1,0 +1,223 @@
+// The in-process readers over generated fixtures: PDF (plain, Chinese, encrypted, broken),
+// DOCX, ODT, XLSX, PPTX and RTF, and the hostile packages (corrupt, truncated, a member that
+// inflates past its declared size, a zip bomb, deep nesting, entity declarations).
+#include "content-extract-engine/contenttotext/docreaders/docreaders.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "content-extract-engine/contenttotext/docreaders/zipxml.h"
+
+namespace sarvo::docreaders {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string NoSpace(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t' && c != '\f') out += c;
+  }
+  return out;
+}
+
+class ReadersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("sarvo-readers-" + std::to_string(getpid())));
+    fs::create_directories(*dir_);
+    const std::string cmd = std::string("python3 '") + SARVO_SOURCE_DIR +
+                            "/content-extract-engine/contenttotext/docreaders/testdata/"
+                            "make_fixtures.py' '" +
+                            dir_->string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  static std::string Path(const std::string& name) { return (*dir_ / name).string(); }
+  static std::string Bytes(const std::string& name) {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static Result<std::string> Pdf(Result<PdfDocument> doc) {
+    if (!doc) return tl::unexpected(doc.error());
+    std::string text;
+    for (int i = 0; i < doc->PageCount(); ++i) {
+      auto page = doc->PageText(i);
+      if (!page) return tl::unexpected(page.error());
+      if (*page) text += **page;
+    }
+    return text;
+  }
+  static fs::path* dir_;
+};
+
+fs::path* ReadersTest::dir_ = nullptr;
+
+TEST_F(ReadersTest, PdfPagesInOrderBothRoads) {
+  const std::string want = "PageoneASCII身份证号码PagetwoPagethreeend银行卡";
+  auto from_file = Pdf(PdfDocument::OpenFile(Path("hello.pdf")));
+  ASSERT_TRUE(from_file) << from_file.error().message;
+  EXPECT_EQ(NoSpace(*from_file), want) << *from_file;
+  const std::string bytes = Bytes("hello.pdf");
+  auto from_buffer = Pdf(PdfDocument::OpenBuffer(bytes));
+  ASSERT_TRUE(from_buffer);
+  EXPECT_EQ(*from_buffer, *from_file);
+}
+
+TEST_F(ReadersTest, PdfPasswords) {
+  // The empty user password opens the document; a real one keeps it locked.
+  auto empty = Pdf(PdfDocument::OpenFile(Path("encrypted_empty_user.pdf")));
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(NoSpace(*empty), "PageoneASCII身份证号码");
+  auto locked = PdfDocument::OpenFile(Path("encrypted_user.pdf"));
+  ASSERT_FALSE(locked);
+  EXPECT_NE(locked.error().message.find("encrypted"), std::string::npos);
+  const std::string bytes = Bytes("encrypted_user.pdf");
+  EXPECT_FALSE(PdfDocument::OpenBuffer(bytes));
+}
+
+TEST_F(ReadersTest, BrokenPdfsFailOrYieldWithoutCrash) {
+  for (const char* name : {"notapdf.pdf", "truncated.pdf"}) {
+    auto r = Pdf(PdfDocument::OpenFile(Path(name)));
+    if (r) {
+      EXPECT_EQ(r->find("Page three"), std::string::npos) << name;
+    }
+  }
+  EXPECT_FALSE(PdfDocument::OpenBuffer(""));
+  EXPECT_FALSE(PdfDocument::OpenFile(Path("missing.pdf")));
+}
+
+TEST_F(ReadersTest, WordProcessingKinds) {
+  struct Case {
+    const char* file;
+    WordKind kind;
+    const char* want;
+  } cases[] = {
+      {"hello.docx", WordKind::kDocx, "Hello world\n客户姓名：张三\na\tb\ncell 1\n"},
+      {"renamed.docx", WordKind::kDocx, "elsewhere\n"},
+      {"oversized_member.docx", WordKind::kDocx, "declared part\n"},
+      {"hello.odt", WordKind::kOdt, "Title 标题\none   two\tthree\n身份证 110101\n"},
+      {"hello.rtf", WordKind::kRtf,
+       "Hello, bold world.\n中文\n国\n客户\nTab\tend\nx{y}\\z\n\xF0\x9F\x98\x80 emoji\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = Bytes(c.file);
+    EXPECT_EQ(SniffWordKind(bytes), c.kind) << c.file;
+    auto text = WordProcessingText(bytes);
+    ASSERT_TRUE(text) << c.file << ": " << text.error().message;
+    EXPECT_EQ(*text, c.want) << c.file;
+  }
+  const std::string plain = "plain text 中文, not a package\n";
+  EXPECT_EQ(SniffWordKind(plain), WordKind::kOther);
+  EXPECT_EQ(WordProcessingText(plain).value(), plain);
+}
+
+TEST_F(ReadersTest, HostilePackagesFail) {
+  struct Case {
+    const char* file;
+    const char* error_part;
+  } cases[] = {
+      {"corrupt.docx", "zip"},     {"truncated.docx", "zip"},
+      {"bomb.docx", "too large"},  {"deep.docx", "nested too deeply"},
+      {"entities.docx", "entity"}, {"deep.rtf", "nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    auto text = WordProcessingText(Bytes(c.file));
+    ASSERT_FALSE(text) << c.file;
+    EXPECT_NE(text.error().message.find(c.error_part), std::string::npos)
+        << c.file << ": " << text.error().message;
+  }
+}
+
+TEST_F(ReadersTest, XlsxCellValuesInWorkbookOrder) {
+  struct Case {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"abc.xlsx", "abc"},
+      // Workbook order puts sheet2.xml first; numbers and dates stay as stored.
+      {"hello.xlsx", "3.5045000内联7手机号1abc"},
+  };
+  for (const auto& c : cases) {
+    auto file = XlsxTextFromFile(Path(c.file));
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ(*file, c.want);
+    const std::string bytes = Bytes(c.file);
+    auto buffer = XlsxTextFromBuffer(bytes);
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(*buffer, c.want);
+  }
+  EXPECT_FALSE(XlsxTextFromFile(Path("corrupt.docx")));
+  EXPECT_FALSE(XlsxTextFromBuffer("not a zip"));
+}
+
+TEST_F(ReadersTest, PptxSlides) {
+  auto slides = PptxSlidesFromFile(Path("hello.pptx"));
+  ASSERT_TRUE(slides) << slides.error().message;
+  ASSERT_EQ(slides->size(), 2u);  // the .rels member is not a slide
+  EXPECT_EQ((*slides)[0].name, "ppt/slides/slide1.xml");
+  EXPECT_EQ(CharacterData((*slides)[0].content).text, "First slide第一页");
+  EXPECT_EQ(CharacterData((*slides)[1].content).text, "Second & more");
+  const std::string bytes = Bytes("hello.pptx");
+  auto from_buffer = PptxSlidesFromBuffer(bytes);
+  ASSERT_TRUE(from_buffer);
+  EXPECT_EQ(from_buffer->size(), 2u);
+
+  auto none = PptxSlidesFromFile(Path("noslides.pptx"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto bad = PptxSlidesFromFile(Path("badslide.pptx"));
+  ASSERT_TRUE(bad);
+  ASSERT_EQ(bad->size(), 2u);
+  const XmlCharacterData broken = CharacterData((*bad)[1].content);
+  ASSERT_TRUE(broken.error);
+  EXPECT_EQ(broken.text.rfind("kept", 0), 0u) << broken.text;
+}
+
+TEST(ZipXmlTest, PartNames) {
+  struct Case {
+    const char* source;
+    const char* target;
+    const char* want;
+  } cases[] = {
+      {"xl/workbook.xml", "worksheets/sheet1.xml", "xl/worksheets/sheet1.xml"},
+      {"xl/workbook.xml", "/xl/worksheets/s.xml", "xl/worksheets/s.xml"},
+      {"xl/workbook.xml", "../customXml/item1.xml", "customXml/item1.xml"},
+      {"xl/workbook.xml", "../../../etc/x", "etc/x"},
+      {"", "word/document.xml", "word/document.xml"},
+      {"a/b.xml", "./c.xml", "a/c.xml"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::ResolvePartName(c.source, c.target), c.want) << c.target;
+  }
+}
+
+TEST(ScanFileTest, RefusesWhatIsNotARegularFile) {
+  const fs::path dir = fs::temp_directory_path() / ("sarvo-scanfile-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "f") << "x";
+  fs::create_symlink(dir / "f", dir / "link");
+  EXPECT_TRUE(OpenScannedFile((dir / "f").string()));
+  auto link = OpenScannedFile((dir / "link").string());
+  ASSERT_FALSE(link);
+  auto d = OpenScannedFile(dir.string());
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message.find("not a regular file"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sarvo::docreaders
