@@ -75,6 +75,9 @@ using ctrlledprint::Join;
 std::atomic<int64_t> g_worker_limit_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(limits::kWorkerTimeLimit).count()};
 
+std::atomic<int64_t> g_read_limit_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(limits::kSocketReadLimit).count()};
+
 std::string WorkerMessage(const detail::FormatInfo& f, bool buffer_mode, const char* tail) {
   return std::string("执行sarvo-tasktransfer命令处理") + f.upper +
          (buffer_mode ? "(buffer)" : "(file)") + tail;
@@ -141,6 +144,12 @@ void SetWorkerTimeLimit(std::chrono::milliseconds limit) { g_worker_limit_ms = l
 
 std::chrono::milliseconds WorkerTimeLimit() {
   return std::chrono::milliseconds(g_worker_limit_ms.load());
+}
+
+void SetConnectionReadLimit(std::chrono::milliseconds limit) { g_read_limit_ms = limit.count(); }
+
+std::chrono::milliseconds ConnectionReadLimit() {
+  return std::chrono::milliseconds(g_read_limit_ms.load());
 }
 
 DocumentQueue::Figures QueueFigures(DelegatedFormat format) {

@@ -52,6 +52,10 @@ DocumentQueue::Figures QueueFigures(DelegatedFormat format);
 // The time after which a worker is killed; limits::kWorkerTimeLimit unless changed (tests).
 void SetWorkerTimeLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds WorkerTimeLimit();
+// The time within which a peer of the document socket must name its task;
+// limits::kSocketReadLimit unless changed (tests).
+void SetConnectionReadLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds ConnectionReadLimit();
 
 // The text of a delegated document and the elapsed-time text of its extraction.
 struct DelegatedText {

@@ -28,6 +28,7 @@
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/installroot.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::docextractor {
 namespace {
@@ -82,6 +83,8 @@ class DelegationTest : public ::testing::Test {
     setenv("SARVO_FAKE_PIDDIR", (root_ / "pids").c_str(), 1);
     log::Init();
     SetWorkerTimeLimit(20s);
+    SetConnectionReadLimit(
+        std::chrono::duration_cast<std::chrono::milliseconds>(limits::kSocketReadLimit));
   }
   void TearDown() override {
     Destroy();
@@ -392,6 +395,20 @@ TEST_F(DelegationTest, DestroyReturnsWhileAConnectionIsBlocked) {
   EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(fs::exists(DocumentSocketPath()));
   close(fd);
+}
+
+TEST_F(DelegationTest, SilentPeerIsClosedAtTheReadLimit) {
+  Start();
+  SetConnectionReadLimit(200ms);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, DocumentSocketPath().c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  char c;
+  EXPECT_EQ(read(fd, &c, 1), 0);  // the server gives up and closes; nothing was sent
+  close(fd);
+  EXPECT_TRUE(Logged("接收任务传输客户端发来的\"任务类型\"出错: i/o timeout"));
 }
 
 TEST_F(DelegationTest, NoDescriptorLeaksIntoWorkers) {

@@ -11,7 +11,6 @@
 #include "content-extract-engine/contenttotext/docextractor/unixsocket.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
-#include "utils/utilfunc/limits.h"
 
 namespace sarvo::docextractor {
 namespace {
@@ -64,8 +63,7 @@ void handleConnection(int fd) {
                    : Join("拒绝无法识别的连接:", peer.error()));
     return;
   }
-  SetTimeouts(fd, std::chrono::duration_cast<std::chrono::milliseconds>(limits::kSocketReadLimit),
-              WorkerTimeLimit());
+  SetTimeouts(fd, ConnectionReadLimit(), WorkerTimeLimit());
 
   Result<std::string> task = ReadOnce(fd, kTaskNameMax);
   if (!task) {
