@@ -123,6 +123,8 @@ TEST_F(MatcherTest, MatchesAsReported) {
   const std::vector<Case> cases = {
       {"abc+", "abccc", {{0, 5}}},
       {"a.a", "ababa", {{0, 3}, {2, 5}}},
+      {"ab", "abab", {{0, 2}, {2, 4}}},  // adjacent
+      {"b+", "abbb", {{1, 4}}},          // widened from the same start
       {"abc", "ABC abc", {{4, 7}}},  // case-sensitive
       {"(?i)abc", "ABC", {{0, 3}}},
       {"^x$", "x\nx\ny", {{0, 1}, {2, 3}}},  // multi-line anchors
