@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
 #include "content-extract-engine/contenttotext/docreaders/zipxml.h"
@@ -185,6 +187,43 @@ TEST_F(ReadersTest, PptxSlides) {
   const XmlCharacterData broken = CharacterData((*bad)[1].content);
   ASSERT_TRUE(broken.error);
   EXPECT_EQ(broken.text.rfind("kept", 0), 0u) << broken.text;
+}
+
+// Every fixture cut short at many lengths and with bytes overwritten at many places: each
+// reader fails or yields, and never crashes or reads out of bounds.
+TEST_F(ReadersTest, DamagedFixturesNeverCrash) {
+  const std::vector<std::pair<std::string, std::function<void(std::string_view)>>> readers = {
+      {"hello.docx", [](std::string_view b) { (void)WordProcessingText(b); }},
+      {"hello.odt", [](std::string_view b) { (void)WordProcessingText(b); }},
+      {"hello.rtf", [](std::string_view b) { (void)WordProcessingText(b); }},
+      {"hello.xlsx", [](std::string_view b) { (void)XlsxTextFromBuffer(b); }},
+      {"hello.pptx",
+       [](std::string_view b) {
+         auto slides = PptxSlidesFromBuffer(b);
+         if (slides) {
+           for (const auto& s : *slides) (void)CharacterData(s.content);
+         }
+       }},
+      {"hello.pdf", [](std::string_view b) { (void)Pdf(PdfDocument::OpenBuffer(b)); }},
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (const auto& [file, read] : readers) {
+    const std::string good = Bytes(file);
+    ASSERT_FALSE(good.empty()) << file;
+    for (size_t cut = 0; cut < good.size(); cut += std::max<size_t>(1, good.size() / 40)) {
+      const std::string shorter = good.substr(0, cut);
+      read(shorter);
+    }
+    for (int round = 0; round < 60; ++round) {
+      std::string damaged = good;
+      for (int k = 0; k < 4; ++k) damaged[next() % damaged.size()] = static_cast<char>(next());
+      read(damaged);
+    }
+  }
 }
 
 TEST(ZipXmlTest, PartNames) {
