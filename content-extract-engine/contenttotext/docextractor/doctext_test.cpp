@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::docextractor {
 namespace {
@@ -142,6 +144,31 @@ TEST_F(DocTextTest, FewMiBOfShortLinesArriveInAboutMiBChunks) {
     }
   }
   EXPECT_EQ(joined, content);
+}
+
+// A line longer than the chunk limit is delivered in pieces of the limit, never whole, so one
+// hostile line cannot make the reader hold the file; no byte is lost.
+TEST_F(DocTextTest, OverlongLineIsCutAtTheChunkLimit) {
+  std::string content(limits::kTextChunkLimit + 100, 'x');
+  content += "\nabc";
+  const DocText x;
+  std::vector<size_t> sizes;
+  size_t at = 0;
+  bool same = true;
+  auto handler = [&](const std::string&, int64_t, const std::string&, std::string_view text,
+                     int64_t, const Context&) {
+    sizes.push_back(text.size());
+    same = same && content.compare(at, text.size(), text) == 0;
+    at += text.size();
+    return extractor_interface::HandlerResult{};
+  };
+  LogCapture logs;
+  x.GetTextFromBufferWithCallback("/big", content, 1, kType, 1, handler, {});
+  EXPECT_TRUE(same);
+  EXPECT_EQ(at, content.size());
+  ASSERT_GE(sizes.size(), 2u);
+  EXPECT_EQ(sizes[0], limits::kTextChunkLimit);
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), limits::kTextChunkLimit);
 }
 
 TEST_F(DocTextTest, HandlerStopEndsDelivery) {
