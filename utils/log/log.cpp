@@ -11,6 +11,7 @@
 
 #include "utils/utilfunc/installroot.h"
 #include "utils/utilfunc/strings.h"
+#include "utils/utilfunc/utf8.h"
 
 namespace sarvo::log {
 namespace {
@@ -40,37 +41,6 @@ void WriteAll(int fd, std::string_view data) {
 bool IsBareChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_';
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte starts none.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t cp;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
 }
 
 std::string FileLine(const std::source_location& loc) {
@@ -231,7 +201,8 @@ std::string FormatValue(std::string_view value) {
       default:
         break;
     }
-    const size_t len = Utf8SequenceLength(value, i);
+    const utilfunc::DecodedRune r = utilfunc::DecodeRune(value, i);
+    const size_t len = r.rune == utilfunc::kReplacementChar && r.width == 1 ? 0 : r.width;
     if (len == 0 || c < 0x20 || c == 0x7F) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
