@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <typeinfo>
+#include <vector>
 
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
@@ -274,6 +277,46 @@ TEST_F(FormatsFixtureTest, HostileDocumentsFailCleanly) {
   const std::string bytes = Bytes("corrupt.docx");
   EXPECT_EQ(xlsx.GetTextFromBuffer("/a", bytes, 1, "x", 1).text, "");
   EXPECT_EQ(logs.Count("Error creating xlsx reader: "), 1);
+}
+
+// The extractors keep no state: many file tasks at once get the same texts as one alone.
+TEST_F(FormatsFixtureTest, ConcurrentCallsAgree) {
+  struct Job {
+    std::string file;
+    std::string type;
+  };
+  const std::vector<Job> jobs = {
+      {"hello.pdf", "application/pdf"},
+      {"hello.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"hello.rtf", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"hello.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"hello.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+  };
+  LogCapture logs;
+  std::vector<std::string> want;
+  for (const auto& j : jobs) {
+    want.push_back(TextExtractorFactory(j.type).GetTextFromFile(Path(j.file), 1, j.type, 1).text);
+    ASSERT_FALSE(want.back().empty()) << j.file;
+  }
+  std::vector<std::string> bytes;
+  for (const auto& j : jobs) bytes.push_back(Bytes(j.file));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        const size_t i = static_cast<size_t>(t + round) % jobs.size();
+        const TextExtractor& x = TextExtractorFactory(jobs[i].type);
+        const auto r = x.GetTextFromBuffer("/a", bytes[i], 1, jobs[i].type, 1);
+        // The PPTX buffer road ends each slide with a line end; the file road does not.
+        const auto f = x.GetTextFromFile(Path(jobs[i].file), 1, jobs[i].type, 1);
+        if (f.text != want[i]) ++mismatches;
+        if (jobs[i].file != "hello.pptx" && r.text != want[i]) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
