@@ -29,6 +29,10 @@ constexpr RouteEntry kRoutes[] = {
     {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", Route::kDocument},
     {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", Route::kDocument},
     {"application/vnd.openxmlformats-officedocument.presentationml.presentation", Route::kDocument},
+    // RTF and OpenDocument text are named apart by the identification; the word-processing
+    // extractor reads both, so they are searched like Word documents.
+    {"text/rtf", Route::kDocument},
+    {"application/vnd.oasis.opendocument.text", Route::kDocument},
     {"application/zip", Route::kArchive},
     {"application/gzip", Route::kArchive},
     {"application/x-tar", Route::kArchive},

@@ -46,6 +46,8 @@ TEST(RouteTest, Table) {
        typeid(docextractor::DocWordX)},
       {"application/vnd.openxmlformats-officedocument.presentationml.presentation",
        Route::kDocument, typeid(docextractor::DocPptX)},
+      {"text/rtf", Route::kDocument, typeid(docextractor::DocWordX)},
+      {"application/vnd.oasis.opendocument.text", Route::kDocument, typeid(docextractor::DocWordX)},
       // Archives reach no text until an archive extractor is linked in.
       {"application/zip", Route::kArchive, typeid(UnknownType)},
       {"application/gzip", Route::kArchive, typeid(UnknownType)},
@@ -126,6 +128,26 @@ TEST_F(DispatchTest, UnroutedTypesYieldNothing) {
       EXPECT_EQ(logs.Count("未知文档忽略"), 1) << logs.Text();
     }
   }
+}
+
+// RTF files are named "text/rtf" by the identification; they must still be searched.
+TEST_F(DispatchTest, RtfIsExtracted) {
+  setenv("USE_MULTIPROCESS_MODE", "off", 1);
+  policydefinition::SystemConfig config;
+  ASSERT_TRUE(Init(config));
+  const std::string rtf =
+      "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Arial;}}\\f0 secret 110101199003077777\\par}";
+  const std::string path = Write("a.rtf", rtf);
+  Recorder rec;
+  LogCapture logs;
+  const auto r = ExtractTextFromFileWithCallback(path, static_cast<int64_t>(rtf.size()), "text/rtf",
+                                                 rec.Bytes(), {});
+  EXPECT_EQ(r.result, 0);
+  ASSERT_EQ(rec.deliveries.size(), 1u) << logs.Text();
+  EXPECT_NE(rec.deliveries[0].text.find("secret 110101199003077777"), std::string::npos)
+      << rec.deliveries[0].text;
+  Destroy();
+  unsetenv("USE_MULTIPROCESS_MODE");
 }
 
 TEST_F(DispatchTest, HandlerStopIsReturned) {

@@ -343,6 +343,9 @@ const TextExtractor& TextExtractorFactory(std::string_view content_type) {
       {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", &xlsx},
       {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", &docx},
       {"application/vnd.openxmlformats-officedocument.presentationml.presentation", &pptx},
+      // The word-processing reader tells DOCX, ODT and RTF apart by their content.
+      {"text/rtf", &docx},
+      {"application/vnd.oasis.opendocument.text", &docx},
   };
   const std::string_view key = extractor_interface::TrimContentType(content_type);
   for (const auto& r : routes) {
