@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
+#include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
 
 namespace sarvo::docextractor {
@@ -137,33 +138,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The reader fixtures, generated once for this binary.
-class FormatsFixtureTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("sarvo-formats-" + std::to_string(getpid())));
-    fs::create_directories(*dir_);
-    const std::string cmd = std::string("python3 '") + SARVO_SOURCE_DIR +
-                            "/content-extract-engine/contenttotext/docreaders/testdata/"
-                            "make_fixtures.py' '" +
-                            dir_->string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
-  }
-  static std::string Path(const std::string& name) { return (*dir_ / name).string(); }
-  static std::string Bytes(const std::string& name) {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static fs::path* dir_;
-};
-
-fs::path* FormatsFixtureTest::dir_ = nullptr;
+using FormatsFixtureTest = reader_fixtures::ReaderFixturesTest;
 
 TEST_F(FormatsFixtureTest, WholeDocumentReachesHandlerOnce) {
   struct Case {

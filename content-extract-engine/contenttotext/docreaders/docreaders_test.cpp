@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
 #include "content-extract-engine/contenttotext/docreaders/zipxml.h"
 
 namespace sarvo::docreaders {
@@ -30,28 +31,8 @@ std::string NoSpace(std::string_view s) {
   return out;
 }
 
-class ReadersTest : public ::testing::Test {
+class ReadersTest : public reader_fixtures::ReaderFixturesTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("sarvo-readers-" + std::to_string(getpid())));
-    fs::create_directories(*dir_);
-    const std::string cmd = std::string("python3 '") + SARVO_SOURCE_DIR +
-                            "/content-extract-engine/contenttotext/docreaders/testdata/"
-                            "make_fixtures.py' '" +
-                            dir_->string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
-  }
-  static std::string Path(const std::string& name) { return (*dir_ / name).string(); }
-  static std::string Bytes(const std::string& name) {
-    std::ifstream in(Path(name), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static Result<std::string> Pdf(Result<PdfDocument> doc) {
     if (!doc) return tl::unexpected(doc.error());
     std::string text;
@@ -62,10 +43,7 @@ class ReadersTest : public ::testing::Test {
     }
     return text;
   }
-  static fs::path* dir_;
 };
-
-fs::path* ReadersTest::dir_ = nullptr;
 
 TEST_F(ReadersTest, PdfPagesInOrderBothRoads) {
   const std::string want = "PageoneASCII身份证号码PagetwoPagethreeend银行卡";
