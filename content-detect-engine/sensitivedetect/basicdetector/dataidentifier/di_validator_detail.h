@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "content-detect-engine/sensitivedetect/basicdetector/dataidentifier/di_validator.h"
+#include "utils/utilfunc/utilfunc.h"
 
 namespace sarvo::dataidentifier::detail {
 
@@ -18,12 +19,11 @@ constexpr int DigitValue(char c) {
   return static_cast<uint8_t>(static_cast<uint8_t>(c) - static_cast<uint8_t>('0'));
 }
 
-constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
-constexpr bool IsAsciiLower(char c) { return c >= 'a' && c <= 'z'; }
-constexpr bool IsAsciiAlnum(char c) {
-  return IsAsciiDigit(c) || IsAsciiUpper(c) || IsAsciiLower(c);
-}
+// The ASCII character classes of the common utilities.
+constexpr bool IsAsciiDigit(char c) { return utilfunc::IsDigit(c); }
+constexpr bool IsAsciiUpper(char c) { return utilfunc::IsUpper(c); }
+constexpr bool IsAsciiLower(char c) { return utilfunc::IsLower(c); }
+constexpr bool IsAsciiAlnum(char c) { return utilfunc::IsAlnum(c); }
 
 // The decimal number formed by the digit values of s, the first character most significant.
 // REQUIRES: s.size() <= 12 (no overflow).
