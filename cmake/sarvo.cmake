@@ -12,6 +12,13 @@ if(SARVO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Fuzzing builds instrument every library for coverage; the fuzz targets add libFuzzer's main.
+if(SARVO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    "SHELL:-include ${CMAKE_SOURCE_DIR}/fuzz/source_location_compat.h")
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # sarvo_library(<target> SOURCES ... [DEPS ...])
 # A static library of one package; its directory's parent tree is the include root.
 function(sarvo_library target)
