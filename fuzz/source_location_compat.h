@@ -4,7 +4,7 @@
 #ifndef SARVO_FUZZ_SOURCE_LOCATION_COMPAT_H_
 #define SARVO_FUZZ_SOURCE_LOCATION_COMPAT_H_
 
-#if defined(__clang__) && !__has_builtin(__builtin_source_location)
+#if defined(__cplusplus) && defined(__clang__) && !__has_builtin(__builtin_source_location)
 #include <cstdint>
 
 namespace std {
