@@ -12,27 +12,13 @@ struct RouteEntry {
   Route route;
 };
 
+// Images and archives; document types are those the document extractor factory knows.
 constexpr RouteEntry kRoutes[] = {
     {"image/bmp", Route::kImage},
     {"image/gif", Route::kImage},
     {"image/png", Route::kImage},
     {"image/jpeg", Route::kImage},
     {"image/tiff", Route::kImage},
-    {"application/pdf", Route::kDocument},
-    {"application/json", Route::kDocument},
-    {"text/xml; charset=utf-8", Route::kDocument},
-    {"application/vnd.ms-excel", Route::kDocument},
-    {"text/html; charset=utf-8", Route::kDocument},
-    {"application/x-ole-storage", Route::kDocument},
-    {"text/plain; charset=utf-8", Route::kDocument},
-    {"application/vnd.ms-powerpoint", Route::kDocument},
-    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", Route::kDocument},
-    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", Route::kDocument},
-    {"application/vnd.openxmlformats-officedocument.presentationml.presentation", Route::kDocument},
-    // RTF and OpenDocument text are named apart by the identification; the word-processing
-    // extractor reads both, so they are searched like Word documents.
-    {"text/rtf", Route::kDocument},
-    {"application/vnd.oasis.opendocument.text", Route::kDocument},
     {"application/zip", Route::kArchive},
     {"application/gzip", Route::kArchive},
     {"application/x-tar", Route::kArchive},
@@ -65,6 +51,9 @@ Route RouteOf(std::string_view content_type) {
   const std::string_view key = extractor_interface::TrimContentType(content_type);
   for (const auto& r : kRoutes) {
     if (r.type == key) return r.route;
+  }
+  if (&docextractor::TextExtractorFactory(key) != &extractor_interface::UnknownType::Instance()) {
+    return Route::kDocument;
   }
   return Route::kNone;
 }
