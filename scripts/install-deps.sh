@@ -14,8 +14,15 @@ packages=(
   libre2-dev libhyperscan-dev libicu-dev
   # extraction
   libpoppler-cpp-dev libzip-dev libexpat1-dev zlib1g-dev
+  # archives
+  libarchive-dev
+  # OCR in the document worker
+  libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-eng
+  # scan engine: system bus, diagnostic server, profiler, HTTP report, desktop notification
+  libsdbus-c++-dev libcpp-httplib-dev libgoogle-perftools-dev libcurl4-openssl-dev libnotify-bin
   # peers and fixture tools used by the tests
   python3 zip p7zip-full poppler-utils
+  dbus-daemon python3-dbus python3-gi python3-olefile python3-xlrd ripgrep
 )
 
 missing=()
