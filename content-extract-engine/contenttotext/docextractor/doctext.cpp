@@ -132,18 +132,26 @@ class LookaheadReader {
 template <typename Deliver>
 CallbackResult DeliverChunks(LookaheadReader& reader, bool has_handler, Deliver deliver) {
   const utilfunc::Stopwatch clock;
-  std::string b(kStoreSize, '\0');
+  std::string b;
   for (;;) {
-    auto n = reader.Read(b.data(), b.size());
-    if (!n) {
-      EchoError(Join("Error reading chunk of text file:", n.error()));
-      return {};
+    // Every chunk starts as a full block: the reader may hand out less than asked (the rest
+    // of its store), and a chunk sized by the previous read would shrink for good.
+    b.resize(kStoreSize);
+    size_t got = 0;
+    while (got < b.size()) {
+      auto n = reader.Read(b.data() + got, b.size() - got);
+      if (!n) {
+        EchoError(Join("Error reading chunk of text file:", n.error()));
+        return {};
+      }
+      if (*n == 0) break;
+      got += *n;
     }
-    if (*n == 0) return {0, "", clock.ElapsedText()};
-    std::string_view chunk(b.data(), *n);
-    const char last = b[*n - 1];
+    if (got == 0) return {0, "", clock.ElapsedText()};
+    std::string_view chunk(b.data(), got);
+    const char last = b[got - 1];
     if (last != '\r' && last != '\n') {
-      b.resize(*n);
+      b.resize(got);
       auto rest = reader.ReadRestOfLine(b, std::max(limits::kTextChunkLimit, b.size()));
       if (!rest) {
         EchoError(Join("Error reading remaining bytes of line of text file:", rest.error()));

@@ -146,6 +146,32 @@ TEST_F(DocTextTest, FewMiBOfShortLinesArriveInAboutMiBChunks) {
   EXPECT_EQ(joined, content);
 }
 
+// Many megabytes of lines of mixed lengths: every chunk but the last is a full block plus the
+// rest of the line it ends in, however the reads fall, so a large file costs the detectors
+// about one call per MiB.
+TEST_F(DocTextTest, ManyMiBArriveInFullBlocks) {
+  std::string content;
+  const size_t line_lens[] = {37, 1000, 8191, 5, 300};
+  for (size_t i = 0; content.size() < 24 * kMiB; ++i) {
+    content.append(line_lens[i % std::size(line_lens)] - 1, static_cast<char>('a' + i % 26));
+    content += '\n';
+  }
+  const std::string path = Write("big.txt", content);
+  const auto chunks = ChunksOf(path, content);
+  ASSERT_GE(chunks.size(), 24u);
+  ASSERT_LE(chunks.size(), 25u);
+  std::string joined;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    joined += chunks[i];
+    if (i + 1 < chunks.size()) {
+      EXPECT_GE(chunks[i].size(), kMiB) << i;
+      EXPECT_LE(chunks[i].size(), kMiB + 8191) << i;
+      EXPECT_EQ(chunks[i].back(), '\n') << i;
+    }
+  }
+  EXPECT_EQ(joined, content);
+}
+
 // A line longer than the chunk limit is delivered in pieces of the limit, never whole, so one
 // hostile line cannot make the reader hold the file; no byte is lost.
 TEST_F(DocTextTest, OverlongLineIsCutAtTheChunkLimit) {
