@@ -273,7 +273,8 @@ Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
   }
   for (int64_t j = 0; j < batch_size; ++j) {
     int64_t file_id = 0;
-    if (__builtin_add_overflow(window_start, j, &file_id)) break;
+    // Ids past the task's last file belong to later tasks.
+    if (__builtin_add_overflow(window_start, j, &file_id) || file_id > batch.FileIdTo) break;
     auto stmt = (*db)->Prepare(
         "SELECT * FROM dlp_scan_task_filelist WHERE id = ? AND task_id = ? AND (status = ? OR "
         "(status = ? AND retries < ?))");
@@ -286,9 +287,10 @@ Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
     auto row = stmt->Step();
     if (!row) return LogError("查询数据失败:", row.error());
     if (!*row) {
-      // The window ends at its first file that is neither pending nor due for a retry.
+      // A file that is done, or in progress with its retries used up, is passed over; the
+      // rest of its window is still fetched, so no file behind it is left unscanned.
       EchoInfo(Join("[批量获取文件列表] 没有查询到符合条件的行:", sqlite::kNoRows));
-      break;
+      continue;
     }
     ScanTaskFileObject file;
     if (Status read = ReadScanTaskFile(*stmt, file); !read) {

@@ -66,8 +66,8 @@ struct ScanTaskBatch {
 };
 
 // Fetches the files of the window that starts at FileIdFrom + FileIdOffset and spans
-// `batch_size` ids, taking each that is pending, or in progress with fewer than
-// `retry_limit` retries, and stopping at the first id that is neither. Each file taken is
+// `batch_size` ids (none past FileIdTo), taking each that is pending, or in progress with
+// fewer than `retry_limit` retries, and passing over every id that is neither. Each file taken is
 // marked in progress (a retried one with its retries raised by one); its record carries the
 // status it had and the retries now stored. The offset does not move.
 Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,

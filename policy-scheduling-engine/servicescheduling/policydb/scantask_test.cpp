@@ -188,11 +188,8 @@ TEST_F(ScanTaskTest, BatchesAreFetchedRecordedAndCompleteTheTask) {
     auto batch = GetBatchScanTaskFiles(id, 4, 2);
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(batch) << batch.error().message;
-    const bool last = round == 2;
-    EXPECT_EQ(log.find("[批量获取文件列表] 没有查询到符合条件的行: no rows in result set") !=
-                  std::string::npos,
-              last)
-        << log;
+    // Ids past the task's last file are not looked up: they belong to no file of the task.
+    EXPECT_EQ(log.find("没有查询到符合条件的行"), std::string::npos) << log;
     EXPECT_EQ(batch->FileIdFrom, 3);
     EXPECT_EQ(batch->FileIdTo, 12);
     EXPECT_EQ(batch->FileIdOffset, round * 4);
@@ -222,10 +219,39 @@ TEST_F(ScanTaskTest, BatchesAreFetchedRecordedAndCompleteTheTask) {
   }
 }
 
-TEST_F(ScanTaskTest, FetchStopsAtTheFirstFileThatIsNotAvailable) {
+TEST_F(ScanTaskTest, FetchPassesOverFilesThatAreNotAvailable) {
   const int64_t id = Insert(MakeTask(6));
-  // The window's first file is done; the pending files after it are not looked at.
+  // The window's first file is done: the pending files after it are still fetched.
   Sql("UPDATE dlp_scan_task_filelist SET status = '扫描完成' WHERE id = 1");
+  ::testing::internal::CaptureStderr();
+  auto batch = GetBatchScanTaskFiles(id, 4, 2);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->Files.size(), 3u);
+  EXPECT_EQ(batch->Files[0].Id, 2);
+  EXPECT_EQ(batch->Files[2].Id, 4);
+  EXPECT_NE(log.find("[批量获取文件列表] 没有查询到符合条件的行: no rows in result set"),
+            std::string::npos)
+      << log;
+  ASSERT_TRUE(UpdateBatchScanTaskFiles(id, batch->Files, 1, 6, 0, 4));
+  EXPECT_EQ(Task(id).FileIdOffset, 4);
+  EXPECT_FALSE(Task(id).Completed);
+  // A gap in the middle of a window: the file behind it is fetched too.
+  Sql("UPDATE dlp_scan_task_filelist SET status = '扫描完成' WHERE id = 5");
+  batch = GetBatchScanTaskFiles(id, 4, 2);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->Files.size(), 1u);
+  EXPECT_EQ(batch->Files[0].Id, 6);
+  // Batch size 0 fetches nothing.
+  EXPECT_TRUE(GetBatchScanTaskFiles(id, 0, 2)->Files.empty());
+  ASSERT_TRUE(UpdateBatchScanTaskFiles(id, batch->Files, 1, 6, 4, 4));
+  EXPECT_TRUE(Task(id).Completed);
+  for (const auto& [fid, status, retries] : Files()) EXPECT_EQ(status, kFileStatusDone) << fid;
+}
+
+TEST_F(ScanTaskTest, WindowOfFinishedFilesComesBackEmptyAndIsPassedOverWhenRecorded) {
+  const int64_t id = Insert(MakeTask(6));
+  Sql("UPDATE dlp_scan_task_filelist SET status = '扫描完成' WHERE id <= 4");
   auto batch = GetBatchScanTaskFiles(id, 4, 2);
   ASSERT_TRUE(batch);
   EXPECT_TRUE(batch->Files.empty());
@@ -235,14 +261,11 @@ TEST_F(ScanTaskTest, FetchStopsAtTheFirstFileThatIsNotAvailable) {
   ASSERT_TRUE(UpdateBatchScanTaskFiles(id, {}, 1, 6, 0, 4));
   EXPECT_EQ(Task(id).FileIdOffset, 4);
   EXPECT_FALSE(Task(id).Completed);
-  // A gap in the middle of a window ends it there.
-  Sql("UPDATE dlp_scan_task_filelist SET status = '扫描完成' WHERE id = 6");
+  // An empty last window (its files used up their retries) completes the task when recorded.
+  Sql("UPDATE dlp_scan_task_filelist SET status = '扫描中', retries = 2 WHERE id > 4");
   batch = GetBatchScanTaskFiles(id, 4, 2);
   ASSERT_TRUE(batch);
-  ASSERT_EQ(batch->Files.size(), 1u);
-  EXPECT_EQ(batch->Files[0].Id, 5);
-  // Batch size 0 fetches nothing.
-  EXPECT_TRUE(GetBatchScanTaskFiles(id, 0, 2)->Files.empty());
+  EXPECT_TRUE(batch->Files.empty());
   ASSERT_TRUE(UpdateBatchScanTaskFiles(id, batch->Files, 1, 6, 4, 4));
   EXPECT_TRUE(Task(id).Completed);
 }
