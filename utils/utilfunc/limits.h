@@ -81,6 +81,11 @@ inline constexpr size_t kMatchContextChars = 15;
 // with SQLite's busy error.
 inline constexpr auto kSqliteBusyTimeout = 5000ms;
 
+// ---- System bus ----
+// After a call, at most this many unsolicited messages (signals) are read off the
+// connection and dropped, so a long run's connection holds no backlog.
+inline constexpr int kBusDrainMessages = 64;
+
 }  // namespace sarvo::limits
 
 #endif  // SARVO_UTILS_UTILFUNC_LIMITS_H_

@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""A fake service on a private bus: owns a name, answers every method call made on one object
+path, and records each call as one JSON line before it replies.
+
+Usage: bus_recorder.py --name NAME --path PATH --record FILE [--reply SPEC]
+
+A record line is {"path":...,"method":"<interface>.<member>","signature":...,"args":[...]}
+with compact separators, non-ASCII text as is and table keys sorted.
+
+--reply SPEC chooses the answer to every call:
+  i:N (the default i:0), x:N, u:N, t:N, n:N, q:N, y:N   one integer of that bus type
+  s:TEXT                                                 one string (not an integer)
+  none                                                   a reply with no value
+  error:NAME:TEXT                                        an error reply
+When the service has its name and its filter, it prints READY on standard output.
+"""
+import argparse
+import json
+import signal
+import sys
+
+import dbus
+import dbus.bus
+import dbus.lowlevel
+import dbus.mainloop.glib
+from gi.repository import GLib
+
+INTEGER_TYPES = {
+    "i": dbus.Int32, "x": dbus.Int64, "u": dbus.UInt32, "t": dbus.UInt64,
+    "n": dbus.Int16, "q": dbus.UInt16, "y": dbus.Byte,
+}
+
+
+def plain(value):
+    if isinstance(value, dict):
+        # Keys come out sorted so that a record line is one fixed text.
+        items = sorted((plain(k), plain(v)) for k, v in value.items())
+        return {k: v for k, v in items}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, bool):
+        return bool(value)
+    if isinstance(value, int):
+        return int(value)
+    if isinstance(value, float):
+        return float(value)
+    if isinstance(value, (bytes, bytearray)):
+        return list(value)
+    return str(value)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--name", required=True)
+    parser.add_argument("--path", required=True)
+    parser.add_argument("--record", required=True)
+    parser.add_argument("--reply", default="i:0")
+    opts = parser.parse_args()
+
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SystemBus()
+    record = open(opts.record, "a", encoding="utf-8")
+
+    def make_reply(msg):
+        spec = opts.reply
+        if spec.startswith("error:"):
+            _, name, text = spec.split(":", 2)
+            return dbus.lowlevel.ErrorMessage(msg, name, text)
+        reply = dbus.lowlevel.MethodReturnMessage(msg)
+        if spec == "none":
+            return reply
+        kind, value = spec.split(":", 1)
+        if kind == "s":
+            reply.append(dbus.String(value))
+        else:
+            reply.append(INTEGER_TYPES[kind](int(value)))
+        return reply
+
+    def on_message(conn, msg):
+        if msg.get_type() != dbus.lowlevel.MESSAGE_TYPE_METHOD_CALL:
+            return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+        if msg.get_path() != opts.path:
+            return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+        entry = {
+            "path": msg.get_path(),
+            "method": "%s.%s" % (msg.get_interface() or "", msg.get_member() or ""),
+            "signature": msg.get_signature() or "",
+            "args": [plain(a) for a in msg.get_args_list(byte_arrays=False)],
+        }
+        record.write(json.dumps(entry, ensure_ascii=False, separators=(",", ":"),
+                                sort_keys=False) + "\n")
+        record.flush()
+        conn.send_message(make_reply(msg))
+        return dbus.lowlevel.HANDLER_RESULT_HANDLED
+
+    if bus.request_name(opts.name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != \
+            dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
+        print("could not own " + opts.name, file=sys.stderr)
+        return 1
+    bus.add_message_filter(on_message)
+
+    loop = GLib.MainLoop()
+    signal.signal(signal.SIGTERM, lambda *_: loop.quit())
+    GLib.timeout_add(100, lambda: True)  # lets the signal handler run promptly
+    print("READY", flush=True)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,379 @@
+// Child processes, the private system bus and the fake services of the system tests.
+#include "tests/testing/testing.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace sarvo::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> BuildEnv(const EnvChanges& changes) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string kv(*e);
+    const size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+int DecodeStatus(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+// Starts argv with stdin from /dev/null and the given descriptors as stdout and stderr
+// (-1 keeps ours). Returns the pid or -1 with *error set.
+pid_t Spawn(const std::vector<std::string>& argv, const EnvChanges& env, int out_fd, int err_fd,
+            std::vector<int> close_in_child, std::string* error) {
+  if (argv.empty()) {
+    *error = "no program";
+    return -1;
+  }
+  std::vector<std::string> args = argv;
+  std::vector<std::string> envs = BuildEnv(env);
+  std::vector<char*> argp = Pointers(args);
+  std::vector<char*> envp = Pointers(envs);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  for (int fd : close_in_child) posix_spawn_file_actions_addclose(&fa, fd);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid = -1;
+  const int rc = argv[0].find('/') == std::string::npos
+                     ? posix_spawnp(&pid, argp[0], &fa, &attr, argp.data(), envp.data())
+                     : posix_spawn(&pid, argp[0], &fa, &attr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    *error = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    return -1;
+  }
+  return pid;
+}
+
+bool MakePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
+
+}  // namespace
+
+// ---- Files ----
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "sarvo-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+// ---- Child processes ----
+
+RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env,
+                     std::chrono::milliseconds limit) {
+  RunResult result;
+  int out_pipe[2];
+  int err_pipe[2];
+  if (!MakePipe(out_pipe)) return result;
+  if (!MakePipe(err_pipe)) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return result;
+  }
+  std::string error;
+  const pid_t pid = Spawn(argv, env, out_pipe[1], err_pipe[1], {}, &error);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (pid < 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    result.err = error;
+    return result;
+  }
+  const auto deadline = Clock::now() + limit;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    const int n = poll(fds, 2, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  result.status = DecodeStatus(wstatus);
+  return result;
+}
+
+Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) {
+  int out_pipe[2];
+  if (!MakePipe(out_pipe)) {
+    error_ = "pipe failed";
+    return;
+  }
+  pid_ = Spawn(argv, env, out_pipe[1], -1, {}, &error_);
+  close(out_pipe[1]);
+  if (pid_ < 0) {
+    close(out_pipe[0]);
+    return;
+  }
+  out_fd_ = out_pipe[0];
+}
+
+Child::~Child() { Stop(); }
+
+std::optional<std::string> Child::ReadLine(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    const size_t nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_fd_ < 0) return std::nullopt;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{out_fd_, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t got = read(out_fd_, buf, sizeof buf);
+    if (got > 0) {
+      buffered_.append(buf, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      close(out_fd_);
+      out_fd_ = -1;
+    }
+  }
+}
+
+int Child::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int wstatus = 0;
+    bool reaped = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < deadline) {
+      const pid_t r = waitpid(pid_, &wstatus, WNOHANG);
+      if (r == pid_) {
+        reaped = true;
+        break;
+      }
+      if (r < 0 && errno != EINTR) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!reaped) {
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+    }
+    status_ = DecodeStatus(wstatus);
+    pid_ = -1;
+  }
+  if (out_fd_ >= 0) {
+    close(out_fd_);
+    out_fd_ = -1;
+  }
+  return status_;
+}
+
+// ---- The private system bus ----
+
+PrivateBus::PrivateBus() {
+  if (dir_.path().empty()) {
+    error_ = "no temporary directory";
+    return;
+  }
+  const passwd* pw = getpwuid(getuid());
+  const std::string user = pw != nullptr ? pw->pw_name : std::to_string(getuid());
+  const std::string socket = dir_.path() + "/bus.sock";
+  const std::string config = dir_.path() + "/bus.conf";
+  const std::string text =
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n"
+      "  <listen>unix:path=" +
+      socket +
+      "</listen>\n"
+      "  <auth>EXTERNAL</auth>\n"
+      "  <policy context=\"default\">\n"
+      "    <allow user=\"" +
+      user +
+      "\"/>\n"
+      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+      "    <allow eavesdrop=\"true\"/>\n"
+      "    <allow own=\"*\"/>\n"
+      "  </policy>\n"
+      "</busconfig>\n";
+  if (!WriteFile(config, text)) {
+    error_ = "cannot write " + config;
+    return;
+  }
+  daemon_.emplace(std::vector<std::string>{SARVO_DBUS_DAEMON, "--nofork", "--nosyslog",
+                                           "--print-address=1", "--config-file=" + config});
+  if (!daemon_->ok()) {
+    error_ = daemon_->error();
+    return;
+  }
+  std::optional<std::string> line = daemon_->ReadLine(std::chrono::seconds(10));
+  if (!line || line->empty()) {
+    error_ = "dbus-daemon printed no address";
+    daemon_->Stop();
+    return;
+  }
+  if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_env_ = old;
+  address_ = *line;
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+PrivateBus::~PrivateBus() {
+  if (!address_.empty()) {
+    if (saved_env_) {
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_env_->c_str(), 1);
+    } else {
+      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  }
+  if (daemon_) daemon_->Stop();
+}
+
+std::string FakesDir() { return SARVO_SOURCE_DIR "/tests/testing/fakes"; }
+
+std::string DbusPython() { return SARVO_DBUS_PYTHON; }
+
+namespace {
+std::vector<std::string> FakeArgv(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{DbusPython(), FakesDir() + "/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+}  // namespace
+
+FakeService::FakeService(const std::string& script, const std::vector<std::string>& args)
+    : child_(FakeArgv(script, args)) {
+  if (!child_.ok()) {
+    error_ = child_.error();
+    return;
+  }
+  std::optional<std::string> line = child_.ReadLine(std::chrono::seconds(15));
+  if (line && *line == "READY") {
+    ready_ = true;
+  } else {
+    error_ = script + " did not get ready";
+    child_.Stop();
+  }
+}
+
+RecordingService::RecordingService(const std::string& name, const std::string& path,
+                                   const std::string& reply)
+    : record_(dir_.path() + "/calls.jsonl") {
+  service_.emplace("bus_recorder.py",
+                   std::vector<std::string>{"--name", name, "--path", path, "--record", record_,
+                                            "--reply", reply});
+}
+
+}  // namespace sarvo::testing

@@ -1,0 +1,106 @@
+// A client connection to the D-Bus system bus: blocking method calls whose arguments are
+// strings, integers and string-to-integer tables, shared safely by concurrent callers.
+#ifndef SARVO_UTILS_SYSBUS_SYSBUS_H_
+#define SARVO_UTILS_SYSBUS_SYSBUS_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "utils/utilfunc/result.h"
+
+namespace sdbus {
+class IConnection;
+}
+
+namespace sarvo::sysbus {
+
+// A string-to-32-bit-integer table, sent as the bus type a{si}.
+using CountTable = std::map<std::string, int32_t>;
+
+// One argument of a method call; its bus type follows from the alternative held:
+// std::string "s", int32_t "i", int64_t "x", CountTable "a{si}".
+using Arg = std::variant<std::string, int32_t, int64_t, CountTable>;
+
+// The bus signature of a list of arguments ("ssx", "ssi", "ssa{si}", "sa{si}", "s", ...).
+std::string Signature(const std::vector<Arg>& args);
+
+// The text as the bus can carry it: valid UTF-8 is kept byte for byte; every byte that does
+// not begin a valid sequence, and every NUL (which a bus string cannot hold), becomes
+// U+FFFD.
+std::string BusString(std::string_view text);
+
+// One connection to the system bus. The bus is the one named by DBUS_SYSTEM_BUS_ADDRESS when
+// that variable is set, else the system's standard socket.
+//
+// Calls block until their reply arrives or the library's default reply time-out passes; no
+// event-loop thread is started, so a bus that goes away only makes calls fail (never ends
+// the process). Safe for concurrent use: calls are serialised by a mutex, each caller
+// receiving its own reply.
+class Connection {
+ public:
+  // Connects to the system bus, authenticates and registers. The error text says why it
+  // failed (for instance no bus at the address).
+  static Result<std::unique_ptr<Connection>> OpenSystemBus();
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Closes the connection; every later call fails with "bus connection closed". Idempotent.
+  void Close();
+  bool IsOpen() const;
+
+  // Calls `method` (its full name: interface name, ".", member name) on the object `path` of
+  // `destination` with no call flags, and waits for the reply. Succeeds when a method reply
+  // arrives, whatever it holds; fails with the error's text on an error reply, a missing
+  // service, a time-out or a broken connection.
+  Status Call(std::string_view destination, std::string_view path, std::string_view method,
+              const std::vector<Arg>& args);
+
+  // The same, then reads the reply's first value, which may be of any integer bus type
+  // (y n q i u x t); an unsigned 64-bit value above the signed range reads as INT64_MAX.
+  // A reply whose first value is missing or not an integer is a failed call.
+  Result<int64_t> CallForInteger(std::string_view destination, std::string_view path,
+                                 std::string_view method, const std::vector<Arg>& args);
+
+ private:
+  explicit Connection(std::unique_ptr<sdbus::IConnection> connection);
+  Result<int64_t> Invoke(std::string_view destination, std::string_view path,
+                         std::string_view method, const std::vector<Arg>& args, bool want_integer);
+
+  mutable std::mutex mu_;
+  std::unique_ptr<sdbus::IConnection> connection_;  // GUARDED_BY(mu_); null once closed
+};
+
+// A remote object bound on a connection: a destination and an object path.
+// REQUIRES: *connection outlives the object and every call through it.
+class BusObject {
+ public:
+  BusObject() = default;
+  BusObject(Connection* connection, std::string destination, std::string path)
+      : connection_(connection), destination_(std::move(destination)), path_(std::move(path)) {}
+
+  bool IsBound() const { return connection_ != nullptr; }
+  const std::string& destination() const { return destination_; }
+  const std::string& path() const { return path_; }
+
+  // Connection::Call and CallForInteger on this object; an unbound object fails with
+  // "bus object not bound".
+  Status Call(std::string_view method, const std::vector<Arg>& args) const;
+  Result<int64_t> CallForInteger(std::string_view method, const std::vector<Arg>& args) const;
+
+ private:
+  Connection* connection_ = nullptr;
+  std::string destination_;
+  std::string path_;
+};
+
+}  // namespace sarvo::sysbus
+
+#endif  // SARVO_UTILS_SYSBUS_SYSBUS_H_

@@ -1,0 +1,239 @@
+// Tests of the system-bus client against a private dbus-daemon and recording fakes.
+#include "utils/sysbus/sysbus.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "tests/testing/testing.h"
+
+namespace sarvo::sysbus {
+namespace {
+
+using sarvo::testing::PrivateBus;
+using sarvo::testing::RecordingService;
+
+constexpr char kName[] = "org.sarvo.Fake";
+constexpr char kPath[] = "/org/sarvo/Fake";
+
+TEST(BusStringTest, KeepsValidTextAndReplacesEachInvalidByte) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/data/报告.txt", "/data/报告.txt"},
+      {"a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE6\x8A", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a cut sequence: one per byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {std::string("a\0b", 3),
+       "a\xEF\xBF\xBD"
+       "b"},  // NUL
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BusString(c.in), c.want) << c.in;
+}
+
+TEST(SignatureTest, FollowsTheArguments) {
+  EXPECT_EQ(Signature({std::string("a"), std::string("b"), int64_t{1}}), "ssx");
+  EXPECT_EQ(Signature({std::string("a"), std::string(), int32_t{0}}), "ssi");
+  EXPECT_EQ(Signature({std::string("a"), std::string("b"), CountTable{}}), "ssa{si}");
+  EXPECT_EQ(Signature({std::string("a"), CountTable{{"k", 1}}}), "sa{si}");
+  EXPECT_EQ(Signature({std::string("{}")}), "s");
+  EXPECT_EQ(Signature({}), "");
+}
+
+class SysbusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(bus_.ok()) << bus_.error(); }
+  PrivateBus bus_;
+};
+
+TEST_F(SysbusTest, CallsArriveWithTheirSignaturesAndValues) {
+  RecordingService fake(kName, kPath, "i:5");
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  auto conn = Connection::OpenSystemBus();
+  ASSERT_TRUE(conn) << conn.error().message;
+  BusObject obj(conn->get(), kName, kPath);
+
+  struct Case {
+    std::vector<Arg> args;
+    std::string record;
+  };
+  const std::string prefix = R"({"path":"/org/sarvo/Fake","method":"org.sarvo.I.M",)";
+  const Case cases[] = {
+      {{std::string("/a|/b"), std::string("/a/x.txt"), int64_t{1}},
+       R"("signature":"ssx","args":["/a|/b","/a/x.txt",1]})"},
+      {{std::string("/a|/b"), std::string(), int32_t{0}},
+       R"("signature":"ssi","args":["/a|/b","",0]})"},
+      {{std::string("/a"), std::string("/a/f"), CountTable{{"身份证", 3}, {"abc", 1}}},
+       R"("signature":"ssa{si}","args":["/a","/a/f",{"abc":1,"身份证":3}]})"},
+      {{std::string("/a"), CountTable{{"group", 2}}},
+       R"("signature":"sa{si}","args":["/a",{"group":2}]})"},
+      {{std::string("/a"), CountTable{}}, R"("signature":"sa{si}","args":["/a",{}]})"},
+      {{std::string("/bad\xff"
+                    "name")},
+       R"("signature":"s","args":["/bad�name"]})"},
+      {{std::string("x"), int64_t{-9000000000}}, R"("signature":"sx","args":["x",-9000000000]})"},
+  };
+  for (const Case& c : cases) {
+    auto r = obj.CallForInteger("org.sarvo.I.M", c.args);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, 5);
+  }
+  const std::vector<std::string> calls = fake.Calls();
+  ASSERT_EQ(calls.size(), std::size(cases));
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], prefix + cases[i].record);
+}
+
+TEST_F(SysbusTest, ReadsTheFirstValueFromAnyIntegerType) {
+  struct Case {
+    std::string reply;
+    bool ok;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"i:-3", true, -3},
+      {"x:9000000000", true, 9000000000},
+      {"u:4000000000", true, 4000000000},
+      {"t:18446744073709551615", true, INT64_MAX},
+      {"n:-7", true, -7},
+      {"q:65535", true, 65535},
+      {"y:255", true, 255},
+      {"s:12", false, 0},
+      {"none", false, 0},
+  };
+  for (const Case& c : cases) {
+    RecordingService fake(kName, kPath, c.reply);
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    auto conn = Connection::OpenSystemBus();
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto r = (*conn)->CallForInteger(kName, kPath, "org.sarvo.I.M", {std::string("a")});
+    EXPECT_EQ(r.has_value(), c.ok) << c.reply;
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.want) << c.reply;
+    }
+    // A call that does not read the reply succeeds whatever the reply holds.
+    EXPECT_TRUE((*conn)->Call(kName, kPath, "org.sarvo.I.M", {std::string("a")})) << c.reply;
+    fake.Stop();
+  }
+}
+
+TEST_F(SysbusTest, ErrorReplyFailsWithItsText) {
+  RecordingService fake(kName, kPath, "error:org.sarvo.Error.Busy:service is busy");
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  auto conn = Connection::OpenSystemBus();
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto r = (*conn)->CallForInteger(kName, kPath, "org.sarvo.I.M", {std::string("a")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "service is busy");
+  auto s = (*conn)->Call(kName, kPath, "org.sarvo.I.M", {std::string("a")});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "service is busy");
+  EXPECT_EQ(fake.Calls().size(), 2u);
+}
+
+TEST_F(SysbusTest, AbsentServiceFailsAndTheConnectionStaysUsable) {
+  auto conn = Connection::OpenSystemBus();
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto r = (*conn)->CallForInteger(kName, kPath, "org.sarvo.I.M", {std::string("a")});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find(kName), std::string::npos) << r.error().message;
+
+  RecordingService fake(kName, kPath, "i:1");
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  auto again = (*conn)->CallForInteger(kName, kPath, "org.sarvo.I.M", {std::string("a")});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, 1);
+}
+
+TEST_F(SysbusTest, BadNamesFailWithoutCalling) {
+  auto conn = Connection::OpenSystemBus();
+  ASSERT_TRUE(conn) << conn.error().message;
+  EXPECT_FALSE((*conn)->Call(kName, kPath, "NoInterface", {}));
+  EXPECT_FALSE((*conn)->Call("not a name", kPath, "org.sarvo.I.M", {}));
+  EXPECT_FALSE((*conn)->Call(kName, "relative/path", "org.sarvo.I.M", {}));
+  EXPECT_FALSE(BusObject().Call("org.sarvo.I.M", {}));
+}
+
+TEST_F(SysbusTest, ClosedConnectionFailsEveryCall) {
+  RecordingService fake(kName, kPath);
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  auto conn = Connection::OpenSystemBus();
+  ASSERT_TRUE(conn) << conn.error().message;
+  EXPECT_TRUE((*conn)->IsOpen());
+  (*conn)->Close();
+  (*conn)->Close();
+  EXPECT_FALSE((*conn)->IsOpen());
+  auto r = (*conn)->CallForInteger(kName, kPath, "org.sarvo.I.M", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "bus connection closed");
+  EXPECT_TRUE(fake.Calls().empty());
+}
+
+TEST_F(SysbusTest, ConcurrentCallersEachGetTheirReply) {
+  RecordingService fake(kName, kPath, "i:2");
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  auto conn = Connection::OpenSystemBus();
+  ASSERT_TRUE(conn) << conn.error().message;
+  BusObject obj(conn->get(), kName, kPath);
+  constexpr int kThreads = 6;
+  constexpr int kCalls = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        auto r =
+            obj.CallForInteger("org.sarvo.I.M", {std::string("t" + std::to_string(t)), int64_t{i}});
+        if (r && *r == 2) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kCalls);
+  EXPECT_EQ(fake.Calls().size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+TEST(SysbusNoBusTest, OpenFailsWhenNoBusListens) {
+  const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/sarvo/bus.sock", 1);
+  auto conn = Connection::OpenSystemBus();
+  if (old != nullptr) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+  } else {
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+  ASSERT_FALSE(conn);
+  EXPECT_FALSE(conn.error().message.empty());
+}
+
+TEST(SysbusGoneTest, BusThatGoesAwayOnlyFailsCalls) {
+  std::unique_ptr<Connection> conn;
+  {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    RecordingService fake(kName, kPath, "i:1");
+    ASSERT_TRUE(fake.ok()) << fake.error();
+    auto opened = Connection::OpenSystemBus();
+    ASSERT_TRUE(opened) << opened.error().message;
+    conn = std::move(*opened);
+    ASSERT_TRUE(conn->CallForInteger(kName, kPath, "org.sarvo.I.M", {}));
+  }
+  // The daemon has ended: calls fail, nothing aborts, and closing is quiet.
+  for (int i = 0; i < 3; ++i) {
+    auto r = conn->CallForInteger(kName, kPath, "org.sarvo.I.M", {});
+    EXPECT_FALSE(r);
+  }
+  conn->Close();
+}
+
+}  // namespace
+}  // namespace sarvo::sysbus
