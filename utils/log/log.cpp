@@ -210,6 +210,15 @@ std::string FormatValue(std::string_view value) {
       ++i;
       continue;
     }
+    // The C1 controls and the line and paragraph separators would break or hide an entry's
+    // line in a viewer just like the ASCII controls.
+    if ((r.rune >= 0x80 && r.rune <= 0x9F) || r.rune == 0x2028 || r.rune == 0x2029) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(r.rune));
+      out += hex;
+      i += len;
+      continue;
+    }
     out.append(value.substr(i, len));
     i += len;
   }

@@ -43,6 +43,12 @@ TEST(EntryFormatTest, ValuesQuotedOnlyWhenNeeded) {
       {"a=b", "\"a=b\""},
       {"\x01", "\"\\x01\""},
       {"bad\xff", "\"bad\\xff\""},
+      {"c1\xc2\x80", "\"c1\\u0080\""},
+      {"nel\xc2\x85x", "\"nel\\u0085x\""},
+      {"\xc2\x9f", "\"\\u009f\""},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "\"ls\\u2028ps\\u2029\""},
+      {"nbsp\xc2\xa0ok", "\"nbsp\xc2\xa0ok\""},
+      {"dash\xe2\x80\x94", "\"dash\xe2\x80\x94\""},
       {"", "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatValue(c.in), c.want) << c.in;

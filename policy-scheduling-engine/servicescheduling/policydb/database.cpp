@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -74,15 +75,16 @@ struct OpenMessages {
   const char* make_failed;
 };
 
-// Makes the handle of `slot` when none is held, then checks its connection and makes it
-// writable. Neither check empties the handle.
-void OpenChecked(DatabaseHandle Handles::*slot, const char* file, const OpenMessages& msgs) {
-  EchoWarning(msgs.loading);
+// Makes the handle of `slot` when none is held, then checks its connection and that it can
+// write. No check empties the handle. Messages are logged as written at `loc`.
+void OpenChecked(DatabaseHandle Handles::*slot, const char* file, const OpenMessages& msgs,
+                 const std::source_location& loc) {
+  EchoWarning(msgs.loading, loc);
   DatabaseHandle handle = Load(slot);
   if (!handle) {
     auto made = MakeHandle(DbPath(file));
     if (!made) {
-      EchoError(Join(msgs.make_failed, made.error()));
+      EchoError(Join(msgs.make_failed, made.error()), loc);
     } else {
       handle = *made;
       Store(slot, handle);
@@ -90,13 +92,14 @@ void OpenChecked(DatabaseHandle Handles::*slot, const char* file, const OpenMess
   }
   if (handle) {
     if (Status pinged = handle->Ping(); !pinged) {
-      EchoError(Join("确认数据库是否成功打开失败:", pinged.error()));
+      EchoError(Join("确认数据库是否成功打开失败:", pinged.error()), loc);
     }
-    if (Status writable = handle->Exec("PRAGMA query_only = false;"); !writable) {
-      EchoError(Join("以可读写的方式打开数据库失败:", writable.error()));
-    }
+    Status writable = handle->Exec("PRAGMA query_only = false;");
+    // A file or directory that only allows reading would fail the first write of the run.
+    if (writable) writable = handle->CheckWritable();
+    if (!writable) EchoError(Join("以可读写的方式打开数据库失败:", writable.error()), loc);
   }
-  EchoWarning(msgs.loaded);
+  EchoWarning(msgs.loaded, loc);
 }
 
 constexpr OpenMessages kScanTaskOpen{"\t正在加载扫描任务数据库...", "\t完成扫描任务数据库加载!",
@@ -104,24 +107,25 @@ constexpr OpenMessages kScanTaskOpen{"\t正在加载扫描任务数据库...", "
 constexpr OpenMessages kIncidentOpen{"\t正在加载事件数据库...", "\t完成事件数据库加载!",
                                      "事件数据库加载失败:"};
 
-void OpenAll() {
-  EchoWarning("\t正在加载策略数据库...");
+void OpenAll(const std::source_location& loc) {
+  EchoWarning("\t正在加载策略数据库...", loc);
   if (!Load(&Handles::policy)) {
     auto made = MakeHandle(DbPath(kPolicyDbFile));
     if (!made) {
-      EchoError(Join("策略数据库加载失败:", made.error()));
+      EchoError(Join("策略数据库加载失败:", made.error()), loc);
     } else {
       Store(&Handles::policy, *made);
     }
   }
-  EchoWarning("\t完成策略数据库加载!");
-  OpenChecked(&Handles::scan_task, kScanTaskDbFile, kScanTaskOpen);
-  OpenChecked(&Handles::incident, kIncidentDbFile, kIncidentOpen);
+  EchoWarning("\t完成策略数据库加载!", loc);
+  OpenChecked(&Handles::scan_task, kScanTaskDbFile, kScanTaskOpen, loc);
+  OpenChecked(&Handles::incident, kIncidentDbFile, kIncidentOpen, loc);
 }
 
 // Fails the configuration read with `message` (logged at error level).
-tl::unexpected<Error> ConfigError(const char* message) {
-  EchoError(message);
+tl::unexpected<Error> ConfigError(
+    const char* message, const std::source_location& loc = std::source_location::current()) {
+  EchoError(message, loc);
   return Fail(message);
 }
 
@@ -134,7 +138,7 @@ Status Init() {
 
 Status InitDatabase() {
   EchoWarning("打开SQLite3策略数据链接...");
-  if (!opened.exchange(true)) OpenAll();
+  if (!opened.exchange(true)) OpenAll(std::source_location::current());
   std::lock_guard<std::mutex> lock(handles().mu);
   if (handles().policy && handles().scan_task && handles().incident) return Ok();
   return Fail(kDatabaseLoadFailed);
@@ -178,7 +182,10 @@ IncidentDatabase GetIncidentDatabase() {
   }
   {
     std::lock_guard<std::mutex> lock(IncidentLock());
-    if (!Load(&Handles::incident)) OpenChecked(&Handles::incident, kIncidentDbFile, kIncidentOpen);
+    if (!Load(&Handles::incident)) {
+      OpenChecked(&Handles::incident, kIncidentDbFile, kIncidentOpen,
+                  std::source_location::current());
+    }
   }
   return IncidentDatabase{Load(&Handles::incident), &IncidentLock()};
 }

@@ -2,15 +2,22 @@
 // database files in a temporary install root.
 #include "policy-scheduling-engine/servicescheduling/policydb/database.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "policy-scheduling-engine/servicescheduling/policydb/policies.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
 
@@ -227,6 +234,105 @@ TEST(StoreFilesTest, IncidentDatabaseIsReopenedOnlyWhenNoneIsHeldAndTheFileIsMis
   EXPECT_EQ(again.lock, before.lock);
   DestroyDatabase();
   EXPECT_FALSE(GetIncidentDatabase().db);
+}
+
+// Opens and closes the store as the unprivileged user nobody in a child process (root may
+// write any file, so only another user sees permissions) and returns what it logged.
+std::string OpenStoreAsNobody() {
+  char path[] = "/tmp/sarvo-store-log-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "mkstemp failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, STDERR_FILENO);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    detail::ResetOpenGuardForTesting();
+    (void)InitDatabase();
+    DestroyDatabase();
+    _exit(0);
+  }
+  close(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  unlink(path);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return text.str();
+}
+
+// A store whose files or directory only allow reading is reported when it opens, not at the
+// first write of the run.
+TEST(StoreFilesTest, ReadOnlyFilesAndDirectoriesAreReportedAtStart) {
+  const std::string kPrefix = "以可读写的方式打开数据库失败: ";
+  struct Case {
+    const char* name;
+    mode_t dir_mode;
+    mode_t file_mode;
+    std::string want;  // the error text after the prefix, once per checked database
+  } cases[] = {
+      {"read-only files", 0777, 0444, "attempt to write a readonly database\""},
+      {"read-only directory", 0755, 0666, "attempt to write a readonly database: the directory "},
+      {"writable", 0777, 0666, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempInstallRoot root;
+    ASSERT_TRUE(root.ok());
+    chmod(root.path().c_str(), 0755);
+    for (const std::string& db : {root.PolicyDb(), root.ScanTaskDb(), root.IncidentDb()}) {
+      chmod(db.c_str(), c.file_mode);
+    }
+    chmod(root.DbDir().c_str(), c.dir_mode);
+    const std::string text = OpenStoreAsNobody();
+    chmod(root.DbDir().c_str(), 0755);
+    if (c.want.empty()) {
+      EXPECT_EQ(Count(text, kPrefix), 0u) << text;
+      EXPECT_NE(text.find("完成事件数据库加载!"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(Count(text, kPrefix + c.want), 2u) << text;
+    }
+  }
+}
+
+// Every store message names the store operation that wrote it and its source file, not a
+// shared helper.
+TEST(StoreFilesTest, MessagesNameTheOperationThatFailed) {
+  testing::TempInstallRoot root;
+  ASSERT_TRUE(root.ok());
+  testing::ScopedStore store;
+  ASSERT_TRUE(store.status());
+  ASSERT_TRUE(testing::ExecSql(
+      root.PolicyDb(), "DROP TABLE dlp_system_configuration; DROP TABLE dlp_policy_inused"));
+  ASSERT_TRUE(testing::ExecSql(root.ScanTaskDb(), "DROP TABLE dlp_scan_task_filelist"));
+  struct Case {
+    const char* message;
+    std::function<void()> run;
+    const char* func;
+    const char* file;
+  } cases[] = {
+      {"无法查询数据: no such table", [] { (void)GetSystemConfig(); },
+       "sarvo::policydb::GetSystemConfig", "policydb/database.cpp:"},
+      {"无法查询数据: no such table", [] { (void)GetPolicies("1"); },
+       "sarvo::policydb::GetPolicySummaries", "policydb/policyloader.cpp:"},
+      {"[获取扫描任务是否被中止] 没有查询到符合条件的行:", [] { (void)IsScanTaskTerminated(7); },
+       "sarvo::policydb::IsScanTaskTerminated", "policydb/scantask.cpp:"},
+      {"查询数据失败: no such table", [] { (void)InsertScanTask(NewScanTask{}); },
+       "sarvo::policydb::InsertScanTask", "policydb/scantask.cpp:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    LogCapture log;
+    c.run();
+    const std::string text = log.Text();
+    const size_t at = text.find(c.message);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string entry = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(entry.find(std::string("func=\"") + c.func + "\""), std::string::npos) << entry;
+    EXPECT_NE(entry.find(c.file), std::string::npos) << entry;
+    EXPECT_EQ(text.find("query.h"), std::string::npos) << text;
+  }
 }
 
 TEST(StoreFilesTest, DestroyWithoutInitLogsItsFourLines) {

@@ -1,6 +1,7 @@
 // Loading a policy's detection rules with their keyword lists and catalogue entries.
 #include <fmt/printf.h>
 
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -19,11 +20,16 @@ using detail::kReadMessages;
 using detail::kReadMessagesSpaced;
 using detail::LogError;
 
-void LogInfoLine(const std::string& line) { EchoFormatted(log::Level::kInfo, line); }
+void LogInfoLine(const std::string& line,
+                 const std::source_location& loc = std::source_location::current()) {
+  EchoFormatted(log::Level::kInfo, line, loc);
+}
 
 // Regexp and secret-identifier rules share their columns; `Record` is the rule's record type.
+// Messages are logged as written at `loc`, the rule operation.
 template <typename Record>
-Result<Record> GetPatternRuleBody(const char* sql, const char* info_format, int64_t rule_id) {
+Result<Record> GetPatternRuleBody(const char* sql, const char* info_format, int64_t rule_id,
+                                  const std::source_location& loc) {
   auto db = GetPolicyDatabase();
   if (!db) return tl::unexpected(db.error());
   Record record;
@@ -31,11 +37,12 @@ Result<Record> GetPatternRuleBody(const char* sql, const char* info_format, int6
       **db, kReadMessages, sql, {rule_id},
       [&](std::string name, std::string regexp, int64_t maxmatches, bool distinct,
           std::string description) -> Status {
-        LogInfoLine(fmt::sprintf(info_format, rule_id, name, regexp));
+        LogInfoLine(fmt::sprintf(info_format, rule_id, name, regexp), loc);
         record = Record{rule_id,    std::move(name), std::move(regexp),
                         maxmatches, distinct,        std::move(description)};
         return Ok();
-      });
+      },
+      loc);
   if (!read) return tl::unexpected(read.error());
   return record;
 }
@@ -134,7 +141,8 @@ Result<pd::RegexpDetectRuleObject> GetRegexpDetectRuleBody(int64_t rule_id) {
   return GetPatternRuleBody<pd::RegexpDetectRuleObject>(
       "SELECT name, regexp, maxmatches, \"distinct\", description FROM dlp_detection_rule_regexp "
       "WHERE id = ?",
-      "\t正则表达式检测规则: id=%d, name=\"%s\", regexp=\"%s\"\n", rule_id);
+      "\t正则表达式检测规则: id=%d, name=\"%s\", regexp=\"%s\"\n", rule_id,
+      std::source_location::current());
 }
 
 Result<pd::SecretIdentifierDetectRule> GetSecretIdentifierDetectRule(int64_t rule_id) {
@@ -148,7 +156,8 @@ Result<pd::SecretIdentifierDetectRuleObject> GetSecretIdentifierDetectRuleBody(i
   return GetPatternRuleBody<pd::SecretIdentifierDetectRuleObject>(
       "SELECT name, regexp, maxmatches, \"distinct\", description FROM "
       "dlp_detection_rule_secret_identifier WHERE id = ?",
-      "\t标密检测规则: id=%d, name=\"%s\", regexp=\"%s\"\n", rule_id);
+      "\t标密检测规则: id=%d, name=\"%s\", regexp=\"%s\"\n", rule_id,
+      std::source_location::current());
 }
 
 Result<pd::DataIdentifierDetectRule> GetDataIdentifierDetectRule(int64_t rule_id) {

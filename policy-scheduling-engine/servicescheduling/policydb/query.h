@@ -1,9 +1,12 @@
 // Query helpers shared by the store's readers: run a statement, read each row's columns by
-// type, and log the three kinds of read failure with the caller's message prefixes.
+// type, and log the three kinds of read failure with the caller's message prefixes. Each
+// helper logs with its caller's source location, so an entry names the store operation
+// that failed rather than the helper.
 #ifndef SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_QUERY_H_
 #define SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_QUERY_H_
 
 #include <initializer_list>
+#include <source_location>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -28,29 +31,36 @@ inline constexpr ReadMessages kReadMessages{
 inline constexpr ReadMessages kReadMessagesSpaced{
     "无法查询数据: ", "无法扫描行数据: ", "查询结果遍历错误: "};
 
-// Logs `prefix` and the error at error level (echoed in debug mode) and returns the error.
-inline tl::unexpected<Error> LogError(std::string_view prefix, const Error& error) {
-  ctrlledprint::EchoError(ctrlledprint::Join(prefix, error));
+// Logs `prefix` and the error at error level (echoed in debug mode), as written at `loc`,
+// and returns the error.
+inline tl::unexpected<Error> LogError(
+    std::string_view prefix, const Error& error,
+    const std::source_location& loc = std::source_location::current()) {
+  ctrlledprint::EchoError(ctrlledprint::Join(prefix, error), loc);
   return tl::unexpected(error);
 }
 
 // Runs `sql` with `params` and calls on_row(Cols...) with the columns of each row, read in
 // order by type. A failed query, an unreadable row or a failed step is logged with its
 // prefix from `messages` and returned; an error from on_row is returned as it stands (its
-// cause was logged where it arose). The statement is released on every path.
+// cause was logged where it arose). The statement is released on every path. Failures are
+// logged as written at `loc`.
 template <typename... Cols, typename OnRow>
 Status ForEachRow(sqlite::Database& db, const ReadMessages& messages, std::string_view sql,
-                  std::initializer_list<sqlite::Param> params, OnRow&& on_row) {
+                  std::initializer_list<sqlite::Param> params, OnRow&& on_row,
+                  const std::source_location& loc = std::source_location::current()) {
   auto stmt = db.Prepare(sql);
-  if (!stmt) return LogError(messages.query, stmt.error());
-  if (Status bound = stmt->Bind(params); !bound) return LogError(messages.query, bound.error());
+  if (!stmt) return LogError(messages.query, stmt.error(), loc);
+  if (Status bound = stmt->Bind(params); !bound) {
+    return LogError(messages.query, bound.error(), loc);
+  }
   while (true) {
     auto more = stmt->Step();
-    if (!more) return LogError(messages.iteration, more.error());
+    if (!more) return LogError(messages.iteration, more.error(), loc);
     if (!*more) return Ok();
     std::tuple<Cols...> cols;
     Status read = std::apply([&](auto&... c) { return stmt->Read(c...); }, cols);
-    if (!read) return LogError(messages.row, read.error());
+    if (!read) return LogError(messages.row, read.error(), loc);
     if (Status done = std::apply(on_row, std::move(cols)); !done) return done;
   }
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -81,12 +82,14 @@ Status ReadScanTaskFile(const sqlite::Statement& stmt, ScanTaskFileObject& f) {
 
 // ---- Internal operations: called with the scan-task lock held; they take no lock. ----
 
-Status RunUpdate(std::string_view sql, std::initializer_list<sqlite::Param> params) {
+// Prepares and runs one update; failures are logged as written at `loc`, the operation.
+Status RunUpdate(std::string_view sql, std::initializer_list<sqlite::Param> params,
+                 const std::source_location& loc = std::source_location::current()) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   auto stmt = (*db)->Prepare(sql);
-  if (!stmt) return LogError("无效的更新预处理语句:", stmt.error());
-  if (Status done = stmt->Exec(params); !done) return LogError("更新数据出错:", done.error());
+  if (!stmt) return LogError("无效的更新预处理语句:", stmt.error(), loc);
+  if (Status done = stmt->Exec(params); !done) return LogError("更新数据出错:", done.error(), loc);
   return Ok();
 }
 
@@ -132,15 +135,17 @@ Status insertScanTaskFiles(int64_t task_id, const std::vector<std::string>& path
   return Ok();
 }
 
-// A flag column of one task row; `what` names the flag in the messages.
-Result<bool> ReadTaskFlag(int64_t task_id, std::string_view sql, std::string_view what) {
+// A flag column of one task row; `what` names the flag in the messages, which are logged
+// as written at `loc`, the flag's operation.
+Result<bool> ReadTaskFlag(int64_t task_id, std::string_view sql, std::string_view what,
+                          const std::source_location& loc = std::source_location::current()) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
   auto row = QueryOne<bool>(**db, sql, {task_id});
-  if (!row) return LogError(fmt::format("[{}] 查询数据失败:", what), row.error());
+  if (!row) return LogError(fmt::format("[{}] 查询数据失败:", what), row.error(), loc);
   if (!*row) {
-    EchoInfo(Join(fmt::format("[{}] 没有查询到符合条件的行:", what), sqlite::kNoRows));
+    EchoInfo(Join(fmt::format("[{}] 没有查询到符合条件的行:", what), sqlite::kNoRows), loc);
     return Fail(sqlite::kNoRows);
   }
   return std::get<0>(**row);
@@ -296,6 +301,9 @@ Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
     if (Status read = ReadScanTaskFile(*stmt, file); !read) {
       return LogError("查询数据失败:", read.error());
     }
+    // The row is read: close the query before updating, since an update that meets another
+    // writer while this connection still reads cannot wait for it and fails at once.
+    stmt->Reset();
     if (file.Status == kFileStatusInProgress) {
       const int64_t retries = file.Retries + 1;
       if (Status done = updateStatusAndRetries(file.Id, kFileStatusInProgress, retries); !done) {

@@ -3,8 +3,11 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +324,70 @@ TEST_F(ScanTaskTest, FlagsAreReadAfreshAndMissingTasksAreErrors) {
   // A flag that is not 0 or 1 is an unreadable value, not a silent false.
   Sql("UPDATE dlp_scan_task SET terminated = 'yes please' WHERE id = " + std::to_string(id));
   EXPECT_FALSE(IsScanTaskTerminated(id));
+}
+
+// Another process's writer: a connection of its own that holds the write lock of a database
+// file for `hold`, then lets it go. Start() returns once the lock is held.
+class ForeignWriter {
+ public:
+  ForeignWriter(const std::string& path, std::chrono::milliseconds hold)
+      : path_(path), hold_(hold) {}
+  ~ForeignWriter() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool Start() {
+    std::promise<bool> locked;
+    auto held = locked.get_future();
+    thread_ = std::thread([this, &locked] {
+      sqlite3* db = nullptr;
+      bool ok = sqlite3_open(path_.c_str(), &db) == SQLITE_OK &&
+                sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE dlp_scan_task SET duration = duration;",
+                             nullptr, nullptr, nullptr) == SQLITE_OK;
+      locked.set_value(ok);
+      if (ok) std::this_thread::sleep_for(hold_);
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+    });
+    return held.get();
+  }
+
+ private:
+  std::string path_;
+  std::chrono::milliseconds hold_;
+  std::thread thread_;
+};
+
+// Writes that meet another connection's write lock wait for it (the busy timeout) instead
+// of failing at once with "database is locked": the new task's transaction takes the write
+// lock when it begins, and a fetch closes its read of a row before marking it.
+TEST_F(ScanTaskTest, WritesWaitForAnotherConnectionsLock) {
+  const int64_t id = Insert(MakeTask(3));
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  {
+    ForeignWriter writer(root_.ScanTaskDb(), milliseconds(300));
+    ASSERT_TRUE(writer.Start());
+    const auto start = Clock::now();
+    auto inserted = InsertScanTask(MakeTask(2, "/data/g"));
+    ASSERT_TRUE(inserted) << inserted.error().message;
+    EXPECT_GE(Clock::now() - start, milliseconds(250));
+  }
+  {
+    ForeignWriter writer(root_.ScanTaskDb(), milliseconds(300));
+    ASSERT_TRUE(writer.Start());
+    auto batch = GetBatchScanTaskFiles(id, 4, 2);
+    ASSERT_TRUE(batch) << batch.error().message;
+    EXPECT_EQ(batch->Files.size(), 3u);
+  }
+  {
+    ForeignWriter writer(root_.ScanTaskDb(), milliseconds(300));
+    ASSERT_TRUE(writer.Start());
+    auto recorded =
+        UpdateBatchScanTaskFiles(id, GetBatchScanTaskFiles(id, 4, 2)->Files, 1, 3, 0, 4);
+    ASSERT_TRUE(recorded) << recorded.error().message;
+    EXPECT_TRUE(Task(id).Completed);
+  }
 }
 
 TEST(ScanTaskClosedTest, EveryOperationFailsWhileTheStoreIsClosed) {

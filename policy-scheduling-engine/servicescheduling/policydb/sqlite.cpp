@@ -1,11 +1,16 @@
 // The SQLite RAII layer: lazy opening, positional binding, typed column reads, transactions.
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -114,6 +119,12 @@ Status Statement::Exec(std::initializer_list<Param> params) {
     if (!row) return tl::unexpected(row.error());
     if (!*row) return Ok();
   }
+}
+
+void Statement::Reset() {
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  ConnectionLock lock(db);
+  sqlite3_reset(stmt_);
 }
 
 int64_t Statement::Changes() const { return sqlite3_changes64(sqlite3_db_handle(stmt_)); }
@@ -308,10 +319,24 @@ bool Database::InTransaction() {
   return db && sqlite3_get_autocommit(*db) == 0;
 }
 
+Status Database::CheckWritable() {
+  auto db = Connection();
+  if (!db) return tl::unexpected(db.error());
+  // SQLite falls back to a read-only open when the file cannot be opened for writing.
+  if (sqlite3_db_readonly(*db, "main") == 1) return Fail(sqlite3_errstr(SQLITE_READONLY));
+  // Every write creates a journal beside the file.
+  const std::string dir = std::filesystem::path(path_).parent_path().string();
+  if (faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return Fail(fmt::format("{}: the directory {} is not writable: {}",
+                            sqlite3_errstr(SQLITE_READONLY), dir, std::strerror(errno)));
+  }
+  return Ok();
+}
+
 // ---- Transaction ----
 
 Result<Transaction> Transaction::Begin(Database& db) {
-  if (auto begun = db.Exec("BEGIN"); !begun) return tl::unexpected(begun.error());
+  if (auto begun = db.Exec("BEGIN IMMEDIATE"); !begun) return tl::unexpected(begun.error());
   return Transaction(&db);
 }
 

@@ -64,6 +64,10 @@ class Statement {
   // Binds `params` and steps until the statement is done (an INSERT or UPDATE).
   Status Exec(std::initializer_list<Param> params);
 
+  // Ends the statement's current run, so that it no longer holds its read of the rows (nor
+  // the database lock that comes with it); Bind or Step starts it again.
+  void Reset();
+
   // Rows changed by the last Exec of this statement's database.
   int64_t Changes() const;
 
@@ -138,6 +142,11 @@ class Database {
   // True while a transaction is open on this connection.
   bool InTransaction();
 
+  // Checks, once the file is open, that the connection can write: fails with SQLite's
+  // "attempt to write a readonly database" when the file could only be opened for reading,
+  // and with a text naming the directory when no journal can be created beside the file.
+  Status CheckWritable();
+
  private:
   friend class Statement;
   Result<sqlite3*> Connection();
@@ -147,7 +156,9 @@ class Database {
   std::atomic<sqlite3*> db_{nullptr};
 };
 
-// A transaction begun with a plain (deferred) "BEGIN". Rolled back when destroyed before
+// A write transaction, begun with "BEGIN IMMEDIATE": it takes the write lock at once
+// (waiting for the busy timeout like every statement) instead of upgrading a read lock
+// later, which another writer would make fail at once. Rolled back when destroyed before
 // Commit succeeded; a failed COMMIT that leaves the transaction open rolls it back too.
 // REQUIRES: no other thread uses the same Database while the transaction is open.
 class Transaction {
