@@ -1,0 +1,55 @@
+// The run-wide values of the scan driver and the scan-control calls.
+#include "discovery/state.h"
+
+#include <sched.h>
+
+namespace sarvo::discovery {
+
+void WaitGroup::Add(int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  count_ += n;
+  if (count_ <= 0) {
+    count_ = 0;
+    zero_.notify_all();
+  }
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  zero_.wait(lock, [&] { return count_ == 0; });
+}
+
+int64_t ProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n < 1 ? 1 : n;
+}
+
+namespace {
+const char* ScanningFileMethod() {
+  return keywordSignalMode ? kKeywordScanningFile : kDataIdScanningFile;
+}
+}  // namespace
+
+Result<int64_t> SendScanningFile(const std::string& dirlist, const std::string& path,
+                                 int64_t index) {
+  return transControlObject.CallForInteger(ScanningFileMethod(), {dirlist, path, index});
+}
+
+Result<int64_t> SendTaskCompleted(const std::string& dirlist) {
+  return transControlObject.CallForInteger(ScanningFileMethod(),
+                                           {dirlist, std::string(), int32_t{0}});
+}
+
+Result<int64_t> SendKeywordDetected(const std::string& dirlist, const std::string& path,
+                                    const sysbus::CountTable& counts) {
+  return transControlObject.CallForInteger(kKeywordDetected, {dirlist, path, counts});
+}
+
+Result<int64_t> SendDataIdDetected(const std::string& dirlist, const sysbus::CountTable& counts) {
+  return transControlObject.CallForInteger(kDataIdDetected, {dirlist, counts});
+}
+
+}  // namespace sarvo::discovery
