@@ -97,7 +97,22 @@ void Child::CloseFds() {
 }
 
 Result<std::unique_ptr<Child>> Child::Spawn(const std::string& program,
-                                            const std::vector<std::string>& args) {
+                                            const std::vector<std::string>& args, int handed_fd) {
+  // The handed descriptor is moved above 3 first: the child's dup2 calls onto 1 and 2 must
+  // not overwrite it, and a dup2 onto itself would keep its close-on-exec flag.
+  int moved_fd = -1;
+  if (handed_fd >= 0 && handed_fd <= kHandedFd) {
+    moved_fd = ::fcntl(handed_fd, F_DUPFD_CLOEXEC, kHandedFd + 1);
+    if (moved_fd < 0) return Fail(ErrnoText(errno));
+    handed_fd = moved_fd;
+  }
+  struct MovedCloser {
+    int fd;
+    ~MovedCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } moved_closer{moved_fd};
+
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(ErrnoText(errno));
@@ -120,10 +135,15 @@ Result<std::unique_ptr<Child>> Child::Spawn(const std::string& program,
   int rc = posix_spawn_file_actions_addopen(&fa.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, out_pipe[1], STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, err_pipe[1], STDERR_FILENO);
+  const int first_closed = handed_fd >= 0 ? kHandedFd + 1 : STDERR_FILENO + 1;
+  if (rc == 0 && handed_fd >= 0)
+    rc = posix_spawn_file_actions_adddup2(&fa.fa, handed_fd, kHandedFd);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Our descriptors are close-on-exec already; this also catches any that a library opened
   // without the flag.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.fa, STDERR_FILENO + 1);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa.fa, first_closed);
+#else
+  (void)first_closed;
 #endif
   sigset_t all;
   sigset_t none;

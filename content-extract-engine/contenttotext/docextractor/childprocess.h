@@ -37,9 +37,12 @@ class Child {
   // `args` after it, this process's environment and working directory, standard input on
   // /dev/null and standard output and error on pipes. The child keeps no other descriptor
   // of ours, starts with an empty signal mask and every signal at its default action
-  // (SIGPIPE included). Fails with the error text when the program cannot be started.
+  // (SIGPIPE included). When `handed_fd` is not negative, the child gets that open
+  // descriptor of ours as its descriptor 3 (kHandedFd). Fails with the error text when the
+  // program cannot be started.
   static Result<std::unique_ptr<Child>> Spawn(const std::string& program,
-                                              const std::vector<std::string>& args);
+                                              const std::vector<std::string>& args,
+                                              int handed_fd = -1);
 
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -68,6 +71,9 @@ class Child {
   bool reaped_ = false;
   ChildOutcome outcome_;
 };
+
+// The descriptor number under which a child receives the descriptor handed to Spawn.
+inline constexpr int kHandedFd = 3;
 
 // Standard error kept of a child; the rest is read and dropped.
 inline constexpr size_t kChildStderrKept = 64 * 1024;

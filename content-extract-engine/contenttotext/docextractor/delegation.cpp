@@ -11,6 +11,7 @@
 #include "content-extract-engine/contenttotext/docextractor/childprocess.h"
 #include "content-extract-engine/contenttotext/docextractor/docformat.h"
 #include "content-extract-engine/contenttotext/docextractor/docserver.h"
+#include "content-extract-engine/contenttotext/docreaders/scanfile.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/duration.h"
@@ -85,15 +86,16 @@ std::string WorkerMessage(const detail::FormatInfo& f, bool buffer_mode, const c
 
 // Runs the worker with args; for a buffer-mode document the worker is started while the
 // queue is locked, so its pid is recorded before it can connect, and the document leaves the
-// queue before the worker is reaped, so the pid cannot have been reused by then.
+// queue before the worker is reaped, so the pid cannot have been reused by then. A file-mode
+// worker gets the open document `document_fd` as its descriptor 3.
 Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& path,
                               const std::vector<std::string>& args, DocumentQueue* queue,
-                              DocumentQueue::Ticket ticket) {
+                              DocumentQueue::Ticket ticket, int document_fd = -1) {
   const bool buffer_mode = queue != nullptr;
   const std::string program = utilfunc::WorkerProgram();
   std::unique_ptr<Child> child;
   auto spawn = [&]() -> Result<pid_t> {
-    auto started = Child::Spawn(program, args);
+    auto started = Child::Spawn(program, args, document_fd);
     if (!started) return tl::unexpected(started.error());
     child = std::move(*started);
     return child->pid();
@@ -189,8 +191,16 @@ void Destroy() {
 
 Result<std::string> ProcessFile(DelegatedFormat format, const std::string& path) {
   const detail::FormatInfo& f = detail::Info(format);
-  return RunWorker(f, path, {"--socket", DocumentSocketPath(), "--task", f.task, "--file", path},
-                   nullptr, 0);
+  // The document is opened here as every scanned file is (no link followed, no FIFO or
+  // device waited on) and the worker reads that very file through the descriptor.
+  auto document = docreaders::OpenScannedFile(path);
+  if (!document) {
+    EchoError(Join(WorkerMessage(f, false, "任务出错:"), document.error()));
+    return Fail(document.error().message);
+  }
+  return RunWorker(f, path,
+                   {"--socket", DocumentSocketPath(), "--task", f.task, "--file", kHandedFilePath},
+                   nullptr, 0, document->get());
 }
 
 Result<std::string> ProcessBuffer(DelegatedFormat format, const std::string& path,

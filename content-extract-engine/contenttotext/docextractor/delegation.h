@@ -72,7 +72,14 @@ DelegatedText WorkerTextFromBuffer(DelegatedFormat format, const std::string& pa
                                    std::string_view buffer, int64_t fileSize,
                                    const std::string& contentType);
 
-// Runs a worker in file mode and returns its whole standard output, or the failure.
+// The file name under which a file-mode worker reads its document: the descriptor that the
+// engine opened and handed to it.
+inline constexpr const char kHandedFilePath[] = "/dev/fd/3";
+
+// Runs a worker in file mode and returns its whole standard output, or the failure. The
+// document is opened here (a path that cannot be opened as a scanned file starts no
+// worker) and handed to the worker as its descriptor 3, named "/dev/fd/3" on its command
+// line.
 Result<std::string> ProcessFile(DelegatedFormat format, const std::string& path);
 // Runs a worker in buffer mode for the queued document `ticket` and returns its whole
 // standard output, or the failure. The document leaves the queue before this returns,

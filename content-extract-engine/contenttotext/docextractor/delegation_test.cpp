@@ -168,7 +168,7 @@ TEST_F(DelegationTest, FileModeCommandLineOfEveryFormat) {
   };
   for (const Case& c : cases) {
     const DelegatedText got = c.fn(doc, 1, "application/pdf");
-    EXPECT_EQ(got.text, "--socket\n" + sock + "\n--task\n" + c.task + "\n--file\n" + doc + "\n");
+    EXPECT_EQ(got.text, "--socket\n" + sock + "\n--task\n" + c.task + "\n--file\n/dev/fd/3\n");
     EXPECT_FALSE(got.elapsed.empty());
   }
 }
@@ -427,8 +427,29 @@ TEST_F(DelegationTest, NoDescriptorLeaksIntoWorkers) {
                         : pdfGetTextFromBuffer("/scan/a.zip", "x", 1, "").text;
     }));
   }
-  for (auto& r : results) EXPECT_EQ(r.get(), "0\n1\n2\n");
+  // A file-mode worker holds its document as descriptor 3, and nothing else of ours.
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].get(), i % 2 == 0 ? "0\n1\n2\n3\n" : "0\n1\n2\n");
+  }
   close(held);
+}
+
+// The worker reads the very file that the engine opened, through descriptor 3; a path that
+// is not a regular file reached without a link starts no worker.
+TEST_F(DelegationTest, FileModeHandsTheOpenDocumentToTheWorker) {
+  Start();
+  const fs::path doc = Doc("handed.pdf", "handed text");
+  EXPECT_EQ(pdfGetTextFromFile(doc.string(), 1, "").text, "handed text\n");
+
+  fs::create_symlink(doc, root_ / "docs" / "link.pdf");
+  ASSERT_EQ(mkfifo((root_ / "docs" / "fifo.pdf").c_str(), 0600), 0);
+  for (const char* name : {"link.pdf", "fifo.pdf", "missing.pdf"}) {
+    const std::string p = (root_ / "docs" / name).string();
+    const DelegatedText got = pdfGetTextFromFile(p, 1, "");
+    EXPECT_EQ(got.text, "") << name;
+    EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理PDF(file)任务出错: open " + p)) << name;
+  }
+  EXPECT_EQ(WorkerPids().size(), 1u);  // only the first document started a worker
 }
 
 // In multiprocess mode the extractors' callback operations of the seven formats go to the
@@ -467,7 +488,7 @@ TEST_F(DelegationTest, ExtractorsHandCallbackOperationsToTheWorker) {
       return extractor_interface::HandlerResult{};
     };
     const std::string file_args =
-        std::string("--socket\n") + sock + "\n--task\n" + c.task + "\n--file\n" + doc + "\n";
+        std::string("--socket\n") + sock + "\n--task\n" + c.task + "\n--file\n/dev/fd/3\n";
     const std::string buffer_args =
         std::string("--socket\n") + sock + "\n--task\n" + c.task + "\n--buffer\n";
     EXPECT_EQ(ex.GetTextFromFileWithCallback(doc, 21, c.type, 1, bytes, {}).text, file_args);

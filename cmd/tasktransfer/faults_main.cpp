@@ -1,0 +1,42 @@
+// A build of the worker for the tests whose readers fail on request: SARVO_TASK_FAULT set to
+// "throw" raises an exception inside the reader, "segv" a segmentation fault, "abort" an
+// abort; each after a line on standard error.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "cmd/tasktransfer/tasktransfer.h"
+#include "task/taskio/taskio.h"
+
+namespace {
+
+void Say(const char* s) {
+  if (::write(STDERR_FILENO, s, std::strlen(s)) < 0) return;
+}
+
+void Fault() {
+  const char* kind = std::getenv("SARVO_TASK_FAULT");
+  if (kind == nullptr) return;
+  if (std::strcmp(kind, "throw") == 0) {
+    Say("reader fault: throw\n");
+    throw std::runtime_error("broken reader");
+  }
+  if (std::strcmp(kind, "segv") == 0) {
+    Say("reader fault: segv\n");
+    ::raise(SIGSEGV);
+  }
+  if (std::strcmp(kind, "abort") == 0) {
+    Say("reader fault: abort\n");
+    std::abort();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sarvo::taskio::SetReaderProbe(Fault);
+  return sarvo::tasktransfer::Main(argc, argv);
+}

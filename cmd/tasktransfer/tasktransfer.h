@@ -1,0 +1,32 @@
+// The document worker program: its command line, its choice of mode and task, and the
+// client side of the document and OCR sockets.
+#ifndef SARVO_CMD_TASKTRANSFER_TASKTRANSFER_H_
+#define SARVO_CMD_TASKTRANSFER_TASKTRANSFER_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "utils/utilfunc/result.h"
+
+namespace sarvo::tasktransfer {
+
+// Runs the program over its arguments and returns its exit status: 2 for a command line
+// that does not parse, else 0. In file mode the task named by -task parses the file named by
+// -file; in buffer mode the worker connects to -socket, names its task (except "ocrtask"),
+// reads the document to the end of the stream and hands it to the task. Every failure
+// after the command line ends quietly with status 0; what the task prints is the output.
+int Main(int argc, const char* const* argv);
+
+// Writes the task name on the connection in one write, then pauses 10 ms. Returns the count
+// written, or the failure of the write at once.
+Result<size_t> sendTasktype(int connection, std::string_view task);
+
+// Reads the connection in reads of at most 1024 bytes until the end of the stream or a
+// failed read, and returns everything received before it. Reading stops once the largest
+// document that the engine serves has arrived.
+std::string receivedata(int connection);
+
+}  // namespace sarvo::tasktransfer
+
+#endif  // SARVO_CMD_TASKTRANSFER_TASKTRANSFER_H_

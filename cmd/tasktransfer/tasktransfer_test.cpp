@@ -1,0 +1,275 @@
+// The worker program run as a real child process: its command-line cases, its side of the
+// socket exchange against a small server of the test, and the OCR task on a printed image.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "content-extract-engine/contenttotext/docextractor/childprocess.h"
+
+namespace sarvo::tasktransfer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kWorker = SARVO_WORKER;
+
+const std::string kFlagList =
+    "  -buffer\n    \tWhether transfer the content of file or not.\n"
+    "  -file string\n    \tThe full path of task file.\n"
+    "  -help\n    \tShow help options.\n"
+    "  -socket string\n    \tThe full path of unix socket file.\n"
+    "  -task string\n    \tThe type of task.\n";
+const std::string kUsage = "Usage of " + kWorker + ":\n" + kFlagList;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+docextractor::ChildOutcome RunWorker(const std::vector<std::string>& args) {
+  auto r = docextractor::RunChild(kWorker, args, 60s, size_t{1} << 30);
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : docextractor::ChildOutcome{};
+}
+
+// A one-connection server on a unix socket: it reads what the worker sends within a short
+// wait, then writes `reply` in pieces and closes.
+class OneShotServer {
+ public:
+  OneShotServer(const fs::path& path, std::string reply, bool read_first = true) : path_(path) {
+    fs::remove(path_);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+    thread_ = std::thread([this, reply = std::move(reply), read_first] {
+      const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      pollfd p{c, POLLIN, 0};
+      // The worker names its task at once; "ocrtask" sends nothing, so the wait is short.
+      if (read_first && poll(&p, 1, 2000) == 1) {
+        char buf[1024];
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n > 0) request_.assign(buf, size_t(n));
+      }
+      // Written in pieces with pauses, so the worker takes it in several reads.
+      for (size_t at = 0; at < reply.size(); at += 700) {
+        const std::string piece = reply.substr(at, 700);
+        if (send(c, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+        std::this_thread::sleep_for(2ms);
+      }
+      close(c);
+    });
+  }
+  ~OneShotServer() {
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+    fs::remove(path_);
+  }
+  // What the worker sent; valid once the worker has ended.
+  const std::string& request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  fs::path path_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::string request_;
+};
+
+class WorkerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("sarvo-tasktransfer-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    text_ = (dir_ / "plain.txt").string();
+    std::ofstream(text_, std::ios::binary) << "身份证 110101199003074477\nline two";
+    sock_ = (dir_ / "doc.sock").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  std::string text_;
+  std::string sock_;
+};
+
+struct CommandCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST_F(WorkerProgramTest, CommandLineCases) {
+  const std::string text = "身份证 110101199003074477\nline two\n";
+  const CommandCase cases[] = {
+      {{}, 0, "", kFlagList},
+      {{"-help"}, 0, "", kFlagList},
+      {{"--help", "-socket", sock_, "-task", "docxtask", "-file", text_}, 0, "", kFlagList},
+      {{"-h"}, 0, "", kUsage},
+      {{"--h"}, 0, "", kUsage},
+      {{"-x"}, 2, "", "flag provided but not defined: -x\n" + kUsage},
+      {{"-task"}, 2, "", "flag needs an argument: -task\n" + kUsage},
+      {{"-buffer=maybe"},
+       2,
+       "",
+       "invalid boolean value \"maybe\" for -buffer: parse error\n" + kUsage},
+      // The socket is required in file mode too, and the file is then not read.
+      {{"-task", "docxtask", "-file", text_}, 0, "", kFlagList},
+      {{"-socket", sock_, "-file", text_}, 0, "", kFlagList},
+      {{"-socket", sock_, "-task", "docxtask"}, 0, "", kFlagList},
+      // File mode, whatever -buffer says; the socket is never used.
+      {{"-socket", sock_, "-task", "docxtask", "-file", text_}, 0, text, ""},
+      {{"--socket=" + sock_, "--task=docxtask", "--file=" + text_, "--buffer"}, 0, text, ""},
+      {{"-socket", sock_, "-task", "docxtask", "-file", text_, "-buffer=false"}, 0, text, ""},
+      // Names are compared exactly; "ocrtask" has no file mode.
+      {{"-socket", sock_, "-task", "DOCXTASK", "-file", text_}, 0, "", ""},
+      {{"-socket", sock_, "-task", "ocrtask", "-file", text_}, 0, "", ""},
+      {{"-socket", sock_, "-task", "docxtask", "-file", (dir_ / "missing").string()}, 0, "", ""},
+      // Flags end at the first argument that is not one.
+      {{"-socket", sock_, "-task", "docxtask", "stray", "-file", text_}, 0, "", kFlagList},
+      // Nobody listens on the socket.
+      {{"-socket", sock_, "-task", "pdftask", "-buffer"}, 0, "", ""},
+      {{"-socket", (dir_ / std::string(200, 's')).string(), "-task", "pdftask", "-buffer"},
+       0,
+       "",
+       ""},
+  };
+  for (const CommandCase& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += " " + a;
+    const docextractor::ChildOutcome o = RunWorker(c.args);
+    EXPECT_TRUE(o.exited) << joined;
+    EXPECT_EQ(o.exit_status, c.status) << joined;
+    EXPECT_EQ(o.out, c.out) << joined;
+    EXPECT_EQ(o.err, c.err) << joined;
+  }
+}
+
+// Buffer mode against a server of the test: what the worker sends, and what it prints of
+// what it receives.
+TEST_F(WorkerProgramTest, BufferModeExchange) {
+  const std::string three_k = std::string(2990, 'x') + "0123456789";
+  const struct {
+    std::string task;
+    std::string reply;
+    std::string request;
+    std::string out;
+  } cases[] = {
+      // 3000 bytes in several pieces reach the task as one document.
+      {"docxtask", three_k, "docxtask", three_k + "\n"},
+      {"docxtask", "短文本", "docxtask", "短文本\n"},
+      // The server closes without writing: nothing is printed.
+      {"docxtask", "", "docxtask", ""},
+      {"pdftask", "", "pdftask", ""},
+      {"xlsxtask", "", "xlsxtask", ""},
+      {"pptxtask", "", "pptxtask", ""},
+      // Another case of a name is still sent and its reply read, then nothing is done.
+      {"DOCXTASK", "ignored", "DOCXTASK", ""},
+      {"nosuchtask", "ignored", "nosuchtask", ""},
+      // A document that does not parse prints nothing.
+      {"pdftask", "not a pdf", "pdftask", ""},
+      {"xlsxtask", "not a workbook", "xlsxtask", ""},
+  };
+  for (const auto& c : cases) {
+    OneShotServer server(sock_, c.reply);
+    const docextractor::ChildOutcome o = RunWorker({"-socket", sock_, "-task", c.task, "-buffer"});
+    EXPECT_TRUE(o.exited && o.exit_status == 0) << c.task << " " << o.err;
+    EXPECT_EQ(server.request(), c.request) << c.task;
+    EXPECT_EQ(o.out, c.out) << c.task;
+    EXPECT_EQ(o.err, "") << c.task;
+  }
+}
+
+// A server that closes the connection at once, before the worker has named its task, or
+// while the worker is still writing: the worker ends quietly with status 0.
+TEST_F(WorkerProgramTest, PeerThatClosesEarly) {
+  for (int round = 0; round < 3; ++round) {
+    fs::remove(sock_);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock_.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    std::thread closer([listener] {
+      const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) close(c);
+    });
+    const docextractor::ChildOutcome o =
+        RunWorker({"-socket", sock_, "-task", "pdftask", "-buffer"});
+    closer.join();
+    close(listener);
+    EXPECT_TRUE(o.exited) << o.term_signal;
+    EXPECT_EQ(o.exit_status, 0);
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+// The OCR task reads the image without naming itself and prints the recognised text.
+class OcrTaskTest : public WorkerProgramTest {
+ protected:
+  void SetUp() override {
+    WorkerProgramTest::SetUp();
+    // One recognition thread: the engine's own parallel loops only slow a loaded machine.
+    setenv("OMP_THREAD_LIMIT", "1", 1);
+  }
+  void TearDown() override {
+    unsetenv("OMP_THREAD_LIMIT");
+    WorkerProgramTest::TearDown();
+  }
+  docextractor::ChildOutcome Recognise(const std::string& image) {
+    OneShotServer server(sock_, image, /*read_first=*/false);
+    docextractor::ChildOutcome o = RunWorker({"-socket", sock_, "-task", "ocrtask", "-buffer"});
+    EXPECT_EQ(server.request(), "");
+    EXPECT_TRUE(o.exited && o.exit_status == 0) << o.err;
+    return o;
+  }
+};
+
+TEST_F(OcrTaskTest, RecognisesPrintedChineseAndAscii) {
+  const std::string png = ReadAll(fs::path(SARVO_SOURCE_DIR) / "task/ocrtask/testdata/printed.png");
+  ASSERT_FALSE(png.empty());
+  const docextractor::ChildOutcome o = Recognise(png);
+  EXPECT_NE(o.out.find("敏感数据发现"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("SARVO"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("2024"), std::string::npos) << o.out;
+  ASSERT_GE(o.out.size(), 2u);
+  EXPECT_NE(o.out.front(), '\n');
+  EXPECT_EQ(o.out.back(), '\n');
+  EXPECT_NE(o.out[o.out.size() - 2], '\n');
+}
+
+TEST_F(OcrTaskTest, NoTextAndNoImageGiveAnEmptyLine) {
+  // A white page, drawn by make_ocr_image.py beside the printed one.
+  const std::string blank = ReadAll(fs::path(SARVO_SOURCE_DIR) / "task/ocrtask/testdata/blank.png");
+  ASSERT_FALSE(blank.empty());
+  EXPECT_EQ(Recognise(blank).out, "\n");
+  EXPECT_EQ(Recognise("this is not an image at all").out, "\n");
+  // No bytes at all: nothing.
+  EXPECT_EQ(Recognise("").out, "");
+}
+
+}  // namespace
+}  // namespace sarvo::tasktransfer

@@ -1,0 +1,286 @@
+// The engine's delegation against the real worker installed in a temporary root: every task
+// in file mode and buffer mode through the engine's document socket gives the text that the
+// engine's own readers give in process, on the reader fixtures and the shared corpus; a
+// reader that crashes ends its worker, the engine logs the worker's error and goes on.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "content-extract-engine/contenttotext/docextractor/docextractor.h"
+#include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
+#include "utils/log/log.h"
+#include "utils/utilfunc/installroot.h"
+
+namespace sarvo::docextractor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char kPdf[] = "application/pdf";
+constexpr const char kDocx[] =
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+constexpr const char kXlsx[] = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+constexpr const char kPptx[] =
+    "application/vnd.openxmlformats-officedocument.presentationml.presentation";
+constexpr const char kOdt[] = "application/vnd.oasis.opendocument.text";
+constexpr const char kRtf[] = "text/rtf";
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The four texts of one document: in process and through the worker, file and buffer road.
+struct Texts {
+  std::string here_file, here_buffer, worker_file, worker_buffer;
+};
+
+class WorkerDelegationTest : public reader_fixtures::ReaderFixturesTest {
+ protected:
+  static void SetUpTestSuite() {
+    ReaderFixturesTest::SetUpTestSuite();
+    root_ = fs::temp_directory_path() / ("sarvo-worker-root-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "log");
+    fs::create_directories(root_ / "sock");
+    fs::permissions(root_ / "sock", fs::perms::owner_all);
+    // The worker as the build installs it.
+    const std::string install = std::string("'") + SARVO_CMAKE + "' --install '" +
+                                SARVO_BINARY_DIR + "' --prefix '" + root_.string() +
+                                "' --component tasktransfer >/dev/null";
+    ASSERT_EQ(std::system(install.c_str()), 0) << install;
+    ASSERT_TRUE(fs::is_regular_file(root_ / "bin" / "sarvo-tasktransfer"));
+    setenv(utilfunc::kInstallRootEnv, root_.c_str(), 1);
+    unsetenv("USE_MULTIPROCESS_MODE");
+    unsetenv("SARVO_TASK_FAULT");
+    log::Init();
+    SetWorkerTimeLimit(60s);
+    ASSERT_TRUE(Init().has_value());
+    ASSERT_TRUE(multiprocessMode);
+  }
+  static void TearDownTestSuite() {
+    Destroy();
+    log::Destroy();
+    multiprocessMode = false;
+    unsetenv(utilfunc::kInstallRootEnv);
+    fs::remove_all(root_);
+    ReaderFixturesTest::TearDownTestSuite();
+  }
+
+  static Texts Extract(const std::string& path, const std::string& type) {
+    const std::string bytes = ReadAll(path);
+    const auto size = static_cast<int64_t>(bytes.size());
+    const TextExtractor& ex = TextExtractorFactory(type);
+    Texts t;
+    t.here_file = ex.GetTextFromFile(path, size, type, 1).text;
+    t.here_buffer = ex.GetTextFromBuffer(path, bytes, size, type, 1).text;
+    int calls = 0;
+    OnTextDetectHandler count = [&](const std::string&, int64_t, const std::string&,
+                                    std::string_view, int64_t, const Context&) {
+      ++calls;
+      return extractor_interface::HandlerResult{};
+    };
+    t.worker_file = ex.GetTextFromFileWithCallback(path, size, type, 1, count, {}).text;
+    t.worker_buffer = ex.GetTextFromBufferWithCallback(path, bytes, size, type, 1, count, {}).text;
+    EXPECT_EQ(calls, 2) << path;
+    return t;
+  }
+
+  // Extract over many documents at once, as the file tasks of a batch do; the texts come
+  // back in the order of the documents.
+  static std::vector<Texts> ExtractAll(
+      const std::vector<std::pair<std::string, std::string>>& docs) {
+    std::vector<Texts> out(docs.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConcurrentDocuments; ++i) {
+      threads.emplace_back([&] {
+        for (size_t at = next++; at < docs.size(); at = next++) {
+          out[at] = Extract(docs[at].first, docs[at].second);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return out;
+  }
+
+  // Checks that the worker's texts are the in-process texts with the closing line end, or
+  // nothing at all when the document does not parse.
+  static void ExpectSameText(const std::string& path, const Texts& t, bool parses) {
+    SCOPED_TRACE(path);
+    if (parses) {
+      EXPECT_EQ(t.worker_file, t.here_file + "\n");
+      EXPECT_EQ(t.worker_buffer, t.here_buffer + "\n");
+    } else {
+      EXPECT_EQ(t.here_file, "");
+      EXPECT_EQ(t.worker_file, "");
+      EXPECT_EQ(t.worker_buffer, "");
+    }
+  }
+
+  static std::string Log() {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(root_ / "log")) text += ReadAll(e.path());
+    return text;
+  }
+  static bool Logged(const std::string& part) {
+    std::string quoted = log::FormatValue(part);
+    if (quoted.size() >= 2 && quoted.front() == '"') quoted = quoted.substr(1, quoted.size() - 2);
+    return Log().find(quoted) != std::string::npos;
+  }
+
+  static constexpr int kConcurrentDocuments = 4;
+  static inline fs::path root_;
+};
+
+TEST_F(WorkerDelegationTest, FixturesGiveTheInProcessText) {
+  const struct {
+    const char* name;
+    const char* type;
+    bool parses;
+  } cases[] = {
+      {"hello.pdf", kPdf, true},
+      {"encrypted_empty_user.pdf", kPdf, true},
+      {"encrypted_user.pdf", kPdf, false},
+      {"notapdf.pdf", kPdf, false},
+      {"hello.docx", kDocx, true},
+      {"renamed.docx", kDocx, true},
+      {"oversized_member.docx", kDocx, true},
+      {"hello.odt", kOdt, true},
+      {"hello.rtf", kRtf, true},
+      {"corrupt.docx", kDocx, false},
+      {"truncated.docx", kDocx, false},
+      {"bomb.docx", kDocx, false},
+      {"deep.docx", kDocx, false},
+      {"entities.docx", kDocx, false},
+      {"deep.rtf", kRtf, false},
+      {"hello.xlsx", kXlsx, true},
+      {"abc.xlsx", kXlsx, true},
+      {"corrupt.docx", kXlsx, false},
+      {"hello.pptx", kPptx, true},
+      {"noslides.pptx", kPptx, true},
+      {"badslide.pptx", kPptx, true},
+      {"corrupt.docx", kPptx, false},
+  };
+  std::vector<std::pair<std::string, std::string>> docs;
+  for (const auto& c : cases) docs.emplace_back(Path(c.name), c.type);
+  const std::vector<Texts> texts = ExtractAll(docs);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    ExpectSameText(docs[i].first, texts[i], cases[i].parses);
+  }
+}
+
+// The documented outputs of the tasks, byte for byte.
+TEST_F(WorkerDelegationTest, TaskOutputs) {
+  // Plain text given to the word-processing task comes back unchanged.
+  const fs::path plain = root_ / "plain.txt";
+  std::ofstream(plain, std::ios::binary) << "not a package 中文\n";
+  const Texts p = Extract(plain.string(), kDocx);
+  EXPECT_EQ(p.worker_file, "not a package 中文\n\n");
+  EXPECT_EQ(p.worker_buffer, "not a package 中文\n\n");
+  // Slides in slide-number order: run together in file mode, each ended in buffer mode.
+  const Texts s = Extract(Path("hello.pptx"), kPptx);
+  EXPECT_EQ(s.worker_file, "First slide第一页Second & more\n");
+  EXPECT_EQ(s.worker_buffer, "First slide第一页\nSecond & more\n\n");
+  // A presentation without slides prints the line end alone.
+  EXPECT_EQ(Extract(Path("noslides.pptx"), kPptx).worker_file, "\n");
+  EXPECT_EQ(Extract(Path("hello.docx"), kDocx).worker_file,
+            "Hello world\n客户姓名：张三\na\tb\ncell 1\n\n");
+}
+
+TEST_F(WorkerDelegationTest, CorpusDocumentsGiveTheInProcessText) {
+  const fs::path corpus = fs::path(SARVO_SHARED_DIR) / "corpus";
+  if (!fs::exists(corpus)) GTEST_SKIP() << "no shared corpus";
+  const struct {
+    const char* dir;
+    const char* type;
+  } kinds[] = {
+      {"pdf", kPdf}, {"docx", kDocx}, {"odt", kOdt},
+      {"rtf", kRtf}, {"xlsx", kXlsx}, {"pptx", kPptx},
+  };
+  std::vector<std::pair<std::string, std::string>> docs;
+  for (const auto& k : kinds) {
+    for (const auto& e : fs::directory_iterator(corpus / k.dir)) {
+      if (e.path().extension() != ".txt") docs.emplace_back(e.path().string(), k.type);
+    }
+  }
+  std::sort(docs.begin(), docs.end());
+  const std::vector<Texts> texts = ExtractAll(docs);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    SCOPED_TRACE(docs[i].first);
+    const Texts& t = texts[i];
+    // A document that the worker cannot parse prints nothing; in process it is empty too.
+    if (t.worker_file.empty()) {
+      EXPECT_EQ(t.here_file, "");
+    } else {
+      EXPECT_EQ(t.worker_file, t.here_file + "\n");
+    }
+    if (t.worker_buffer.empty()) {
+      EXPECT_EQ(t.here_buffer, "");
+    } else {
+      EXPECT_EQ(t.worker_buffer, t.here_buffer + "\n");
+    }
+  }
+  EXPECT_GT(docs.size(), 20u);
+}
+
+// A reader that crashes ends its worker with a failure: the document yields no text, the
+// worker's standard error is logged, and the next document is served as usual. The PDF task
+// alone catches its faults: it prints nothing and its worker succeeds.
+TEST_F(WorkerDelegationTest, ReaderFaults) {
+  const fs::path worker = root_ / "bin" / "sarvo-tasktransfer";
+  const fs::path installed = root_ / "bin" / "sarvo-tasktransfer.installed";
+  fs::rename(worker, installed);
+  fs::create_symlink(SARVO_FAULT_WORKER, worker);
+  const std::string docx = Path("hello.docx");
+  const std::string docx_bytes = Bytes("hello.docx");
+  const std::string xlsx = Path("hello.xlsx");
+  const std::string pdf = Path("hello.pdf");
+  const std::string pdf_bytes = Bytes("hello.pdf");
+
+  for (const char* fault : {"throw", "segv", "abort"}) {
+    SCOPED_TRACE(fault);
+    setenv("SARVO_TASK_FAULT", fault, 1);
+    const std::string said = std::string("reader fault: ") + fault;
+    EXPECT_EQ(docxGetTextFromFile(docx, 1, kDocx).text, "");
+    EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理DOCX(file)任务出错: " + said));
+    EXPECT_EQ(xlsxGetTextFromBuffer("/scan/a.zip", Bytes("hello.xlsx"), 1, kXlsx).text, "");
+    EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理XLSX(buffer)任务出错: " + said));
+    EXPECT_EQ(QueueFigures(DelegatedFormat::kXlsx).length, 0u);
+    if (std::string(fault) != "abort") {
+      EXPECT_EQ(pdfGetTextFromFile(pdf, 1, kPdf).text, "");
+      EXPECT_EQ(pdfGetTextFromBuffer("/scan/a.zip", pdf_bytes, 1, kPdf).text, "");
+    }
+  }
+  EXPECT_TRUE(Logged("terminate called after throwing an instance of 'std::runtime_error'"));
+  EXPECT_FALSE(Logged("执行sarvo-tasktransfer命令处理PDF(file)任务出错"));
+  EXPECT_FALSE(Logged("执行sarvo-tasktransfer命令处理PDF(buffer)任务出错"));
+  EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理PDF(file)任务成功，文件: " + pdf));
+
+  // The engine goes on: without the fault the same worker gives the text again.
+  unsetenv("SARVO_TASK_FAULT");
+  EXPECT_EQ(docxGetTextFromFile(docx, 1, kDocx).text,
+            "Hello world\n客户姓名：张三\na\tb\ncell 1\n\n");
+  EXPECT_EQ(docxGetTextFromBuffer("/scan/a.zip", docx_bytes, 1, kDocx).text,
+            "Hello world\n客户姓名：张三\na\tb\ncell 1\n\n");
+  EXPECT_NE(pdfGetTextFromFile(pdf, 1, kPdf).text, "");
+  fs::remove(worker);
+  fs::rename(installed, worker);
+}
+
+}  // namespace
+}  // namespace sarvo::docextractor

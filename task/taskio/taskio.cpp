@@ -1,0 +1,108 @@
+// Reading a task's document and printing its text.
+#include "task/taskio/taskio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <new>
+
+#include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "utils/utilfunc/limits.h"
+
+namespace sarvo::taskio {
+namespace {
+
+constexpr std::string_view kInheritedPrefix = "/dev/fd/";
+
+std::atomic<ReaderProbe> g_probe{nullptr};
+
+// The descriptor that "/dev/fd/<n>" names, or -1 when the path is not of that form.
+int InheritedDescriptor(std::string_view path) {
+  if (path.substr(0, kInheritedPrefix.size()) != kInheritedPrefix) return -1;
+  const std::string_view digits = path.substr(kInheritedPrefix.size());
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return -1;
+  return fd;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads from the start of `fd` at most `size` (and at most the member limit) bytes.
+Result<std::string> ReadAt(int fd, const std::string& path, uint64_t size) {
+  const uint64_t want = std::min<uint64_t>(size, limits::kArchiveMemberLimit);
+  std::string out;
+  try {
+    out.resize(static_cast<size_t>(want));
+  } catch (const std::bad_alloc&) {
+    return Fail("read " + path + ": cannot allocate " + std::to_string(want) + " bytes");
+  }
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail("read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;  // the file shrank: what is there is the document
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadTaskFile(const std::string& path) {
+  docreaders::ScopedFd owned;
+  int fd = InheritedDescriptor(path);
+  if (fd < 0) {
+    auto opened = docreaders::OpenScannedFile(path);
+    if (!opened) return tl::unexpected(opened.error());
+    owned = std::move(*opened);
+    fd = owned.get();
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail("stat " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
+  return ReadAt(fd, path, static_cast<uint64_t>(st.st_size));
+}
+
+void PrintText(std::string_view text) {
+  const size_t room = limits::kWorkerOutputLimit - 1;
+  if (text.size() > room) {
+    text = text.substr(0, room);
+    WriteAll(STDERR_FILENO, "text cut at " + std::to_string(room) + " bytes\n");
+  }
+  std::string out;
+  try {
+    out.reserve(text.size() + 1);
+    out.append(text);
+    out += '\n';
+  } catch (const std::bad_alloc&) {
+    // Without room for a copy the text and its line end go out in two writes.
+    if (WriteAll(STDOUT_FILENO, text)) WriteAll(STDOUT_FILENO, "\n");
+    return;
+  }
+  WriteAll(STDOUT_FILENO, out);
+}
+
+void SetReaderProbe(ReaderProbe probe) { g_probe.store(probe); }
+
+void RunReaderProbe() {
+  if (ReaderProbe probe = g_probe.load()) probe();
+}
+
+}  // namespace sarvo::taskio
