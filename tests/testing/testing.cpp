@@ -206,14 +206,20 @@ RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env
   return result;
 }
 
-Child::Child(const std::vector<std::string>& argv, const EnvChanges& env) {
+Child::Child(const std::vector<std::string>& argv, const EnvChanges& env,
+             const std::string& stderr_path) {
   int out_pipe[2];
   if (!MakePipe(out_pipe)) {
     error_ = "pipe failed";
     return;
   }
-  pid_ = Spawn(argv, env, out_pipe[1], -1, {}, &error_);
+  int err_fd = -1;
+  if (!stderr_path.empty()) {
+    err_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
+  pid_ = Spawn(argv, env, out_pipe[1], err_fd, {}, &error_);
   close(out_pipe[1]);
+  if (err_fd >= 0) close(err_fd);
   if (pid_ < 0) {
     close(out_pipe[0]);
     return;
@@ -313,8 +319,10 @@ PrivateBus::PrivateBus() {
     error_ = "cannot write " + config;
     return;
   }
+  // The daemon's own complaints (an fd limit it may not raise) stay out of the test output.
   daemon_.emplace(std::vector<std::string>{SARVO_DBUS_DAEMON, "--nofork", "--nosyslog",
-                                           "--print-address=1", "--config-file=" + config});
+                                           "--print-address=1", "--config-file=" + config},
+                  EnvChanges{}, dir_.path() + "/daemon.log");
   if (!daemon_->ok()) {
     error_ = daemon_->error();
     return;

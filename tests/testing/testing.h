@@ -57,8 +57,10 @@ RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env
 // SIGKILL after a grace period) and reaped on destruction.
 class Child {
  public:
-  // Starts the child. Check ok().
-  Child(const std::vector<std::string>& argv, const EnvChanges& env = {});
+  // Starts the child; its standard error goes to `stderr_path` when that is not empty, else
+  // to ours. Check ok().
+  Child(const std::vector<std::string>& argv, const EnvChanges& env = {},
+        const std::string& stderr_path = "");
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
