@@ -1,6 +1,7 @@
 // The content-type dispatcher and the start and stop of the extraction engine.
 #include "content-extract-engine/contenttotext/contenttotext.h"
 
+#include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "content-extract-engine/contenttotext/imageextractor/ocr/ocr.h"
 
@@ -27,12 +28,6 @@ constexpr RouteEntry kRoutes[] = {
     {"application/x-rar", Route::kArchive},
     {"application/x-rar-compressed", Route::kArchive},
 };
-
-// The archive extractor for an archive type. No archive extractor is linked into this build
-// yet, so archives yield no text.
-const TextExtractor& ArchiveExtractor(std::string_view) {
-  return extractor_interface::UnknownType::Instance();
-}
 
 }  // namespace
 
@@ -63,7 +58,7 @@ const TextExtractor& ExtractorFor(std::string_view content_type) {
     case Route::kDocument:
       return docextractor::TextExtractorFactory(content_type);
     case Route::kArchive:
-      return ArchiveExtractor(content_type);
+      return compressextractor::TextExtractorFactory(content_type);
     case Route::kImage:
     case Route::kNone:
       break;

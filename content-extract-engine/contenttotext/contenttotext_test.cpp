@@ -10,6 +10,7 @@
 #include <fstream>
 #include <typeinfo>
 
+#include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
 
@@ -48,8 +49,8 @@ TEST(RouteTest, Table) {
        Route::kDocument, typeid(docextractor::DocPptX)},
       {"text/rtf", Route::kDocument, typeid(docextractor::DocWordX)},
       {"application/vnd.oasis.opendocument.text", Route::kDocument, typeid(docextractor::DocWordX)},
-      // Archives reach no text until an archive extractor is linked in.
-      {"application/zip", Route::kArchive, typeid(UnknownType)},
+      // Archives whose extractor is not built in yet yield no text.
+      {"application/zip", Route::kArchive, typeid(compressextractor::CompressZip)},
       {"application/gzip", Route::kArchive, typeid(UnknownType)},
       {"application/x-tar", Route::kArchive, typeid(UnknownType)},
       {"application/x-7z-compressed", Route::kArchive, typeid(UnknownType)},

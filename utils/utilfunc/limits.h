@@ -38,6 +38,11 @@ inline constexpr size_t kPackageManifestLimit = 64 * 1024;
 inline constexpr size_t kTextBlockSize = 1024 * 1024;
 // The largest archive member, or decompressed stream, that is read whole.
 inline constexpr uint64_t kArchiveMemberLimit = 524288000;
+// One read from an archive member's stream, and the largest copy step of gzip data.
+inline constexpr size_t kArchiveReadChunk = 32768;
+// The deepest archive nesting opened whatever the configured depth limit says: an archive
+// that contains itself must end before the thread's stack does.
+inline constexpr int64_t kArchiveDepthCeiling = 32;
 
 // ---- Document text (in process) ----
 // The longest plain-text chunk: a line longer than this is delivered in pieces of this size.

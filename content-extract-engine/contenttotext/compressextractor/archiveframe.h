@@ -1,0 +1,152 @@
+// The frame that every archive format plugs into: the eight extractor operations with their
+// log line and depth check, the member stream that a format walker hands to the member
+// streaming, and the small helpers that the walkers share (member filters, throttle,
+// accumulating routing).
+//
+// A new format is one source file: a class derived from detail::ArchiveExtractor that names
+// its format word and implements its four walkers, declared in compressextractor.h and
+// listed in the factory table of frame.cpp.
+#ifndef SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_ARCHIVEFRAME_H_
+#define SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_ARCHIVEFRAME_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "content-extract-engine/contenttotext/extractor_interface/extractor_interface.h"
+#include "policy-scheduling-engine/servicescheduling/policydefinition/policydefinition.h"
+#include "utils/utilfunc/result.h"
+
+namespace sarvo::compressextractor {
+
+using extractor_interface::CallbackResult;
+using extractor_interface::Context;
+using extractor_interface::OnStringTextDetectHandler;
+using extractor_interface::OnTextDetectHandler;
+using extractor_interface::TextExtractor;
+using extractor_interface::TextResult;
+
+// The readable data of one archive member, as a format walker offers it.
+class MemberStream {
+ public:
+  virtual ~MemberStream() = default;
+
+  struct Chunk {
+    size_t n = 0;      // bytes placed at the start of the buffer
+    bool end = false;  // the stream has no byte after these
+  };
+
+  // Fills `buffer` as far as the data allows. A short count comes only with `end`; the end
+  // may also come alone, with n == 0, on the read after the last byte. An error means the
+  // member's data cannot be read (damaged, cut short, a checksum that does not hold); its
+  // text follows the streaming's failure message.
+  virtual Result<Chunk> Read(std::span<char> buffer) = 0;
+
+  // The size that the archive records for the member, or -1 when it records none. Used to
+  // refuse an oversized member before it is read whole, and as a reservation hint.
+  virtual int64_t DeclaredSize() const { return -1; }
+};
+
+// The handler of a callback walk: exactly one of the two kinds is set. The string kind routes
+// members through the extractors' string-text operations.
+struct MemberHandler {
+  const OnTextDetectHandler* bytes = nullptr;
+  const OnStringTextDetectHandler* strings = nullptr;
+};
+
+namespace detail {
+
+// The base of the archive types: implements the eight operations of TextExtractor. Each
+// operation logs "提取文本: 正在解析<word>(file)文档..." or "(buffer)文档..." at info level,
+// then refuses a depth above archiveDepthLimit (or above limits::kArchiveDepthCeiling) with
+// "解析<word>文档，达到最大解压层数:" and the limit at warning level, returning result 0, no
+// text and an empty elapsed text; otherwise it returns its walker's results unchanged.
+// Stateless: one instance serves any number of threads.
+class ArchiveExtractor : public TextExtractor {
+ public:
+  TextResult GetTextFromFile(const std::string& path, int64_t file_size,
+                             const std::string& content_type, int64_t depth) const final;
+  TextResult GetTextFromBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
+                               const std::string& content_type, int64_t depth) const final;
+  CallbackResult GetTextFromFileWithCallback(const std::string& path, int64_t file_size,
+                                             const std::string& content_type, int64_t depth,
+                                             const OnTextDetectHandler& handler,
+                                             const Context& context) const final;
+  CallbackResult GetTextFromBufferWithCallback(const std::string& path, std::string_view buffer,
+                                               int64_t file_size, const std::string& content_type,
+                                               int64_t depth, const OnTextDetectHandler& handler,
+                                               const Context& context) const final;
+  TextResult GetStringTextFromFile(const std::string& path, int64_t file_size,
+                                   const std::string& content_type, int64_t depth) const final;
+  TextResult GetStringTextFromBuffer(const std::string& path, std::string_view buffer,
+                                     int64_t file_size, const std::string& content_type,
+                                     int64_t depth) const final;
+  CallbackResult GetStringTextFromFileWithCallback(const std::string& path, int64_t file_size,
+                                                   const std::string& content_type, int64_t depth,
+                                                   const OnStringTextDetectHandler& handler,
+                                                   const Context& context) const final;
+  CallbackResult GetStringTextFromBufferWithCallback(const std::string& path,
+                                                     std::string_view buffer, int64_t file_size,
+                                                     const std::string& content_type, int64_t depth,
+                                                     const OnStringTextDetectHandler& handler,
+                                                     const Context& context) const final;
+
+  // The format word of the messages ("zip", "tar", "gz", "7z", "rar").
+  virtual std::string_view FormatWord() const = 0;
+
+ protected:
+  // The callback walks, over the file at path or over bytes; the depth check is done. They
+  // hand each member to ExtractTextWithCallback (or route it with RunTextExtractorFactory)
+  // with `handler` and `context` unchanged, and return the first non-zero member result.
+  virtual CallbackResult WalkFile(const std::string& path, int64_t file_size,
+                                  const std::string& content_type, int64_t depth,
+                                  const MemberHandler& handler, const Context& context) const = 0;
+  virtual CallbackResult WalkBuffer(const std::string& path, std::string_view buffer,
+                                    int64_t file_size, const std::string& content_type,
+                                    int64_t depth, const MemberHandler& handler,
+                                    const Context& context) const = 0;
+  // The accumulating walks; `as_string` selects the string-text operations for the members.
+  // The depth check is done.
+  virtual TextResult CollectFile(const std::string& path, int64_t file_size,
+                                 const std::string& content_type, int64_t depth,
+                                 bool as_string) const = 0;
+  virtual TextResult CollectBuffer(const std::string& path, std::string_view buffer,
+                                   int64_t file_size, const std::string& content_type,
+                                   int64_t depth, bool as_string) const = 0;
+};
+
+// The policies of a context that holds the file's detection context (a DetectContext* or
+// const DetectContext*, as the scan passes it), else null: then no member is filtered.
+const std::vector<policydefinition::Policy>* PoliciesOf(const Context& context);
+
+// The walkers' per-member policy filters: true when the path exception exempts `name` or,
+// when `with_size`, the size exception exempts an item of `size` bytes (asked with an empty
+// content type). The size filter is not asked once the path filter has exempted the member.
+bool MemberExcluded(const std::vector<policydefinition::Policy>& policies, std::string_view name,
+                    int64_t size, bool with_size);
+
+// The resource throttle, called before each member that passed the filters.
+void Throttle();
+
+// The accumulating routing of one member held whole: identified from its bytes, then an image
+// to UnknownType (warning, no text), an archive to its extractor at depth + 1, a document to
+// its document extractor at `depth`, any other type to nothing without a message. Returns
+// the text that the extractor gave.
+std::string CollectMember(const std::string& path, std::string_view content, int64_t depth,
+                          bool as_string);
+
+// Appends `text` to the accumulated text of a walk, which never grows beyond
+// limits::kArchiveMemberLimit bytes; returns false (after logging the cut once) when the
+// text is full and the walk should end.
+bool AppendCollected(std::string& out, std::string_view text);
+
+// Reads the rest of a member whole after `first` bytes already read, refusing more than
+// limits::kArchiveMemberLimit bytes in all (and a declared size at or above it at once).
+Result<std::string> ReadWhole(MemberStream& stream, std::string_view first);
+
+}  // namespace detail
+}  // namespace sarvo::compressextractor
+
+#endif  // SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_ARCHIVEFRAME_H_

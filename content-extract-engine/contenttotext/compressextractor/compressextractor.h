@@ -1,0 +1,87 @@
+// The archive extractors: one TextExtractor per archive format, the factory that picks one by
+// content type, and the member routing that sends each member's bytes to a document
+// extractor, to an archive extractor one level deeper, or to UnknownType.
+//
+// Every archive walk hands the scanned file's path (never a member's name) to the handler,
+// so findings always name the file on disk. Members are judged by their own bytes.
+#ifndef SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_COMPRESSEXTRACTOR_H_
+#define SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_COMPRESSEXTRACTOR_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "content-extract-engine/contenttotext/compressextractor/archiveframe.h"
+
+namespace sarvo::compressextractor {
+
+// The archive extractor for a content type, trimmed of white space and compared exactly:
+// "application/zip" CompressZip, "application/gzip" CompressGz, "application/x-tar"
+// CompressTar, "application/x-7z-compressed" and the three RAR types their extractors when
+// built in; any other type UnknownType. The result is a shared stateless instance.
+const TextExtractor& TextExtractorFactory(std::string_view content_type);
+
+// Hands one member's bytes (or one text block) to the extractor that the member routing
+// table names for content_type (trimmed for the comparison, passed on as given): images and
+// unknown types to UnknownType, archives to GetTextFromBufferWithCallback of their extractor
+// at depth + 1, documents to GetTextFromBufferWithCallback of their document extractor at
+// depth. Returns that extractor's results unchanged.
+CallbackResult RunTextExtractorFactory(const std::string& path, std::string_view content,
+                                       int64_t size, const std::string& content_type, int64_t depth,
+                                       const OnTextDetectHandler& handler, const Context& context);
+
+// The same through the string-text operations.
+CallbackResult RunStringTextExtractorFactory(const std::string& path, std::string_view content,
+                                             int64_t size, const std::string& content_type,
+                                             int64_t depth,
+                                             const OnStringTextDetectHandler& handler,
+                                             const Context& context);
+
+// Streams one member and routes it, at the walk's own depth. The first read identifies the
+// member (a DetectContext's file type filter may skip it: 0); a member that is not UTF-8
+// plain text is read whole (at most limits::kArchiveMemberLimit bytes) and routed once;
+// plain text is routed in blocks of about 1 MiB that end after a line end, and the rest of
+// the member is identified and routed afresh at its end. Returns 0, the first non-zero
+// result of a routed piece (no further byte is read), or -1 after logging when the member's
+// data cannot be read.
+int ExtractTextWithCallback(const std::string& path, MemberStream& stream, int64_t depth,
+                            const OnTextDetectHandler& handler, const Context& context);
+
+// The same, routing through RunStringTextExtractorFactory.
+int ExtractStringTextWithCallback(const std::string& path, MemberStream& stream, int64_t depth,
+                                  const OnStringTextDetectHandler& handler, const Context& context);
+
+// The two above for a walker that serves both handler kinds.
+int ExtractMember(const std::string& path, MemberStream& stream, int64_t depth,
+                  const MemberHandler& handler, const Context& context);
+CallbackResult RouteMember(const std::string& path, std::string_view content,
+                           const std::string& content_type, int64_t depth,
+                           const MemberHandler& handler, const Context& context);
+
+// ---- The archive types (stateless; any instance serves every call) ----
+
+// "application/zip", through libzip: members in central-directory order, directories
+// passed over. Archives and (with a DetectContext) members of 524288000 bytes or more are
+// refused.
+class CompressZip final : public detail::ArchiveExtractor {
+ public:
+  std::string_view FormatWord() const override { return "zip"; }
+
+ protected:
+  CallbackResult WalkFile(const std::string& path, int64_t file_size,
+                          const std::string& content_type, int64_t depth,
+                          const MemberHandler& handler, const Context& context) const override;
+  CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
+                            const std::string& content_type, int64_t depth,
+                            const MemberHandler& handler, const Context& context) const override;
+  TextResult CollectFile(const std::string& path, int64_t file_size,
+                         const std::string& content_type, int64_t depth,
+                         bool as_string) const override;
+  TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
+                           const std::string& content_type, int64_t depth,
+                           bool as_string) const override;
+};
+
+}  // namespace sarvo::compressextractor
+
+#endif  // SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_COMPRESSEXTRACTOR_H_

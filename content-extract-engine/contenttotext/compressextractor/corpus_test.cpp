@@ -1,0 +1,88 @@
+// The archive extractors over the shared corpus, bombs and damaged archives included: each
+// walk ends with its expected result, within bounded time and memory. Skipped when the
+// corpus is absent.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "content-extract-engine/contenttotext/contenttotext.h"
+#include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+#include "file-identify-engine/fileidentify/fileidentify.h"
+
+namespace sarvo::compressextractor {
+namespace {
+
+using extract_test::LogCapture;
+using extract_test::Recorder;
+
+// The process's peak resident set so far, in KiB.
+long PeakRssKiB() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+struct CorpusCase {
+  const char* file;        // under the corpus directory
+  const char* type;        // what identification must name
+  int result;              // the walk's result
+  const char* needle;      // a text that must be delivered ("" for none)
+  const char* log_needle;  // a message that must be logged ("" for none)
+  size_t min_deliveries;   // at least this many handler calls
+};
+
+const CorpusCase kCases[] = {
+    {"zip/test-documents.zip", "application/zip", 0, "Apache Tika is a toolkit", "", 5},
+    {"zip/test-documents.zip", "application/zip", 0, "Test d'indexation de Txt", "", 5},
+    {"zip/test-zip-of-zip.zip", "application/zip", 0, "", "提取文本: 正在解析zip(buffer)文档...",
+     1},
+    {"zip/droste.zip", "application/zip", 0, "", "解析zip文档，达到最大解压层数: 4", 0},
+    {"zip/gbk.zip", "application/zip", 0, "", "", 0},
+    {"zip/test_read_format_zip_filename_utf8_jp.zip", "application/zip", 0, "", "", 2},
+    {"zip/test_read_format_zip_traditional_encryption_data.zip", "application/zip", 0, "",
+     "Error opening of sub file: No password provided", 0},
+    {"zip/test_read_format_zip_winzip_aes256.zip", "application/zip", 0, "",
+     "Error opening of sub file:", 0},
+    {"zip/test_read_format_zip_zip64a.zip", "application/zip", 0, "", "", 0},
+    {"zip/test_read_format_zip_7z_lzma.zip", "application/zip", 0, "", "", 0},
+    {"zip/testZIP_corrupted_oom.zip", "application/zip", 0, "", "", 0},
+};
+
+TEST(CorpusTest, EveryArchiveEndsBounded) {
+  const std::filesystem::path corpus = std::filesystem::path(SARVO_SHARED_DIR) / "corpus";
+  if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no shared corpus";
+  contenttotext::archiveDepthLimit.store(4);
+  for (const auto& c : kCases) {
+    const std::string path = (corpus / c.file).string();
+    const auto id = fileidentify::IdentifyFromFile(path);
+    EXPECT_EQ(id.mime_type, c.type) << c.file;
+    Recorder rec;
+    LogCapture logs;
+    const long rss_before = PeakRssKiB();
+    const auto start = std::chrono::steady_clock::now();
+    const auto r =
+        contenttotext::ExtractTextFromFileWithCallback(path, 0, id.mime_type, rec.Bytes(), {});
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long grown_kib = PeakRssKiB() - rss_before;
+    EXPECT_EQ(r.result, c.result) << c.file << "\n" << logs.Text();
+    if (*c.needle != '\0') {
+      EXPECT_NE(rec.Joined().find(c.needle), std::string::npos) << c.file;
+    }
+    if (*c.log_needle != '\0') {
+      EXPECT_GE(logs.Count(c.log_needle), 1) << c.file << logs.Text();
+    }
+    EXPECT_GE(rec.deliveries.size(), c.min_deliveries) << c.file << "\n" << logs.Text();
+    for (const auto& d : rec.deliveries) EXPECT_EQ(d.path, path);
+    EXPECT_LT(seconds, 20.0) << c.file;
+    EXPECT_LT(grown_kib, 256 * 1024) << c.file;
+    RecordProperty(std::string(c.file) + ".peak_rss_growth_kib", std::to_string(grown_kib));
+  }
+  contenttotext::archiveDepthLimit.store(0);
+}
+
+}  // namespace
+}  // namespace sarvo::compressextractor

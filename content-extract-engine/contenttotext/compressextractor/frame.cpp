@@ -1,0 +1,400 @@
+// The archive extractor frame: the factory, the member routing, member streaming in text
+// blocks, the eight operations with their depth check, and the walkers' shared helpers.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <any>
+
+#include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
+#include "content-detect-engine/sensitivedetect/sensitivedetect.h"
+#include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
+#include "content-extract-engine/contenttotext/contenttotext.h"
+#include "content-extract-engine/contenttotext/docextractor/docextractor.h"
+#include "file-identify-engine/fileidentify/fileidentify.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/resourcectrl/resctrl.h"
+#include "utils/utilfunc/limits.h"
+
+namespace sarvo::compressextractor {
+namespace {
+
+using ctrlledprint::Join;
+using extractor_interface::TrimContentType;
+using extractor_interface::UnknownType;
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+constexpr std::string_view kImageTypes[] = {"image/bmp", "image/gif", "image/png", "image/jpeg",
+                                            "image/tiff"};
+constexpr std::string_view kArchiveTypes[] = {"application/zip",
+                                              "application/gzip",
+                                              "application/x-tar",
+                                              "application/x-7z-compressed",
+                                              "application/rar",
+                                              "application/x-rar",
+                                              "application/x-rar-compressed"};
+
+enum class MemberRoute { kUnknown, kImage, kArchive, kDocument };
+
+template <size_t N>
+bool OneOf(const std::string_view (&table)[N], std::string_view key) {
+  return std::find(std::begin(table), std::end(table), key) != std::end(table);
+}
+
+// The member routing table, over a trimmed content type.
+MemberRoute RouteOf(std::string_view key) {
+  if (OneOf(kImageTypes, key)) return MemberRoute::kImage;
+  if (OneOf(kArchiveTypes, key)) return MemberRoute::kArchive;
+  if (&docextractor::TextExtractorFactory(key) != &UnknownType::Instance()) {
+    return MemberRoute::kDocument;
+  }
+  return MemberRoute::kUnknown;
+}
+
+const CompressZip kZip;
+
+struct FactoryEntry {
+  std::string_view type;
+  const TextExtractor* extractor;
+};
+
+// Archive types whose extractor is not built in yet go to UnknownType.
+const FactoryEntry kFactory[] = {
+    {"application/zip", &kZip},
+};
+
+template <typename Handler>
+CallbackResult Route(const std::string& path, std::string_view content, int64_t size,
+                     const std::string& content_type, int64_t depth, const Handler& handler,
+                     const Context& context) {
+  const std::string_view key = TrimContentType(content_type);
+  switch (RouteOf(key)) {
+    case MemberRoute::kArchive: {
+      const TextExtractor& archive = TextExtractorFactory(key);
+      if constexpr (std::is_same_v<Handler, OnTextDetectHandler>) {
+        return archive.GetTextFromBufferWithCallback(path, content, size, content_type, depth + 1,
+                                                     handler, context);
+      } else {
+        return archive.GetStringTextFromBufferWithCallback(path, content, size, content_type,
+                                                           depth + 1, handler, context);
+      }
+    }
+    case MemberRoute::kDocument: {
+      const TextExtractor& doc = docextractor::TextExtractorFactory(key);
+      if constexpr (std::is_same_v<Handler, OnTextDetectHandler>) {
+        return doc.GetTextFromBufferWithCallback(path, content, size, content_type, depth, handler,
+                                                 context);
+      } else {
+        return doc.GetStringTextFromBufferWithCallback(path, content, size, content_type, depth,
+                                                       handler, context);
+      }
+    }
+    case MemberRoute::kImage:
+    case MemberRoute::kUnknown:
+      break;
+  }
+  if constexpr (std::is_same_v<Handler, OnTextDetectHandler>) {
+    return UnknownType::Instance().GetTextFromBufferWithCallback(path, content, size, content_type,
+                                                                 depth, handler, context);
+  } else {
+    return UnknownType::Instance().GetStringTextFromBufferWithCallback(
+        path, content, size, content_type, depth, handler, context);
+  }
+}
+
+void LogOperation(std::string_view word, bool file) {
+  ctrlledprint::EchoInfo(
+      fmt::format("提取文本: 正在解析{}({})文档...", word, file ? "file" : "buffer"));
+}
+
+// The depth check of every walk: true (after the warning) when the walk must not proceed.
+bool DepthRefused(std::string_view word, int64_t depth) {
+  const int64_t limit = contenttotext::archiveDepthLimit.load(std::memory_order_relaxed);
+  if (depth <= limit && depth <= limits::kArchiveDepthCeiling) return false;
+  const int64_t shown = depth > limit ? limit : limits::kArchiveDepthCeiling;
+  ctrlledprint::EchoWarning(Join(fmt::format("解析{}文档，达到最大解压层数:", word), shown));
+  return true;
+}
+
+const std::vector<policydefinition::Policy> kNoPolicies;
+
+const std::vector<policydefinition::Policy>* PoliciesOfDetect(
+    const sensitivedetect::DetectContext* dc) {
+  if (dc == nullptr) return nullptr;
+  return dc->Policies ? dc->Policies.get() : &kNoPolicies;
+}
+
+}  // namespace
+
+const TextExtractor& TextExtractorFactory(std::string_view content_type) {
+  const std::string_view key = TrimContentType(content_type);
+  for (const auto& e : kFactory) {
+    if (e.type == key) return *e.extractor;
+  }
+  return UnknownType::Instance();
+}
+
+CallbackResult RunTextExtractorFactory(const std::string& path, std::string_view content,
+                                       int64_t size, const std::string& content_type, int64_t depth,
+                                       const OnTextDetectHandler& handler, const Context& context) {
+  return Route(path, content, size, content_type, depth, handler, context);
+}
+
+CallbackResult RunStringTextExtractorFactory(const std::string& path, std::string_view content,
+                                             int64_t size, const std::string& content_type,
+                                             int64_t depth,
+                                             const OnStringTextDetectHandler& handler,
+                                             const Context& context) {
+  return Route(path, content, size, content_type, depth, handler, context);
+}
+
+CallbackResult RouteMember(const std::string& path, std::string_view content,
+                           const std::string& content_type, int64_t depth,
+                           const MemberHandler& handler, const Context& context) {
+  const auto size = static_cast<int64_t>(content.size());
+  if (handler.bytes != nullptr) {
+    return RunTextExtractorFactory(path, content, size, content_type, depth, *handler.bytes,
+                                   context);
+  }
+  return RunStringTextExtractorFactory(path, content, size, content_type, depth, *handler.strings,
+                                       context);
+}
+
+int ExtractMember(const std::string& path, MemberStream& stream, int64_t depth,
+                  const MemberHandler& handler, const Context& context) {
+  const auto* policies = detail::PoliciesOf(context);
+  const auto type_rejected = [&](const fileidentify::Identification& id) {
+    return policies != nullptr &&
+           !fileattrfilter::FilterIncludeFiletype(*policies, id.mime_type, id.extension);
+  };
+
+  std::string pending;
+  std::string carried;
+  bool examined = false;
+  std::string chunk(limits::kArchiveReadChunk, '\0');
+  for (;;) {
+    auto read = stream.Read(std::span<char>(chunk.data(), chunk.size()));
+    if (!read) {
+      ctrlledprint::EchoError(Join("分块读取压缩包的子文件出错:", read.error()));
+      return -1;
+    }
+    const std::string_view got(chunk.data(), read->n);
+    if (read->end) {
+      pending.append(got);
+      break;
+    }
+    if (!examined) {
+      examined = true;
+      const auto id = fileidentify::IdentifyFromBuffer(got);
+      if (type_rejected(id)) return 0;
+      if (id.mime_type != kPlainText) {
+        auto whole = detail::ReadWhole(stream, got);
+        if (!whole) {
+          ctrlledprint::EchoError(Join("一次性读取压缩包的子文件出错:", whole.error()));
+          return -1;
+        }
+        return RouteMember(path, *whole, id.mime_type, depth, handler, context).result;
+      }
+    }
+    pending.append(got);
+    if (pending.size() < limits::kTextBlockSize) continue;
+
+    const size_t last_end = pending.find_last_of("\r\n");
+    if (last_end == std::string::npos) {
+      ctrlledprint::EchoInfo("当前文本块不存在行结束符!");
+      carried.append(pending);
+      pending.clear();
+      if (carried.size() >= limits::kArchiveMemberLimit) {
+        ctrlledprint::EchoError(Join(
+            "分块读取压缩包的子文件出错:",
+            fmt::format("text without a line end reaches {} bytes", limits::kArchiveMemberLimit)));
+        return -1;
+      }
+      continue;
+    }
+    const size_t cut = last_end + 1;
+    int result;
+    if (carried.empty()) {
+      result = RouteMember(path, std::string_view(pending).substr(0, cut), std::string(kPlainText),
+                           depth, handler, context)
+                   .result;
+    } else {
+      carried.append(pending, 0, cut);
+      result = RouteMember(path, carried, std::string(kPlainText), depth, handler, context).result;
+      carried.clear();
+      carried.shrink_to_fit();
+    }
+    pending.erase(0, cut);
+    if (result != 0) return result;
+  }
+
+  std::string tail = carried.empty() ? std::move(pending) : std::move(carried.append(pending));
+  if (tail.empty()) return 0;
+  const auto id = fileidentify::IdentifyFromBuffer(tail);
+  if (type_rejected(id)) return 0;
+  return RouteMember(path, tail, id.mime_type, depth, handler, context).result;
+}
+
+int ExtractTextWithCallback(const std::string& path, MemberStream& stream, int64_t depth,
+                            const OnTextDetectHandler& handler, const Context& context) {
+  return ExtractMember(path, stream, depth, MemberHandler{&handler, nullptr}, context);
+}
+
+int ExtractStringTextWithCallback(const std::string& path, MemberStream& stream, int64_t depth,
+                                  const OnStringTextDetectHandler& handler,
+                                  const Context& context) {
+  return ExtractMember(path, stream, depth, MemberHandler{nullptr, &handler}, context);
+}
+
+namespace detail {
+
+const std::vector<policydefinition::Policy>* PoliciesOf(const Context& context) {
+  using sensitivedetect::DetectContext;
+  if (const auto* p = std::any_cast<DetectContext*>(&context)) return PoliciesOfDetect(*p);
+  if (const auto* p = std::any_cast<const DetectContext*>(&context)) return PoliciesOfDetect(*p);
+  if (const auto* p = std::any_cast<DetectContext>(&context)) return PoliciesOfDetect(p);
+  return nullptr;
+}
+
+bool MemberExcluded(const std::vector<policydefinition::Policy>& policies, std::string_view name,
+                    int64_t size, bool with_size) {
+  if (fileattrfilter::FilterExcludeFilepath(policies, name)) return true;
+  return with_size && fileattrfilter::FilterExcludeFilesize(policies, "", size);
+}
+
+void Throttle() { resourcectrl::ControlResourcesUsageRate(); }
+
+std::string CollectMember(const std::string& path, std::string_view content, int64_t depth,
+                          bool as_string) {
+  const auto id = fileidentify::IdentifyFromBuffer(content);
+  const std::string_view key = TrimContentType(id.mime_type);
+  const auto size = static_cast<int64_t>(content.size());
+  const TextExtractor* extractor = nullptr;
+  int64_t at = depth;
+  switch (RouteOf(key)) {
+    case MemberRoute::kImage:
+      extractor = &UnknownType::Instance();
+      break;
+    case MemberRoute::kArchive:
+      extractor = &TextExtractorFactory(key);
+      at = depth + 1;
+      break;
+    case MemberRoute::kDocument:
+      extractor = &docextractor::TextExtractorFactory(key);
+      break;
+    case MemberRoute::kUnknown:
+      return {};
+  }
+  return as_string ? extractor->GetStringTextFromBuffer(path, content, size, id.mime_type, at).text
+                   : extractor->GetTextFromBuffer(path, content, size, id.mime_type, at).text;
+}
+
+bool AppendCollected(std::string& out, std::string_view text) {
+  const size_t room =
+      limits::kArchiveMemberLimit - std::min<size_t>(out.size(), limits::kArchiveMemberLimit);
+  if (text.size() <= room) {
+    out.append(text);
+    return true;
+  }
+  out.append(text.substr(0, room));
+  ctrlledprint::EchoWarning(
+      fmt::format("Archive text cut at {} bytes", limits::kArchiveMemberLimit));
+  return false;
+}
+
+Result<std::string> ReadWhole(MemberStream& stream, std::string_view first) {
+  constexpr uint64_t kLimit = limits::kArchiveMemberLimit;
+  const int64_t declared = stream.DeclaredSize();
+  if (declared >= 0 && static_cast<uint64_t>(declared) >= kLimit) {
+    return Fail(
+        fmt::format("member of {} bytes is larger than the limit of {} bytes", declared, kLimit));
+  }
+  std::string out(first);
+  // The declared size is a hint only; a lying header costs no more than a modest reserve.
+  constexpr int64_t kReserveCap = 64 << 20;
+  if (declared > 0) out.reserve(static_cast<size_t>(std::min(declared, kReserveCap)));
+  for (;;) {
+    const size_t at = out.size();
+    out.resize(at + limits::kArchiveReadChunk);
+    auto read = stream.Read(std::span<char>(out.data() + at, limits::kArchiveReadChunk));
+    if (!read) return tl::unexpected(read.error());
+    out.resize(at + read->n);
+    if (out.size() >= kLimit) {
+      return Fail(fmt::format("member data reaches the limit of {} bytes", kLimit));
+    }
+    if (read->end) return out;
+  }
+}
+
+// ---- The eight operations ----
+
+TextResult ArchiveExtractor::GetTextFromFile(const std::string& path, int64_t file_size,
+                                             const std::string& content_type, int64_t depth) const {
+  LogOperation(FormatWord(), true);
+  if (DepthRefused(FormatWord(), depth)) return {};
+  return CollectFile(path, file_size, content_type, depth, false);
+}
+
+TextResult ArchiveExtractor::GetTextFromBuffer(const std::string& path, std::string_view buffer,
+                                               int64_t file_size, const std::string& content_type,
+                                               int64_t depth) const {
+  LogOperation(FormatWord(), false);
+  if (DepthRefused(FormatWord(), depth)) return {};
+  return CollectBuffer(path, buffer, file_size, content_type, depth, false);
+}
+
+CallbackResult ArchiveExtractor::GetTextFromFileWithCallback(
+    const std::string& path, int64_t file_size, const std::string& content_type, int64_t depth,
+    const OnTextDetectHandler& handler, const Context& context) const {
+  LogOperation(FormatWord(), true);
+  if (DepthRefused(FormatWord(), depth)) return {};
+  return WalkFile(path, file_size, content_type, depth, MemberHandler{&handler, nullptr}, context);
+}
+
+CallbackResult ArchiveExtractor::GetTextFromBufferWithCallback(
+    const std::string& path, std::string_view buffer, int64_t file_size,
+    const std::string& content_type, int64_t depth, const OnTextDetectHandler& handler,
+    const Context& context) const {
+  LogOperation(FormatWord(), false);
+  if (DepthRefused(FormatWord(), depth)) return {};
+  return WalkBuffer(path, buffer, file_size, content_type, depth, MemberHandler{&handler, nullptr},
+                    context);
+}
+
+TextResult ArchiveExtractor::GetStringTextFromFile(const std::string& path, int64_t file_size,
+                                                   const std::string& content_type,
+                                                   int64_t depth) const {
+  LogOperation(FormatWord(), true);
+  if (DepthRefused(FormatWord(), depth)) return {};
+  return CollectFile(path, file_size, content_type, depth, true);
+}
+
+TextResult ArchiveExtractor::GetStringTextFromBuffer(const std::string& path,
+                                                     std::string_view buffer, int64_t file_size,
+                                                     const std::string& content_type,
+                                                     int64_t depth) const {
+  LogOperation(FormatWord(), false);
+  if (DepthRefused(FormatWord(), depth)) return {};
+  return CollectBuffer(path, buffer, file_size, content_type, depth, true);
+}
+
+CallbackResult ArchiveExtractor::GetStringTextFromFileWithCallback(
+    const std::string& path, int64_t file_size, const std::string& content_type, int64_t depth,
+    const OnStringTextDetectHandler& handler, const Context& context) const {
+  LogOperation(FormatWord(), true);
+  if (DepthRefused(FormatWord(), depth)) return {};
+  return WalkFile(path, file_size, content_type, depth, MemberHandler{nullptr, &handler}, context);
+}
+
+CallbackResult ArchiveExtractor::GetStringTextFromBufferWithCallback(
+    const std::string& path, std::string_view buffer, int64_t file_size,
+    const std::string& content_type, int64_t depth, const OnStringTextDetectHandler& handler,
+    const Context& context) const {
+  LogOperation(FormatWord(), false);
+  if (DepthRefused(FormatWord(), depth)) return {};
+  return WalkBuffer(path, buffer, file_size, content_type, depth, MemberHandler{nullptr, &handler},
+                    context);
+}
+
+}  // namespace detail
+}  // namespace sarvo::compressextractor

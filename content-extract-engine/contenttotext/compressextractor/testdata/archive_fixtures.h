@@ -1,0 +1,113 @@
+// Test support for the archive extractor tests: the fixtures that make_archives.py writes,
+// generated once per test binary, the depth limit set per test, and detection contexts
+// carrying policies for the member filters.
+#ifndef SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_TESTDATA_ARCHIVE_FIXTURES_H_
+#define SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_TESTDATA_ARCHIVE_FIXTURES_H_
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "content-detect-engine/sensitivedetect/sensitivedetect.h"
+#include "content-extract-engine/contenttotext/contenttotext.h"
+
+namespace sarvo::archive_fixtures {
+
+// A test suite whose tests read the generated archives by name. Every test starts with the
+// depth limit at 5 and ends with it back at 0.
+class ArchiveFixturesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("sarvo-archive-fixtures-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string cmd = std::string("python3 '") + SARVO_SOURCE_DIR +
+                            "/content-extract-engine/contenttotext/compressextractor/testdata/"
+                            "make_archives.py' '" +
+                            dir_.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  void SetUp() override { contenttotext::archiveDepthLimit.store(5); }
+  void TearDown() override { contenttotext::archiveDepthLimit.store(0); }
+
+  static std::string Path(const std::string& name) { return (dir_ / name).string(); }
+  static std::string Bytes(const std::string& name) {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Writes bytes under the fixture directory and returns the path.
+  static std::string Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+    return Path(name);
+  }
+
+ private:
+  static inline std::filesystem::path dir_;
+};
+
+// A detection context that owns its policies.
+struct PolicyContext {
+  explicit PolicyContext(std::vector<policydefinition::Policy> policies = {}) {
+    context.Policies =
+        std::make_shared<const std::vector<policydefinition::Policy>>(std::move(policies));
+  }
+  sensitivedetect::DetectContext context;
+  sensitivedetect::DetectContext* get() { return &context; }
+};
+
+// A policy whose file path exception exempts names that start with `prefix`.
+inline policydefinition::Policy PathExceptionPolicy(const std::string& prefix) {
+  policydefinition::Policy p;
+  policydefinition::FilepathFilterRule r;
+  r.Body.Id = 1;
+  r.Body.StartsWithList = prefix;
+  p.FiltrationRuleSet.FilepathFilterRuleSet[1] = r;
+  return p;
+}
+
+// A policy whose file size exception exempts items of `condition_type` over `values`.
+inline policydefinition::Policy SizeExceptionPolicy(const std::string& values,
+                                                    int64_t condition_type,
+                                                    const std::string& mime = "") {
+  policydefinition::Policy p;
+  policydefinition::FilesizeFilterRule r;
+  r.Body.Id = 1;
+  r.Body.Mimetype = mime;
+  r.Body.Condition = values;
+  r.Body.ConditionTypeId = condition_type;
+  p.FiltrationRuleSet.FilesizeFilterRuleSet[1] = r;
+  return p;
+}
+
+// A policy whose file type rule searches only the given (MIME type, extension) pairs.
+inline policydefinition::Policy TypePolicy(
+    const std::vector<std::pair<std::string, std::string>>& types) {
+  policydefinition::Policy p;
+  policydefinition::FiletypeFilterRule r;
+  r.Summary.Id = 1;
+  int64_t id = 1;
+  for (const auto& [mime, ext] : types) {
+    policydefinition::FiletypeObject o;
+    o.Id = id++;
+    o.Mimetype = mime;
+    o.Extension = ext;
+    r.Body.push_back(o);
+  }
+  p.FiltrationRuleSet.FiletypeFilterRuleSet[1] = r;
+  return p;
+}
+
+}  // namespace sarvo::archive_fixtures
+
+#endif  // SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_TESTDATA_ARCHIVE_FIXTURES_H_

@@ -1,0 +1,319 @@
+// CompressZip: zip archives through libzip, from a scanned file or from bytes.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
+#include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/limits.h"
+
+namespace sarvo::compressextractor {
+namespace {
+
+using ctrlledprint::Join;
+
+constexpr uint64_t kLimit = limits::kArchiveMemberLimit;
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
+
+std::string ErrorText(zip_error_t& error) {
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// Opens a zip reader over a source; the source is released on failure.
+Result<ZipHandle> OpenSource(zip_source_t* source) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_t* z = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (z == nullptr) {
+    zip_source_free(source);
+    return Fail(ErrorText(error));
+  }
+  zip_error_fini(&error);
+  return ZipHandle(z);
+}
+
+// A zip reader over the first `size` bytes of an open scanned file.
+Result<ZipHandle> OpenFd(int fd, uint64_t size) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(fmt::format("dup: {}", std::strerror(errno)));
+  FILE* file = ::fdopen(own, "rb");
+  if (file == nullptr) {
+    ::close(own);
+    return Fail(fmt::format("fdopen: {}", std::strerror(errno)));
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(file, 0, static_cast<zip_int64_t>(size), &error);
+  if (source == nullptr) {
+    std::fclose(file);
+    return Fail(ErrorText(error));
+  }
+  zip_error_fini(&error);
+  return OpenSource(source);
+}
+
+Result<ZipHandle> OpenBytes(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) return Fail(ErrorText(error));
+  zip_error_fini(&error);
+  return OpenSource(source);
+}
+
+// One entry of the central directory.
+struct Entry {
+  std::string name;  // as stored, without conversion
+  uint64_t size = 0;
+  bool directory = false;
+};
+
+bool IsDirectory(zip_t* z, zip_uint64_t index, const std::string& name) {
+  if (!name.empty() && name.back() == '/') return true;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0) return false;
+  switch (opsys) {
+    case ZIP_OPSYS_UNIX:
+    case ZIP_OPSYS_OS_X:
+      return S_ISDIR(attributes >> 16);
+    case ZIP_OPSYS_DOS:
+    case ZIP_OPSYS_WINDOWS_NTFS:
+    case 0x0bu:  // the NTFS code that some writers use
+    case ZIP_OPSYS_VFAT:
+      return (attributes & 0x10u) != 0;
+    default:
+      return false;
+  }
+}
+
+Result<Entry> EntryAt(zip_t* z, zip_uint64_t index) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0) return Fail(zip_strerror(z));
+  Entry e;
+  if ((st.valid & ZIP_STAT_NAME) != 0 && st.name != nullptr) e.name = st.name;
+  if ((st.valid & ZIP_STAT_SIZE) != 0) e.size = st.size;
+  e.directory = IsDirectory(z, index, e.name);
+  return e;
+}
+
+// A member's data as libzip inflates it, ended at its recorded size: libzip may deliver more
+// than the central directory declares, and that excess is never read. At the recorded size
+// one more byte is asked for, so that libzip's end-of-data checks (CRC-32, sizes) report.
+class ZipMember final : public MemberStream {
+ public:
+  ZipMember(zip_file_t* file, uint64_t size) : file_(file), size_(size) {}
+  ~ZipMember() override { zip_fclose(file_); }
+  ZipMember(const ZipMember&) = delete;
+  ZipMember& operator=(const ZipMember&) = delete;
+
+  Result<Chunk> Read(std::span<char> buffer) override {
+    Chunk chunk;
+    while (chunk.n < buffer.size()) {
+      if (delivered_ >= size_) {
+        char probe;
+        if (zip_fread(file_, &probe, 1) < 0) return Fail(zip_file_strerror(file_));
+        chunk.end = true;
+        return chunk;
+      }
+      const uint64_t want = std::min<uint64_t>(buffer.size() - chunk.n, size_ - delivered_);
+      const zip_int64_t got = zip_fread(file_, buffer.data() + chunk.n, want);
+      if (got < 0) return Fail(zip_file_strerror(file_));
+      if (got == 0) {
+        // libzip ends the data without a complaint short of the recorded size.
+        return Fail(fmt::format("member data ends after {} of {} bytes", delivered_, size_));
+      }
+      chunk.n += static_cast<size_t>(got);
+      delivered_ += static_cast<uint64_t>(got);
+    }
+    return chunk;
+  }
+
+  int64_t DeclaredSize() const override {
+    return size_ > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(size_);
+  }
+
+ private:
+  zip_file_t* file_;
+  uint64_t size_;
+  uint64_t delivered_ = 0;
+};
+
+void LogTooLarge(const std::string& path) {
+  ctrlledprint::EchoInfo(Join(path, "Zip file is larger then limit", kLimit));
+}
+
+// The member walk of the callback operations.
+CallbackResult WalkMembers(const std::string& path, zip_t* z, int64_t depth,
+                           const MemberHandler& handler, const Context& context) {
+  const utilfunc::Stopwatch clock;
+  const auto* policies = detail::PoliciesOf(context);
+  const zip_int64_t count = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    auto entry = EntryAt(z, index);
+    if (!entry) {
+      ctrlledprint::EchoError(Join("Error opening of sub file:", entry.error()));
+      continue;
+    }
+    if (entry->directory) continue;
+    if (policies != nullptr) {
+      if (entry->size >= kLimit) {
+        LogTooLarge(path);
+        continue;
+      }
+      if (detail::MemberExcluded(*policies, entry->name, static_cast<int64_t>(entry->size), true)) {
+        continue;
+      }
+    }
+    zip_file_t* file = zip_fopen_index(z, index, 0);
+    if (file == nullptr) {
+      ctrlledprint::EchoError(Join("Error opening of sub file:", zip_strerror(z)));
+      continue;
+    }
+    ZipMember member(file, entry->size);
+    detail::Throttle();
+    const int result = ExtractMember(path, member, depth, handler, context);
+    if (result != 0) return {result, {}, {}};
+  }
+  return {0, {}, clock.ElapsedText()};
+}
+
+// The member walk of the accumulating operations.
+std::string CollectMembers(const std::string& path, zip_t* z, int64_t depth, bool as_string) {
+  std::string out;
+  const zip_int64_t count = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    auto entry = EntryAt(z, index);
+    if (!entry) {
+      ctrlledprint::EchoError(Join("Error opening of sub file:", entry.error()));
+      continue;
+    }
+    if (entry->directory) continue;
+    zip_file_t* file = zip_fopen_index(z, index, 0);
+    if (file == nullptr) {
+      ctrlledprint::EchoError(Join("Error opening of sub file:", zip_strerror(z)));
+      continue;
+    }
+    Result<std::string> content;
+    {
+      ZipMember member(file, entry->size);
+      content = detail::ReadWhole(member, {});
+    }
+    if (!content) {
+      ctrlledprint::EchoError(Join("Error reading content of sub file:", content.error()));
+      continue;
+    }
+    if (content->empty()) {
+      ctrlledprint::EchoInfo("No content readed from sub file.");
+      continue;
+    }
+    if (!detail::AppendCollected(out, detail::CollectMember(path, *content, depth, as_string))) {
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+CallbackResult CompressZip::WalkFile(const std::string& path, int64_t, const std::string&,
+                                     int64_t depth, const MemberHandler& handler,
+                                     const Context& context) const {
+  auto fd = docreaders::OpenScannedFile(path);
+  if (!fd) {
+    ctrlledprint::EchoError(Join("Error opening zip file:", fd.error()));
+    return {};
+  }
+  auto size = docreaders::FileSize(fd->get());
+  if (!size) {
+    ctrlledprint::EchoInfo(Join("Error opening zip filepath:", size.error()));
+    return {};
+  }
+  if (*size >= kLimit) {
+    LogTooLarge(path);
+    return {};
+  }
+  auto z = OpenFd(fd->get(), *size);
+  if (!z) {
+    ctrlledprint::EchoError(Join("Error creating zip reader:", z.error()));
+    return {};
+  }
+  return WalkMembers(path, z->get(), depth, handler, context);
+}
+
+CallbackResult CompressZip::WalkBuffer(const std::string& path, std::string_view buffer, int64_t,
+                                       const std::string&, int64_t depth,
+                                       const MemberHandler& handler, const Context& context) const {
+  if (buffer.size() >= kLimit) {
+    LogTooLarge(path);
+    return {};
+  }
+  auto z = OpenBytes(buffer);
+  if (!z) {
+    ctrlledprint::EchoError(Join("Error creating zip reader:", z.error()));
+    return {};
+  }
+  return WalkMembers(path, z->get(), depth, handler, context);
+}
+
+TextResult CompressZip::CollectFile(const std::string& path, int64_t file_size, const std::string&,
+                                    int64_t depth, bool as_string) const {
+  if (file_size >= 0 && static_cast<uint64_t>(file_size) >= kLimit) {
+    LogTooLarge(path);
+    return {};
+  }
+  const utilfunc::Stopwatch clock;
+  const auto open = [&]() -> Result<ZipHandle> {
+    auto fd = docreaders::OpenScannedFile(path);
+    if (!fd) return tl::unexpected(fd.error());
+    auto size = docreaders::FileSize(fd->get());
+    if (!size) return tl::unexpected(size.error());
+    // The caller's size may be stale; the file is never read past the limit.
+    if (*size >= kLimit) return Fail(fmt::format("file of {} bytes", *size));
+    return OpenFd(fd->get(), *size);
+  };
+  auto z = open();
+  if (!z) {
+    ctrlledprint::EchoError(Join("Error creating zip reader:", z.error()));
+    return {};
+  }
+  std::string text = CollectMembers(path, z->get(), depth, as_string);
+  return {std::move(text), clock.ElapsedText()};
+}
+
+TextResult CompressZip::CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
+                                      const std::string&, int64_t depth, bool as_string) const {
+  if (buffer.size() >= kLimit) {
+    LogTooLarge(path);
+    return {};
+  }
+  const utilfunc::Stopwatch clock;
+  auto z = OpenBytes(buffer);
+  if (!z) {
+    ctrlledprint::EchoError(Join("Error creating zip reader:", z.error()));
+    return {};
+  }
+  std::string text = CollectMembers(path, z->get(), depth, as_string);
+  return {std::move(text), clock.ElapsedText()};
+}
+
+}  // namespace sarvo::compressextractor

@@ -1,0 +1,370 @@
+// The zip extractor over generated archives: member kinds and names, nesting against the
+// depth limit, the size limits, damaged and lying members, the member filters, the handler's
+// stop and the accumulating walks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
+#include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
+#include "content-extract-engine/contenttotext/contenttotext.h"
+#include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+
+namespace sarvo::compressextractor {
+namespace {
+
+using archive_fixtures::PolicyContext;
+using extract_test::LogCapture;
+using extract_test::Recorder;
+
+constexpr char kZipType[] = "application/zip";
+constexpr char kDepthWarning[] = "解析zip文档，达到最大解压层数:";
+
+class ZipTest : public archive_fixtures::ArchiveFixturesTest {
+ protected:
+  // Walks a fixture through the file road or the buffer road.
+  static CallbackResult Walk(const std::string& name, bool file, Recorder& rec,
+                             const Context& context = {}) {
+    const CompressZip zip;
+    if (file)
+      return zip.GetTextFromFileWithCallback(Path(name), 0, kZipType, 1, rec.Bytes(), context);
+    const std::string bytes = Bytes(name);
+    return zip.GetTextFromBufferWithCallback(Path(name), bytes, 0, kZipType, 1, rec.Bytes(),
+                                             context);
+  }
+  static bool Has(const Recorder& rec, const std::string& needle) {
+    return rec.Joined().find(needle) != std::string::npos;
+  }
+};
+
+TEST_F(ZipTest, EveryMemberKindReachesItsExtractor) {
+  for (bool file : {true, false}) {
+    Recorder rec;
+    LogCapture logs;
+    const auto r = Walk("mixed.zip", file, rec);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.text, "");
+    EXPECT_FALSE(r.elapsed.empty());
+    EXPECT_EQ(logs.Count(file ? "提取文本: 正在解析zip(file)文档..."
+                              : "提取文本: 正在解析zip(buffer)文档..."),
+              1);
+    for (const auto& d : rec.deliveries) EXPECT_EQ(d.path, Path("mixed.zip"));
+    EXPECT_TRUE(Has(rec, "hello ascii member 110101199003077777\n"));
+    EXPECT_TRUE(Has(rec, "客户姓名：张三，身份证号码 110101199003077777\n"));
+    EXPECT_TRUE(Has(rec, "Page one ASCII")) << rec.Joined();  // PDF
+    EXPECT_TRUE(Has(rec, "客户姓名：张三")) << rec.Joined();  // DOCX
+    EXPECT_TRUE(Has(rec, "内联")) << rec.Joined();            // XLSX
+    // ascii, Chinese, pdf, docx, xlsx and the symbolic link's target text; no directory.
+    ASSERT_EQ(rec.deliveries.size(), 6u) << logs.Text();
+    EXPECT_EQ(rec.deliveries[0].content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(rec.deliveries[2].content_type, "application/pdf");
+    EXPECT_EQ(rec.deliveries[5].text, "ascii.txt");
+  }
+}
+
+TEST_F(ZipTest, NestingAgainstTheDepthLimit) {
+  const struct {
+    int64_t limit;
+    std::vector<std::string> texts;
+    int warnings;
+  } cases[] = {
+      {0, {}, 1},
+      {1, {"level one text\n", "level one after\n"}, 1},
+      {2, {"level one text\n", "level two text\n", "level one after\n"}, 1},
+      {3, {"level one text\n", "level two text\n", "level three text\n", "level one after\n"}, 0},
+  };
+  for (const auto& c : cases) {
+    for (bool file : {true, false}) {
+      contenttotext::archiveDepthLimit.store(c.limit);
+      Recorder rec;
+      LogCapture logs;
+      const auto r = Walk("nest3.zip", file, rec);
+      EXPECT_EQ(r.result, 0);
+      std::vector<std::string> got;
+      for (const auto& d : rec.deliveries) got.push_back(d.text);
+      EXPECT_EQ(got, c.texts) << "limit " << c.limit;
+      EXPECT_EQ(logs.Count(std::string(kDepthWarning) + " " + std::to_string(c.limit)), c.warnings)
+          << "limit " << c.limit << "\n"
+          << logs.Text();
+      // Accumulating walks stop at the same level.
+      const CompressZip zip;
+      const std::string bytes = Bytes("nest3.zip");
+      const auto t = file ? zip.GetTextFromFile(Path("nest3.zip"),
+                                                static_cast<int64_t>(bytes.size()), kZipType, 1)
+                          : zip.GetTextFromBuffer(Path("nest3.zip"), bytes, 0, kZipType, 1);
+      std::string joined;
+      for (const auto& s : c.texts) joined += s;
+      EXPECT_EQ(t.text, joined) << "limit " << c.limit;
+    }
+  }
+}
+
+TEST_F(ZipTest, NamesThatAreNotUtf8OrHoldANewline) {
+  Recorder rec;
+  LogCapture logs;
+  EXPECT_EQ(Walk("names.zip", true, rec).result, 0);
+  EXPECT_EQ(rec.Joined(), "invalid utf-8 name\nnewline name\ngbk name\n");
+  // The path filter sees the name as stored.
+  PolicyContext ctx({archive_fixtures::PathExceptionPolicy("bad\xff")});
+  Recorder filtered;
+  EXPECT_EQ(Walk("names.zip", true, filtered, ctx.get()).result, 0);
+  EXPECT_EQ(filtered.Joined(), "newline name\ngbk name\n");
+}
+
+TEST_F(ZipTest, EncryptedAndUnsupportedMembersAreSkipped) {
+  for (const char* name : {"encrypted.zip", "method.zip"}) {
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(Walk(name, true, rec).result, 0);
+    EXPECT_EQ(logs.Count("Error opening of sub file:"), 1) << logs.Text();
+    ASSERT_EQ(rec.deliveries.size(), 1u) << name;
+  }
+  {
+    Recorder rec;
+    LogCapture logs;
+    Walk("encrypted.zip", true, rec);
+    EXPECT_EQ(logs.Count("Error opening of sub file: No password provided"), 1) << logs.Text();
+  }
+  {
+    Recorder rec;
+    LogCapture logs;
+    Walk("method.zip", true, rec);
+    EXPECT_EQ(logs.Count("Error opening of sub file: Compression method not supported"), 1)
+        << logs.Text();
+  }
+}
+
+TEST_F(ZipTest, OversizedMemberIsSkippedWithADetectContext) {
+  PolicyContext ctx;
+  Recorder rec;
+  LogCapture logs;
+  EXPECT_EQ(Walk("oversize.zip", true, rec, ctx.get()).result, 0);
+  EXPECT_EQ(logs.Count(Path("oversize.zip") + " Zip file is larger then limit 524288000"), 1)
+      << logs.Text();
+  EXPECT_EQ(rec.Joined(), "member after the big one\n");
+
+  // Without one it is read, and its data ends far short of what it declares: unreadable.
+  Recorder plain;
+  LogCapture logs2;
+  EXPECT_EQ(Walk("oversize.zip", true, plain).result, -1);
+  EXPECT_EQ(logs2.Count("分块读取压缩包的子文件出错:"), 1) << logs2.Text();
+  EXPECT_TRUE(plain.deliveries.empty());
+}
+
+TEST_F(ZipTest, MemberLimitIsExclusive) {
+  PolicyContext ctx;
+  Recorder rec;
+  LogCapture logs;
+  // at.txt (524288000) is refused; below.txt (524287999) is read, and ends short.
+  EXPECT_EQ(Walk("limits.zip", false, rec, ctx.get()).result, -1);
+  EXPECT_EQ(logs.Count("Zip file is larger then limit 524288000"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错:"), 1) << logs.Text();
+}
+
+TEST_F(ZipTest, DataBeyondTheDeclaredSizeIsNeverRead) {
+  Recorder rec;
+  LogCapture logs;
+  EXPECT_EQ(Walk("exceeds.zip", true, rec).result, 0) << logs.Text();
+  EXPECT_EQ(rec.Joined(), "declared part\nsecond member\n");
+}
+
+TEST_F(ZipTest, DamagedMemberEndsEveryWalkWithMinusOne) {
+  for (const char* name : {"badcrc.zip", "badcrc_binary.zip"}) {
+    for (bool file : {true, false}) {
+      Recorder rec;
+      LogCapture logs;
+      EXPECT_EQ(Walk(name, file, rec).result, -1) << name;
+      EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错: CRC error"), 1) << logs.Text();
+      EXPECT_FALSE(Has(rec, "never reached"));
+    }
+  }
+  Recorder first;
+  LogCapture logs;
+  Walk("badcrc.zip", true, first);
+  EXPECT_EQ(first.Joined(), "first good member\n");
+}
+
+TEST_F(ZipTest, MinusOneOfANestedMemberReachesTheDispatcher) {
+  Recorder rec;
+  LogCapture logs;
+  const auto r = contenttotext::ExtractTextFromFileWithCallback(Path("nested_badcrc.zip"), 0,
+                                                                kZipType, rec.Bytes(), {});
+  EXPECT_EQ(r.result, -1);
+  EXPECT_TRUE(rec.deliveries.empty());
+  EXPECT_EQ(logs.Count("提取文本: 正在解析zip(buffer)文档..."), 1);
+}
+
+TEST_F(ZipTest, TruncatedArchiveIsNotOpened) {
+  for (bool file : {true, false}) {
+    Recorder rec;
+    LogCapture logs;
+    const auto r = Walk("truncated.zip", file, rec);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.elapsed, "");
+    EXPECT_EQ(logs.Count("Error creating zip reader:"), 1) << logs.Text();
+    EXPECT_TRUE(rec.deliveries.empty());
+  }
+}
+
+TEST_F(ZipTest, MissingFileAndFifo) {
+  Recorder rec;
+  LogCapture logs;
+  const CompressZip zip;
+  EXPECT_EQ(
+      zip.GetTextFromFileWithCallback(Path("nope.zip"), 0, kZipType, 1, rec.Bytes(), {}).result, 0);
+  const std::string fifo = Path("fifo.zip");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(zip.GetTextFromFileWithCallback(fifo, 0, kZipType, 1, rec.Bytes(), {}).result, 0);
+  EXPECT_EQ(logs.Count("Error opening zip file:"), 2) << logs.Text();
+  ::unlink(fifo.c_str());
+}
+
+// Sparse files: the limit is judged on the file's size, the archive never read.
+TEST_F(ZipTest, ArchiveSizeLimit) {
+  const struct {
+    off_t size;
+    bool refused;
+  } cases[] = {{524287999, false}, {524288000, true}, {(off_t{4} << 30) + 7, true}};
+  for (const auto& c : cases) {
+    const std::string path = Path("sparse.zip");
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.size), 0);
+    ::close(fd);
+    Recorder rec;
+    LogCapture logs;
+    const CompressZip zip;
+    EXPECT_EQ(zip.GetTextFromFileWithCallback(path, 0, kZipType, 1, rec.Bytes(), {}).result, 0);
+    EXPECT_EQ(logs.Count(path + " Zip file is larger then limit 524288000"), c.refused ? 1 : 0)
+        << c.size;
+    EXPECT_EQ(logs.Count("Error creating zip reader:"), c.refused ? 0 : 1) << c.size;
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(ZipTest, PlainTextComesInLineAlignedBlocks) {
+  Recorder rec;
+  LogCapture logs;
+  EXPECT_EQ(Walk("lines.zip", true, rec).result, 0);
+  std::string want;
+  for (int i = 0; i < 90000; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "line %07d of the long member\n", i);
+    want += line;
+  }
+  EXPECT_EQ(rec.Joined(), want);
+  ASSERT_GE(rec.deliveries.size(), 3u);
+  for (const auto& d : rec.deliveries) {
+    EXPECT_EQ(d.text.back(), '\n');
+    EXPECT_LE(d.text.size(), 1024u * 1024u + 32768u);
+  }
+}
+
+TEST_F(ZipTest, TextWithoutLineEndIsCarried) {
+  Recorder rec;
+  LogCapture logs;
+  EXPECT_EQ(Walk("noend.zip", true, rec).result, 0);
+  EXPECT_EQ(logs.Count("当前文本块不存在行结束符!"), 2);
+  EXPECT_EQ(rec.Joined(), std::string(2 * 1024 * 1024, 'x'));
+}
+
+TEST_F(ZipTest, OtherEncodingsAndMarkup) {
+  Recorder rec;
+  LogCapture logs;
+  EXPECT_EQ(Walk("utf16.zip", true, rec).result, 0);
+  EXPECT_TRUE(rec.deliveries.empty());
+  EXPECT_EQ(logs.Count("未知文档忽略"), 1);
+  Recorder html;
+  EXPECT_EQ(Walk("html.zip", true, html).result, 0);
+  ASSERT_EQ(html.deliveries.size(), 1u);
+  EXPECT_EQ(html.deliveries[0].content_type, "text/html; charset=utf-8");
+}
+
+TEST_F(ZipTest, HandlerStopEndsTheWalk) {
+  Recorder rec;
+  rec.stop_at = 1;
+  rec.code = 7;
+  LogCapture logs;
+  EXPECT_EQ(Walk("many.zip", true, rec).result, 7);
+  EXPECT_EQ(rec.deliveries.size(), 1u);
+  Recorder all;
+  EXPECT_EQ(Walk("many.zip", false, all).result, 0);
+  EXPECT_EQ(all.deliveries.size(), 300u);
+}
+
+TEST_F(ZipTest, MemberFilters) {
+  const auto texts = [](const Recorder& rec) {
+    std::vector<std::string> out;
+    for (const auto& d : rec.deliveries) out.push_back(d.text);
+    return out;
+  };
+  {
+    PolicyContext ctx({archive_fixtures::PathExceptionPolicy("m00")});
+    Recorder rec;
+    LogCapture logs;
+    Walk("many.zip", true, rec, ctx.get());
+    EXPECT_EQ(rec.deliveries.size(), 200u);
+  }
+  {
+    // Sizes of "small member N\n" are 15 (N < 10), 16, 17; exempt 15 and 16.
+    PolicyContext ctx({archive_fixtures::SizeExceptionPolicy("16", 6)});
+    Recorder rec;
+    LogCapture logs;
+    Walk("many.zip", true, rec, ctx.get());
+    EXPECT_EQ(rec.deliveries.size(), 200u);
+  }
+  {
+    // A size rule that names a type never exempts a member.
+    PolicyContext ctx(
+        {archive_fixtures::SizeExceptionPolicy("16", 6, "text/plain; charset=utf-8")});
+    Recorder rec;
+    LogCapture logs;
+    Walk("many.zip", true, rec, ctx.get());
+    EXPECT_EQ(rec.deliveries.size(), 300u);
+  }
+  {
+    // Only PDF is searched.
+    PolicyContext ctx({archive_fixtures::TypePolicy({{"application/pdf", ".pdf"}})});
+    Recorder rec;
+    LogCapture logs;
+    Walk("mixed.zip", true, rec, ctx.get());
+    ASSERT_EQ(rec.deliveries.size(), 1u) << logs.Text();
+    EXPECT_EQ(rec.deliveries[0].content_type, "application/pdf");
+  }
+  {
+    // Without a detection context nothing is filtered.
+    PolicyContext ctx({archive_fixtures::PathExceptionPolicy("")});
+    Recorder rec;
+    LogCapture logs;
+    Walk("many.zip", true, rec, 42);
+    EXPECT_EQ(texts(rec).size(), 300u);
+  }
+}
+
+TEST_F(ZipTest, StringTwinsAndAccumulatingWalks) {
+  const CompressZip zip;
+  Recorder rec;
+  LogCapture logs;
+  const auto r =
+      zip.GetStringTextFromFileWithCallback(Path("nest3.zip"), 0, kZipType, 1, rec.Strings(), {});
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(rec.Joined(), "level one text\nlevel two text\nlevel three text\nlevel one after\n");
+  const std::string bytes = Bytes("mixed.zip");
+  const auto t = zip.GetStringTextFromBuffer(Path("mixed.zip"), bytes, 0, kZipType, 1);
+  EXPECT_NE(t.text.find("hello ascii member"), std::string::npos);
+  EXPECT_NE(t.text.find("Page one ASCII"), std::string::npos);
+  EXPECT_NE(t.text.find("内联"), std::string::npos);
+  EXPECT_FALSE(t.elapsed.empty());
+  const auto damaged = zip.GetTextFromFile(Path("badcrc.zip"), 100, kZipType, 1);
+  EXPECT_EQ(damaged.text, "first good member\nnever reached\n");
+  EXPECT_EQ(logs.Count("Error reading content of sub file:"), 1);
+  const auto truncated = zip.GetTextFromFile(Path("truncated.zip"), 100, kZipType, 1);
+  EXPECT_EQ(truncated.text, "");
+  EXPECT_EQ(truncated.elapsed, "");
+}
+
+}  // namespace
+}  // namespace sarvo::compressextractor
