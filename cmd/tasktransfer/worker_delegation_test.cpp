@@ -21,6 +21,15 @@
 #include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/installroot.h"
+#ifdef SARVO_WORKER_HAS_OLESTORAGETASK
+#include "office-parse/doc-parse/docparse.h"
+#endif
+#ifdef SARVO_WORKER_HAS_XLSTASK
+#include "office-parse/xls-parse/xlsparse.h"
+#endif
+#ifdef SARVO_WORKER_HAS_PPTTASK
+#include "office-parse/ppt-parse/pptparse.h"
+#endif
 
 namespace sarvo::docextractor {
 namespace {
@@ -236,6 +245,64 @@ TEST_F(WorkerDelegationTest, CorpusDocumentsGiveTheInProcessText) {
     }
   }
   EXPECT_GT(docs.size(), 20u);
+}
+
+// The DOC, XLS and PPT tasks print what their reader prints and returns for the same bytes:
+// its own lines first, then the text and a line end when it returns one.
+TEST_F(WorkerDelegationTest, OfficeDocumentsGiveTheReaderOutput) {
+  using Reader = Result<std::string> (*)(std::string_view);
+  struct Kind {
+    const char* dir;
+    const char* type;
+    Reader reader;
+  };
+  const std::vector<Kind> kinds = {
+#ifdef SARVO_WORKER_HAS_OLESTORAGETASK
+      {"doc", "application/x-ole-storage", docparse::ProcessBuffer},
+#endif
+#ifdef SARVO_WORKER_HAS_XLSTASK
+      {"xls", "application/vnd.ms-excel", xlsparse::ProcessBuffer},
+#endif
+#ifdef SARVO_WORKER_HAS_PPTTASK
+      {"ppt", "application/vnd.ms-powerpoint", pptparse::ProcessBuffer},
+#endif
+  };
+  if (kinds.empty()) GTEST_SKIP() << "no office reader in this build";
+  std::vector<std::pair<std::string, std::string>> docs;
+  std::vector<Reader> readers;
+  const fs::path corpus = fs::path(SARVO_SHARED_DIR) / "corpus";
+  for (const Kind& k : kinds) {
+    std::vector<fs::path> files;
+    if (fs::exists(corpus / k.dir)) {
+      for (const auto& e : fs::directory_iterator(corpus / k.dir)) files.push_back(e.path());
+    }
+    // The committed documents of the readers' own tests, and something that is no document.
+    for (const auto& e :
+         fs::recursive_directory_iterator(fs::path(SARVO_SOURCE_DIR) / "office-parse")) {
+      if (e.path().extension() == std::string(".") + k.dir) files.push_back(e.path());
+    }
+    files.push_back(Path("hello.docx"));
+    for (const fs::path& f : files) {
+      if (f.extension() == ".txt") continue;
+      docs.emplace_back(f.string(), k.type);
+      readers.push_back(k.reader);
+    }
+  }
+  const std::vector<Texts> texts = ExtractAll(docs);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    SCOPED_TRACE(docs[i].first);
+    const std::string bytes = ReadAll(docs[i].first);
+    testing::internal::CaptureStdout();
+    const Result<std::string> text = readers[i](bytes);
+    std::string want = testing::internal::GetCapturedStdout();
+    if (text) want += *text + "\n";
+    EXPECT_EQ(texts[i].worker_file, want);
+    EXPECT_EQ(texts[i].worker_buffer, want);
+    // Where the engine reads the document in process too, it gets the same text.
+    if (text && !texts[i].here_file.empty()) {
+      EXPECT_EQ(texts[i].here_file, *text);
+    }
+  }
 }
 
 // A reader that crashes ends its worker with a failure: the document yields no text, the

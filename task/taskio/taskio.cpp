@@ -65,6 +65,8 @@ Result<std::string> ReadAt(int fd, const std::string& path, uint64_t size) {
 
 }  // namespace
 
+bool IsHandedDescriptor(std::string_view path) { return InheritedDescriptor(path) >= 0; }
+
 Result<std::string> ReadTaskFile(const std::string& path) {
   docreaders::ScopedFd owned;
   int fd = InheritedDescriptor(path);

@@ -17,6 +17,9 @@ namespace sarvo::taskio {
 // limits::kArchiveMemberLimit bytes.
 Result<std::string> ReadTaskFile(const std::string& path);
 
+// True when `path` names a descriptor handed over by the engine ("/dev/fd/<n>").
+bool IsHandedDescriptor(std::string_view path);
+
 // Writes `text` and one line end on standard output as one write (repeated only when the
 // system takes part of it). A text longer than the worker's output limit is cut so that the
 // whole output fits, and the cut is told on standard error.
