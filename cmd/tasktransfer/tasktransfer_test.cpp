@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,11 @@ struct CommandCase {
 };
 
 TEST_F(WorkerProgramTest, CommandLineCases) {
+  // These runs test the command line only: in sanitizer builds they skip the leak check at
+  // exit, which would double their time; the buffer-mode runs below keep it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan == nullptr ? "" : asan;
+  setenv("ASAN_OPTIONS", (saved + ":detect_leaks=0").c_str(), 1);
   const std::string text = "身份证 110101199003074477\nline two\n";
   const CommandCase cases[] = {
       {{}, 0, "", kFlagList},
@@ -165,6 +171,7 @@ TEST_F(WorkerProgramTest, CommandLineCases) {
     EXPECT_EQ(o.out, c.out) << joined;
     EXPECT_EQ(o.err, c.err) << joined;
   }
+  setenv("ASAN_OPTIONS", saved.c_str(), 1);
 }
 
 // Buffer mode against a server of the test: what the worker sends, and what it prints of

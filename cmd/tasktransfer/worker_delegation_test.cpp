@@ -77,6 +77,11 @@ class WorkerDelegationTest : public reader_fixtures::ReaderFixturesTest {
     setenv(utilfunc::kInstallRootEnv, root_.c_str(), 1);
     unsetenv("USE_MULTIPROCESS_MODE");
     unsetenv("SARVO_TASK_FAULT");
+    // In sanitizer builds the leak check at the end of every one of the many short-lived
+    // workers would double the run time; the readers' leaks are checked in process.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan == nullptr ? "" : asan) + ":detect_leaks=0";
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
     log::Init();
     SetWorkerTimeLimit(60s);
     ASSERT_TRUE(Init().has_value());
