@@ -67,6 +67,12 @@ inline constexpr auto kNotifyTimeLimit = 10s;
 inline constexpr size_t kWorkerOutputLimit = 524288000;
 // A peer on the document or OCR socket must send its request within this time.
 inline constexpr auto kSocketReadLimit = 10s;
+// The most threads that serve the connections of one socket server; further connections
+// wait for a free one (the kernel's descriptor limit bounds how many can wait).
+inline constexpr size_t kSocketHandlerThreads = 32;
+// After an accept that failed for a passing reason (descriptors exhausted, for one), the
+// server waits this long before it accepts again.
+inline constexpr auto kAcceptRetryPause = 100ms;
 
 // ---- Detection ----
 // Memory budget of one compiled leftmost-first expression (its automata caches); beyond

@@ -76,6 +76,8 @@ using ctrlledprint::Join;
 std::atomic<int64_t> g_worker_limit_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(limits::kWorkerTimeLimit).count()};
 
+std::atomic<size_t> g_output_limit{limits::kWorkerOutputLimit};
+
 std::atomic<int64_t> g_read_limit_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(limits::kSocketReadLimit).count()};
 
@@ -87,48 +89,59 @@ std::string WorkerMessage(const detail::FormatInfo& f, bool buffer_mode, const c
 // Runs the worker with args; for a buffer-mode document the worker is started while the
 // queue is locked, so its pid is recorded before it can connect, and the document leaves the
 // queue before the worker is reaped, so the pid cannot have been reused by then. A file-mode
-// worker gets the open document `document_fd` as its descriptor 3.
+// worker gets the open document `document_fd` as its descriptor 3. Output beyond the output
+// limit is cut there; the worker is then ended and the text gathered so far is its
+// document's text.
 Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& path,
                               const std::vector<std::string>& args, DocumentQueue* queue,
                               DocumentQueue::Ticket ticket, int document_fd = -1) {
   const bool buffer_mode = queue != nullptr;
   const std::string program = utilfunc::WorkerProgram();
   std::unique_ptr<Child> child;
+  // Whatever happens below, the document does not stay queued for a worker that is gone.
+  DocumentQueue::DropOnExit drop(queue, ticket);
   auto spawn = [&]() -> Result<pid_t> {
     auto started = Child::Spawn(program, args, document_fd);
     if (!started) return tl::unexpected(started.error());
     child = std::move(*started);
     return child->pid();
   };
-  Result<pid_t> pid = buffer_mode ? queue->PairWorker(ticket, spawn) : spawn();
-  if (!pid) {
-    log::Error(Join(program, "cannot be started:", pid.error()));
-    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), ""));
-    return Fail("worker not started: " + pid.error().message);
+  const size_t output_limit = WorkerOutputLimit();
+  ChildOutcome outcome;
+  try {
+    Result<pid_t> pid = buffer_mode ? queue->PairWorker(ticket, spawn) : spawn();
+    if (!pid) {
+      log::Error(Join(program, "cannot be started:", pid.error()));
+      EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), ""));
+      return Fail("worker not started: " + pid.error().message);
+    }
+    child->Collect(WorkerTimeLimit(), output_limit);
+    if (buffer_mode) queue->Drop(ticket);
+    outcome = child->Reap();
+  } catch (const std::exception& e) {
+    // Memory ran out while the output was gathered; the child is killed and reaped as the
+    // handle goes.
+    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), e.what()));
+    return Fail(e.what());
   }
-
-  const std::chrono::milliseconds limit = WorkerTimeLimit();
-  child->Collect(limit, limits::kWorkerOutputLimit);
-  if (buffer_mode) queue->Drop(ticket);
-  const ChildOutcome outcome = child->Reap();
 
   if (outcome.timed_out) {
     EchoError(Join(WorkerMessage(f, buffer_mode, "任务超时，已终止:"),
-                   utilfunc::FormatDuration(limit), path));
+                   utilfunc::FormatDuration(WorkerTimeLimit()), path));
   } else if (outcome.output_too_large) {
-    EchoError(Join(WorkerMessage(f, buffer_mode, "任务输出过大，已终止:"),
-                   limits::kWorkerOutputLimit, path));
+    EchoError(Join(WorkerMessage(f, buffer_mode, "任务输出过大，已截断:"), output_limit, path));
+    outcome.out.resize(output_limit);
+    return std::move(outcome.out);
   }
   if (!outcome.Succeeded()) {
     EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), outcome.err));
     if (outcome.timed_out) return Fail("worker timed out");
-    if (outcome.output_too_large) return Fail("worker output too large");
     if (outcome.exited) return Fail("exit status " + std::to_string(outcome.exit_status));
     return Fail("signal " + std::to_string(outcome.term_signal));
   }
   ctrlledprint::Println(WorkerMessage(f, buffer_mode, "任务成功，输出:"), outcome.out);
   log::Info(Join(WorkerMessage(f, buffer_mode, "任务成功，文件:"), path));
-  return outcome.out;
+  return std::move(outcome.out);
 }
 
 }  // namespace
@@ -147,6 +160,10 @@ void SetWorkerTimeLimit(std::chrono::milliseconds limit) { g_worker_limit_ms = l
 std::chrono::milliseconds WorkerTimeLimit() {
   return std::chrono::milliseconds(g_worker_limit_ms.load());
 }
+
+void SetWorkerOutputLimit(size_t limit) { g_output_limit = limit; }
+
+size_t WorkerOutputLimit() { return g_output_limit.load(); }
 
 void SetConnectionReadLimit(std::chrono::milliseconds limit) { g_read_limit_ms = limit.count(); }
 
@@ -216,7 +233,9 @@ DelegatedText WorkerTextFromFile(DelegatedFormat format, const std::string& path
   EchoInfo(std::string("提取文本: 正在解析") + detail::Info(format).lower + "(file)文档...");
   utilfunc::Stopwatch clock;
   Result<std::string> out = ProcessFile(format, path);
-  return {out ? std::move(*out) : std::string(), clock.ElapsedText()};
+  // A failed worker yields no text and no elapsed time, like every failed extraction.
+  if (!out) return {};
+  return {std::move(*out), clock.ElapsedText()};
 }
 
 DelegatedText WorkerTextFromBuffer(DelegatedFormat format, const std::string& path,
@@ -227,7 +246,10 @@ DelegatedText WorkerTextFromBuffer(DelegatedFormat format, const std::string& pa
   DocumentQueue* queue = detail::Queue(format);
   DocumentQueue::Figures fig;
   Result<DocumentQueue::Ticket> ticket = Fail("queue not created");
-  if (queue != nullptr) {
+  if (!TaskTransferServerListening()) {
+    // A worker would connect to whatever socket sits at the path, perhaps another user's.
+    ticket = Fail("the document socket is not being served");
+  } else if (queue != nullptr) {
     ticket = queue->Push(DocumentBufferTask{std::string(buffer), fileSize, contentType}, &fig);
   }
   if (!ticket) {
@@ -239,7 +261,8 @@ DelegatedText WorkerTextFromBuffer(DelegatedFormat format, const std::string& pa
                 "已经入队的任务数:", fig.length));
   utilfunc::Stopwatch clock;
   Result<std::string> out = ProcessBuffer(format, path, *ticket);
-  return {out ? std::move(*out) : std::string(), clock.ElapsedText()};
+  if (!out) return {};
+  return {std::move(*out), clock.ElapsedText()};
 }
 
 }  // namespace sarvo::docextractor

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ DocumentQueue::Figures QueueFigures(DelegatedFormat format);
 // The time after which a worker is killed; limits::kWorkerTimeLimit unless changed (tests).
 void SetWorkerTimeLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds WorkerTimeLimit();
+// The most standard output taken from a worker; limits::kWorkerOutputLimit unless changed
+// (tests). A worker that writes more is ended and its text cut there.
+void SetWorkerOutputLimit(size_t limit);
+size_t WorkerOutputLimit();
 // The time within which a peer of the document socket must name its task;
 // limits::kSocketReadLimit unless changed (tests).
 void SetConnectionReadLimit(std::chrono::milliseconds limit);
@@ -63,11 +68,12 @@ struct DelegatedText {
   std::string elapsed;
 };
 
-// File mode: the worker reads the file at path. A worker that fails gives an empty text
-// (the failure is logged).
+// File mode: the worker reads the file at path. A worker that fails gives an empty text and
+// an empty elapsed time (the failure is logged).
 DelegatedText WorkerTextFromFile(DelegatedFormat format, const std::string& path);
 // Buffer mode: the bytes are queued for a worker that fetches them over the document
-// socket. path serves only log lines.
+// socket; nothing is queued and no worker started while the socket is not served. path
+// serves only log lines.
 DelegatedText WorkerTextFromBuffer(DelegatedFormat format, const std::string& path,
                                    std::string_view buffer, int64_t fileSize,
                                    const std::string& contentType);

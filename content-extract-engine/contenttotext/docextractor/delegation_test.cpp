@@ -18,8 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <new>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +273,9 @@ TEST_F(DelegationTest, ForeignConnectionsGetNothing) {
   EXPECT_TRUE(Logged("PDF(buffer)文档任务出队失败: no task queued for worker pid " +
                      std::to_string(getpid())));
   EXPECT_TRUE(Logged("接收任务传输客户端发来的\"任务类型\"出错: EOF"));
+  // A name that is no task is said so before the connection is closed.
+  EXPECT_TRUE(Logged("未知的\"任务类型\"，连接已关闭: PDFTASK"));
+  EXPECT_TRUE(Logged("未知的\"任务类型\"，连接已关闭: notatask"));
 
   WriteFile(gate, "");
   EXPECT_EQ(worker.get(), "private bytes\n");
@@ -341,8 +346,13 @@ TEST_F(DelegationTest, FailingWorkerYieldsNoTextAndItsErrorIsLogged) {
   } cases[] = {{"crash", "fake worker crashed\n"}, {"fail", "bad input\n"}};
   for (const Case& c : cases) {
     setenv("SARVO_FAKE_WORKER", c.mode, 1);
-    EXPECT_EQ(pptGetTextFromFile(Doc("a.ppt", "x").string(), 1, "ppt").text, "") << c.mode;
-    EXPECT_EQ(pptGetTextFromBuffer("/scan/a.zip", "x", 1, "ppt").text, "") << c.mode;
+    // A failure gives no text and no elapsed time either.
+    const DelegatedText from_file = pptGetTextFromFile(Doc("a.ppt", "x").string(), 1, "ppt");
+    EXPECT_EQ(from_file.text, "") << c.mode;
+    EXPECT_EQ(from_file.elapsed, "") << c.mode;
+    const DelegatedText from_buffer = pptGetTextFromBuffer("/scan/a.zip", "x", 1, "ppt");
+    EXPECT_EQ(from_buffer.text, "") << c.mode;
+    EXPECT_EQ(from_buffer.elapsed, "") << c.mode;
     EXPECT_TRUE(
         Logged(std::string("执行sarvo-tasktransfer命令处理PPT(file)任务出错: ") + c.stderr_text))
         << c.mode;
@@ -513,6 +523,83 @@ TEST_F(DelegationTest, ExtractorsHandCallbackOperationsToTheWorker) {
   for (int i = 0; i < kDelegatedFormatCount; ++i) {
     EXPECT_EQ(QueueLength(static_cast<DelegatedFormat>(i)), 0u) << i;
   }
+}
+
+// Output beyond the limit is cut there: the document yields the text gathered so far, and
+// the cut is logged.
+TEST_F(DelegationTest, OverlongWorkerOutputIsCutAtTheLimit) {
+  Start();
+  SetWorkerOutputLimit(1000);
+  setenv("SARVO_FAKE_WORKER", "flood", 1);
+  const DelegatedText got = xlsxGetTextFromFile(Doc("a.xlsx", "x").string(), 1, "xlsx");
+  SetWorkerOutputLimit(limits::kWorkerOutputLimit);
+  EXPECT_EQ(got.text, std::string(1000, 'o'));
+  EXPECT_FALSE(got.elapsed.empty());
+  EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理XLSX(file)任务输出过大，已截断: 1000 " +
+                     (root_ / "docs" / "a.xlsx").string()));
+}
+
+// A socket directory that another user owns or can write is refused at start: nothing is
+// listened on there, and no buffer-mode worker is started, since it would connect to
+// whatever socket sits at the path.
+TEST_F(DelegationTest, ForeignWritableSocketDirectoryIsRefused) {
+  const std::string dir = (root_ / "sock").string();
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    std::string reason;
+  } cases[] = {
+      {"writable by others", 0777, geteuid(),
+       "the socket directory " + dir + " can be written by other users (mode 0777)"},
+      {"owned by another user", 0700, 65534,
+       "the socket directory " + dir + " belongs to another user (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != geteuid() && geteuid() != 0) continue;
+    ASSERT_EQ(chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    Start();
+    EXPECT_TRUE(Logged("\t创建文档任务传输服务端监听器出错: " + c.reason));
+    EXPECT_FALSE(fs::exists(DocumentSocketPath()));
+    EXPECT_EQ(pdfGetTextFromBuffer("/scan/a.zip", "secret", 6, "pdf").text, "");
+    EXPECT_TRUE(Logged("PDF(buffer)文档任务入队失败: the document socket is not being served"));
+    EXPECT_TRUE(WorkerPids().empty());
+    EXPECT_EQ(QueueLength(DelegatedFormat::kPdf), 0u);
+    Destroy();
+    ASSERT_EQ(chown(dir.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+  }
+  // A missing directory is made, for the owner only, and served.
+  ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+  fs::remove_all(dir);
+  Start();
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(pdfGetTextFromBuffer("/scan/a.zip", "ok", 2, "pdf").text, "ok\n");
+}
+
+// A document leaves its queue on every way out of the wait for its worker: when starting
+// the worker throws, and when the code that waits for it throws.
+TEST(DocumentQueueTest, ThrowingWaitLeavesNothingQueued) {
+  DocumentQueue queue;
+  auto first = queue.Push(DocumentBufferTask{"a", 1, "pdf"});
+  ASSERT_TRUE(first);
+  EXPECT_THROW(queue.PairWorker(*first, []() -> Result<pid_t> { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  EXPECT_EQ(queue.figures().length, 0u);
+
+  auto second = queue.Push(DocumentBufferTask{"b", 1, "pdf"});
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(queue.PairWorker(*second, []() -> Result<pid_t> { return 4242; }));
+  try {
+    DocumentQueue::DropOnExit drop(&queue, *second);
+    throw std::runtime_error("collecting the output failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(queue.figures().length, 0u);
+  EXPECT_FALSE(queue.TakeFor(4242));
 }
 
 }  // namespace

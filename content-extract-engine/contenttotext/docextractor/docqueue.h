@@ -52,12 +52,19 @@ class WorkerQueue {
 
   // Runs start() while the queue is locked and records the pid that it returns as the
   // worker of the ticket's task, so the worker cannot connect before its pid is known.
-  // When start() fails the task is removed and the failure returned.
+  // When start() fails, or throws (the exception goes on), the task is removed and the
+  // failure returned.
   Result<pid_t> PairWorker(Ticket ticket, const std::function<Result<pid_t>()>& start) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = Find(ticket);
     if (it == entries_.end()) return Fail("task not queued");
-    Result<pid_t> pid = start();
+    Result<pid_t> pid = Fail("no worker");
+    try {
+      pid = start();
+    } catch (...) {
+      entries_.erase(it);
+      throw;
+    }
     if (!pid) {
       entries_.erase(it);
       return pid;
@@ -94,6 +101,22 @@ class WorkerQueue {
     entries_.erase(it);
     return true;
   }
+
+  // Drops a ticket's task when it goes out of scope, on every path out of the code that
+  // waits for its worker (an exception included), unless the worker took it before.
+  class DropOnExit {
+   public:
+    DropOnExit(WorkerQueue* queue, Ticket ticket) : queue_(queue), ticket_(ticket) {}
+    ~DropOnExit() {
+      if (queue_ != nullptr) queue_->Drop(ticket_);
+    }
+    DropOnExit(const DropOnExit&) = delete;
+    DropOnExit& operator=(const DropOnExit&) = delete;
+
+   private:
+    WorkerQueue* queue_;
+    Ticket ticket_;
+  };
 
   Figures figures() const {
     std::lock_guard<std::mutex> lock(mu_);

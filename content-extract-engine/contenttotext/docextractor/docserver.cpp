@@ -11,6 +11,7 @@
 #include "content-extract-engine/contenttotext/docextractor/unixsocket.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/installroot.h"
 
 namespace sarvo::docextractor {
 namespace {
@@ -36,6 +37,11 @@ void createTaskTransferServer() {
   SocketServer& server = Server();
   if (server.listening()) return;
   const std::string path = DocumentSocketPath();
+  // Nothing is removed or made in a directory where another user could have put a socket.
+  if (Status ready = PrepareSocketDirectory(utilfunc::SockDir()); !ready) {
+    EchoError(Join("\t创建文档任务传输服务端监听器出错:", ready.error()));
+    return;
+  }
   if (Status removed = RemoveStaleSocket(path); !removed) {
     EchoError(Join("\t删除旧的套接字文件出错:", removed.error()));
   }
@@ -51,6 +57,9 @@ void createTaskTransferServer() {
                           [](int fd) { handleConnection(fd); },
                           [](const std::string& error) {
                             EchoError(Join("\t服务器端退出或接收客户端连接出错:", error));
+                          },
+                          [](const std::string& error) {
+                            EchoError(Join("\t服务器端接收客户端连接出错，稍后重试:", error));
                           }});
 }
 
@@ -74,7 +83,10 @@ void handleConnection(int fd) {
   std::this_thread::sleep_for(kAnswerPause);
 
   const detail::FormatInfo* info = detail::FindByTask(*task);
-  if (info == nullptr) return;
+  if (info == nullptr) {
+    EchoError(Join("未知的\"任务类型\"，连接已关闭:", *task));
+    return;
+  }
   DocumentQueue* queue = detail::Queue(info->format);
   if (queue == nullptr) return;
   const std::string word = info->upper;
@@ -97,6 +109,8 @@ void handleConnection(int fd) {
   EchoInfo(Join(word + "(buffer)文档任务传输完成!", "大小:", doc->FileContent.size(),
                 "耗时:", clock.ElapsedText()));
 }
+
+bool TaskTransferServerListening() { return Server().listening(); }
 
 void StopTaskTransferServer() {
   SocketServer& server = Server();

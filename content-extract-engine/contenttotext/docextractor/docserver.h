@@ -6,14 +6,19 @@
 namespace sarvo::docextractor {
 
 // Starts the server unless it listens already: removes a stale socket file, listens on
-// DocumentSocketPath() with mode 0600 and accepts connections on a background thread, one
-// handleConnection thread per connection. A failure to listen is logged and ends the start.
+// DocumentSocketPath() with mode 0600 and accepts connections on a background thread, each
+// served by handleConnection on a bounded set of threads. A socket directory that another
+// user owns or can write, or any other failure to listen, is logged and ends the start.
 void createTaskTransferServer();
 
 // Serves one connection (the caller closes it): a peer of another user gets nothing;
 // otherwise reads the task name, pauses, and writes the document queued for the peer's pid
-// in that task's format, or nothing when none is queued for it.
+// in that task's format, or nothing when none is queued for it or the name is unknown
+// (logged).
 void handleConnection(int fd);
+
+// True while the server listens on the document socket.
+bool TaskTransferServerListening();
 
 // Logs the closing line, stops accepting and removes the socket file. Does nothing when the
 // server does not listen.

@@ -2,6 +2,7 @@
 // read with SO_PEERCRED; writes with MSG_NOSIGNAL; shutdown() to end a blocked accept.
 #include "content-extract-engine/contenttotext/docextractor/unixsocket.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <system_error>
 #include <vector>
+
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::docextractor {
 namespace {
@@ -25,6 +29,22 @@ std::string AddressText(const sockaddr_un& addr, socklen_t len) {
   if (!path.empty() && path[0] == '\0') path[0] = '@';
   while (!path.empty() && path.back() == '\0') path.pop_back();
   return path.empty() ? "@" : path;
+}
+
+// Accept failures that pass: the listener is fine and a later accept can succeed.
+bool IsPassingAcceptError(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
 }
 
 timeval ToTimeval(std::chrono::milliseconds d) {
@@ -83,6 +103,87 @@ Status RemoveStaleSocket(const std::string& path) {
   return Fail(ErrnoText(errno));
 }
 
+Status PrepareSocketDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(dir + ": " + ErrnoText(errno));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(dir + ": " + ErrnoText(errno));
+    }
+    if (::lstat(dir.c_str(), &st) != 0) return Fail(dir + ": " + ErrnoText(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail("the socket directory " + dir + " is not a directory");
+  if (st.st_uid != ::geteuid()) {
+    return Fail(
+        fmt::format("the socket directory {} belongs to another user (uid {})", dir, st.st_uid));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(fmt::format("the socket directory {} can be written by other users (mode {:04o})",
+                            dir, st.st_mode & 07777));
+  }
+  return Ok();
+}
+
+// Accepted connections and the threads that serve them. A thread is added while connections
+// wait and fewer threads than limits::kSocketHandlerThreads exist; threads wait for the next
+// connection until the server stops.
+struct SocketServer::Handlers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<int> pending;  // guarded by mu
+  size_t threads = 0;       // guarded by mu
+  size_t idle = 0;          // guarded by mu
+  bool stopped = false;     // guarded by mu
+  std::function<void(int fd)> serve;
+
+  static void Serve(const std::shared_ptr<Handlers>& h) {
+    std::unique_lock<std::mutex> lock(h->mu);
+    for (;;) {
+      ++h->idle;
+      h->cv.wait(lock, [&] { return h->stopped || !h->pending.empty(); });
+      --h->idle;
+      if (h->stopped) break;
+      const int conn = h->pending.front();
+      h->pending.pop_front();
+      lock.unlock();
+      if (h->serve) h->serve(conn);
+      ::close(conn);
+      lock.lock();
+    }
+    --h->threads;
+  }
+
+  // Queues an accepted connection for a serving thread.
+  void Add(const std::shared_ptr<Handlers>& self, int conn) {
+    std::lock_guard<std::mutex> lock(mu);
+    pending.push_back(conn);
+    if (pending.size() > idle && threads < limits::kSocketHandlerThreads) {
+      try {
+        std::thread([self] { Serve(self); }).detach();
+        ++threads;
+      } catch (const std::system_error&) {
+        // No new thread: the connection waits for a running one.
+      }
+    }
+    if (threads == 0) {
+      // Nothing can serve it: the peer sees the connection end.
+      pending.pop_back();
+      ::close(conn);
+      return;
+    }
+    cv.notify_one();
+  }
+
+  // Closes the connections that no thread has taken and lets the threads end.
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu);
+    stopped = true;
+    for (int conn : pending) ::close(conn);
+    pending.clear();
+    cv.notify_all();
+  }
+};
+
 SocketServer::~SocketServer() { Stop(); }
 
 Status SocketServer::Listen(const std::string& path) {
@@ -93,6 +194,10 @@ Status SocketServer::Listen(const std::string& path) {
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
     return Fail("socket path too long: " + path);
   }
+  const size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (Status ready = PrepareSocketDirectory(dir); !ready) return ready;
   std::memcpy(addr.sun_path, path.data(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(ErrnoText(errno));
@@ -121,6 +226,8 @@ Status SocketServer::Listen(const std::string& path) {
 void SocketServer::StartAccepting(Hooks hooks) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ < 0 || accept_thread_.joinable()) return;
+  handlers_ = std::make_shared<Handlers>();
+  handlers_->serve = hooks.serve;
   accept_thread_ = std::thread([this, h = std::move(hooks)] { AcceptLoop(h); });
 }
 
@@ -129,38 +236,45 @@ bool SocketServer::listening() const {
   return fd_ >= 0;
 }
 
+bool SocketServer::PauseBeforeRetry() {
+  std::unique_lock<std::mutex> lock(mu_);
+  return !stop_cv_.wait_for(lock, limits::kAcceptRetryPause, [this] { return stopping_; });
+}
+
 void SocketServer::AcceptLoop(Hooks hooks) {
   int listen_fd;
+  std::shared_ptr<Handlers> handlers;
   {
     std::lock_guard<std::mutex> lock(mu_);
     listen_fd = fd_;
+    handlers = handlers_;
   }
+  bool failing = false;  // inside a run of passing failures, reported at its first
   for (;;) {
     sockaddr_un addr{};
     socklen_t len = sizeof addr;
     const int conn = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
     if (conn < 0) {
       const int err = errno;
-      if (err == EINTR || err == ECONNABORTED) continue;
       bool stopping;
       {
         std::lock_guard<std::mutex> lock(mu_);
         stopping = stopping_;
+      }
+      if (!stopping && IsPassingAcceptError(err)) {
+        if (!failing && hooks.on_accept_retry) hooks.on_accept_retry(ErrnoText(err));
+        failing = true;
+        if (PauseBeforeRetry()) continue;
+        stopping = true;
       }
       if (hooks.on_accept_error) {
         hooks.on_accept_error(stopping ? "use of closed network connection" : ErrnoText(err));
       }
       return;
     }
+    failing = false;
     if (hooks.on_accept) hooks.on_accept(AddressText(addr, len));
-    try {
-      std::thread([conn, serve = hooks.serve] {
-        if (serve) serve(conn);
-        ::close(conn);
-      }).detach();
-    } catch (const std::system_error&) {
-      ::close(conn);  // no thread to serve it: the peer sees the connection end
-    }
+    handlers->Add(handlers, conn);
   }
 }
 
@@ -172,9 +286,12 @@ void SocketServer::Stop() {
     stopping_ = true;
     fd = fd_;
   }
+  stop_cv_.notify_all();
   ::shutdown(fd, SHUT_RDWR);
   if (accept_thread_.joinable()) accept_thread_.join();
   std::lock_guard<std::mutex> lock(mu_);
+  if (handlers_ != nullptr) handlers_->Stop();
+  handlers_.reset();
   ::close(fd_);
   fd_ = -1;
   // Another process may have replaced the file since; remove only our own.

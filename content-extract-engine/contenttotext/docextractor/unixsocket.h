@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,14 +39,24 @@ void SetTimeouts(int fd, std::chrono::milliseconds recv, std::chrono::millisecon
 // exist.
 Status RemoveStaleSocket(const std::string& path);
 
-// One listening socket and its accept loop. Each accepted connection is served on a
-// detached thread of its own and closed when the serving function returns.
+// Makes the directory that holds a server's socket file ready: creates it with mode 0700
+// when it is missing, and refuses (with the reason as error text) a directory that is not
+// one, that another user owns, or that its group or other users can write, since another
+// user could then put a socket of their own in place of ours.
+Status PrepareSocketDirectory(const std::string& dir);
+
+// One listening socket and its accept loop. Accepted connections wait for one of at most
+// limits::kSocketHandlerThreads serving threads; each is closed when the serving function
+// returns. An accept that fails for a passing reason (descriptors or memory exhausted for a
+// moment, an aborted connection) is reported once per run of failures and tried again after
+// limits::kAcceptRetryPause; any other failure ends the loop.
 class SocketServer {
  public:
   struct Hooks {
     std::function<void(const std::string& peer_address)> on_accept;  // before serving
     std::function<void(int fd)> serve;
     std::function<void(const std::string& error)> on_accept_error;  // the loop then ends
+    std::function<void(const std::string& error)> on_accept_retry;  // first of a run only
   };
 
   SocketServer() = default;
@@ -52,27 +64,36 @@ class SocketServer {
   SocketServer& operator=(const SocketServer&) = delete;
   ~SocketServer();
 
-  // Binds a unix stream socket at path, makes the file 0600 and listens. The caller
-  // removes a stale file first. Fails with the error text; fails when already listening.
+  // Checks the socket's directory (PrepareSocketDirectory), binds a unix stream socket at
+  // path, makes the file 0600 and listens. The caller removes a stale file first. Fails with
+  // the error text; fails when already listening.
   Status Listen(const std::string& path);
   // Starts the accept loop on a background thread. REQUIRES: Listen succeeded.
   void StartAccepting(Hooks hooks);
   bool listening() const;
   // Stops accepting (shutdown wakes a blocked accept), waits for the accept loop to end,
   // closes the listener and removes the socket file when it is still the one we made.
-  // Connections being served are not waited for. Does nothing when not listening.
+  // Connections not yet taken by a serving thread are closed; those being served are not
+  // waited for. Does nothing when not listening.
   void Stop();
+
+  // The serving threads, shared with them so that they may outlive the server.
+  struct Handlers;
 
  private:
   void AcceptLoop(Hooks hooks);
+  // Waits the retry pause; false when the server is stopping.
+  bool PauseBeforeRetry();
 
   mutable std::mutex mu_;
+  std::condition_variable stop_cv_;
   int fd_ = -1;  // guarded by mu_
   bool stopping_ = false;
   std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::thread accept_thread_;
+  std::shared_ptr<Handlers> handlers_;
 };
 
 }  // namespace sarvo::docextractor

@@ -1,6 +1,7 @@
 // The OCR service: pool, image queues, OCR socket server and result channel.
 #include "content-extract-engine/contenttotext/imageextractor/ocr/ocr.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,6 +103,9 @@ class WorkerPool {
 std::mutex g_mu;
 std::unique_ptr<WorkerPool> g_pool;  // guarded by g_mu
 bool g_multiprocess = false;         // guarded by g_mu
+// Set while Destroy releases the pool: a finished job then drops its result rather than wait
+// for room in a channel that nobody may read any more.
+std::atomic<bool> g_abandon_results{false};
 std::atomic<OcrQueue*> g_file_queue{nullptr};
 std::atomic<OcrQueue*> g_buffer_queue{nullptr};
 
@@ -131,17 +135,25 @@ void LogQueue(const char* label, const std::atomic<OcrQueue*>& slot) {
 Result<std::string> RunOcrWorker(OcrQueue& queue, OcrQueue::Ticket ticket) {
   const std::string program = utilfunc::WorkerProgram();
   std::unique_ptr<docextractor::Child> child;
-  Result<pid_t> pid = queue.PairWorker(ticket, [&]() -> Result<pid_t> {
-    auto started = docextractor::Child::Spawn(
-        program, {"--socket", OcrSocketPath(), "--task", "ocrtask", "--buffer"});
-    if (!started) return tl::unexpected(started.error());
-    child = std::move(*started);
-    return child->pid();
-  });
-  if (!pid) return Fail("worker not started: " + pid.error().message);
-  child->Collect(docextractor::WorkerTimeLimit(), limits::kWorkerOutputLimit);
-  queue.Drop(ticket);
-  const docextractor::ChildOutcome outcome = child->Reap();
+  // Whatever happens below, the image does not stay queued for a worker that is gone.
+  OcrQueue::DropOnExit drop(&queue, ticket);
+  docextractor::ChildOutcome outcome;
+  try {
+    Result<pid_t> pid = queue.PairWorker(ticket, [&]() -> Result<pid_t> {
+      auto started = docextractor::Child::Spawn(
+          program, {"--socket", OcrSocketPath(), "--task", "ocrtask", "--buffer"});
+      if (!started) return tl::unexpected(started.error());
+      child = std::move(*started);
+      return child->pid();
+    });
+    if (!pid) return Fail("worker not started: " + pid.error().message);
+    child->Collect(docextractor::WorkerTimeLimit(), limits::kWorkerOutputLimit);
+    queue.Drop(ticket);
+    outcome = child->Reap();
+  } catch (const std::exception& e) {
+    EchoError(Join("执行sarvo-tasktransfer命令处理OCR(buffer)任务出错:", e.what()));
+    return Fail(e.what());
+  }
   if (!outcome.Succeeded()) {
     EchoError(Join("执行sarvo-tasktransfer命令处理OCR(buffer)任务出错:", outcome.err));
     if (outcome.timed_out) return Fail("worker timed out");
@@ -158,8 +170,17 @@ Result<std::string> RunOcrWorker(OcrQueue& queue, OcrQueue::Ticket ticket) {
 
 int ServiceSizeFor(unsigned cpus) { return std::max(1, static_cast<int>((cpus + 1) / 2)); }
 
+unsigned ProcessorCount() {
+  // The processors that this process may run on, which a container or taskset narrows.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n < 1 ? 1u : static_cast<unsigned>(n);
+}
+
 int ServiceSize() {
-  static const int size = ServiceSizeFor(std::thread::hardware_concurrency());
+  static const int size = ServiceSizeFor(ProcessorCount());
   return size;
 }
 
@@ -179,6 +200,10 @@ void createOcrBufferTransformServer() {
   docextractor::SocketServer& server = Server();
   if (server.listening()) return;
   const std::string path = OcrSocketPath();
+  if (Status ready = docextractor::PrepareSocketDirectory(utilfunc::SockDir()); !ready) {
+    EchoError(Join("\t创建OCR(buffer)任务传输服务端监听器出错:", ready.error()));
+    return;
+  }
   if (Status removed = docextractor::RemoveStaleSocket(path); !removed) {
     EchoWarning(Join("\t删除旧的套接字文件出错:", removed.error()));
   }
@@ -194,6 +219,9 @@ void createOcrBufferTransformServer() {
       [](int fd) { handleConnection(fd); },
       [](const std::string& error) {
         EchoError(Join("\t服务器端退出或接收客户端连接出错:", error));
+      },
+      [](const std::string& error) {
+        EchoError(Join("\t服务器端接收客户端连接出错，稍后重试:", error));
       }});
 }
 
@@ -235,6 +263,7 @@ Status Init(bool on) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_multiprocess = multiprocess;
     if (g_pool == nullptr) {
+      g_abandon_results = false;
       Result<std::unique_ptr<WorkerPool>> pool = WorkerPool::Make(ServiceSize());
       if (!pool) {
         EchoError(Join("\t创建OCR并发池失败:", pool.error()));
@@ -271,7 +300,11 @@ void Destroy() {
     pool = std::move(g_pool);
     g_multiprocess = false;
   }
-  if (pool != nullptr) pool->Release();
+  if (pool != nullptr) {
+    g_abandon_results = true;
+    OcrTaskResultChan().WakeSenders();
+    pool->Release();
+  }
   Server().Stop();
 }
 
@@ -304,7 +337,10 @@ Status SubmitImage(std::string path, std::string_view image, std::string image_t
           result.Error = text.error();
         }
         result.Elapsed = clock.ElapsedText();
-        OcrTaskResultChan().Send(std::move(result));
+        const std::string image_path = result.ImagePath;
+        if (!OcrTaskResultChan().Send(std::move(result), g_abandon_results)) {
+          EchoWarning(Join("OCR任务结果未被接收，已丢弃:", image_path));
+        }
       });
   if (!submitted) queue->Drop(t);
   return submitted;

@@ -5,6 +5,7 @@
 #define SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_IMAGEEXTRACTOR_OCR_OCR_H_
 
 #include <any>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,9 @@ namespace sarvo::ocr {
 
 // The service size for a host with `cpus` logical processors: (cpus + 1) / 2, at least 1.
 int ServiceSizeFor(unsigned cpus);
-// The service size of this host, fixed at the first call.
+// The logical processors that this process may run on (its affinity set), at least 1.
+unsigned ProcessorCount();
+// The service size for ProcessorCount(), fixed at the first call.
 int ServiceSize();
 
 // An image waiting for its OCR worker. Only ImageData reaches the worker.
@@ -57,6 +60,21 @@ class Channel {
     items_.push_back(std::move(value));
     not_empty_.notify_one();
     return true;
+  }
+  // The same, but gives up (false, nothing sent) once `abandon` is set and WakeSenders has
+  // been called, so that a sender never outwaits a receiver that has gone.
+  bool Send(T value, const std::atomic<bool>& abandon) {
+    std::unique_lock<std::mutex> lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || abandon.load() || items_.size() < room_; });
+    if (closed_ || items_.size() >= room_) return false;
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    return true;
+  }
+  // Wakes every waiting sender, to look at its `abandon` flag again.
+  void WakeSenders() {
+    std::lock_guard<std::mutex> lock(mu_);
+    not_full_.notify_all();
   }
   // Waits for a value; nothing once the channel is closed and drained.
   std::optional<T> Receive() {
@@ -103,8 +121,9 @@ std::string OcrSocketPath();
 Status Init(bool on);
 
 // Logs the queues' and the pool's figures, releases the pool (a running recognition ends
-// first) and stops the OCR socket server, removing the socket file. Does nothing when Init
-// started nothing.
+// first; a result that finds the result channel full is dropped with a warning rather than
+// waited with) and stops the OCR socket server, removing the socket file. Does nothing when
+// Init started nothing.
 void Destroy();
 
 // Recognises an image in an OCR worker process on the pool: the bytes are queued for the

@@ -3,12 +3,14 @@
 #include "content-extract-engine/contenttotext/imageextractor/ocr/ocr.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +61,30 @@ TEST(OcrSizeTest, HalfTheProcessorsRoundedUp) {
   EXPECT_EQ(OcrTaskResultChan().room(), size_t(ServiceSize()));
 }
 
+// The pool is sized from the processors that the process may run on, not from all of the
+// host's processors.
+TEST(OcrSizeTest, ProcessorsAreTheAffinitySet) {
+  EXPECT_EQ(ServiceSize(), ServiceSizeFor(ProcessorCount()));
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(ProcessorCount(), static_cast<unsigned>(CPU_COUNT(&all)));
+  // sched_setaffinity(0) narrows only the calling thread: do it on a thread of its own.
+  unsigned narrowed = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    if (sched_setaffinity(0, sizeof one, &one) == 0) narrowed = ProcessorCount();
+  }).join();
+  EXPECT_EQ(narrowed, 1u);
+}
+
 TEST(ChannelTest, FirstInFirstOutUntilClosed) {
   Channel<int> chan(2);
   EXPECT_TRUE(chan.Send(1));
@@ -75,6 +101,19 @@ TEST(ChannelTest, FirstInFirstOutUntilClosed) {
   EXPECT_EQ(waiting.get(), std::nullopt);
   EXPECT_FALSE(chan.Send(4));
   EXPECT_EQ(chan.Receive(), std::nullopt);
+}
+
+// A sender that waits for room gives up once its abandon flag is set and it is woken.
+TEST(ChannelTest, WaitingSenderGivesUpWhenAbandoned) {
+  Channel<int> chan(1);
+  std::atomic<bool> abandon{false};
+  EXPECT_TRUE(chan.Send(1, abandon));
+  auto waiting = std::async(std::launch::async, [&] { return chan.Send(2, abandon); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  abandon = true;
+  chan.WakeSenders();
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(chan.size(), 1u);
 }
 
 class OcrServiceTest : public ::testing::Test {
@@ -192,6 +231,24 @@ TEST_F(OcrServiceTest, MultiprocessServesOnlyTheWorkerStartedForTheImage) {
   EXPECT_TRUE(Logged("OCR(file)任务队列容量: "));
   EXPECT_TRUE(Logged("OCR(buffer)任务队列容量: "));
   EXPECT_TRUE(Logged("\t服务器端退出或接收客户端连接出错:"));
+}
+
+// More results than the channel holds, and nobody receiving: Destroy still returns, and the
+// results that found no room are dropped with a warning.
+TEST_F(OcrServiceTest, DestroyReturnsWhenResultsFillTheChannel) {
+  ASSERT_TRUE(Init(true).has_value());
+  Channel<OcrTaskResult>& chan = OcrTaskResultChan();
+  const size_t images = chan.room() + static_cast<size_t>(ServiceSize()) + 1;
+  for (size_t i = 0; i < images; ++i) {
+    ASSERT_TRUE(SubmitImage("/scan/" + std::to_string(i) + ".png", "text", "image/png", {}));
+  }
+  for (int i = 0; i < 2000 && chan.size() < chan.room(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(chan.size(), chan.room());
+  std::this_thread::sleep_for(100ms);  // the next results wait for room
+  auto stopped = std::async(std::launch::async, [] { Destroy(); });
+  EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(Logged("OCR任务结果未被接收，已丢弃:"));
+  while (chan.size() > 0) chan.Receive();
 }
 
 }  // namespace
