@@ -111,16 +111,35 @@ TEST(SocketServerChild, DISABLED_AcceptGoesOnAfterDescriptorsRunOut) {
                                             [&](const std::string&) { ++ended; },
                                             [&](const std::string&) { ++retries; }});
 
+  // Every serving thread is started, and every code path run once, while descriptors are
+  // plenty: the sanitizers' checks need a descriptor of their own the first time they see a
+  // type, and would fail for want of one below.
+  {
+    std::vector<int> warm;
+    for (size_t i = 0; i < limits::kSocketHandlerThreads + 4; ++i) warm.push_back(Connect(path));
+    std::this_thread::sleep_for(100ms);
+    for (int fd : warm) close(fd);
+    EXPECT_EQ(Ask(path, "w", 3s), "served:w");
+  }
+
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
   low.rlim_cur = OpenDescriptors() + 24;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Sockets are made until no descriptor is left, then connected: the server has none left
+  // to accept them with.
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
-    const int fd = Connect(path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     idle.push_back(fd);
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  for (int fd : idle) {
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   std::this_thread::sleep_for(300ms);
   for (int fd : idle) close(fd);
