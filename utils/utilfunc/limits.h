@@ -97,6 +97,19 @@ inline constexpr auto kSqliteBusyTimeout = 5000ms;
 // connection and dropped, so a long run's connection holds no backlog.
 inline constexpr int kBusDrainMessages = 64;
 
+// ---- Scan loop ----
+// A closed scan-mode gate, and each pass of the wait while a task is suspended, sleep this
+// long before the task row is asked again.
+inline constexpr auto kGatePoll = 100ms;
+// Every file that went through the pipeline is followed by this pause, which keeps a scan
+// from taking the whole machine.
+inline constexpr auto kFilePause = 100ms;
+// The stack traces logged with a fault in a file task are cut at this many bytes.
+inline constexpr size_t kFaultTraceLimit = 1048576;
+// A thread asked for its stack trace that has not answered after this long is reported
+// without one (it may block the signal).
+inline constexpr auto kThreadTraceWait = 100ms;
+
 }  // namespace sarvo::limits
 
 #endif  // SARVO_UTILS_UTILFUNC_LIMITS_H_

@@ -1,0 +1,344 @@
+// The per-file task of a batch, its count tables and the fault line with the stack traces of
+// every thread.
+#include "discovery/filetask.h"
+
+#include <dirent.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
+#include "discovery/scanloop.h"
+#include "discovery/state.h"
+#include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/log/log.h"
+#include "utils/resourcectrl/resctrl.h"
+#include "utils/utilfunc/limits.h"
+
+namespace sarvo::discovery {
+namespace {
+
+using ctrlledprint::Join;
+using policydefinition::Policy;
+using policydefinition::ScanTaskFileObject;
+
+std::atomic<int64_t> file_pause_ns{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(limits::kFilePause).count()};
+
+// ---- Stack traces ----
+
+constexpr int kMaxFrames = 64;
+
+// The one request in flight: the thread asked for its frames and where it puts them.
+struct TraceSlot {
+  std::atomic<pid_t> target{0};
+  std::atomic<int> depth{-1};
+  void* frames[kMaxFrames] = {};
+};
+TraceSlot trace_slot;
+std::mutex trace_mu;  // one collection at a time
+
+pid_t CurrentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+int TraceSignal() { return SIGRTMIN + 4; }
+
+// Runs in the thread asked for its frames; only records return addresses.
+void TraceHandler(int) {
+  const int saved_errno = errno;
+  if (trace_slot.target.load(std::memory_order_acquire) == CurrentTid()) {
+    const int n = ::backtrace(trace_slot.frames, kMaxFrames);
+    trace_slot.depth.store(n, std::memory_order_release);
+  }
+  errno = saved_errno;
+}
+
+void InstallTraceHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The first backtrace loads the unwinder; do it here rather than in a handler.
+    void* warm[1];
+    (void)::backtrace(warm, 1);
+    struct sigaction sa {};
+    sa.sa_handler = TraceHandler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(TraceSignal(), &sa, nullptr);
+  });
+}
+
+std::vector<pid_t> ProcessThreads() {
+  std::vector<pid_t> tids;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return tids;
+  while (const struct dirent* ent = ::readdir(dir)) {
+    char* end = nullptr;
+    const long tid = std::strtol(ent->d_name, &end, 10);
+    if (end != ent->d_name && *end == '\0' && tid > 0) tids.push_back(static_cast<pid_t>(tid));
+  }
+  ::closedir(dir);
+  std::sort(tids.begin(), tids.end());
+  return tids;
+}
+
+std::string ThreadName(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+void AppendFrames(std::string& out, void* const* frames, int n) {
+  char** symbols = ::backtrace_symbols(frames, n);
+  for (int i = 0; i < n; ++i) {
+    out += fmt::format("  #{} {}\n", i, symbols != nullptr ? symbols[i] : "?");
+  }
+  std::free(symbols);  // NOLINT: allocated by backtrace_symbols
+}
+
+}  // namespace
+
+// ---- Fault line ----
+
+std::string CollectThreadStacks(size_t limit) {
+  std::lock_guard lock(trace_mu);
+  InstallTraceHandler();
+  const pid_t self = CurrentTid();
+  const pid_t pid = ::getpid();
+  std::string out;
+  for (pid_t tid : ProcessThreads()) {
+    if (out.size() >= limit) break;
+    out += fmt::format("thread {} ({}){}:\n", tid, ThreadName(tid), tid == self ? " current" : "");
+    if (tid == self) {
+      void* frames[kMaxFrames];
+      AppendFrames(out, frames, ::backtrace(frames, kMaxFrames));
+      continue;
+    }
+    trace_slot.depth.store(-1, std::memory_order_relaxed);
+    trace_slot.target.store(tid, std::memory_order_release);
+    if (::syscall(SYS_tgkill, pid, tid, TraceSignal()) != 0) {
+      trace_slot.target.store(0, std::memory_order_release);
+      out += "  (ended)\n";
+      continue;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limits::kThreadTraceWait;
+    int depth = -1;
+    while ((depth = trace_slot.depth.load(std::memory_order_acquire)) < 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    trace_slot.target.store(0, std::memory_order_release);
+    if (depth < 0) {
+      out += "  (no answer)\n";
+      continue;
+    }
+    AppendFrames(out, trace_slot.frames, std::min(depth, kMaxFrames));
+  }
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+void LogFault(std::string_view what) noexcept {
+  try {
+    ctrlledprint::EchoError(Join("Recovered from panic:", what));
+    ctrlledprint::EchoError(Join("panic堆栈信息:", CollectThreadStacks(limits::kFaultTraceLimit)));
+  } catch (...) {
+    // Nothing more can be said about a fault whose report failed.
+  }
+}
+
+// ---- Count tables ----
+
+namespace detail {
+
+CountTable KeywordCounts(const PolicyMatchTable& table, std::span<const Policy> policies) {
+  CountTable counts;
+  for (const auto& [policy_id, result] : table) {
+    if (result == nullptr) continue;
+    for (const Policy& policy : policies) {
+      if (policy.Summary.Id != policy_id) continue;
+      const auto& rules = policy.DetectionRuleSet.KeywordDetectRuleSet;
+      for (const auto& [key, rule_result] : result->RulesMatchResult) {
+        if (rule_result == nullptr || rule_result->RuleContext.Type != 1) continue;
+        const auto rule = rules.find(key);
+        // A rule without keywords has no first keyword to count under.
+        if (rule == rules.end() || rule->second.Body.empty()) continue;
+        counts[rule->second.Body.front().Keyword] +=
+            static_cast<int32_t>(rule_result->SensitiveData.size());
+      }
+    }
+  }
+  return counts;
+}
+
+CountTable DataIdCounts(const PolicyMatchTable& table, std::span<const Policy> policies) {
+  CountTable counts;
+  for (const auto& [policy_id, result] : table) {
+    if (result == nullptr) continue;
+    for (const Policy& policy : policies) {
+      if (policy.Summary.Id != policy_id) continue;
+      const auto& rules = policy.DetectionRuleSet.DataIdentifierDetectRuleSet;
+      for (const auto& [key, rule_result] : result->RulesMatchResult) {
+        if (rule_result == nullptr || rule_result->RuleContext.Type != 3) continue;
+        const auto rule = rules.find(key - 200000000);
+        // A rule missing from the policy reads as an empty one: no group name.
+        const std::string group =
+            rule == rules.end() ? std::string() : rule->second.Body.DataIdentifierId.GroupName;
+        counts[group] += static_cast<int32_t>(rule_result->SensitiveData.size());
+      }
+    }
+  }
+  return counts;
+}
+
+void SetFilePause(std::chrono::nanoseconds pause) {
+  file_pause_ns.store(pause.count(), std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
+namespace {
+
+// What the per-file pipeline tells the task about its file.
+struct SchedulingOutcome {
+  sensitivedetect::TextMatchContext context;
+  PolicyMatchTable table;
+  bool matched = false;
+};
+
+// The per-file pipeline through the service facade. Until the facade is built into the
+// engine every file comes back unmatched.
+SchedulingOutcome SchedulingPolicies(int64_t /*task_id*/, const std::string& /*path*/,
+                                     int64_t /*size*/) {
+  return {};
+}
+
+// The status of a listed entry, without following a link.
+Result<struct stat> StatListedEntry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return Fail(fmt::format("lstat {}: {}", path, std::strerror(errno)));
+  }
+  return st;
+}
+
+void ScanningFileCall(const std::string& dirlist, const std::string& path, int64_t index) {
+  if (keywordSignalMode) {
+    auto reply = SendScanningFile(dirlist, path, index);
+    if (!reply) {
+      ctrlledprint::EchoError(Join("发射信号\"正在进行敏感信息扫描的文件\"失败:", reply.error()));
+    } else {
+      ctrlledprint::EchoDebug(Join("发射信号\"正在进行敏感信息扫描的文件\"成功:", *reply));
+    }
+  } else if (dataIdSignalMode) {
+    auto reply = SendScanningFile(dirlist, path, index);
+    if (!reply) {
+      ctrlledprint::EchoError(Join("发射信号\"正在进行隐私信息扫描的文件\"失败:", reply.error()));
+    } else {
+      ctrlledprint::EchoDebug(Join("发射信号\"正在进行隐私信息扫描的文件\"成功:", *reply));
+    }
+  }
+}
+
+std::string TableText(const CountTable& table) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, count] : table) {
+    out += fmt::format("{}{}:{}", first ? "" : " ", key, count);
+    first = false;
+  }
+  return out + "]";
+}
+
+void DetectionCall(const std::string& dirlist, const std::string& path,
+                   const PolicyMatchTable& table) {
+  if (keywordSignalMode) {
+    const CountTable counts = detail::KeywordCounts(table, loadedPolicies);
+    auto reply = SendKeywordDetected(dirlist, path, counts);
+    if (!reply) {
+      ctrlledprint::EchoError(Join("发射信号\"检测到敏感信息\"失败:", reply.error(),
+                                   "入参:", dirlist, path, TableText(counts)));
+    } else {
+      ctrlledprint::EchoDebug(Join("发射信号\"检测到敏感信息\"成功:", *reply));
+    }
+  } else if (dataIdSignalMode) {
+    const CountTable counts = detail::DataIdCounts(table, loadedPolicies);
+    auto reply = SendDataIdDetected(dirlist, counts);
+    if (!reply) {
+      ctrlledprint::EchoError(Join("发射信号\"检测到隐私信息\"失败:", reply.error(),
+                                   "入参:", dirlist, TableText(counts)));
+    } else {
+      ctrlledprint::EchoDebug(Join("发射信号\"检测到隐私信息\"成功:", *reply));
+    }
+  }
+}
+
+void StepProgress() {
+  if (scanProgressBar) scanProgressBar->StepIncrease();
+}
+
+void ScanFileSteps(const std::string& dirlist, int64_t task_id, int64_t file_id_from,
+                   const ScanTaskFileObject& file) {
+  const std::string& path = file.FilePath;
+  ctrlledprint::Println("\n文件路径:", path);
+  ctrlledprint::Println("文件大小:", file.FileSize, "bytes");
+  log::Debug(Join("文件路径:", path, "文件大小:", file.FileSize, "bytes",
+                  "开始检测时间:", policydb::ScanTaskTimeNow()));
+
+  ScanningFileCall(dirlist, path, file.Id - file_id_from + 1);
+
+  auto st = StatListedEntry(path);
+  if (!st) {
+    ctrlledprint::EchoError(Join("获取文件状态信息失败:", st.error()));
+    return;  // no progress step: the entry is gone or unreadable
+  }
+  if (S_ISLNK(st->st_mode)) {
+    ctrlledprint::EchoWarning(Join("\n跳过链接文件:", path));
+  } else if (S_ISFIFO(st->st_mode)) {
+    ctrlledprint::EchoWarning(Join("\n跳过命名管道文件:", path));
+  } else if (S_ISSOCK(st->st_mode)) {
+    ctrlledprint::EchoWarning(Join("\n跳过本地套接字文件:", path));
+  } else if (file.FileSize > 0 &&
+             !fileattrfilter::FilterExcludeFilesizeWithFile(loadedPolicies, path, file.FileSize)) {
+    resourcectrl::ControlResourcesUsageRate();
+    const SchedulingOutcome outcome = SchedulingPolicies(task_id, path, file.FileSize);
+    if (outcome.matched) DetectionCall(dirlist, path, outcome.table);
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(file_pause_ns.load(std::memory_order_relaxed)));
+  }
+  StepProgress();
+}
+
+}  // namespace
+
+void RunGuarded(const std::function<void()>& job) noexcept {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    LogFault(e.what());
+  } catch (...) {
+    LogFault("unknown exception");
+  }
+}
+
+void scanFile(const std::string& dirlist, int64_t task_id, int64_t file_id_from, WaitGroup& done,
+              const ScanTaskFileObject& file) {
+  RunGuarded([&] { ScanFileSteps(dirlist, task_id, file_id_from, file); });
+  done.Done();
+}
+
+}  // namespace sarvo::discovery

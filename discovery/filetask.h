@@ -1,0 +1,65 @@
+// The work done for one file of a batch: the scanning-file call, the checks that sort out
+// what is not regular content, the throttle, the per-file pipeline, the detection call, the
+// pause and the progress step; and the fault line of a task that failed.
+#ifndef SARVO_DISCOVERY_FILETASK_H_
+#define SARVO_DISCOVERY_FILETASK_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "content-detect-engine/sensitivedetect/detectresult.h"
+#include "discovery/state.h"
+#include "policy-scheduling-engine/servicescheduling/policydefinition/policydefinition.h"
+#include "utils/utilfunc/result.h"
+
+namespace sarvo::discovery {
+
+// Scans one file of a batch of task `task_id` whose first file id is `file_id_from`, and
+// releases `done` on every way out. Never throws: a fault anywhere in the task is logged
+// with the fault line and the stack traces of the process's threads. Safe to run for many
+// files at once.
+void scanFile(const std::string& dirlist, int64_t task_id, int64_t file_id_from, WaitGroup& done,
+              const policydefinition::ScanTaskFileObject& file);
+
+// Logs a caught fault: "Recovered from panic:" with `what`, then "panic堆栈信息:" with the
+// stack traces of all threads of the process (at most limits::kFaultTraceLimit bytes).
+// Never throws.
+void LogFault(std::string_view what) noexcept;
+
+// Runs job and, when it throws, logs the fault line instead of letting the fault escape.
+// Every thread function of the scan runs its work through this.
+void RunGuarded(const std::function<void()>& job) noexcept;
+
+// The stack traces of every thread of the process, read from the process itself: the
+// threads listed in /proc/self/task, each with its name and its frames (taken in the thread
+// by a signal handler that only records return addresses), cut at `limit` bytes.
+std::string CollectThreadStacks(size_t limit);
+
+// A file's detection counts for the scan-control service.
+using CountTable = sysbus::CountTable;
+using PolicyMatchTable = std::map<int64_t, std::shared_ptr<sensitivedetect::PolicyMatchResult>>;
+
+namespace detail {
+
+// Matched values of keyword rules counted under the first keyword of each rule.
+CountTable KeywordCounts(const PolicyMatchTable& table,
+                         std::span<const policydefinition::Policy> policies);
+// Matched values of data-identifier rules counted under each identifier's group name.
+CountTable DataIdCounts(const PolicyMatchTable& table,
+                        std::span<const policydefinition::Policy> policies);
+
+// The pause after each file that went through the pipeline; tests and the benchmark may
+// shorten it before a scan starts.
+void SetFilePause(std::chrono::nanoseconds pause);
+
+}  // namespace detail
+}  // namespace sarvo::discovery
+
+#endif  // SARVO_DISCOVERY_FILETASK_H_

@@ -1,0 +1,339 @@
+// normalScan, resumeScan, the task loop and the batch scan on the worker pool.
+#include "discovery/scanloop.h"
+
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "discovery/candidates.h"
+#include "discovery/filetask.h"
+#include "discovery/state.h"
+#include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/limits.h"
+
+namespace sarvo::discovery {
+
+namespace {
+
+using ctrlledprint::EchoError;
+using ctrlledprint::EchoInfo;
+using ctrlledprint::EchoWarning;
+using ctrlledprint::Join;
+using policydefinition::ScanTaskFileObject;
+
+// The loop's texts; a new scan and a resumed one word some of them apart.
+struct LoopMessages {
+  const char* completed_unread;
+  const char* batch_unfetched;
+  const char* completed;
+  const char* all_scanned;
+  const char* keyword_call_failed;
+  const char* keyword_call_answered;
+  const char* dataid_call_failed;
+  const char* dataid_call_answered;
+};
+
+constexpr LoopMessages kNewScanMessages = {
+    "判断当前扫描任务是否完成失败:",
+    "从当前扫描任务中获取一批文件失败:",
+    "当前扫描任务已经完成!",
+    "从当前扫描任务中获取的一批文件都已经被扫描过!",
+    "发射信号\"敏感信息扫描任务已经扫描完成\"失败:",
+    "发射信号\"敏感信息扫描任务已经扫描完成\"成功:",
+    "发射信号\"隐私信息扫描任务已经扫描完成\"失败:",
+    "发射信号\"隐私信息扫描任务已经扫描完成\"成功:",
+};
+
+constexpr LoopMessages kResumeMessages = {
+    "判断断点续扫任务是否完成失败:",
+    "从断点续扫任务中获取一批文件失败:",
+    "断点续扫任务已经完成!",
+    "从断点续扫任务中获取的一批文件都已经被扫描过!",
+    "发射信号\"敏感信息断点续扫任务已经扫描完成\"失败:",
+    "发射信号\"敏感信息断点续扫任务已经扫描完成\"成功:",
+    "发射信号\"隐私信息断点续扫任务已经扫描完成\"失败:",
+    "发射信号\"隐私信息断点续扫任务已经扫描完成\"成功:",
+};
+
+constexpr char kTerminatedUnread[] = "判断当前扫描任务是否被中止失败:";
+constexpr char kSuspendedUnread[] = "判断当前扫描任务是否被暂停扫描失败:";
+constexpr char kWindowUndecided[] = "判断当前是否处于指定扫描时段失败:";
+constexpr char kTerminated[] = "当前扫描任务已经被中止!";
+
+// The pool of the scan that is running, if any.
+detail::WorkerPool* current_pool = nullptr;
+
+void CompletionCall(const std::string& dirlist, const LoopMessages& m) {
+  if (!keywordSignalMode && !dataIdSignalMode) return;
+  auto reply = SendTaskCompleted(dirlist);
+  if (!reply) {
+    EchoError(
+        Join(keywordSignalMode ? m.keyword_call_failed : m.dataid_call_failed, reply.error()));
+  } else {
+    EchoWarning(Join(keywordSignalMode ? m.keyword_call_answered : m.dataid_call_answered, *reply));
+  }
+}
+
+void StartOcrResultLoop() {
+  // The OCR-result loop of the service facade joins here once the facade is in place.
+}
+
+// Runs the task loop on a worker pool that lives as long as the loop.
+Status RunTask(int64_t task_id, const std::string& dirlist, int64_t scan_mode,
+               const std::string& begin_time, const std::string& end_time, bool resumed) {
+  detail::WorkerPool pool(static_cast<size_t>(workerCount < 1 ? 1 : workerCount));
+  current_pool = &pool;
+  Status done = detail::TaskLoop(task_id, dirlist, scan_mode, begin_time, end_time, resumed,
+                                 detail::SystemGateEnv());
+  current_pool = nullptr;
+  return done;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string JoinBar(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '|';
+    out += parts[i];
+  }
+  return out;
+}
+
+WorkerPool::~WorkerPool() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    threads.swap(threads_);
+  }
+  ready_.notify_all();
+  for (std::thread& t : threads) t.join();
+}
+
+void WorkerPool::Submit(std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(job));
+  if (idle_ < jobs_.size() && threads_.size() < limit_) {
+    threads_.emplace_back([this] { Work(); });
+  } else {
+    ready_.notify_one();
+  }
+}
+
+size_t WorkerPool::ThreadCount() {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+void WorkerPool::Work() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    ++idle_;
+    ready_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;  // stopping with nothing left to run
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    RunGuarded(job);
+    job = nullptr;  // what the job holds is released outside the lock
+    lock.lock();
+  }
+}
+
+Status TaskLoop(int64_t task_id, const std::string& dirlist, int64_t scan_mode,
+                const std::string& begin_time, const std::string& end_time, bool resumed,
+                const GateEnv& env) {
+  const LoopMessages& m = resumed ? kResumeMessages : kNewScanMessages;
+  const int64_t window = workerCount < 1 ? 1 : workerCount;
+  while (true) {
+    auto terminated = policydb::IsScanTaskTerminated(task_id);
+    if (!terminated) {
+      EchoError(Join(kTerminatedUnread, terminated.error()));
+      return tl::unexpected(terminated.error());
+    }
+    if (*terminated) {
+      EchoWarning(kTerminated);
+      return Ok();
+    }
+
+    auto suspended = policydb::IsScanTaskSuspended(task_id);
+    if (!suspended) {
+      EchoError(Join(kSuspendedUnread, suspended.error()));
+      return tl::unexpected(suspended.error());
+    }
+    while (*suspended) {
+      std::this_thread::sleep_for(limits::kGatePoll);
+      terminated = policydb::IsScanTaskTerminated(task_id);
+      if (!terminated) {
+        EchoError(Join(kTerminatedUnread, terminated.error()));
+        return tl::unexpected(terminated.error());
+      }
+      if (*terminated) {
+        EchoWarning(kTerminated);
+        return Ok();
+      }
+      auto completed = policydb::IsScanTaskCompleted(task_id);
+      if (!completed) {
+        EchoError(Join(m.completed_unread, completed.error()));
+        return tl::unexpected(completed.error());
+      }
+      if (*completed) {
+        EchoWarning(m.completed);
+        CompletionCall(dirlist, m);
+        return Ok();
+      }
+      suspended = policydb::IsScanTaskSuspended(task_id);
+      if (!suspended) {
+        EchoError(Join(kSuspendedUnread, suspended.error()));
+        return tl::unexpected(suspended.error());
+      }
+    }
+
+    auto open = ScanModeGateOpen(scan_mode, begin_time, end_time, env);
+    if (!open) {
+      EchoInfo(Join(kWindowUndecided, open.error()));
+      return tl::unexpected(open.error());
+    }
+    if (!*open) {
+      std::this_thread::sleep_for(limits::kGatePoll);
+      continue;
+    }
+
+    auto completed = policydb::IsScanTaskCompleted(task_id);
+    if (!completed) {
+      EchoError(Join(m.completed_unread, completed.error()));
+      return tl::unexpected(completed.error());
+    }
+    if (*completed) {
+      EchoWarning(m.completed);
+      CompletionCall(dirlist, m);
+      return Ok();
+    }
+
+    auto batch = policydb::GetBatchScanTaskFiles(task_id, window, maxRetries);
+    if (!batch) {
+      EchoError(Join(m.batch_unfetched, batch.error()));
+      return tl::unexpected(batch.error());
+    }
+    if (batch->Files.empty() &&
+        batch->FileIdTo < batch->FileIdFrom + batch->FileIdOffset + window) {
+      // The last window holds no file that is still to be scanned. It is recorded all the
+      // same, so that the store completes the task and the next pass makes the completion
+      // call; a resumed task would otherwise stay unfinished for ever.
+      EchoWarning(m.all_scanned);
+    }
+    Status scanned = scanBatch(dirlist, task_id, batch->Files, batch->FileIdFrom, batch->FileIdTo,
+                               batch->FileIdOffset);
+    if (!scanned) {
+      EchoError(Join("批量扫描文件失败:", scanned.error()));
+      return scanned;
+    }
+  }
+}
+
+}  // namespace detail
+
+Status scanBatch(const std::string& dirlist, int64_t task_id,
+                 const std::vector<ScanTaskFileObject>& files, int64_t file_id_from,
+                 int64_t file_id_to, int64_t offset) {
+  const int64_t window = workerCount < 1 ? 1 : workerCount;
+  std::unique_ptr<detail::WorkerPool> own_pool;
+  detail::WorkerPool* pool = current_pool;
+  if (pool == nullptr) {
+    own_pool = std::make_unique<detail::WorkerPool>(static_cast<size_t>(window));
+    pool = own_pool.get();
+  }
+  WaitGroup done;
+  for (const ScanTaskFileObject& file : files) {
+    done.Add(1);
+    pool->Submit([&dirlist, task_id, file_id_from, &done, &file] {
+      scanFile(dirlist, task_id, file_id_from, done, file);
+    });
+  }
+  done.Wait();
+  Status recorded =
+      policydb::UpdateBatchScanTaskFiles(task_id, files, file_id_from, file_id_to, offset, window);
+  if (!recorded) {
+    EchoError(Join("更新批处理文件扫描状态及扫描任务进度失败:", recorded.error()));
+    return recorded;
+  }
+  return Ok();
+}
+
+Status normalScan(const std::vector<std::string>& roots, const std::vector<std::string>& exclusions,
+                  int64_t task_type, int64_t scan_mode, double batch_size,
+                  const std::string& begin_time, const std::string& end_time,
+                  const std::string& policy_json, const std::string& policy_ids) {
+  EchoWarning("新建扫描任务并开始扫描...");
+  if (Status counted = countingTasks(roots, exclusions); !counted) {
+    EchoError(Join("统计当前扫描任务下的文件列表失败:", counted.error()));
+    return counted;
+  }
+  const std::string dirlist = detail::JoinBar(roots);
+  policydb::NewScanTask task;
+  task.DirList = dirlist;
+  task.ExcludeDirList = detail::JoinBar(exclusions);
+  task.TaskType = task_type;
+  task.ScanMode = scan_mode;
+  task.TimeperiodFrom = begin_time;
+  task.TimeperiodTo = end_time;
+  task.FileCount = scanFileCount;
+  task.BatchSize = batch_size;
+  task.TotalSize = scanFileTotalSize;
+  task.BeginTime = policydb::ScanTaskTimeNow();
+  task.MaxRetries = maxRetries;
+  task.PolicyJson = policy_json;
+  task.PolicyIds = policy_ids;
+  // The lists move into the task and are released once it is stored: the scan reads its
+  // files from the store, window by window, so memory does not grow with the file count.
+  task.FilePaths = std::move(scanFilePaths);
+  task.FileSizes = std::move(scanFileSizes);
+  scanFilePaths = {};
+  scanFileSizes = {};
+  auto task_id = policydb::InsertScanTask(task);
+  task = {};
+  if (!task_id) {
+    EchoError(Join("入库当前扫描任务及其下的文件列表失败:", task_id.error()));
+    return tl::unexpected(task_id.error());
+  }
+  scanProgressBar = progressbar::CreateTotal(scanFileCount);
+  StartOcrResultLoop();
+  return RunTask(*task_id, dirlist, scan_mode, begin_time, end_time, /*resumed=*/false);
+}
+
+Status resumeScan(const std::vector<std::string>& roots, const std::vector<std::string>& exclusions,
+                  int64_t task_type, int64_t scan_mode, double batch_size,
+                  const std::string& begin_time, const std::string& end_time,
+                  const std::string& policy_json, const std::string& policy_ids) {
+  EchoWarning("断点续扫...");
+  const std::string dirlist = detail::JoinBar(roots);
+  auto task_id = getScanTaskId(dirlist, detail::JoinBar(exclusions), task_type, scan_mode,
+                               begin_time, batch_size, end_time, policy_json, policy_ids);
+  if (!task_id) {
+    EchoError(Join("获取断点续扫任务ID失败:", task_id.error()));
+    return tl::unexpected(task_id.error());
+  }
+  if (*task_id < 0) {
+    EchoError("断点续扫任务不存在！");
+    return Ok();
+  }
+  auto progress = policydb::GetScanTaskProgress(*task_id);
+  if (!progress) {
+    EchoError(Join("获取断点续扫任务进度失败:", progress.error()));
+    return tl::unexpected(progress.error());
+  }
+  scanFileCount = progress->TotalCount;
+  scanFileTotalSize = progress->TotalSize;
+  scanProgressBar = progressbar::CreateTotal(progress->TotalCount);
+  if (scanProgressBar) scanProgressBar->StepTo(progress->FileIdOffset);
+  StartOcrResultLoop();
+  return RunTask(*task_id, dirlist, scan_mode, begin_time, end_time, /*resumed=*/true);
+}
+
+}  // namespace sarvo::discovery
