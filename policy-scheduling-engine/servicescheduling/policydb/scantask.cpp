@@ -265,6 +265,9 @@ Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
+  // The window's marks are written in one transaction: one sync per window, not per file.
+  auto tx = sqlite::Transaction::Begin(**db);
+  if (!tx) return LogError("开始事务失败:", tx.error());
   auto progress = getScanTaskOffset(task_id);
   if (!progress) return LogError("获取扫描任务下的文件列表偏移出错:", progress.error());
 
@@ -324,6 +327,9 @@ Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
     }
     batch.Files.push_back(std::move(file));
   }
+  if (Status committed = tx->Commit(); !committed) {
+    return LogError("提交事务失败:", committed.error());
+  }
   return batch;
 }
 
@@ -333,6 +339,9 @@ Status UpdateBatchScanTaskFiles(int64_t task_id, const std::vector<ScanTaskFileO
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
+  // The files, the offset and the completion are recorded together or not at all.
+  auto tx = sqlite::Transaction::Begin(**db);
+  if (!tx) return LogError("开始事务失败:", tx.error());
   auto stmt = (*db)->Prepare(
       "UPDATE dlp_scan_task_filelist SET status = ?, retries = ? WHERE id = ? AND task_id = ?");
   if (!stmt) return LogError("无效的更新预处理语句:", stmt.error());
@@ -345,7 +354,10 @@ Status UpdateBatchScanTaskFiles(int64_t task_id, const std::vector<ScanTaskFileO
     return LogError("更新扫描任务下的文件列表偏移出错:", moved.error());
   }
   if (file_id_to < file_id_from + new_offset) {
-    return setScanTaskCompleted(task_id, ScanTaskTimeNow());
+    if (Status done = setScanTaskCompleted(task_id, ScanTaskTimeNow()); !done) return done;
+  }
+  if (Status committed = tx->Commit(); !committed) {
+    return LogError("提交事务失败:", committed.error());
   }
   return Ok();
 }
