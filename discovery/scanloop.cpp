@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -116,13 +117,26 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(std::function<void()> job) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   jobs_.push_back(std::move(job));
   if (idle_ < jobs_.size() && threads_.size() < limit_) {
-    threads_.emplace_back([this] { Work(); });
-  } else {
-    ready_.notify_one();
+    try {
+      threads_.emplace_back([this] { Work(); });
+      return;
+    } catch (const std::system_error& e) {
+      // The system gives no more threads: the running ones take the job, or, when there
+      // are none, the caller runs it.
+      ctrlledprint::EchoError(Join("创建扫描线程失败:", e.what()));
+      if (threads_.empty()) {
+        std::function<void()> own = std::move(jobs_.back());
+        jobs_.pop_back();
+        lock.unlock();
+        RunGuarded(own);
+        return;
+      }
+    }
   }
+  ready_.notify_one();
 }
 
 size_t WorkerPool::ThreadCount() {

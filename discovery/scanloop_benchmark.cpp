@@ -80,14 +80,19 @@ void BM_NewScan(benchmark::State& state) {
     policydb::testing::TempInstallRoot root;
     const std::string tree = MakeTree(root.path(), files);
     policydb::testing::ScopedStore store;
+    discovery::scanFileCount = 0;  // one scan per run: the counts start from zero
+    discovery::scanFileTotalSize = 0;
     std::fflush(stderr);
     const long before = RssKb();
     state.ResumeTiming();
     Status done = discovery::normalScan({tree}, {}, 1, 1, 1.0, "", "", "{}", "1");
     state.PauseTiming();
     rss_growth = RssKb() - before;
-    if (!done) state.SkipWithError(done.error().message.c_str());
     discovery::scanProgressBar.reset();
+    if (!done) {
+      state.SkipWithError(done.error().message.c_str());
+      break;
+    }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * files);

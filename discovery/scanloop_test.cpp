@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
+#include "tests/testing/testing.h"
 
 extern char** environ;
 
@@ -359,6 +361,74 @@ TEST_F(ScanLoopTest, ClosedGateHoldsTheLoopUntilItOpens) {
   EXPECT_GE(waited, 300ms) << "three closed gates, 100 ms each";
   EXPECT_TRUE(Task(*id).completed);
   EXPECT_EQ(readings, 3 + 2) << "one reading per pass: a batch, then the completed check";
+}
+
+TEST_F(ScanLoopTest, ScanControlHearsEveryFileWithItsIndexAndTheCompletion) {
+  sarvo::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  sarvo::testing::FakeScanControl fake("i:7");
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  auto conn = sysbus::Connection::OpenSystemBus();
+  ASSERT_TRUE(conn) << conn.error().message;
+  transControlObject = sysbus::BusObject(conn->get(), kTransControlDestination, kTransControlPath);
+  keywordSignalMode = true;
+  // An earlier task takes the first ids, so that the index is counted from the task's own.
+  policydb::NewScanTask other;
+  other.FilePaths = {"/elsewhere"};
+  other.FileSizes = {1};
+  other.FileCount = 1;
+  other.TotalSize = 1;
+  ASSERT_TRUE(policydb::InsertScanTask(other));
+  const std::vector<std::string> paths = MakeFiles(3);
+  workerCount = 2;
+  ::testing::internal::CaptureStderr();
+  Status done = NewScan();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  transControlObject = sysbus::BusObject();
+  keywordSignalMode = false;
+  ASSERT_TRUE(done);
+  std::vector<std::string> calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 4u) << log;
+  const std::string prefix =
+      R"({"path":"/com/morva/dlp/TransControl","method":"com.morva.dlp.TransControlInterface.)";
+  // The file tasks of a batch call at the same time; their order within the batch is free.
+  std::sort(calls.begin(), calls.begin() + 2);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[i],
+              prefix + R"(SensitiveDiscoverySendKeywordScanningFile","signature":"ssx","args":[")" +
+                  tree_ + R"(",")" + paths[i] + R"(",)" + std::to_string(i + 1) + "]}");
+  }
+  EXPECT_EQ(calls[3],
+            prefix + R"(SensitiveDiscoverySendKeywordScanningFile","signature":"ssi","args":[")" +
+                tree_ + R"(","",0]})");
+  EXPECT_NE(log.find("发射信号\\\"敏感信息扫描任务已经扫描完成\\\"成功: 7"), std::string::npos)
+      << log;
+}
+
+TEST_F(ScanLoopTest, AbsentScanControlIsLoggedAndTheScanGoesOn) {
+  sarvo::testing::PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  auto conn = sysbus::Connection::OpenSystemBus();
+  ASSERT_TRUE(conn) << conn.error().message;
+  transControlObject = sysbus::BusObject(conn->get(), kTransControlDestination, kTransControlPath);
+  dataIdSignalMode = true;
+  MakeFiles(2);
+  ::testing::internal::CaptureStderr();
+  Status done = NewScan();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  transControlObject = sysbus::BusObject();
+  dataIdSignalMode = false;
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(Task().completed);
+  size_t failed = 0;
+  for (size_t at = log.find("发射信号\\\"正在进行隐私信息扫描的文件\\\"失败:");
+       at != std::string::npos;
+       at = log.find("发射信号\\\"正在进行隐私信息扫描的文件\\\"失败:", at + 1)) {
+    ++failed;
+  }
+  EXPECT_EQ(failed, 2u) << log;
+  EXPECT_NE(log.find("发射信号\\\"隐私信息扫描任务已经扫描完成\\\"失败:"), std::string::npos)
+      << log;
 }
 
 // ---- A scan process killed midway ----
