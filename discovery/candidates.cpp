@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
+#include "discovery/facadecalls.h"
 #include "discovery/state.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
@@ -203,7 +204,7 @@ Result<int64_t> getScanTaskId(const std::string& dirlist, const std::string& exc
                               int64_t task_type, int64_t scan_mode, const std::string& begin_time,
                               double batch_size, const std::string& end_time,
                               const std::string& policy_json, const std::string& policy_ids) {
-  auto tasks = policydb::GetScanTasks();
+  auto tasks = facadecalls::GetScanTasks();
   if (!tasks) {
     ctrlledprint::EchoError(ctrlledprint::Join("获取所有扫描任务失败:", tasks.error()));
     return tl::unexpected(tasks.error());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
+#include "discovery/facadecalls.h"
 #include "discovery/scanloop.h"
 #include "discovery/state.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
@@ -213,20 +214,6 @@ void SetFilePause(std::chrono::nanoseconds pause) {
 
 namespace {
 
-// What the per-file pipeline tells the task about its file.
-struct SchedulingOutcome {
-  sensitivedetect::TextMatchContext context;
-  PolicyMatchTable table;
-  bool matched = false;
-};
-
-// The per-file pipeline through the service facade. Until the facade is built into the
-// engine every file comes back unmatched.
-SchedulingOutcome SchedulingPolicies(int64_t /*task_id*/, const std::string& /*path*/,
-                                     int64_t /*size*/) {
-  return {};
-}
-
 // The status of a listed entry, without following a link.
 Result<struct stat> StatListedEntry(const std::string& path) {
   struct stat st {};
@@ -315,7 +302,8 @@ void ScanFileSteps(const std::string& dirlist, int64_t task_id, int64_t file_id_
   } else if (file.FileSize > 0 &&
              !fileattrfilter::FilterExcludeFilesizeWithFile(loadedPolicies, path, file.FileSize)) {
     resourcectrl::ControlResourcesUsageRate();
-    const SchedulingOutcome outcome = SchedulingPolicies(task_id, path, file.FileSize);
+    const facadecalls::FileOutcome outcome =
+        facadecalls::SchedulingPolicies(task_id, path, file.FileSize);
     if (outcome.matched) DetectionCall(dirlist, path, outcome.table);
     std::this_thread::sleep_for(
         std::chrono::nanoseconds(file_pause_ns.load(std::memory_order_relaxed)));

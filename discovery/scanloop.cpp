@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "discovery/candidates.h"
+#include "discovery/facadecalls.h"
 #include "discovery/filetask.h"
 #include "discovery/state.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
@@ -75,10 +76,6 @@ void CompletionCall(const std::string& dirlist, const LoopMessages& m) {
   } else {
     EchoWarning(Join(keywordSignalMode ? m.keyword_call_answered : m.dataid_call_answered, *reply));
   }
-}
-
-void StartOcrResultLoop() {
-  // The OCR-result loop of the service facade joins here once the facade is in place.
 }
 
 // Runs the task loop on a worker pool that lives as long as the loop.
@@ -230,7 +227,7 @@ Status TaskLoop(int64_t task_id, const std::string& dirlist, int64_t scan_mode,
       return Ok();
     }
 
-    auto batch = policydb::GetBatchScanTaskFiles(task_id, window, maxRetries);
+    auto batch = facadecalls::GetBatchScanTaskFiles(task_id, window, maxRetries);
     if (!batch) {
       EchoError(Join(m.batch_unfetched, batch.error()));
       return tl::unexpected(batch.error());
@@ -310,14 +307,14 @@ Status normalScan(const std::vector<std::string>& roots, const std::vector<std::
   task.FileSizes = std::move(scanFileSizes);
   scanFilePaths = {};
   scanFileSizes = {};
-  auto task_id = policydb::InsertScanTask(task);
+  auto task_id = facadecalls::InsertScanTask(task);
   task = {};
   if (!task_id) {
     EchoError(Join("入库当前扫描任务及其下的文件列表失败:", task_id.error()));
     return tl::unexpected(task_id.error());
   }
   scanProgressBar = progressbar::CreateTotal(scanFileCount);
-  StartOcrResultLoop();
+  facadecalls::StartOcrResultLoop();
   return RunTask(*task_id, dirlist, scan_mode, begin_time, end_time, /*resumed=*/false);
 }
 
@@ -337,7 +334,7 @@ Status resumeScan(const std::vector<std::string>& roots, const std::vector<std::
     EchoError("断点续扫任务不存在！");
     return Ok();
   }
-  auto progress = policydb::GetScanTaskProgress(*task_id);
+  auto progress = facadecalls::GetScanTaskProgress(*task_id);
   if (!progress) {
     EchoError(Join("获取断点续扫任务进度失败:", progress.error()));
     return tl::unexpected(progress.error());
@@ -346,7 +343,7 @@ Status resumeScan(const std::vector<std::string>& roots, const std::vector<std::
   scanFileTotalSize = progress->TotalSize;
   scanProgressBar = progressbar::CreateTotal(progress->TotalCount);
   if (scanProgressBar) scanProgressBar->StepTo(progress->FileIdOffset);
-  StartOcrResultLoop();
+  facadecalls::StartOcrResultLoop();
   return RunTask(*task_id, dirlist, scan_mode, begin_time, end_time, /*resumed=*/true);
 }
 
