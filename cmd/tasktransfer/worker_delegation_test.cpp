@@ -20,6 +20,7 @@
 
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
+#include "content-extract-engine/contenttotext/imageextractor/ocr/ocr.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/installroot.h"
 #ifdef SARVO_WORKER_HAS_OLESTORAGETASK
@@ -295,6 +296,23 @@ TEST_F(WorkerDelegationTest, OfficeDocumentsGiveTheReaderOutput) {
       EXPECT_EQ(texts[i].here_file, *text);
     }
   }
+}
+
+// The engine's OCR service hands an image to the worker's OCR task over the OCR socket and
+// gets the recognised text back on its result channel.
+TEST_F(WorkerDelegationTest, OcrServiceRecognisesThroughTheWorker) {
+  setenv("OMP_THREAD_LIMIT", "1", 1);  // one recognition thread: spinning ones only slow it
+  ASSERT_TRUE(ocr::Init(true).has_value());
+  const std::string png = ReadAll(fs::path(SARVO_SOURCE_DIR) / "task/ocrtask/testdata/printed.png");
+  ASSERT_TRUE(ocr::SubmitImage("/scan/printed.png", png, "image/png", {}).has_value());
+  const std::optional<ocr::OcrTaskResult> result = ocr::OcrTaskResultChan().Receive();
+  ocr::Destroy();
+  unsetenv("OMP_THREAD_LIMIT");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->Error.has_value()) << result->Error->message;
+  EXPECT_EQ(result->ImagePath, "/scan/printed.png");
+  EXPECT_NE(result->Text.find("敏感数据发现"), std::string::npos) << result->Text;
+  EXPECT_NE(result->Text.find("SARVO 2024"), std::string::npos) << result->Text;
 }
 
 // A reader that crashes ends its worker with a failure: the document yields no text, the
