@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +205,41 @@ TEST_F(ScanLoopTest, ResumedWindowsPassOverFinishedFilesAndAnEmptyLastWindowComp
   EXPECT_TRUE(Task().completed);
   EXPECT_NE(log.find("从断点续扫任务中获取的一批文件都已经被扫描过!"), std::string::npos) << log;
   EXPECT_NE(log.find("断点续扫任务已经完成!"), std::string::npos) << log;
+}
+
+TEST_F(ScanLoopTest, EntriesChangedAfterTheListingAreSortedOutWithoutHanging) {
+  const std::vector<std::string> paths = MakeFiles(4);
+  ASSERT_TRUE(countingTasks({tree_}, {}));
+  policydb::NewScanTask task;
+  task.DirList = tree_;
+  task.TaskType = 1;
+  task.ScanMode = 1;
+  task.FilePaths = scanFilePaths;
+  task.FileSizes = scanFileSizes;
+  task.FileCount = scanFileCount;
+  task.TotalSize = scanFileTotalSize;
+  task.BatchSize = 1.0;
+  task.PolicyJson = "{}";
+  task.PolicyIds = "1";
+  ASSERT_TRUE(policydb::InsertScanTask(task));
+  // Between the listing and the scan: one file becomes a pipe, one a link, one vanishes.
+  fs::remove(paths[0]);
+  ASSERT_EQ(::mkfifo(paths[0].c_str(), 0600), 0);
+  fs::remove(paths[1]);
+  fs::create_symlink("/etc/passwd", paths[1]);
+  fs::remove(paths[2]);
+  scanProgressBar.reset();
+  ::testing::internal::CaptureStderr();
+  Status done = Resume();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done);
+  EXPECT_NE(log.find("跳过命名管道文件: " + paths[0]), std::string::npos) << log;
+  EXPECT_NE(log.find("跳过链接文件: " + paths[1]), std::string::npos) << log;
+  EXPECT_NE(log.find("获取文件状态信息失败: lstat " + paths[2]), std::string::npos) << log;
+  for (const FileRow& f : Files()) EXPECT_EQ(f.status, kFileStatusDone) << f.path;
+  EXPECT_TRUE(Task().completed);
+  ASSERT_TRUE(scanProgressBar);
+  EXPECT_NE(scanProgressBar->Line().find("(3/4)"), std::string::npos) << scanProgressBar->Line();
 }
 
 TEST_F(ScanLoopTest, ResumingWithoutAMatchingTaskScansNothing) {
