@@ -60,6 +60,7 @@ class OwnedBytes final : public Source {
   size_t ReadAt(uint64_t pos, char* buf, size_t n, std::string* error) const override {
     return view_.ReadAt(pos, buf, n, error);
   }
+  bool InMemory() const override { return true; }
 
  private:
   std::string bytes_;
@@ -301,13 +302,47 @@ std::vector<uint32_t> FollowChain(const std::vector<uint32_t>& sat, uint32_t sta
 }  // namespace
 
 size_t StreamReader::ReadAt(uint64_t pos, char* buf, size_t n, std::string* error) const {
+  if (reader_ || source_->InMemory()) return ReadDirect(pos, buf, n, error);
+  // Over a file, whole runs of sectors are read ahead so that small record reads do not each
+  // cost a system call.
+  constexpr size_t kReadAhead = 64 * 1024;
+  size_t done = 0;
+  while (done < n) {
+    if (pos >= cache_pos_ && pos < cache_pos_ + cache_.size()) {
+      const size_t k = std::min<uint64_t>(n - done, cache_pos_ + cache_.size() - pos);
+      std::memcpy(buf + done, cache_.data() + (pos - cache_pos_), k);
+      done += k;
+      pos += k;
+      continue;
+    }
+    if (n - done >= kReadAhead) {
+      const size_t got = ReadDirect(pos, buf + done, n - done, error);
+      return done + got;
+    }
+    const uint64_t start = pos - pos % sector_size_;
+    cache_.resize(kReadAhead);
+    cache_pos_ = start;
+    const size_t got = ReadDirect(start, cache_.data(), kReadAhead, error);
+    cache_.resize(got);
+    if (got <= pos - start) break;
+  }
+  return done;
+}
+
+size_t StreamReader::ReadDirect(uint64_t pos, char* buf, size_t n, std::string* error) const {
   size_t done = 0;
   while (done < n) {
     const uint64_t index = pos / sector_size_;
     if (index >= chain_.size()) break;
     const uint32_t in_sector = static_cast<uint32_t>(pos % sector_size_);
-    const size_t want = std::min<uint64_t>(n - done, sector_size_ - in_sector);
     const uint64_t id = chain_[index];
+    // Sectors that follow one another in the file are read in one go.
+    uint64_t run = 1;
+    while (!reader_ && index + run < chain_.size() && chain_[index + run] == id + run &&
+           run * sector_size_ < n - done + in_sector) {
+      ++run;
+    }
+    const size_t want = std::min<uint64_t>(n - done, run * sector_size_ - in_sector);
     size_t got = 0;
     if (reader_) {
       got = reader_->ReadAt(id * sector_size_ + in_sector, buf + done, want, error);

@@ -46,6 +46,8 @@ class Source {
   // Copies up to n bytes from position pos into buf and returns how many were copied: fewer
   // than n only at the end of the source or on a read error, whose text goes to *error.
   virtual size_t ReadAt(uint64_t pos, char* buf, size_t n, std::string* error) const = 0;
+  // Whether reads are plain memory copies (readers then keep no read-ahead buffer).
+  virtual bool InMemory() const { return false; }
 };
 
 // A source over bytes that the caller keeps alive and unchanged while it is in use.
@@ -215,10 +217,16 @@ class StreamReader {
   friend class Ole;
   std::shared_ptr<const Source> source_;        // sectors of the file, or
   std::shared_ptr<const StreamReader> reader_;  // the mini stream's reader
+  // Reads directly from the backing source or the mini stream's reader.
+  size_t ReadDirect(uint64_t pos, char* buf, size_t n, std::string* error) const;
+
   std::vector<uint32_t> chain_;
   uint32_t sector_size_ = 512;
   uint64_t size_ = 0;
   uint64_t offset_ = 0;  // the place in the chain
+  // Read-ahead over a file: stream bytes [cache_pos_, cache_pos_ + cache_.size()).
+  mutable std::string cache_;
+  mutable uint64_t cache_pos_ = 0;
 };
 
 }  // namespace sarvo::ole2

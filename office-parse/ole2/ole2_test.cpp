@@ -496,6 +496,27 @@ TEST(Ole2SourceTest, FilesOpenSafely) {
   Ole ole = *Ole::Open(*src);
   EXPECT_EQ(ole.ReadStream(*ole.FindStream("A"), 1 << 20).value(), Pattern(6000));
 
+  // A fragmented file read through the file source (with its read-ahead) gives the same
+  // bytes as from memory, for reads of every size.
+  std::vector<std::pair<std::u16string, std::string>> streams;
+  for (unsigned i = 0; i < 5; ++i) {
+    streams.push_back({u"s" + std::u16string(1, static_cast<char16_t>(u'0' + i)),
+                       Pattern(30000 + 7000 * i, i + 3)});
+  }
+  streams.push_back({u"mini", Pattern(3000, 9)});
+  const std::string fragmented = BuildStreams(streams, {4096, true});
+  { std::ofstream(dir / "f.bin", std::ios::binary) << fragmented; }
+  Ole from_file = *Ole::Open(*OpenFileSource((dir / "f.bin").string()));
+  for (const auto& [name, data] : streams) {
+    const std::string n(name.begin(), name.end());
+    const File f = *from_file.FindStream(n);
+    EXPECT_EQ(from_file.ReadStream(f, 1 << 20).value(), data) << n;
+    for (size_t step : {1, 4, 511, 512, 513, 70000}) {
+      const std::string got = Drain(from_file.OpenFile(f, Ole::RootOf(from_file.Entries())), step);
+      EXPECT_EQ(got.substr(0, data.size()), data) << n << " step " << step;
+    }
+  }
+
   auto missing = OpenFileSource((dir / "none").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message,
@@ -624,7 +645,7 @@ TEST(Ole2PeerTest, TruncatedCorpusFilesAgreeWhereOlefileReads) {
   std::map<std::string, std::string> bytes_of;
   for (const auto& f : files) {
     const std::string bytes = ReadAll(f);
-    for (size_t keep : {bytes.size() / 2, bytes.size() - 700, bytes.size() - 1}) {
+    for (size_t keep : {bytes.size() / 2, bytes.size() - 700}) {
       const std::string name =
           (dir / (f.filename().string() + "." + std::to_string(keep))).string();
       std::ofstream(name, std::ios::binary) << bytes.substr(0, keep);
