@@ -57,6 +57,16 @@ inline constexpr int kRtfDepthLimit = 1024;
 // The most members of an office package that are looked at.
 inline constexpr uint64_t kOfficeMemberCountLimit = 100000;
 
+// ---- Office binary formats ----
+// The most bytes of text that a reader builds for one document (its whole text, or shared
+// strings repeated by many cells); the document yields what was gathered up to it.
+inline constexpr uint64_t kDocumentTextLimit = 524288000;
+// The most rows that the XLS text takes from a workbook, over all its sheets.
+inline constexpr int kXlsRowLimit = 999999;
+// The most rows that the hyperlinks of one sheet are placed on; a hyperlink record can name
+// every row of the sheet, and further hyperlink rows are left out.
+inline constexpr uint64_t kXlsHyperlinkRowLimit = 1 << 20;
+
 // ---- Document worker ----
 // A worker still running after this long is killed.
 inline constexpr auto kWorkerTimeLimit = 300s;

@@ -1,0 +1,40 @@
+// The text of an XLS workbook: every cell of every sheet, a tab between the cells of a row
+// and a newline after each row. Used in process by the engine and by the worker's xlstask.
+#ifndef SARVO_OFFICE_PARSE_XLS_PARSE_XLSPARSE_H_
+#define SARVO_OFFICE_PARSE_XLS_PARSE_XLSPARSE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "utils/utilfunc/result.h"
+
+namespace sarvo::xls {
+class WorkBook;
+}  // namespace sarvo::xls
+
+namespace sarvo::xlsparse {
+
+// The fixed text that stands for an absent error in the opening lines.
+inline constexpr std::string_view kNoError = "<nil>";
+
+// The text of the workbook file at path (opened without following a symbolic link, only a
+// regular file). When it cannot be opened, writes "Error opening xls file: <error>" on
+// standard output and fails with that error; a compound file without a workbook stream writes
+// "Error opening xls file: <nil>" and gives an empty text. Each sheet takes at most the rows
+// that the earlier sheets left of 999999; the text stops at 524288000 bytes (the cut is
+// logged).
+Result<std::string> ProcessFile(const std::string& path);
+
+// The same for a workbook held in memory; an empty buffer fails with "No data" and prints
+// nothing, other opening failures write "Error creating xls reader: <error>".
+Result<std::string> ProcessBuffer(std::string_view data);
+
+namespace detail {
+// The text of an opened workbook, at most limit bytes; *cut tells whether it was cut there.
+std::string WorkbookText(xls::WorkBook& wb, uint64_t limit, bool* cut);
+}  // namespace detail
+
+}  // namespace sarvo::xlsparse
+
+#endif  // SARVO_OFFICE_PARSE_XLS_PARSE_XLSPARSE_H_

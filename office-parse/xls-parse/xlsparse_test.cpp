@@ -1,0 +1,195 @@
+// Tests of the XLS text: the layout of rows and cells, the opening lines on standard output,
+// the LibreOffice workbooks and the shared corpus.
+#include "office-parse/xls-parse/xlsparse.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "office-parse/ole2/testdata/peer.h"
+#include "office-parse/xls/testdata/biff_builder.h"
+#include "office-parse/xls/xls.h"
+
+namespace sarvo::xlsparse {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace biff_testing;  // NOLINT: the record helpers
+
+struct Outcome {
+  bool ok = false;
+  std::string text;  // the text, or the error
+  std::string out;   // what was written on standard output
+};
+
+Outcome Buffer(const std::string& data) {
+  testing::internal::CaptureStdout();
+  auto r = ProcessBuffer(data);
+  Outcome o;
+  o.out = testing::internal::GetCapturedStdout();
+  o.ok = r.has_value();
+  o.text = r ? *r : r.error().message;
+  return o;
+}
+
+Outcome File(const std::string& path) {
+  testing::internal::CaptureStdout();
+  auto r = ProcessFile(path);
+  Outcome o;
+  o.out = testing::internal::GetCapturedStdout();
+  o.ok = r.has_value();
+  o.text = r ? *r : r.error().message;
+  return o;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct TextCase {
+  std::string what;
+  std::string file;
+  Outcome want;
+};
+
+TEST(XlsTextTest, BuffersGiveRowsOfTabSeparatedCells) {
+  const std::string doc = cfb_testing::BuildStreams({{u"WordDocument", std::string(600, 'w')}});
+  const std::vector<TextCase> cases = {
+      {"cells and rows",
+       Xls(Workbook(Sst({u"ab", u"cd", u"ef"}),
+                    {{u"S", LabelSst(0, 0, 0) + LabelSst(0, 1, 1) + LabelSst(1, 0, 2)}})),
+       {true, "ab\tcd\nef\n", ""}},
+      {"an empty sheet between two",
+       Xls(Workbook(Sst({u"one", u"three"}),
+                    {{u"1", LabelSst(0, 0, 0)}, {u"2", ""}, {u"3", LabelSst(0, 1, 1)}})),
+       {true, "one\n\tthree\n", ""}},
+      {"gaps keep the columns apart",
+       Xls(Workbook(Sst({u"a", u"d"}),
+                    {{u"S", RowRec(1) + LabelSst(2, 0, 0) + LabelSst(2, 3, 1)}})),
+       {true, "\n\na\t\t\td\n", ""}},
+      {"trailing empty cells add nothing",
+       Xls(Workbook(Sst({u"a"}), {{u"S", LabelSst(0, 0, 0) + MulBlank(0, 1, 200)}})),
+       {true, "a\n", ""}},
+      {"numbers only, no shared strings",
+       Xls(Workbook("", {{u"S", Number(0, 0, 7) + Rk(0, 1, 0x0F) + Number(1, 0, 1e21)}})),
+       {true, "7\t0.03\n1000000000000000000000\n", ""}},
+      {"an encrypted workbook",
+       Xls(Bof() + Rec(0x002F, std::string(54, 'x')) + Eof()),
+       {true, "", ""}},
+      {"a compound file without a workbook stream",
+       doc,
+       {true, "", "Error creating xls reader: <nil>\n"}},
+      {"not a compound file",
+       "just some text",
+       {false, "not an excel file", "Error creating xls reader: not an excel file\n"}},
+      {"no data", "", {false, "No data", ""}},
+  };
+  for (const auto& c : cases) {
+    const Outcome got = Buffer(c.file);
+    EXPECT_EQ(got.ok, c.want.ok) << c.what;
+    EXPECT_EQ(got.text, c.want.text) << c.what;
+    EXPECT_EQ(got.out, c.want.out) << c.what;
+  }
+}
+
+TEST(XlsTextTest, Files) {
+  const fs::path dir = fs::temp_directory_path() / ("sarvo-xlsparse-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string book = (dir / "a.xls").string();
+  const std::string doc = (dir / "a.doc").string();
+  std::ofstream(book, std::ios::binary)
+      << Xls(Workbook(Sst({u"ab", u"cd"}), {{u"S", LabelSst(0, 0, 0) + LabelSst(0, 1, 1)}}));
+  std::ofstream(doc, std::ios::binary)
+      << cfb_testing::BuildStreams({{u"WordDocument", std::string(5000, 'w')}});
+  fs::create_symlink(book, dir / "link.xls");
+  const std::string missing = (dir / "none.xls").string();
+  const std::string link = (dir / "link.xls").string();
+  const std::vector<std::pair<std::string, Outcome>> cases = {
+      {book, {true, "ab\tcd\n", ""}},
+      {doc, {true, "", "Error opening xls file: <nil>\n"}},
+      {missing,
+       {false, "open " + missing + ": no such file or directory",
+        "Error opening xls file: open " + missing + ": no such file or directory\n"}},
+      {link,
+       {false, "open " + link + ": too many levels of symbolic links",
+        "Error opening xls file: open " + link + ": too many levels of symbolic links\n"}},
+  };
+  for (const auto& [path, want] : cases) {
+    const Outcome got = File(path);
+    EXPECT_EQ(got.ok, want.ok) << path;
+    EXPECT_EQ(got.text, want.text) << path;
+    EXPECT_EQ(got.out, want.out) << path;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(XlsTextTest, TextStopsAtTheLimit) {
+  auto wb = xls::WorkBook::OpenReader(
+      ole2::OwnedMemorySource(Xls(Workbook(
+          Sst({u"abcdef"}), {{u"S", LabelSst(0, 0, 0) + LabelSst(0, 1, 0) + LabelSst(1, 0, 0)}}))),
+      "");
+  ASSERT_TRUE(wb.has_value() && *wb);
+  const std::vector<std::pair<uint64_t, std::string>> cases = {
+      {100, "abcdef\tabcdef\nabcdef\n"},
+      {21, "abcdef\tabcdef\nabcdef\n"},
+      {20, "abcdef\tabcdef\nabcdef"},
+      {19, "abcdef\tabcdef\n"},
+      {13, "abcdef\tabcdef"},
+      {12, "abcdef"},
+      {0, ""},
+  };
+  for (const auto& [limit, want] : cases) {
+    bool cut = false;
+    EXPECT_EQ(detail::WorkbookText(**wb, limit, &cut), want) << limit;
+    EXPECT_EQ(cut, limit < 21) << limit;
+  }
+}
+
+TEST(XlsTextTest, LibreOfficeWorkbook) {
+  const Outcome got = File(SARVO_SOURCE_DIR "/office-parse/xls-parse/testdata/lo_biff8.xls");
+  ASSERT_TRUE(got.ok) << got.text;
+  EXPECT_EQ(got.out, "");
+  const std::string want =
+      ReadAll(SARVO_SOURCE_DIR "/office-parse/xls-parse/testdata/lo_biff8.expected.txt");
+  EXPECT_EQ(got.text, want);
+  // The same bytes read from memory.
+  const Outcome buffer =
+      Buffer(ReadAll(SARVO_SOURCE_DIR "/office-parse/xls-parse/testdata/lo_biff8.xls"));
+  EXPECT_EQ(buffer.text, want);
+}
+
+// Every corpus workbook gives its text without a failure; the known contents are there.
+TEST(XlsTextTest, CorpusWorkbooks) {
+  const fs::path corpus = fs::path(cfb_testing::SharedDir()) / "corpus" / "xls";
+  if (!fs::exists(corpus)) GTEST_SKIP() << "no shared corpus";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"testEXCEL.xls", {"Sample Excel Worksheet - Numbers and their Squares", "Number\tSquare"}},
+      {"testEXCEL_5.xls", {"Sample Excel Worksheet - Numbers and their Squares"}},
+      {"chinese-provinces.xls", {"安徽省", "北京市", "重庆市"}},
+      {"standardized_text.xls", {"the\tquick\tbrown\tfox\njumps\tover the\nlazy\n\tdog\n"}},
+      // The third number is a formula's result, which is not read.
+      {"testEXCEL_big_numbers.xls", {"123456789012345\tFormulaCol\n1234567890123450\tFormulaCol"}},
+      {"testEXCEL_dateFormats.xls", {"date"}},
+      {"password.xls", {}},
+      {"35897-type4.xls", {}},
+      {"xor-encryption-abc.xls", {}},
+  };
+  for (const auto& [name, needles] : cases) {
+    const Outcome got = File((corpus / name).string());
+    ASSERT_TRUE(got.ok) << name << ": " << got.text;
+    for (const auto& n : needles)
+      EXPECT_NE(got.text.find(n), std::string::npos) << name << ": " << n;
+    if (needles.empty()) {
+      EXPECT_EQ(got.text, "") << name;  // encrypted
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sarvo::xlsparse

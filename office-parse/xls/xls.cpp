@@ -1,0 +1,925 @@
+// The workbook reader: the record walk of the workbook stream, shared strings, formats, the
+// sheet walks, cell texts, serial dates and the gathering of all rows.
+#include "office-parse/xls/xls.h"
+
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/utf8.h"
+
+namespace sarvo::xls {
+namespace {
+
+using detail::Cell;
+using detail::CellKind;
+
+// Record ids.
+constexpr uint16_t kBof = 0x0809;
+constexpr uint16_t kDateMode = 0x0022;
+constexpr uint16_t kFont = 0x0031;
+constexpr uint16_t kContinue = 0x003C;
+constexpr uint16_t kCodepage = 0x0042;
+constexpr uint16_t kBoundSheet = 0x0085;
+constexpr uint16_t kXf = 0x00E0;
+constexpr uint16_t kSst = 0x00FC;
+constexpr uint16_t kFormat = 0x041E;
+constexpr uint16_t kFilePass = 0x002F;
+constexpr uint16_t kFormula = 0x0006;
+constexpr uint16_t kEofRecord = 0x000A;
+constexpr uint16_t kMulRk = 0x00BD;
+constexpr uint16_t kMulBlank = 0x00BE;
+constexpr uint16_t kLabelSst = 0x00FD;
+constexpr uint16_t kHlink = 0x01B8;
+constexpr uint16_t kBlank = 0x0201;
+constexpr uint16_t kNumber = 0x0203;
+constexpr uint16_t kLabel = 0x0204;
+constexpr uint16_t kRow = 0x0208;
+constexpr uint16_t kRk = 0x027E;
+
+constexpr uint32_t kNoSlot = 0xFFFFFFFF;
+
+// A bounds-checked reader over one record body: reads past the end give zeros and set
+// `short_`, never touch memory outside the body.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view data) : data_(data) {}
+  size_t left() const { return pos_ < data_.size() ? data_.size() - pos_ : 0; }
+  bool ended() const { return left() == 0; }
+  uint8_t U8() {
+    if (pos_ >= data_.size()) {
+      pos_ = data_.size() + 1;
+      return 0;
+    }
+    return static_cast<uint8_t>(data_[pos_++]);
+  }
+  uint16_t U16() {
+    const uint16_t lo = U8();
+    return static_cast<uint16_t>(lo | (U8() << 8));
+  }
+  uint32_t U32() {
+    const uint32_t lo = U16();
+    return lo | (static_cast<uint32_t>(U16()) << 16);
+  }
+  uint64_t U64() {
+    const uint64_t lo = U32();
+    return lo | (static_cast<uint64_t>(U32()) << 32);
+  }
+  uint64_t BigEndian64() {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | U8();
+    return v;
+  }
+  // Skips n bytes; returns how many were there to skip.
+  size_t Skip(size_t n) {
+    const size_t k = std::min(n, left());
+    pos_ += k;
+    if (k < n) pos_ = data_.size();
+    return k;
+  }
+  std::string_view Bytes(size_t n) {
+    const size_t k = std::min(n, left());
+    std::string_view out = data_.substr(std::min(pos_, data_.size()), k);
+    pos_ += k;
+    return out;
+  }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+// Appends UTF-16 units as UTF-8, each unpaired surrogate as U+FFFD.
+void AppendUtf16(const std::vector<UChar>& units, std::string& out) {
+  if (units.empty()) return;
+  const size_t start = out.size();
+  const size_t room = units.size() * 3;
+  out.resize(start + room);
+  int32_t written = 0;
+  int32_t subs = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data() + start, static_cast<int32_t>(room), &written, units.data(),
+                     static_cast<int32_t>(units.size()), 0xFFFD, &subs, &status);
+  out.resize(U_SUCCESS(status) ? start + static_cast<size_t>(written) : start);
+}
+
+// Reads `count` UTF-16 units (as far as the data goes) and returns them as UTF-8, all but the
+// last when all were there (the last is the terminating zero).
+std::string Utf16String(Cursor& c, uint64_t count, bool drop_last) {
+  const uint64_t avail = c.left() / 2;
+  const uint64_t n = std::min(count, avail);
+  std::vector<UChar> units(static_cast<size_t>(n));
+  for (auto& u : units) u = c.U16();
+  if (drop_last && n == count && !units.empty()) units.pop_back();
+  if (n < count) c.Skip(c.left());
+  std::string out;
+  AppendUtf16(units, out);
+  return out;
+}
+
+// Reads up to `count` characters of one string (16-bit or 8-bit) and appends their text.
+// Returns how many characters were there.
+uint32_t ReadChars(Cursor& c, uint32_t count, bool wide, bool raw, std::string& out) {
+  if (raw) {
+    std::string_view bytes = c.Bytes(count);
+    out.append(bytes);
+    return static_cast<uint32_t>(bytes.size());
+  }
+  if (wide) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, c.left() / 2));
+    std::vector<UChar> units(n);
+    for (auto& u : units) u = c.U16();
+    AppendUtf16(units, out);
+    return n;
+  }
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, c.left()));
+  for (uint32_t i = 0; i < n; ++i) utilfunc::AppendRune(out, c.U8());
+  return n;
+}
+
+// One string in the BIFF8 layout (flags, runs, phonetic size, characters, runs, phonetic
+// block) or the BIFF5 one (bytes). What it could not read is returned as owed.
+struct StringRead {
+  std::string text;
+  uint32_t owed_chars = 0;
+  uint32_t owed_rich = 0;  // bytes
+  uint32_t owed_apsb = 0;  // bytes
+  bool complete() const { return owed_chars == 0 && owed_rich == 0 && owed_apsb == 0; }
+};
+
+StringRead GetString(Cursor& c, uint32_t length, bool biff5) {
+  StringRead r;
+  if (biff5) {
+    const uint32_t got = ReadChars(c, length, false, true, r.text);
+    r.owed_chars = length - got;
+    return r;
+  }
+  if (c.ended()) {
+    r.owed_chars = length;
+    return r;
+  }
+  const uint8_t flags = c.U8();
+  const uint32_t runs = (flags & 0x08) ? c.U16() : 0;
+  const uint32_t apsb = (flags & 0x04) ? c.U32() : 0;
+  const uint32_t got = ReadChars(c, length, flags & 0x01, false, r.text);
+  r.owed_chars = length - got;
+  r.owed_rich = runs * 4;
+  r.owed_apsb = apsb;
+  if (r.owed_chars == 0) {
+    r.owed_rich -= static_cast<uint32_t>(c.Skip(r.owed_rich));
+    if (r.owed_rich == 0) r.owed_apsb -= static_cast<uint32_t>(c.Skip(r.owed_apsb));
+  }
+  return r;
+}
+
+// The text of a string read on its own, whatever it owes.
+std::string ReadWholeString(Cursor& c, uint32_t length, bool biff5) {
+  return GetString(c, length, biff5).text;
+}
+
+bool IsBuiltinDateFormat(uint16_t f) {
+  return (f >= 14 && f <= 17) || f == 22 || (f >= 27 && f <= 36) || (f >= 50 && f <= 58);
+}
+
+// Days from 1970-01-01 to a civil date, and back (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, DateTime& t) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  t.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  t.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  t.year = yoe + era * 400 + (t.month <= 2);
+}
+
+// Sets the time from days since 1970-01-01 plus nanoseconds into that day (any size).
+DateTime FromDaysAndNanos(int64_t days, int64_t nanos) {
+  constexpr int64_t kDay = 86400LL * 1000000000LL;
+  days += nanos / kDay;
+  nanos %= kDay;
+  if (nanos < 0) {
+    nanos += kDay;
+    --days;
+  }
+  DateTime t;
+  CivilFromDays(days, t);
+  const int64_t secs = nanos / 1000000000LL;
+  t.nanosecond = nanos % 1000000000LL;
+  t.hour = static_cast<int>(secs / 3600);
+  t.minute = static_cast<int>(secs / 60 % 60);
+  t.second = static_cast<int>(secs % 60);
+  return t;
+}
+
+// A fraction of a day as nanoseconds, rounded to the nearest millisecond.
+int64_t DayFractionNanos(double f) { return std::llround(f * 86400000.0) * 1000000LL; }
+
+DateTime julianDateToGregorianTime(double a, double b) {
+  double ai, bi;
+  const double af = std::modf(a, &ai);
+  const double bf = std::modf(b, &bi);
+  int64_t i = static_cast<int64_t>(ai) + static_cast<int64_t>(bi);
+  double f = af + bf;
+  if (f > -0.5 && f < 0.5) {
+    f += 0.5;
+  } else if (f >= 0.5) {
+    i += 1;
+    f -= 0.5;
+  } else {
+    i -= 1;
+    f += 1.5;
+  }
+  // Fliegel and Van Flandern, in integer arithmetic truncating toward zero.
+  int64_t l = i + 68569;
+  const int64_t n = 4 * l / 146097;
+  l = l - (146097 * n + 3) / 4;
+  const int64_t ii = 4000 * (l + 1) / 1461001;
+  l = l - 1461 * ii / 4 + 31;
+  const int64_t j = 80 * l / 2447;
+  const int64_t day = l - 2447 * j / 80;
+  l = j / 11;
+  const int64_t month = j + 2 - 12 * l;
+  const int64_t year = 100 * (n - 49) + ii + l;
+  // The time of day (fractionOfADay), to the nearest millisecond: the fraction carries
+  // floating-point noise that would otherwise turn 13:45:00 into 13:44:59.999.
+  return FromDaysAndNanos(DaysFromCivil(year, month, day), DayFractionNanos(f));
+}
+
+}  // namespace
+
+// ---- Numbers and dates ----
+
+std::string FormatNumber(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return "NaN";
+  return std::string(buf, end);
+}
+
+double RK::Number() const {
+  double v;
+  if (value & 0x02) {
+    v = static_cast<double>(static_cast<int32_t>(value) >> 2);
+  } else {
+    const uint64_t bits = static_cast<uint64_t>(value & 0xFFFFFFFCu) << 32;
+    std::memcpy(&v, &bits, sizeof v);
+  }
+  if (value & 0x01) v /= 100;
+  return v;
+}
+
+Result<double> RK::Float() const {
+  if (value & 0x02) return Fail(std::string(kIsInt));
+  return Number();
+}
+
+std::string RK::String() const { return FormatNumber(Number()); }
+
+std::optional<DateTime> timeFromExcelTime(bool date1904, double x) {
+  // Years 1 to 9999: serials from -693593 (0001-01-01) to 2958465 (9999-12-31).
+  if (!(x > -693594.0 && x < 2958466.0)) return std::nullopt;
+  const double d = std::trunc(x);
+  if (d > 61) {
+    const int64_t base = date1904 ? DaysFromCivil(1904, 1, 1) : DaysFromCivil(1899, 12, 30);
+    return FromDaysAndNanos(base + static_cast<int64_t>(d), DayFractionNanos(x - d));
+  }
+  return julianDateToGregorianTime(date1904 ? 2416480.5 : 2415018.5, x);
+}
+
+bool IsDateFormat(std::string_view f) {
+  for (size_t i = 0; i < f.size(); ++i) {
+    const char c = f[i];
+    switch (c) {
+      case '"': {
+        const size_t close = f.find('"', i + 1);
+        if (close == std::string_view::npos) return false;
+        i = close;
+        break;
+      }
+      case '\\':
+      case '_':
+      case '*':
+        ++i;  // the next character is literal (or a width / fill character)
+        break;
+      case '[': {
+        const size_t close = f.find(']', i + 1);
+        if (close == std::string_view::npos) return false;
+        // Elapsed time: [h], [hh], [m], [mm], [s], [ss].
+        std::string_view inner = f.substr(i + 1, close - i - 1);
+        if (!inner.empty() && inner.find_first_not_of(inner[0]) == std::string_view::npos) {
+          const char k = static_cast<char>(inner[0] | 0x20);
+          if (k == 'h' || k == 'm' || k == 's') return true;
+        }
+        i = close;
+        break;
+      }
+      default: {
+        const char k = static_cast<char>(c | 0x20);
+        if (k == 'y' || k == 'm' || k == 'd' || k == 'h' || k == 's') return true;
+        if ((c == 'A' || c == 'a') && (f.substr(i, 5) == "AM/PM" || f.substr(i, 5) == "am/pm" ||
+                                       f.substr(i, 3) == "A/P" || f.substr(i, 3) == "a/p")) {
+          return true;
+        }
+        // "General" holds no date letters; "E+" and "e-" are exponents.
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+std::string HyperLink::Text() const {
+  if (IsUrl) return Description + "(" + Url + ")";
+  return ExtendedFilePath;
+}
+
+// ---- Opening ----
+
+WorkBook::~WorkBook() = default;
+
+Result<std::unique_ptr<WorkBook>> WorkBook::Open(const std::string& path,
+                                                 std::string_view charset) {
+  auto source = ole2::OpenFileSource(path);
+  if (!source) return tl::unexpected(source.error());
+  return OpenReader(*source, charset);
+}
+
+Result<std::unique_ptr<WorkBook>> WorkBook::OpenReader(std::shared_ptr<const ole2::Source> source,
+                                                       std::string_view charset) {
+  auto ole = ole2::Ole::Open(std::move(source), charset);
+  if (!ole) return tl::unexpected(ole.error());
+  auto dir = ole->ListDir();
+  if (!dir) return tl::unexpected(dir.error());
+  const ole2::File* book = nullptr;
+  const ole2::File* root = nullptr;
+  for (const ole2::File& f : *dir) {
+    const std::string name = f.Name();
+    if (name == "Workbook" || name == "Book") book = &f;
+    if (name == "Root Entry") root = &f;
+  }
+  if (book == nullptr) return std::unique_ptr<WorkBook>();
+  if (book->Size < ole->header().Sectorcutoff && root == nullptr) {
+    return Fail("the workbook stream lies in the mini stream and the file has no root entry");
+  }
+  std::unique_ptr<WorkBook> wb(new WorkBook());
+  wb->rs_ = ole->OpenFile(*book, root);
+  wb->Parse();
+  return wb;
+}
+
+void WorkBook::Print(std::string_view line) const {
+  if (diag_) {
+    diag_(line);
+    return;
+  }
+  std::string out(line);
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+// ---- The workbook walk ----
+
+namespace {
+
+// Reads one record from a stream: false at the end of the stream (no complete header).
+// A body cut short keeps what was read, the rest zero.
+bool ReadRecord(ole2::StreamReader& rs, uint16_t& id, std::string& body, std::string* error) {
+  char head[4];
+  ole2::IoResult r = rs.Read(head, 4);
+  if (r.count < 4) {
+    if (error) *error = r.count == 0 ? r.error : std::string(ole2::kUnexpectedEof);
+    return false;
+  }
+  id = static_cast<uint16_t>(static_cast<unsigned char>(head[0]) |
+                             (static_cast<unsigned char>(head[1]) << 8));
+  const size_t size = static_cast<unsigned char>(head[2]) |
+                      (static_cast<size_t>(static_cast<unsigned char>(head[3])) << 8);
+  body.assign(size, '\0');
+  if (size) rs.Read(body.data(), size);
+  return true;
+}
+
+}  // namespace
+
+void WorkBook::Parse() {
+  uint16_t previous = 0;
+  std::string body;
+  uint16_t id = 0;
+  while (ReadRecord(rs_, id, body, nullptr)) {
+    if (id == kContinue) {
+      if (previous == kSst) ReadSst(body, true);
+      continue;
+    }
+    parseBof(id, body);
+    if (id == kFilePass) break;
+    previous = id;
+  }
+}
+
+void WorkBook::parseBof(uint16_t id, std::string_view body) {
+  Cursor c(body);
+  switch (id) {
+    case kBof: {
+      const uint16_t ver = c.U16();
+      const uint16_t type = c.U16();
+      if (ver != 0x0600 || body.size() < 16) is5ver_ = true;
+      type_ = body.size() < 16 ? 0 : type;
+      break;
+    }
+    case kDateMode:
+      date_mode_ = c.U16();
+      break;
+    case kCodepage:
+      codepage_ = c.U16();
+      break;
+    case kFont: {
+      Font f;
+      f.Height = c.U16();
+      f.Flag = c.U16();
+      f.Color = c.U16();
+      f.Bold = c.U16();
+      f.Escapement = c.U16();
+      f.Underline = c.U8();
+      f.Family = c.U8();
+      f.Charset = c.U8();
+      c.U8();
+      const uint8_t len = c.U8();
+      f.Name = ReadWholeString(c, len, is5ver_);
+      fonts_.push_back(std::move(f));
+      break;
+    }
+    case kBoundSheet: {
+      auto sheet = std::unique_ptr<WorkSheet>(new WorkSheet());
+      sheet->wb_ = this;
+      sheet->bs_.Filepos = c.U32();
+      sheet->bs_.Type = c.U8();
+      sheet->bs_.Visible = c.U8();
+      sheet->bs_.Name = c.U8();
+      sheet->name_ = ReadWholeString(c, sheet->bs_.Name, is5ver_);
+      sheets_.push_back(std::move(sheet));
+      break;
+    }
+    case kXf:
+      c.U16();
+      xfs_.push_back(c.U16());
+      break;
+    case kSst:
+      ReadSst(body, false);
+      break;
+    case kFormat: {
+      Format f;
+      f.Index = c.U16();
+      // BIFF5 gives the length in one byte.
+      f.Size = is5ver_ ? c.U8() : c.U16();
+      f.str = ReadWholeString(c, f.Size, is5ver_);
+      formats_[f.Index] = std::move(f);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+std::string_view WorkBook::Sst(size_t i) const {
+  if (i >= sst_end_.size()) return {};
+  const uint64_t begin = i == 0 ? 0 : sst_end_[i - 1];
+  return std::string_view(sst_text_).substr(begin, sst_end_[i] - begin);
+}
+
+void WorkBook::ReadSst(std::string_view body, bool is_continue) {
+  Cursor c(body);
+  // Appends text to the string being filled, within the document text limit.
+  auto append = [&](std::string_view text) {
+    const uint64_t room = limits::kDocumentTextLimit - sst_text_.size();
+    sst_text_.append(text.substr(0, std::min<uint64_t>(room, text.size())));
+    sst_end_.back() = sst_text_.size();
+  };
+  if (!is_continue) {
+    c.U32();  // Total: the references to the strings, not used
+    sst_declared_ = c.U32();
+    have_sst_ = true;
+    sst_text_.clear();
+    sst_end_.clear();
+    continue_utf16 = continue_rich = continue_apsb = 0;
+  } else if (!have_sst_) {
+    return;
+  } else if (continue_utf16 > 0) {
+    // The rest of a string whose characters were cut: a new flags byte, then characters.
+    const uint8_t flags = c.U8();
+    std::string text;
+    continue_utf16 -= ReadChars(c, continue_utf16, flags & 0x01, is5ver_, text);
+    append(text);
+    if (continue_utf16 > 0) return;
+  }
+  if (is_continue) {
+    continue_rich -= static_cast<uint32_t>(c.Skip(continue_rich));
+    if (continue_rich > 0) return;
+    continue_apsb -= static_cast<uint32_t>(c.Skip(continue_apsb));
+    if (continue_apsb > 0) return;
+  }
+  // Whole strings until the table is full or the record ends. The table grows only as its
+  // strings are read, so a declared count costs nothing.
+  while (sst_end_.size() < sst_declared_ && c.left() >= 2) {
+    const uint16_t length = c.U16();
+    sst_end_.push_back(sst_text_.size());
+    StringRead s = GetString(c, length, is5ver_);
+    append(s.text);
+    continue_utf16 = s.owed_chars;
+    continue_rich = s.owed_rich;
+    continue_apsb = s.owed_apsb;
+    if (!s.complete()) return;
+  }
+}
+
+// ---- Sheets ----
+
+void WorkSheet::Reset() {
+  rows_.clear();
+  max_row_ = 0;
+  cells_.clear();
+  xfrks_.clear();
+  arena_.clear();
+  links_.clear();
+  link_rows_ = 0;
+  row_start_.clear();
+  row_cells_.clear();
+  indexed_ = false;
+}
+
+const rowInfo* WorkSheet::Row(uint16_t i) const {
+  auto it = rows_.find(i);
+  return it == rows_.end() ? nullptr : &it->second;
+}
+
+void WorkSheet::add(CellKind kind, uint16_t row, uint16_t first, uint16_t last, uint64_t payload) {
+  cells_.push_back(Cell{row, first, last, kind, payload});
+  if (!rows_.count(row)) {
+    rowInfo info;
+    info.Index = row;
+    rows_.emplace(row, info);
+  }
+  max_row_ = std::max(max_row_, row);
+}
+
+void WorkBook::prepareSheet(WorkSheet& sheet) {
+  sheet.Reset();
+  std::string error;
+  ole2::IoResult at = rs_.Seek(sheet.bs_.Filepos, 0);
+  if (!at.ok()) {
+    Print(at.error);
+    sheet.parsed_ = true;
+    return;
+  }
+  std::string body;
+  uint16_t id = 0;
+  for (;;) {
+    if (!ReadRecord(rs_, id, body, &error)) {
+      Print(error);
+      break;
+    }
+    if (id == kEofRecord) break;
+    sheet.parseBof(id, body);
+  }
+  sheet.parsed_ = true;
+}
+
+void WorkSheet::parseBof(uint16_t id, std::string_view body) {
+  Cursor c(body);
+  switch (id) {
+    case kBlank: {
+      const uint16_t row = c.U16(), col = c.U16();
+      add(CellKind::kBlank, row, col, col, 0);
+      break;
+    }
+    case kLabel: {
+      const uint16_t row = c.U16(), col = c.U16();
+      c.U16();
+      const uint16_t len = c.U16();
+      const std::string text = ReadWholeString(c, len, wb_->is5ver_);
+      const uint64_t offset = arena_.size();
+      const uint64_t room = limits::kDocumentTextLimit - arena_.size();
+      const uint64_t n = std::min<uint64_t>(room, text.size());
+      arena_.append(text, 0, n);
+      add(CellKind::kLabel, row, col, col, (offset << 32) | n);
+      break;
+    }
+    case kLabelSst: {
+      const uint16_t row = c.U16(), col = c.U16();
+      c.U16();
+      add(CellKind::kLabelSst, row, col, col, c.U32());
+      break;
+    }
+    case kNumber: {
+      const uint16_t row = c.U16(), col = c.U16();
+      const uint16_t xf = c.U16();
+      (void)xf;
+      add(CellKind::kNumber, row, col, col, c.U64());
+      break;
+    }
+    case kRk: {
+      const uint16_t row = c.U16(), col = c.U16();
+      const uint64_t xf = c.U16();
+      add(CellKind::kRk, row, col, col, (xf << 32) | c.U32());
+      break;
+    }
+    case kMulRk: {
+      const uint16_t row = c.U16(), first = c.U16();
+      const uint16_t n = static_cast<uint16_t>((static_cast<uint16_t>(body.size()) - 6) / 6);
+      const uint64_t start = xfrks_.size();
+      for (uint32_t k = 0; k < n && c.left() >= 6; ++k) {
+        detail::XfRk e;
+        e.Index = c.U16();
+        e.Rk.value = c.U32();
+        xfrks_.push_back(e);
+      }
+      const uint64_t count = xfrks_.size() - start;
+      const uint16_t last = c.U16();
+      add(CellKind::kMulRk, row, first, last, (start << 32) | count);
+      break;
+    }
+    case kMulBlank: {
+      const uint16_t row = c.U16(), first = c.U16();
+      const uint16_t n = static_cast<uint16_t>((static_cast<uint16_t>(body.size()) - 6) / 2);
+      c.Skip(2 * static_cast<size_t>(n));
+      const uint16_t last = c.U16();
+      add(CellKind::kMulBlank, row, first, last, n);
+      break;
+    }
+    case kFormula: {
+      const uint16_t row = c.U16(), col = c.U16();
+      add(CellKind::kFormula, row, col, col, 0);
+      break;
+    }
+    case kRow: {
+      rowInfo info;
+      info.Index = c.U16();
+      info.Fcell = c.U16();
+      info.Lcell = c.U16();
+      info.Height = c.U16();
+      info.Notused = c.U16();
+      info.Notused2 = c.U16();
+      info.Flags = c.U32();
+      rows_[info.Index] = info;
+      max_row_ = std::max(max_row_, info.Index);
+      break;
+    }
+    case kHlink: {
+      HyperLink h;
+      h.FirstRowB = c.U16();
+      h.LastRowB = c.U16();
+      h.FristColB = c.U16();
+      h.LastColB = c.U16();
+      c.Skip(20);
+      const uint32_t flags = c.U32();
+      if (flags & 0x14) h.Description = Utf16String(c, c.U32(), true);
+      if (flags & 0x80) h.TargetFrame = Utf16String(c, c.U32(), true);
+      if (flags & 0x01) {
+        const uint64_t hi = c.BigEndian64();
+        const uint64_t lo = c.BigEndian64();
+        if (hi == 0xE0C9EA79F9BACE11ULL && lo == 0x8C8200AA004BA90BULL) {
+          h.IsUrl = true;
+          h.Url = Utf16String(c, c.U32() / 2, true);
+        } else if (hi == 0x0303000000000000ULL && lo == 0xC000000000000046ULL) {
+          c.U16();
+          h.ShortedFilePath = std::string(c.Bytes(c.U32()));
+          c.Skip(24);
+          if (c.U32() != 0) {
+            const uint32_t bytes = c.U32();
+            c.Skip(2);
+            h.ExtendedFilePath = Utf16String(c, bytes / 2, false);
+          }
+        }
+      }
+      if (flags & 0x08) h.TextMark = Utf16String(c, c.U32(), true);
+      const uint64_t index = links_.size();
+      links_.push_back(std::move(h));
+      const HyperLink& link = links_.back();
+      for (uint32_t r = link.FirstRowB; r <= link.LastRowB; ++r) {
+        if (link_rows_ >= limits::kXlsHyperlinkRowLimit) break;
+        ++link_rows_;
+        add(CellKind::kHyperLink, static_cast<uint16_t>(r), link.FristColB, link.LastColB, index);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// ---- Cell texts ----
+
+std::string WorkBook::XfRkText(uint16_t xf, RK rk) const {
+  if (xf < xfs_.size()) {
+    const uint16_t f = xfs_[xf];
+    bool date = false;
+    bool builtin = false;
+    if (f < 164) {
+      date = builtin = IsBuiltinDateFormat(f);
+    } else {
+      auto it = formats_.find(f);
+      date = it != formats_.end() && IsDateFormat(it->second.str);
+    }
+    if (date) {
+      if (auto t = timeFromExcelTime(date_mode_ == 1, rk.Number())) {
+        char buf[64];
+        if (builtin) {
+          std::snprintf(buf, sizeof buf, "%04lld.%02d", static_cast<long long>(t->year), t->month);
+        } else {
+          std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ",
+                        static_cast<long long>(t->year), t->month, t->day, t->hour, t->minute,
+                        t->second);
+        }
+        return buf;
+      }
+    }
+  }
+  return rk.String();
+}
+
+void WorkSheet::AppendText(const Cell& c, uint32_t j, std::string& out) const {
+  switch (c.kind) {
+    case CellKind::kBlank:
+    case CellKind::kMulBlank:
+      break;
+    case CellKind::kLabel:
+      out.append(std::string_view(arena_).substr(c.payload >> 32, c.payload & 0xFFFFFFFF));
+      break;
+    case CellKind::kLabelSst:
+      if (c.payload < wb_->sst_declared_) out.append(wb_->Sst(c.payload));
+      break;
+    case CellKind::kNumber: {
+      double v;
+      std::memcpy(&v, &c.payload, sizeof v);
+      out.append(FormatNumber(v));
+      break;
+    }
+    case CellKind::kRk:
+      out.append(wb_->XfRkText(static_cast<uint16_t>(c.payload >> 32),
+                               RK{static_cast<uint32_t>(c.payload)}));
+      break;
+    case CellKind::kMulRk: {
+      const detail::XfRk& e = xfrks_[(c.payload >> 32) + j];
+      out.append(wb_->XfRkText(e.Index, e.Rk));
+      break;
+    }
+    case CellKind::kFormula:
+      out.append("FormulaCol");
+      break;
+    case CellKind::kHyperLink:
+      out.append(links_[c.payload].Text());
+      break;
+  }
+}
+
+namespace {
+
+// How many texts a cell gives.
+uint32_t TextCount(const Cell& c) {
+  switch (c.kind) {
+    case CellKind::kMulRk:
+      return static_cast<uint32_t>(c.payload & 0xFFFFFFFF);
+    case CellKind::kMulBlank:
+      return static_cast<uint32_t>(c.payload);
+    case CellKind::kHyperLink:
+      return c.last_col >= c.first_col ? c.last_col - c.first_col + 1u : 0u;
+    default:
+      return 1;
+  }
+}
+
+}  // namespace
+
+void WorkSheet::IndexRows() const {
+  if (indexed_) return;
+  row_start_.assign(65537, 0);
+  for (const Cell& c : cells_) ++row_start_[c.row + 1u];
+  for (size_t r = 1; r < row_start_.size(); ++r) row_start_[r] += row_start_[r - 1];
+  row_cells_.assign(cells_.size(), 0);
+  std::vector<uint32_t> fill(row_start_.begin(), row_start_.end() - 1);
+  for (uint32_t i = 0; i < cells_.size(); ++i) row_cells_[fill[cells_[i].row]++] = i;
+  indexed_ = true;
+}
+
+uint32_t WorkSheet::RenderRow(
+    uint16_t i, std::string& buf,
+    std::vector<std::pair<uint32_t, std::pair<size_t, size_t>>>& out) const {
+  buf.clear();
+  out.clear();
+  IndexRows();
+  if (row_start_[i] == row_start_[i + 1u]) return 0;
+  // The cells of the row, the last of each first column kept, in column order.
+  std::vector<uint32_t> kept(row_cells_.begin() + row_start_[i],
+                             row_cells_.begin() + row_start_[i + 1u]);
+  std::stable_sort(kept.begin(), kept.end(), [&](uint32_t a, uint32_t b) {
+    return cells_[a].first_col < cells_[b].first_col;
+  });
+  size_t w = 0;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (k + 1 < kept.size() && cells_[kept[k + 1]].first_col == cells_[kept[k]].first_col) {
+      continue;
+    }
+    kept[w++] = kept[k];
+  }
+  kept.resize(w);
+  uint32_t length = 0;
+  for (uint32_t idx : kept) length = std::max<uint32_t>(length, cells_[idx].last_col + 1u);
+  // For each column, the cell and the text index that fill it.
+  std::vector<std::pair<uint32_t, uint32_t>> slots(length, {kNoSlot, 0});
+  for (uint32_t idx : kept) {
+    const Cell& c = cells_[idx];
+    const uint32_t count = TextCount(c);
+    for (uint32_t j = 0; j < count && c.first_col + j <= c.last_col; ++j) {
+      slots[c.first_col + j] = {idx, j};
+    }
+  }
+  for (uint32_t col = 0; col < length; ++col) {
+    if (slots[col].first == kNoSlot) continue;
+    const size_t start = buf.size();
+    AppendText(cells_[slots[col].first], slots[col].second, buf);
+    if (buf.size() > start) out.push_back({col, {start, buf.size() - start}});
+  }
+  return length;
+}
+
+std::vector<std::string> WorkSheet::RowTexts(uint16_t i) const {
+  std::string buf;
+  std::vector<std::pair<uint32_t, std::pair<size_t, size_t>>> parts;
+  const uint32_t length = RenderRow(i, buf, parts);
+  std::vector<std::string> texts(length);
+  for (const auto& [col, span] : parts) texts[col] = buf.substr(span.first, span.second);
+  return texts;
+}
+
+// ---- Gathering rows ----
+
+WorkSheet* WorkBook::GetSheet(int i) {
+  if (i < 0 || i >= NumSheets()) return nullptr;
+  WorkSheet& s = *sheets_[static_cast<size_t>(i)];
+  if (!s.parsed_) prepareSheet(s);
+  return &s;
+}
+
+bool WorkBook::ForEachRow(int max, const std::function<bool(const RowView&)>& fn) {
+  int64_t gathered = 0;
+  std::string buf;
+  std::vector<std::pair<uint32_t, std::pair<size_t, size_t>>> parts;
+  std::vector<std::pair<uint32_t, std::string_view>> cells;
+  for (size_t s = 0; s < sheets_.size(); ++s) {
+    if (gathered >= max) break;
+    const int64_t left = max - gathered;
+    WorkSheet& sheet = *sheets_[s];
+    prepareSheet(sheet);
+    if (sheet.rows_.empty()) continue;
+    const int64_t n = std::min<int64_t>(left, static_cast<int64_t>(sheet.max_row_) + 1);
+    for (int64_t r = 0; r < n; ++r) {
+      const uint32_t length = sheet.RenderRow(static_cast<uint16_t>(r), buf, parts);
+      cells.clear();
+      for (const auto& [col, span] : parts) {
+        cells.push_back({col, std::string_view(buf).substr(span.first, span.second)});
+      }
+      if (!fn(RowView{s, static_cast<uint32_t>(r), length, cells})) return false;
+    }
+    gathered += n;
+    // The sheet's cells are not kept once its rows were handed on.
+    sheet.Reset();
+    sheet.parsed_ = false;
+  }
+  return true;
+}
+
+std::vector<std::vector<std::string>> WorkBook::ReadAllCells(int max) {
+  std::vector<std::vector<std::string>> rows;
+  uint64_t held = 0;
+  ForEachRow(max, [&](const RowView& row) {
+    std::vector<std::string> texts(row.length);
+    for (const auto& [col, text] : row.cells) texts[col] = std::string(text);
+    // Every text held costs its bytes and its place.
+    held += sizeof(std::vector<std::string>) + texts.size() * sizeof(std::string);
+    for (const auto& t : texts) held += t.size();
+    if (held > limits::kDocumentTextLimit) return false;
+    rows.push_back(std::move(texts));
+    return true;
+  });
+  return rows;
+}
+
+}  // namespace sarvo::xls

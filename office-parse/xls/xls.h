@@ -1,0 +1,253 @@
+// The Excel 97-2003 (BIFF8) and BIFF5 workbook reader: the workbook stream's records, the
+// shared strings, formats and sheets, and the texts of every cell, row by row.
+#ifndef SARVO_OFFICE_PARSE_XLS_XLS_H_
+#define SARVO_OFFICE_PARSE_XLS_XLS_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "office-parse/ole2/ole2.h"
+#include "utils/utilfunc/result.h"
+
+namespace sarvo::xls {
+
+// The error of RK's Float for a value stored in the integer form.
+inline constexpr std::string_view kIsInt = "is int";
+
+// An RK number: a 30-bit integer or the upper 30 bits of a double, optionally divided by 100.
+struct RK {
+  uint32_t value = 0;
+  // The number the RK stands for.
+  double Number() const;
+  // The value of the floating-point form; fails with kIsInt for the integer form.
+  Result<double> Float() const;
+  // The number as the shortest decimal that reads back to it, without exponent.
+  std::string String() const;
+};
+
+// The shortest decimal without exponent that reads back to v (3, 0.1, 1e21 as 22 digits);
+// "NaN", "+Inf" and "-Inf" for the values that have none.
+std::string FormatNumber(double v);
+
+// A point in time, UTC, to the nanosecond.
+struct DateTime {
+  int64_t year = 0;
+  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int64_t nanosecond = 0;
+};
+
+// The time of a spreadsheet serial date in the 1900 (1899-12-30 based) or 1904 system.
+// Serials outside the years 1 to 9999 have no time: none is returned.
+std::optional<DateTime> timeFromExcelTime(bool date1904, double serial);
+
+// Whether a number format string has date or time tokens (y, m, d, h, s, AM/PM, elapsed
+// [h] [m] [s]) outside quoted text, escapes and bracketed codes.
+bool IsDateFormat(std::string_view format);
+
+struct Font {
+  uint16_t Height = 0, Flag = 0, Color = 0, Bold = 0, Escapement = 0;
+  uint8_t Underline = 0, Family = 0, Charset = 0;
+  std::string Name;
+};
+
+struct Format {
+  uint16_t Index = 0;
+  uint16_t Size = 0;
+  std::string str;
+};
+
+// The BOUNDSHEET fields of a sheet.
+struct boundsheet {
+  uint32_t Filepos = 0;  // the sheet's BOF in the workbook stream
+  uint8_t Type = 0;
+  uint8_t Visible = 0;
+  uint8_t Name = 0;  // name length in characters
+};
+
+// The body of a ROW record.
+struct rowInfo {
+  uint16_t Index = 0, Fcell = 0, Lcell = 0, Height = 0, Notused = 0, Notused2 = 0;
+  uint32_t Flags = 0;
+};
+
+// A hyperlink of a sheet: a range of cells and where it points.
+struct HyperLink {
+  uint16_t FirstRowB = 0, LastRowB = 0, FristColB = 0, LastColB = 0;
+  std::string Description, TextMark, TargetFrame, Url;
+  std::string ShortedFilePath;  // 8-bit path, bytes as stored
+  std::string ExtendedFilePath;
+  bool IsUrl = false;
+  // The text of each covered column: "Description(Url)" for a URL, else ExtendedFilePath.
+  std::string Text() const;
+};
+
+class WorkBook;
+
+namespace detail {
+enum class CellKind : uint8_t {
+  kBlank,
+  kLabel,
+  kLabelSst,
+  kNumber,
+  kRk,
+  kMulRk,
+  kMulBlank,
+  kFormula,
+  kHyperLink,
+};
+// One stored cell record: its row, its columns and what its text is made from.
+struct Cell {
+  uint16_t row = 0, first_col = 0, last_col = 0;
+  CellKind kind = CellKind::kBlank;
+  uint64_t payload = 0;
+};
+struct XfRk {
+  uint16_t Index = 0;
+  RK Rk;
+};
+}  // namespace detail
+
+// One worksheet: its cells, parsed from the workbook stream on demand.
+class WorkSheet {
+ public:
+  const std::string& Name() const { return name_; }
+  const boundsheet& bs() const { return bs_; }
+  uint16_t MaxRow() const { return max_row_; }
+  bool parsed() const { return parsed_; }
+  // Whether the last walk found any row (a ROW record or a cell).
+  bool HasRows() const { return !rows_.empty(); }
+  // The row with index i, or none.
+  const rowInfo* Row(uint16_t i) const;
+
+  // The texts of row i, one per column from 0 to the last column of its cells; the cells of
+  // one first column replace one another in record order.
+  std::vector<std::string> RowTexts(uint16_t i) const;
+
+ private:
+  friend class WorkBook;
+  using Cell = detail::Cell;
+  using CellKind = detail::CellKind;
+
+  void Reset();
+  void add(CellKind kind, uint16_t row, uint16_t first, uint16_t last, uint64_t payload);
+  void parseBof(uint16_t id, std::string_view body);
+  // The texts of row i into buf: (column, offset, length) for each non-empty text, in
+  // column order. Returns the row's length in columns.
+  uint32_t RenderRow(uint16_t i, std::string& buf,
+                     std::vector<std::pair<uint32_t, std::pair<size_t, size_t>>>& out) const;
+  void AppendText(const Cell& c, uint32_t j, std::string& out) const;
+  void IndexRows() const;
+
+  WorkBook* wb_ = nullptr;
+  boundsheet bs_;
+  std::string name_;
+  std::map<uint16_t, rowInfo> rows_;
+  uint16_t max_row_ = 0;
+  bool parsed_ = false;
+  std::vector<Cell> cells_;
+  std::vector<detail::XfRk> xfrks_;
+  std::string arena_;  // LABEL texts
+  std::vector<HyperLink> links_;
+  uint64_t link_rows_ = 0;
+  // Cells grouped by row, in record order: row_start_[r] .. row_start_[r + 1] in row_cells_.
+  mutable std::vector<uint32_t> row_start_, row_cells_;
+  mutable bool indexed_ = false;
+};
+
+// The texts of one row and where it comes from, for ForEachRow.
+struct RowView {
+  size_t sheet = 0;
+  uint32_t row = 0;
+  // The row's length in columns: one past the last column of its cells.
+  uint32_t length = 0;
+  // (column, text) pairs in column order; columns between them are empty.
+  const std::vector<std::pair<uint32_t, std::string_view>>& cells;
+};
+
+class WorkBook {
+ public:
+  // Opens the workbook file at path (never following a symbolic link, never reading anything
+  // but a regular file). The charset is not used. A compound file without a "Workbook" or
+  // "Book" stream gives no workbook (nullptr) and no error.
+  static Result<std::unique_ptr<WorkBook>> Open(const std::string& path, std::string_view charset);
+  // The same over any source.
+  static Result<std::unique_ptr<WorkBook>> OpenReader(std::shared_ptr<const ole2::Source> source,
+                                                      std::string_view charset);
+
+  WorkBook(const WorkBook&) = delete;
+  WorkBook& operator=(const WorkBook&) = delete;
+  ~WorkBook();
+
+  int NumSheets() const { return static_cast<int>(sheets_.size()); }
+  // The i-th sheet, parsed on first use; none when i is out of range.
+  WorkSheet* GetSheet(int i);
+
+  // The texts of every sheet, row by row: at most `max` rows in all, each sheet taking at
+  // most what is left; a sheet of n rows (0 to its highest row) gives n rows, rows without
+  // cells empty. Stops once the texts held reach the document text limit.
+  std::vector<std::vector<std::string>> ReadAllCells(int max);
+
+  // The same walk without holding the texts: fn is called for each row in order and returns
+  // false to stop. Returns false when fn stopped it.
+  bool ForEachRow(int max, const std::function<bool(const RowView&)>& fn);
+
+  // Lines that the reader writes on standard output (a sheet whose records end early writes
+  // "EOF"). By default they go to standard output.
+  void SetDiagnostics(std::function<void(std::string_view)> sink) { diag_ = std::move(sink); }
+
+  bool Is5ver() const { return is5ver_; }
+  uint16_t Type() const { return type_; }
+  uint16_t Codepage() const { return codepage_; }
+  uint16_t dateMode() const { return date_mode_; }
+  const std::vector<Font>& Fonts() const { return fonts_; }
+  const std::map<uint16_t, Format>& Formats() const { return formats_; }
+  // The number format index of each XF record, in record order.
+  const std::vector<uint16_t>& Xfs() const { return xfs_; }
+  // The shared strings read (the table may declare more; those are empty).
+  size_t SstCount() const { return sst_end_.size(); }
+  std::string_view Sst(size_t i) const;
+
+  // The text of an RK value under XF index xf: a date when the XF's number format is a date
+  // format, else the number.
+  std::string XfRkText(uint16_t xf, RK rk) const;
+
+ private:
+  WorkBook() = default;
+  void Parse();
+  void parseBof(uint16_t id, std::string_view body);
+  void ReadSst(std::string_view body, bool is_continue);
+  void prepareSheet(WorkSheet& sheet);
+  void Print(std::string_view line) const;
+
+  friend class WorkSheet;
+  ole2::StreamReader rs_;
+  bool is5ver_ = false;
+  uint16_t type_ = 0;
+  uint16_t codepage_ = 0;
+  uint16_t date_mode_ = 0;
+  std::vector<uint16_t> xfs_;
+  std::vector<Font> fonts_;
+  std::map<uint16_t, Format> formats_;
+  std::vector<std::unique_ptr<WorkSheet>> sheets_;
+  // Shared strings: string i is sst_text_[sst_end_[i - 1], sst_end_[i]).
+  std::string sst_text_;
+  std::vector<uint64_t> sst_end_;
+  uint64_t sst_declared_ = 0;  // Count of the SST record
+  bool have_sst_ = false;
+  // What the last string read still owes when its record ended: characters, bytes of
+  // formatting runs, bytes of the phonetic block; and whether its characters are 16-bit.
+  uint32_t continue_utf16 = 0;
+  uint32_t continue_rich = 0;
+  uint32_t continue_apsb = 0;
+  std::function<void(std::string_view)> diag_;
+};
+
+}  // namespace sarvo::xls
+
+#endif  // SARVO_OFFICE_PARSE_XLS_XLS_H_

@@ -1,0 +1,577 @@
+// Tests of the workbook reader on generated workbooks: records, shared strings, cell texts,
+// dates, sheets and rows, and damaged streams.
+#include "office-parse/xls/xls.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "office-parse/ole2/testdata/peer.h"
+#include "office-parse/xls/testdata/biff_builder.h"
+
+namespace sarvo::xls {
+namespace {
+
+using namespace biff_testing;  // NOLINT: the record helpers
+
+using Rows = std::vector<std::vector<std::string>>;
+
+std::unique_ptr<WorkBook> MustOpen(const std::string& file,
+                                   std::vector<std::string>* diag = nullptr) {
+  auto wb = WorkBook::OpenReader(ole2::OwnedMemorySource(file), "utf-8");
+  EXPECT_TRUE(wb.has_value()) << (wb ? "" : wb.error().message);
+  if (!wb || !*wb) return nullptr;
+  if (diag) {
+    (*wb)->SetDiagnostics([diag](std::string_view line) { diag->emplace_back(line); });
+  } else {
+    (*wb)->SetDiagnostics([](std::string_view) {});
+  }
+  return std::move(*wb);
+}
+
+Rows AllCells(const std::string& globals, const std::vector<Sheet>& sheets, int max = 999999) {
+  auto wb = MustOpen(Xls(Workbook(globals, sheets)));
+  if (!wb) return {};
+  return wb->ReadAllCells(max);
+}
+
+// ---- Numbers ----
+
+TEST(XlsNumberTest, FormatNumber) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {3, "3"},
+      {0.1, "0.1"},
+      {1234.5, "1234.5"},
+      {1e21, "1000000000000000000000"},
+      {-0.0, "-0"},
+      {1e-7, "0.0000001"},
+      {123456789012345.0, "123456789012345"},
+      {1234567890123451.0, "1234567890123451"},
+      {-2.5, "-2.5"},
+      {1.0 / 3, "0.3333333333333333"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(FormatNumber(v), want) << want;
+}
+
+TEST(XlsNumberTest, RkValues) {
+  const std::vector<std::pair<uint32_t, std::string>> cases = {
+      {0x00000006, "1"},         {0x0000000F, "0.03"},       {0xFFFFFFFE, "-1"},
+      {0x3FF00000, "1"},         {0x3FF00001, "0.01"},       {0x00000002, "0"},
+      {0x7FFFFFFE, "536870911"}, {0x80000002, "-536870912"}, {0x40590000, "100"},
+  };
+  for (const auto& [rk, want] : cases) EXPECT_EQ(RK{rk}.String(), want) << std::hex << rk;
+  auto f = RK{0x00000006}.Float();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message, "is int");
+  EXPECT_EQ(RK{0x3FF00000}.Float().value(), 1.0);
+}
+
+// ---- Dates ----
+
+std::string Ymd(std::optional<DateTime> t) {
+  if (!t) return "none";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(t->year),
+                t->month, t->day, t->hour, t->minute, t->second);
+  return buf;
+}
+
+TEST(XlsDateTest, SerialDates) {
+  const std::vector<std::tuple<bool, double, std::string>> cases = {
+      {false, 0, "1899-12-30 00:00:00"},
+      {false, 1, "1899-12-31 00:00:00"},
+      {false, 60, "1900-02-28 00:00:00"},
+      {false, 61, "1900-03-01 00:00:00"},
+      {false, 62, "1900-03-02 00:00:00"},
+      {false, 800, "1902-03-10 00:00:00"},
+      {false, 800.5, "1902-03-10 12:00:00"},
+      {false, 0.75, "1899-12-30 18:00:00"},
+      {false, 43363, "2018-09-20 00:00:00"},
+      {false, 35287, "1996-08-10 00:00:00"},
+      {true, 0, "1904-01-01 00:00:00"},
+      {true, 800, "1906-03-11 00:00:00"},
+      {false, -1.25, "1899-12-28 18:00:00"},
+      {false, 2958465, "9999-12-31 00:00:00"},
+      {false, 2958466, "none"},
+      {false, -1e300, "none"},
+      {false, 1e308, "none"},
+      {false, std::numeric_limits<double>::quiet_NaN(), "none"},
+  };
+  for (const auto& [d1904, serial, want] : cases) {
+    EXPECT_EQ(Ymd(timeFromExcelTime(d1904, serial)), want) << serial << " 1904=" << d1904;
+  }
+}
+
+TEST(XlsDateTest, DateFormatStrings) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"yyyy-mm-dd", true},
+      {"d/m/yy", true},
+      {"h:mm AM/PM", true},
+      {"[h]:mm:ss", true},
+      {"[$-409]mmmm d, yyyy", true},
+      {"mm:ss.0", true},
+      {"General", false},
+      {"0.00", false},
+      {"#,##0.00 \"days\"", false},
+      {"0.00E+00", false},
+      {"[Red]0.00", false},
+      {"\\d0", false},
+      {"_(* #,##0_)", false},
+      {"\"yyyy\"0", false},
+      {"[$€-2] #,##0", false},
+      {"0;[Red]-0", false},
+      {"@", false},
+      {"0.0;\"m\"", false},
+  };
+  for (const auto& [f, want] : cases) EXPECT_EQ(IsDateFormat(f), want) << f;
+}
+
+// ---- Cell texts ----
+
+struct CellCase {
+  std::string what;
+  std::string globals;
+  std::string records;
+  Rows want;
+};
+
+TEST(XlsCellTest, TextsOfEachKindOfCell) {
+  const std::string xfs = Xf(0) + Xf(14) + Xf(164) + Xf(165) + Xf(166) + Xf(22);
+  const std::string formats =
+      FormatRec(164, u"yyyy-mm-dd hh:mm") + FormatRec(166, u"0.00\" units\"");
+  const uint32_t rk800 = (800u << 2) | 2;
+  auto rk_double = [](double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    return static_cast<uint32_t>(bits >> 32);
+  };
+  const std::vector<CellCase> cases = {
+      {"shared strings",
+       Sst({u"ab", u"cd", u"ef"}),
+       LabelSst(0, 0, 0) + LabelSst(0, 1, 1) + LabelSst(1, 0, 2),
+       {{"ab", "cd"}, {"ef"}}},
+      {"index past the table", Sst({u"ab"}), LabelSst(0, 0, 5) + LabelSst(0, 1, 0), {{"", "ab"}}},
+      {"columns 0 and 3",
+       Sst({u"a", u"d"}),
+       LabelSst(0, 0, 0) + LabelSst(0, 3, 1),
+       {{"a", "", "", "d"}}},
+      {"only row 0", Sst({u"x"}), LabelSst(0, 0, 0), {{"x"}}},
+      {"numbers",
+       "",
+       Number(0, 0, 1234.5) + Number(0, 1, 3) + Number(0, 2, 1e21),
+       {{"1234.5", "3", "1000000000000000000000"}}},
+      {"a NUMBER under a date format stays a number", xfs, Number(0, 0, 1234.5, 1), {{"1234.5"}}},
+      {"RK under built-in format 14", xfs, Rk(0, 0, rk800, 1), {{"1902.03"}}},
+      {"RK under built-in format 22", xfs, Rk(0, 0, rk800, 5), {{"1902.03"}}},
+      {"RK under built-in format 14, 1904 system",
+       xfs + DateMode(1),
+       Rk(0, 0, rk800, 1),
+       {{"1906.03"}}},
+      {"RK under custom date format 164",
+       xfs + formats,
+       Rk(0, 0, rk_double(800.5), 2),
+       {{"1902-03-10T12:00:00Z"}}},
+      {"RK 0.75 under a custom date format",
+       xfs + formats,
+       Rk(0, 0, rk_double(0.75), 2),
+       {{"1899-12-30T18:00:00Z"}}},
+      {"RK under format 165, which no FORMAT record defines",
+       xfs + formats,
+       Rk(0, 0, rk_double(800.5), 3),
+       {{"800.5"}}},
+      {"RK under a custom format without date tokens",
+       xfs + formats,
+       Rk(0, 0, rk_double(800.5), 4),
+       {{"800.5"}}},
+      {"RK with an XF index past the table", xfs, Rk(0, 0, rk800, 99), {{"800"}}},
+      {"MULRK", xfs, MulRk(0, 1, {0x6, 0xF, 0xFFFFFFFE}, 3), {{"", "1", "0.03", "-1"}}},
+      {"MULRK with dates", xfs, MulRk(0, 0, {rk800, rk800}, 1, 1), {{"1902.03", "1902.03"}}},
+      {"MULRK wider than its entries", xfs, MulRk(0, 0, {0x6}, 3), {{"1", "", "", ""}}},
+      {"MULRK whose last column lies before its first", xfs, MulRk(0, 4, {0x6}, 2), {{"", "", ""}}},
+      {"MULBLANK and BLANK",
+       Sst({u"z"}),
+       MulBlank(0, 0, 2) + Blank(0, 4) + LabelSst(0, 5, 0),
+       {{"", "", "", "", "", "z"}}},
+      {"formula", "", Formula(0, 0), {{"FormulaCol"}}},
+      {"BIFF8 label with 8-bit characters", "", Label(0, 0, u"caf\u00e9"), {{"café"}}},
+      {"BIFF8 label with 16-bit characters", "", Label(0, 0, u"身份证"), {{"身份证"}}},
+      {"a later cell replaces an earlier one",
+       Sst({u"old", u"new"}),
+       LabelSst(0, 0, 0) + LabelSst(0, 0, 1),
+       {{"new"}}},
+      {"URL hyperlink replaces the cell text",
+       Sst({u"site"}),
+       LabelSst(0, 0, 0) + UrlLink(0, 0, 0, 0, u"site", u"http://example.com/"),
+       {{"site(http://example.com/)"}}},
+      {"hyperlink over two columns and two rows",
+       "",
+       UrlLink(0, 1, 0, 1, u"d", u"u"),
+       {{"d(u)", "d(u)"}, {"d(u)", "d(u)"}}},
+      {"file hyperlink",
+       "",
+       FileLink(0, 0, "C:\\a.txt", u"C:\\文件\\a.txt"),
+       {{"C:\\文件\\a.txt"}}},
+      {"ROW records make empty rows",
+       Sst({u"x"}),
+       RowRec(0) + RowRec(2) + LabelSst(2, 1, 0),
+       {{}, {}, {"", "x"}}},
+      {"no shared strings: cells still give their texts",
+       "",
+       Number(0, 0, 7) + Label(0, 1, u"t"),
+       {{"7", "t"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AllCells(c.globals, {{u"S", c.records}}), c.want) << c.what;
+  }
+}
+
+TEST(XlsCellTest, HyperlinkToTheLastRowEnds) {
+  auto wb = MustOpen(Xls(Workbook("", {{u"S", UrlLink(65530, 65535, 2, 2, u"d", u"u")}})));
+  ASSERT_NE(wb, nullptr);
+  WorkSheet* s = wb->GetSheet(0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->MaxRow(), 65535);
+  EXPECT_EQ(s->RowTexts(65535), (std::vector<std::string>{"", "", "d(u)"}));
+  EXPECT_EQ(s->RowTexts(65529), std::vector<std::string>{});
+  EXPECT_EQ(wb->ReadAllCells(999999).size(), 65536u);
+}
+
+TEST(XlsCellTest, HyperlinkRowsAreBounded) {
+  std::string records;
+  for (int i = 0; i < 40; ++i) records += UrlLink(0, 65535, 0, 0, u"d", u"u");
+  auto wb = MustOpen(Xls(Workbook("", {{u"S", records}})));
+  ASSERT_NE(wb, nullptr);
+  const Rows rows = wb->ReadAllCells(999999);
+  size_t linked = 0;
+  for (const auto& r : rows) linked += !r.empty();
+  EXPECT_EQ(rows.size(), 65536u);
+  EXPECT_EQ(linked, 65536u);  // every row got a link before the limit was reached
+}
+
+// ---- Shared strings across CONTINUE records ----
+
+TEST(XlsSstTest, StringsSplitAcrossContinueRecords) {
+  // Count 3: "first", "second", then 15 characters split 10 + 5, the second part 16-bit.
+  const std::string head = U32(3) + U32(3) + Str16(u"first") + Str16(u"second");
+  const std::string third = U16(15) + std::string(1, '\0') + "abcdefghij";
+  const std::string cont =
+      std::string(1, '\x01') + U16(u'k') + U16(u'l') + U16(u'm') + U16(u'n') + U16(0x4E2D);
+  const std::string globals = Rec(0x00FC, head + third) + Rec(0x003C, cont);
+  const std::string cells = LabelSst(0, 0, 0) + LabelSst(0, 1, 1) + LabelSst(0, 2, 2);
+  EXPECT_EQ(AllCells(globals, {{u"S", cells}}), (Rows{{"first", "second", "abcdefghijklmn中"}}));
+
+  // The SST ends right after its second string; the third starts the CONTINUE record.
+  const std::string g2 = Rec(0x00FC, head) + Rec(0x003C, Str16(u"third"));
+  EXPECT_EQ(AllCells(g2, {{u"S", cells}}), (Rows{{"first", "second", "third"}}));
+
+  // A CONTINUE after another record does not belong to the SST.
+  const std::string g3 = Rec(0x00FC, head) + Xf(0) + Rec(0x003C, Str16(u"third"));
+  EXPECT_EQ(AllCells(g3, {{u"S", cells}}), (Rows{{"first", "second", ""}}));
+}
+
+TEST(XlsSstTest, RichRunsAndPhoneticBlocksAreSkipped) {
+  // Flags 0x0C: 2 runs (8 bytes) and a 6-byte phonetic block after the characters.
+  const std::string rich = U16(3) + std::string(1, '\x0C') + U16(2) + U32(6) + "abc" +
+                           std::string(8, 'R') + std::string(6, 'P');
+  const std::string sst = Rec(0x00FC, U32(2) + U32(2) + rich + Str16(u"next"));
+  EXPECT_EQ(AllCells(sst, {{u"S", LabelSst(0, 0, 0) + LabelSst(0, 1, 1)}}),
+            (Rows{{"abc", "next"}}));
+  // The runs cut by the record's end are skipped at the start of the CONTINUE record.
+  const std::string cut = U16(3) + std::string(1, '\x0C') + U16(2) + U32(6) + "abc" + "RRR";
+  const std::string g = Rec(0x00FC, U32(2) + U32(2) + cut) +
+                        Rec(0x003C, std::string(5, 'R') + std::string(6, 'P') + Str16(u"next"));
+  EXPECT_EQ(AllCells(g, {{u"S", LabelSst(0, 0, 0) + LabelSst(0, 1, 1)}}), (Rows{{"abc", "next"}}));
+}
+
+TEST(XlsSstTest, LargeTablesAreUsed) {
+  // A table that declares 70000 strings and more references than 65535 is still read.
+  std::string body = U32(100000) + U32(70000);
+  for (int i = 0; i < 3; ++i)
+    body += Str16(u"s" + std::u16string(1, static_cast<char16_t>(u'0' + i)));
+  EXPECT_EQ(AllCells(Rec(0x00FC, body), {{u"S", LabelSst(0, 0, 2) + LabelSst(0, 1, 69999)}}),
+            (Rows{{"s2", ""}}));
+}
+
+// ---- Workbook records ----
+
+TEST(XlsWorkbookTest, WorkbookLevelRecords) {
+  const std::string globals = Rec(0x0042, U16(936)) + DateMode(1) + FormatRec(170, u"0.0") +
+                              FormatRec(170, u"yyyy") + Xf(0) + Xf(170);
+  auto wb = MustOpen(Xls(Workbook(globals, {{u"第一", ""}, {u"Two", ""}})));
+  ASSERT_NE(wb, nullptr);
+  EXPECT_FALSE(wb->Is5ver());
+  EXPECT_EQ(wb->Codepage(), 936);
+  EXPECT_EQ(wb->dateMode(), 1);
+  EXPECT_EQ(wb->Formats().at(170).str, "yyyy");
+  EXPECT_EQ(wb->Xfs(), (std::vector<uint16_t>{0, 170}));
+  ASSERT_EQ(wb->NumSheets(), 2);
+  EXPECT_EQ(wb->GetSheet(0)->Name(), "第一");
+  EXPECT_EQ(wb->GetSheet(1)->Name(), "Two");
+  EXPECT_EQ(wb->GetSheet(2), nullptr);
+}
+
+TEST(XlsWorkbookTest, FilepassEndsTheWalk) {
+  const std::string stream = Bof() + Rec(0x002F, U16(1) + std::string(52, 'x')) +
+                             Rec(0x0085, U32(0) + std::string("\0\0\x01\0A", 5)) + Sst({u"a"}) +
+                             Eof();
+  auto wb = MustOpen(Xls(stream));
+  ASSERT_NE(wb, nullptr);
+  EXPECT_EQ(wb->NumSheets(), 0);
+  EXPECT_EQ(wb->SstCount(), 0u);
+  EXPECT_TRUE(wb->ReadAllCells(10).empty());
+}
+
+TEST(XlsWorkbookTest, WhichStreamIsTheWorkbook) {
+  const std::string book_a = Workbook(Sst({u"A"}), {{u"S", LabelSst(0, 0, 0)}});
+  const std::string book_b = Workbook(Sst({u"B"}), {{u"S", LabelSst(0, 0, 0)}});
+  auto first = [](const std::string& file) {
+    auto wb = MustOpen(file);
+    return wb ? wb->ReadAllCells(10) : Rows{{"no workbook"}};
+  };
+  EXPECT_EQ(first(cfb_testing::BuildStreams({{u"Book", book_a}, {u"Workbook", book_b}})),
+            (Rows{{"B"}}));
+  EXPECT_EQ(first(cfb_testing::BuildStreams({{u"Workbook", book_b}, {u"Book", book_a}})),
+            (Rows{{"A"}}));
+  // Names are compared exactly.
+  auto none = WorkBook::OpenReader(
+      ole2::OwnedMemorySource(cfb_testing::BuildStreams({{u"WORKBOOK", book_a}})), "");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+  auto word = WorkBook::OpenReader(
+      ole2::OwnedMemorySource(cfb_testing::BuildStreams({{u"WordDocument", book_a}})), "");
+  ASSERT_TRUE(word.has_value());
+  EXPECT_EQ(*word, nullptr);
+}
+
+TEST(XlsWorkbookTest, OpeningFailures) {
+  auto not_ole = WorkBook::OpenReader(ole2::OwnedMemorySource("plain text"), "");
+  ASSERT_FALSE(not_ole.has_value());
+  EXPECT_EQ(not_ole.error().message, "not an excel file");
+  auto missing = WorkBook::Open("/nonexistent/book.xls", "");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "open /nonexistent/book.xls: no such file or directory");
+  // A small workbook stream needs the root entry to be found in the mini stream.
+  std::string file = Xls(Workbook(Sst({u"a"}), {{u"S", LabelSst(0, 0, 0)}}));
+  auto ole = ole2::Ole::Open(ole2::OwnedMemorySource(file)).value();
+  const uint32_t dir = ole.header().Dirstart;
+  const std::string renamed = cfb_testing::DirEntry(
+      u"Other", 5, cfb_testing::Get32(file, 512 * (dir + 1) + 116),
+      cfb_testing::Get32(file, 512 * (dir + 1) + 120), cfb_testing::kFree, cfb_testing::kFree, 1);
+  file.replace(512 * (dir + 1), 128, renamed);
+  auto no_root = WorkBook::OpenReader(ole2::OwnedMemorySource(file), "");
+  ASSERT_FALSE(no_root.has_value());
+  EXPECT_EQ(no_root.error().message,
+            "the workbook stream lies in the mini stream and the file has no root entry");
+}
+
+TEST(XlsWorkbookTest, Biff5Workbooks) {
+  const std::string globals = Xf(0, true) + Xf(14, true) +
+                              Rec(0x041E, U16(164) + std::string("\x04yyyy", 5)) + Xf(164, true);
+  const uint32_t rk800 = (800u << 2) | 2;
+  const std::string stream = Workbook(
+      globals, {{u"Feuil1", Label5(0, 0, "caf\xE9") + Rk(0, 1, rk800, 1) + Number(1, 0, 2.5)}},
+      0x0500);
+  auto wb = MustOpen(Xls(stream, u"Book"));
+  ASSERT_NE(wb, nullptr);
+  EXPECT_TRUE(wb->Is5ver());
+  EXPECT_EQ(wb->Xfs(), (std::vector<uint16_t>{0, 14, 164}));
+  EXPECT_EQ(wb->Formats().at(164).str, "yyyy");
+  EXPECT_EQ(wb->GetSheet(0)->Name(), "Feuil1");
+  // BIFF5 text keeps its code-page bytes as they are.
+  EXPECT_EQ(wb->ReadAllCells(10), (Rows{{"caf\xE9", "1902.03"}, {"2.5"}}));
+}
+
+// ---- Rows and sheets ----
+
+Sheet Numbered(std::u16string name, int rows) {
+  std::string r;
+  for (int i = 0; i < rows; ++i) r += Number(static_cast<uint16_t>(i), 0, i);
+  return {std::move(name), r};
+}
+
+TEST(XlsRowsTest, RowLimitIsTakenPerSheetFromWhatIsLeft) {
+  const std::vector<Sheet> two = {Numbered(u"A", 10), Numbered(u"B", 5)};
+  EXPECT_EQ(AllCells("", two).size(), 15u);
+  const Rows twelve = AllCells("", two, 12);
+  ASSERT_EQ(twelve.size(), 12u);
+  EXPECT_EQ(twelve[10], std::vector<std::string>{"0"});
+  EXPECT_EQ(twelve[11], std::vector<std::string>{"1"});
+  // Three sheets of 10, 1 and 5 rows under a limit of 13 give 10 + 1 + 2 rows.
+  const Rows thirteen =
+      AllCells("", {Numbered(u"A", 10), Numbered(u"B", 1), Numbered(u"C", 5)}, 13);
+  ASSERT_EQ(thirteen.size(), 13u);
+  EXPECT_EQ(thirteen[12], std::vector<std::string>{"1"});
+  EXPECT_EQ(AllCells("", two, 10).size(), 10u);
+  EXPECT_EQ(AllCells("", two, 0).size(), 0u);
+}
+
+TEST(XlsRowsTest, EmptySheetsGiveNoRows) {
+  const Rows rows = AllCells(Sst({u"one", u"three"}),
+                             {{u"1", LabelSst(0, 0, 0)}, {u"2", ""}, {u"3", LabelSst(1, 0, 1)}});
+  EXPECT_EQ(rows, (Rows{{"one"}, {}, {"three"}}));
+}
+
+TEST(XlsRowsTest, SheetsThatEndEarly) {
+  // The second sheet's records stop before its EOF: the cells read stay, "EOF" is written.
+  std::string stream =
+      Workbook(Sst({u"a", u"b"}), {{u"1", LabelSst(0, 0, 0)}, {u"2", LabelSst(0, 0, 1)}});
+  stream.resize(stream.size() - 4);  // drop the last EOF record
+  // The chain's unused tail reads as empty records of id 0: the walk ends at the chain's end,
+  // with "EOF" when the tail holds whole headers, else "unexpected EOF".
+  for (size_t tail : {0, 2}) {
+    // An unknown record fills the stream up to `tail` bytes before a 64-byte boundary.
+    const size_t target = (stream.size() + 4 + tail + 63) / 64 * 64 - tail;
+    const std::string padded = stream + Rec(0x1234, std::string(target - stream.size() - 4, 'p'));
+    std::vector<std::string> diag;
+    auto wb = MustOpen(Xls(padded), &diag);
+    ASSERT_NE(wb, nullptr);
+    EXPECT_EQ(wb->ReadAllCells(10), (Rows{{"a"}, {"b"}}));
+    EXPECT_EQ(diag, std::vector<std::string>{tail ? "unexpected EOF" : "EOF"});
+  }
+  std::vector<std::string> diag;
+
+  // A sheet whose position lies past the stream gives an empty sheet and the same line.
+  std::string far = Workbook("", {{u"1", Number(0, 0, 1)}});
+  const size_t pos = far.find(std::string("\x85\x00", 2)) + 4;
+  far.replace(pos, 4, U32(0x00FFFFFF));
+  diag.clear();
+  auto wb2 = MustOpen(Xls(far), &diag);
+  ASSERT_NE(wb2, nullptr);
+  EXPECT_TRUE(wb2->ReadAllCells(10).empty());
+  EXPECT_EQ(diag, std::vector<std::string>{"EOF"});
+}
+
+// ---- Damaged streams ----
+
+TEST(XlsDamageTest, CutAndFlippedStreamsNeverFail) {
+  const std::string xfs = Xf(0) + Xf(14) + FormatRec(164, u"yyyy") + Xf(164);
+  const std::string globals = xfs + Sst({u"alpha", u"身份证", u"gamma"});
+  const std::string sheet = LabelSst(0, 0, 0) + LabelSst(0, 1, 1) + MulRk(1, 0, {6, 10, 14}, 2, 1) +
+                            MulBlank(2, 0, 5) + UrlLink(3, 4, 0, 2, u"d", u"u") +
+                            FileLink(5, 0, "x", u"y") + Label(6, 0, u"lab") + Formula(7, 0) +
+                            RowRec(8) + Number(9, 9, 1.5) + Rk(10, 0, 0x3FF00000, 2);
+  const std::string stream = Workbook(globals, {{u"S", sheet}, {u"T", sheet}});
+  std::vector<std::string> variants;
+  for (size_t n = 0; n < stream.size(); n += 7) variants.push_back(stream.substr(0, n));
+  uint32_t x = 12345;
+  for (int i = 0; i < 150; ++i) {
+    std::string v = stream;
+    for (int k = 0; k < 4; ++k) {
+      x = x * 1103515245u + 12345u;
+      v[(x >> 8) % v.size()] = static_cast<char>(x >> 24);
+    }
+    variants.push_back(v);
+  }
+  for (const std::string& v : variants) {
+    const std::string file = Xls(v);
+    auto wb = WorkBook::OpenReader(ole2::OwnedMemorySource(file), "");
+    if (!wb || !*wb) continue;
+    (*wb)->SetDiagnostics([](std::string_view) {});
+    const Rows rows = (*wb)->ReadAllCells(999999);
+    EXPECT_LE(rows.size(), 2u * 65536);
+    for (int s = 0; s < (*wb)->NumSheets(); ++s) (*wb)->GetSheet(s);
+  }
+}
+
+// ---- Differential test against python3-xlrd ----
+
+namespace fs = std::filesystem;
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+using CellKey = std::tuple<size_t, uint32_t, uint32_t>;
+
+struct PeerBook {
+  bool encrypted = false;
+  bool error = false;
+  std::map<CellKey, std::string> cells;
+  std::set<CellKey> skipped;
+};
+
+TEST(XlsPeerTest, CellTextsMatchXlrd) {
+  std::vector<std::string> files = {SARVO_SOURCE_DIR
+                                    "/office-parse/xls-parse/testdata/lo_biff8.xls"};
+  const fs::path corpus = fs::path(cfb_testing::SharedDir()) / "corpus" / "xls";
+  if (fs::exists(corpus)) {
+    for (const auto& e : fs::directory_iterator(corpus)) {
+      if (e.path().extension() == ".xls") files.push_back(e.path().string());
+    }
+  }
+  std::sort(files.begin() + 1, files.end());
+  const std::string python = cfb_testing::PeerPython("olefile, xlrd");
+  if (python.empty()) GTEST_SKIP() << "python3-xlrd or python3-olefile is not installed";
+  std::string cmd = python + " '" SARVO_SOURCE_DIR "/office-parse/xls/testdata/xlrd_peer.py'";
+  for (const auto& f : files) cmd += " '" + f + "'";
+  std::map<std::string, PeerBook> peer;
+  PeerBook* cur = nullptr;
+  for (const std::string& line : cfb_testing::Lines(cfb_testing::Capture(cmd))) {
+    std::vector<std::string> cols;
+    std::stringstream ss(line);
+    for (std::string c; std::getline(ss, c, '\t');) cols.push_back(c);
+    if (cols.empty()) continue;
+    if (cols[0] == "FILE") {
+      cur = &peer[cols.at(1)];
+    } else if (cols[0] == "ENCRYPTED" && cur) {
+      cur->encrypted = true;
+    } else if (cols[0] == "ERROR" && cur) {
+      cur->error = true;
+    } else if ((cols[0] == "CELL" || cols[0] == "SKIP") && cur) {
+      const CellKey key{std::stoul(cols.at(1)), std::stoul(cols.at(2)), std::stoul(cols.at(3))};
+      if (cols[0] == "SKIP") {
+        cur->skipped.insert(key);
+      } else {
+        cur->cells[key] = FromHex(cols.size() > 4 ? cols[4] : "");
+      }
+    }
+  }
+  size_t compared = 0;
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    ASSERT_TRUE(peer.count(f));
+    const PeerBook& p = peer.at(f);
+    ASSERT_FALSE(p.error);
+    auto wb = WorkBook::Open(f, "utf-8");
+    ASSERT_TRUE(wb.has_value()) << wb.error().message;
+    ASSERT_NE(*wb, nullptr);
+    (*wb)->SetDiagnostics([](std::string_view) {});
+    std::map<CellKey, std::string> ours;
+    (*wb)->ForEachRow(999999, [&](const RowView& row) {
+      for (const auto& [col, text] : row.cells) ours[{row.sheet, row.row, col}] = std::string(text);
+      return true;
+    });
+    if (p.encrypted) {
+      EXPECT_TRUE(ours.empty());
+      continue;
+    }
+    for (const auto& key : p.skipped) ours.erase(key);
+    for (const auto& [key, want] : p.cells) {
+      const auto& [s, r, c] = key;
+      auto it = ours.find(key);
+      EXPECT_TRUE(it != ours.end() && it->second == want)
+          << "sheet " << s << " row " << r << " col " << c << ": ours \""
+          << (it == ours.end() ? "(none)" : it->second) << "\", xlrd \"" << want << "\"";
+      ++compared;
+    }
+    for (const auto& [key, text] : ours) {
+      const auto& [s, r, c] = key;
+      EXPECT_TRUE(p.cells.count(key))
+          << "sheet " << s << " row " << r << " col " << c << ": only ours has \"" << text << "\"";
+    }
+  }
+  EXPECT_GT(compared, 100u);
+}
+
+}  // namespace
+}  // namespace sarvo::xls
