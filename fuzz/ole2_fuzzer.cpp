@@ -1,0 +1,31 @@
+// Fuzz target: the compound-file reader (header, FAT through the DIF chain, mini-FAT,
+// directory, tree walk and every stream's chain) on arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "office-parse/ole2/ole2.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace sarvo::ole2;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto ole = Ole::Open(MemorySource(bytes));
+  if (!ole) return 0;
+  (void)ole->ListDir();
+  (void)ole->Walk();
+  (void)ole->FindPath("ObjectPool/_1/WordDocument");
+  const auto entries = ole->Entries();
+  const File* root = Ole::RootOf(entries);
+  char buf[700];
+  for (const File& f : entries) {
+    (void)ole->ReadStream(f, size + 4096);
+    StreamReader r = ole->OpenFile(f, root);
+    r.Seek(f.Size / 2, 0);
+    while (r.Read(buf, sizeof buf).ok()) {
+    }
+    r.Seek(-3, 1);
+    (void)r.Read(buf, 10);
+  }
+  return 0;
+}
