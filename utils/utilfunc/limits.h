@@ -66,6 +66,13 @@ inline constexpr int kXlsRowLimit = 999999;
 // The most rows that the hyperlinks of one sheet are placed on; a hyperlink record can name
 // every row of the sheet, and further hyperlink rows are left out.
 inline constexpr uint64_t kXlsHyperlinkRowLimit = 1 << 20;
+// DOC and PPT documents:
+// The most bytes of a document file read into memory for parsing.
+inline constexpr uint64_t kOfficeDocumentLimit = 524288000;
+// The most compound-file directory entries looked at when a DOC or PPT stream is sought.
+inline constexpr int kOfficeDirectoryEntries = 100;
+// The deepest record nesting walked in a PowerPoint stream.
+inline constexpr int kPptRecordDepthLimit = 100;
 
 // ---- Document worker ----
 // A worker still running after this long is killed.

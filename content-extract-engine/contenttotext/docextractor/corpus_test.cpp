@@ -89,6 +89,8 @@ const Kind kKinds[] = {
      "rtf-expected"},
     {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
     {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"},
+    {"doc", "application/x-ole-storage", ""},
+    {"ppt", "application/vnd.ms-powerpoint", ""},
     {"text", "text/plain; charset=utf-8", "bytes"},
     {"html-xml-json", "text/html; charset=utf-8", "bytes"},
     {"misc", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", ""},
@@ -195,6 +197,8 @@ TEST(CorpusTest, KnownContents) {
   const std::string pdf = "application/pdf";
   const std::string word = kKinds[1].content_type;
   const std::string sheet = kKinds[4].content_type;
+  const std::string ole = "application/x-ole-storage";
+  const std::string ppt = "application/vnd.ms-powerpoint";
   struct Case {
     const char* file;
     const std::string& type;
@@ -213,6 +217,13 @@ TEST(CorpusTest, KnownContents) {
       {"odt/testOpenOffice2.odt", word, "This is a sample Open Office document"},
       {"misc/testODTnotaZipFile.odt", word, "This is not a zip file!"},
       {"xlsx/testEXCEL.xlsx", sheet, "Sample Excel Worksheet - Numbers and their Squares"},
+      {"doc/testWORD.doc", ole, "This is a sample Microsoft Word Document"},
+      {"doc/61490.doc", ole, "章节1的内容，一段话"},
+      {"doc/testWORD_protected_passtika.doc", ole, ""},
+      {"doc/testWORD6.doc", ole, ""},
+      {"ppt/testPPT.ppt", ppt, "Sample Powerpoint Slide"},
+      {"ppt/54880_chinese.ppt", ppt, "Single byte"},
+      {"ppt/testPPT_protected_passtika.ppt", ppt, ""},
   };
   for (const auto& c : cases) {
     const fs::path file = kCorpus / c.file;

@@ -6,6 +6,8 @@
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "content-extract-engine/contenttotext/docreaders/docreaders.h"
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "office-parse/doc-parse/docparse.h"
+#include "office-parse/ppt-parse/pptparse.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
 
@@ -21,8 +23,7 @@ using detail::Road;
 // The error text of a fault inside the PDF reader: the failure is not logged.
 constexpr std::string_view kPdfFault = "\x01pdf reader fault";
 
-// The DOC, XLS and PPT readers run in the worker; this build has no in-process reader for
-// them.
+// The XLS reader runs in the worker; this build has no in-process reader for it.
 constexpr std::string_view kNoInProcessReader = "this format is not available in process";
 
 template <typename Handler>
@@ -195,12 +196,12 @@ const DocumentFormat& DocOleStorage::Format() const {
   return info;
 }
 
-Result<std::string> DocOleStorage::ParseFile(const std::string&, bool) const {
-  return Fail(std::string(kNoInProcessReader));
+Result<std::string> DocOleStorage::ParseFile(const std::string& path, bool) const {
+  return docparse::ProcessFile(path);
 }
 
-Result<std::string> DocOleStorage::ParseBuffer(std::string_view, bool) const {
-  return Fail(std::string(kNoInProcessReader));
+Result<std::string> DocOleStorage::ParseBuffer(std::string_view buffer, bool) const {
+  return docparse::ProcessBuffer(buffer);
 }
 
 const DocumentFormat& DocExcel::Format() const {
@@ -223,12 +224,12 @@ const DocumentFormat& DocPpt::Format() const {
   return info;
 }
 
-Result<std::string> DocPpt::ParseFile(const std::string&, bool) const {
-  return Fail(std::string(kNoInProcessReader));
+Result<std::string> DocPpt::ParseFile(const std::string& path, bool) const {
+  return pptparse::ProcessFile(path);
 }
 
-Result<std::string> DocPpt::ParseBuffer(std::string_view, bool) const {
-  return Fail(std::string(kNoInProcessReader));
+Result<std::string> DocPpt::ParseBuffer(std::string_view buffer, bool) const {
+  return pptparse::ProcessBuffer(buffer);
 }
 
 // ---- DOCX (and ODT, RTF) ----

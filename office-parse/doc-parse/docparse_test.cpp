@@ -1,0 +1,413 @@
+// The Word text reader: the piece table, the text of 8-bit and 16-bit pieces, every error of
+// the stream lookup over generated and damaged documents, and the corpus and LibreOffice
+// documents against their expected texts.
+#include "office-parse/doc-parse/docparse.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "office-parse/doc-parse/testing/cfbwriter.h"
+#include "office-parse/doc-parse/testing/expected_text.h"
+
+namespace sarvo::docparse {
+namespace {
+
+namespace fs = std::filesystem;
+using cfbtesting::DocOptions;
+using cfbtesting::DocPiece;
+using cfbtesting::MakeDoc;
+using cfbtesting::PutU16;
+using cfbtesting::PutU32;
+using cfbtesting::U16;
+using cfbtesting::U32;
+
+// A PlcPcd of the given character positions and FcCompressed words.
+std::string Plc(const std::vector<uint32_t>& cps, const std::vector<uint32_t>& fcs) {
+  std::string plc;
+  for (uint32_t cp : cps) plc += U32(cp);
+  for (uint32_t fc : fcs) plc += U16(0) + U32(fc) + U16(0);
+  return plc;
+}
+
+std::string Pcdt(const std::string& plc) {
+  return "\x02" + U32(static_cast<uint32_t>(plc.size())) + plc;
+}
+
+std::string ErrorOf(const Result<std::string>& r) { return r ? "<ok>" : r.error().message; }
+
+TEST(ParseClxTest, PieceCountsFromTableLength) {
+  struct Case {
+    size_t plc_len;
+    size_t pieces;  // or the error below
+    const char* error;
+  } cases[] = {
+      {0, 0, "plc too short"},
+      {11, 0, "plc too short"},
+      {12, 0, "cannot determine cpCount"},
+      {14, 0, "cannot determine cpCount"},
+      {15, 0, "cannot determine cpCount"},
+      {16, 1, nullptr},
+      {40, 3, nullptr},
+      {41, 3, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string plc(c.plc_len, '\0');
+    for (size_t i = 0; i + 4 <= plc.size(); i += 4) PutU32(plc, i, static_cast<uint32_t>(i));
+    auto got = ParseCLX(Pcdt(plc));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got) << c.plc_len;
+      EXPECT_EQ(got.error().message, c.error) << c.plc_len;
+    } else {
+      ASSERT_TRUE(got) << c.plc_len << " " << got.error().message;
+      EXPECT_EQ(got->size(), c.pieces) << c.plc_len;
+    }
+  }
+}
+
+TEST(ParseClxTest, Errors) {
+  struct Case {
+    std::string clx;
+    const char* error;
+  } cases[] = {
+      {"", "empty clx"},
+      {"\x02\x10\x00", "clx too short for pcdt header"},
+      {std::string("\x02\x10\x00\x00", 4), "clx too short for pcdt header"},
+      {"\x01" + U16(0xFFFF) + Pcdt(Plc({0, 5}, {0x40001000})), "clx prc has a negative size"},
+      {"\x01" + U16(40) + "abc", "clx prc runs past the end"},
+      {"\x01\x05", "clx prc runs past the end"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseCLX(c.clx);
+    ASSERT_FALSE(got) << c.error;
+    EXPECT_EQ(got.error().message, c.error);
+  }
+}
+
+TEST(ParseClxTest, PieceFields) {
+  auto got = ParseCLX(Pcdt(Plc({0, 5, 9, 12}, {0x40001000, 0x00000C00, 0x40000801})));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);
+  const Piece& a = (*got)[0];
+  EXPECT_EQ(a.CPStart, 0u);
+  EXPECT_EQ(a.CPEnd, 5u);
+  EXPECT_EQ(a.RawFc, 0x40001000u);
+  EXPECT_TRUE(a.FCompressed);
+  EXPECT_EQ(a.FC, 2048u);
+  EXPECT_EQ(a.ByteOffset, 2048u);
+  EXPECT_EQ(a.ByteLen, 5u);
+  EXPECT_EQ(a.PRM, 0u);
+  const Piece& b = (*got)[1];
+  EXPECT_FALSE(b.FCompressed);
+  EXPECT_EQ(b.FC, 1536u);
+  EXPECT_EQ(b.ByteOffset, 3072u);
+  EXPECT_EQ(b.ByteLen, 8u);
+  EXPECT_EQ((*got)[2].FC, 1024u);
+  EXPECT_EQ((*got)[2].ByteOffset, 1024u);
+}
+
+TEST(ParseClxTest, PropertyEntriesAreSkipped) {
+  const std::string table = Pcdt(Plc({0, 5, 9}, {0x40001000, 0x00000C00}));
+  auto plain = ParseCLX(table);
+  auto with_prc = ParseCLX("\x01" + U16(3) + "xyz" + "\x01" + U16(0) + table);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(with_prc);
+  ASSERT_EQ(plain->size(), with_prc->size());
+  for (size_t i = 0; i < plain->size(); ++i) {
+    EXPECT_EQ((*plain)[i].ByteOffset, (*with_prc)[i].ByteOffset);
+    EXPECT_EQ((*plain)[i].ByteLen, (*with_prc)[i].ByteLen);
+  }
+  // A table without the 0x02 marker is read from where the entries end; a Pcdt whose length
+  // runs past the CLX takes what is there.
+  auto bare = ParseCLX(Plc({0, 5}, {0x40001000}));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->size(), 1u);
+  auto long_lcb = ParseCLX("\x02" + U32(1000) + Plc({0, 5}, {0x40001000}));
+  ASSERT_TRUE(long_lcb);
+  EXPECT_EQ(long_lcb->size(), 1u);
+}
+
+// The text of one piece over `bytes` placed at offset 0 of the WordDocument data.
+Result<std::string> PieceText(std::string_view bytes, bool compressed) {
+  Piece p;
+  p.FCompressed = compressed;
+  p.ByteOffset = 0;
+  p.ByteLen = static_cast<uint32_t>(bytes.size());
+  std::string out;
+  auto st = BuildText({p}, bytes, out);
+  if (!st) return tl::unexpected(st.error());
+  return out;
+}
+
+TEST(BuildTextTest, PieceTexts) {
+  using cfbtesting::Utf16;
+  struct Case {
+    std::string bytes;
+    bool compressed;
+    std::string want;
+  } cases[] = {
+      {"\x93quoted\x94\r", true, "\x93quoted\x94\r"},  // 8-bit bytes are copied as they are
+      {Utf16("中文\r词语"), false, "中文词语"},
+      {Utf16("alpha\tbeta"), false, "alphabeta"},
+      {Utf16("a\xC2\xA0"
+             "b\xE3\x80\x80"
+             "c d"),
+       false, "abc d"},                            // only U+0020 stays
+      {Utf16("x\xF0\xA0\xAE\x9Fy"), false, "xy"},  // surrogate halves go
+      {Utf16("cell\x07"
+             "field\x13\x14\x15"
+             "end"),
+       false, "cellfieldend"},
+      {Utf16("\xE2\x80\x8B\xEE\x80\x80z"), false, "z"},  // format and private-use characters
+      {Utf16("Ωé١") + "\x41", false, "Ωé١"},             // an odd last byte is ignored
+  };
+  for (const auto& c : cases) {
+    auto got = PieceText(c.bytes, c.compressed);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want) << c.want;
+  }
+}
+
+TEST(BuildTextTest, PieceOutsideTheStreamFails) {
+  Piece p;
+  p.FCompressed = true;
+  p.ByteOffset = 10;
+  p.ByteLen = 7;
+  std::string out = "kept";
+  auto st = BuildText({p}, std::string(16, 'a'), out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "piece 0 out of range: offset=10, len=7, wordDocumentLen=16");
+  EXPECT_EQ(out, "kept");
+  p.ByteLen = 6;
+  ASSERT_TRUE(BuildText({p}, std::string(16, 'a'), out));
+  EXPECT_EQ(out, "keptaaaaaa");
+  // A wrapped length never reads before or past the data.
+  p.ByteOffset = 0xFFFFFFF0u;
+  p.ByteLen = 0x20;
+  EXPECT_FALSE(BuildText({p}, std::string(16, 'a'), out));
+}
+
+// ---- Whole documents ----
+
+TEST(ProcessBufferTest, MixedPiecesInTableOrder) {
+  const std::string doc =
+      MakeDoc({{"ASCII \x93one\x94 ", true}, {"身份证\r110101", false}, {" tail", true}});
+  auto text = ProcessBuffer(doc);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "ASCII \x93one\x94 身份证110101 tail");
+}
+
+TEST(ProcessBufferTest, FragmentedStreamsReadThroughTheirChains) {
+  // Large enough that both streams live in sectors of their own, written back to front.
+  const std::string body(9000, 'q');
+  DocOptions opt;
+  opt.table_pad = 5000;
+  opt.cfb.fragment = true;
+  const std::string doc = MakeDoc({{"start ", true}, {body, true}, {"中文 end", false}}, opt);
+  auto text = ProcessBuffer(doc);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "start " + body + "中文 end");
+}
+
+TEST(ProcessBufferTest, TableStreamInTheMiniStreamOrItsOwnSectors) {
+  for (size_t table_size : {4095u, 4096u}) {
+    DocOptions opt;
+    auto streams = cfbtesting::MakeDocStreams({{"text ok", true}}, opt);
+    // Pad before the CLX so the table stream has exactly table_size bytes.
+    const size_t clx = streams.table.size();
+    opt.table_pad = table_size - clx;
+    streams = cfbtesting::MakeDocStreams({{"text ok", true}}, opt);
+    ASSERT_EQ(streams.table.size(), table_size);
+    auto text = ProcessBuffer(cfbtesting::DocFile(streams));
+    ASSERT_TRUE(text) << table_size << " " << text.error().message;
+    EXPECT_EQ(*text, "text ok");
+  }
+}
+
+TEST(ProcessBufferTest, ZeroTableChooses0Table) {
+  DocOptions opt;
+  opt.which_table_1 = false;
+  opt.table_name = "0Table";
+  auto text = ProcessBuffer(MakeDoc({{"zero", true}}, opt));
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "zero");
+}
+
+// The entry name at `index` (0 is the root) renamed in place; the directory is the last
+// sector of a generated file.
+std::string RenameEntry(std::string doc, int entries, int index, std::string_view name) {
+  const size_t dir = doc.size() - 512 * ((entries * 128 + 511) / 512);
+  const std::string u = cfbtesting::Utf16(name);
+  std::string field(64, '\0');
+  field.replace(0, u.size(), u);
+  doc.replace(dir + 128 * index, 64, field);
+  return doc;
+}
+
+TEST(ProcessBufferTest, Errors) {
+  const std::string good = MakeDoc({{"hello", true}});
+  const size_t dir = good.size() - 512;  // three entries: one directory sector, written last
+  DocOptions only_zero;
+  only_zero.table_name = "0Table";  // fWhichTblStm still set
+  DocOptions encrypted;
+  encrypted.encrypted = true;
+  auto streams = cfbtesting::MakeDocStreams({{"hello", true}});
+  auto clx_past = streams;
+  PutU32(clx_past.word, 422, static_cast<uint32_t>(streams.lcb_clx + 1));
+  auto clx_at_end = streams;
+  clx_at_end.table += "";  // exactly at the end: fine
+  auto piece_out = cfbtesting::MakeDocStreams({{"hello", true}});
+  // The first piece's FcCompressed word points far past the WordDocument stream.
+  PutU32(piece_out.table, piece_out.fc_clx + 5 + 8 + 2, 0x40000000u | (60000u * 2));
+  auto prc_past = streams;
+  prc_past.table = "\x01" + U16(200) + "abc";
+  PutU32(prc_past.word, 418, 0);
+  PutU32(prc_past.word, 422, 6);
+  auto fib_zero = streams;
+  PutU16(fib_zero.word, 2, 0);
+  std::string header_only = good.substr(0, 50);
+  std::string dir_gone = good;
+  PutU32(dir_gone, 48, 4000);  // a directory sector far past the end
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* error;
+  } cases[] = {
+      {"empty", "", "非OLE格式文件"},
+      {"seven bytes", good.substr(0, 7), "非OLE格式文件"},
+      {"zip", "PK\x03\x04" + std::string(600, '\0'), "非OLE格式文件"},
+      {"pdf", "%PDF-1.4\n" + std::string(600, ' '), "非OLE格式文件"},
+      {"header to 48", good.substr(0, 48), "目录定位失败: EOF"},
+      {"header to 50", header_only, "目录定位失败: unexpected EOF"},
+      {"directory past the end", dir_gone, "流查找失败3: EOF"},
+      {"directory cut at its first entry", good.substr(0, dir), "流查找失败3: EOF"},
+      {"directory cut inside an entry", good.substr(0, dir + 200), "流查找失败2: unexpected EOF"},
+      {"no root entry", RenameEntry(good, 3, 0, "Root"), "root流查找失败: EOF"},
+      {"no word document", RenameEntry(good, 3, 1, "Word"), "流查找失败3: EOF"},
+      {"encrypted", MakeDoc({{"secret", true}}, encrypted), "获取FIB失败"},
+      {"nFib 0", cfbtesting::DocFile(fib_zero), "获取FIB失败"},
+      {"only 0Table", MakeDoc({{"x", true}}, only_zero), "未找到 tableStream"},
+      {"clx one past", cfbtesting::DocFile(clx_past),
+       "CLXOffset 越界: CLXOffset=0, tableDataLen=21"},
+      {"piece outside the stream", cfbtesting::DocFile(piece_out),
+       "piece 0 out of range: offset=60000, len=5, wordDocumentLen=1029"},
+      {"prc past the clx", cfbtesting::DocFile(prc_past),
+       "piece table unreadable: clx prc runs past the end"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    auto got = ProcessBuffer(c.data);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ErrorOf(got), c.error) << c.name;
+    if (got) continue;
+    EXPECT_EQ(out, std::string(c.name) == "encrypted" ? "加密文档\n" : "") << c.name;
+  }
+  auto at_end = ProcessBuffer(cfbtesting::DocFile(clx_at_end));
+  EXPECT_EQ(ErrorOf(at_end), "<ok>");
+}
+
+TEST(ProcessBufferTest, TruncatedDocumentsNeverReadPastTheirData) {
+  const std::string doc = MakeDoc({{std::string(6000, 'a'), true}, {"中文", false}});
+  for (size_t n = 0; n < doc.size(); n += 97) {
+    testing::internal::CaptureStdout();
+    auto got = ProcessBuffer(doc.substr(0, n));
+    testing::internal::GetCapturedStdout();
+    if (got) {
+      EXPECT_LE(got->size(), 6006u) << n;
+    }
+  }
+  EXPECT_TRUE(ProcessBuffer(doc));
+}
+
+TEST(ProcessBufferTest, WpsFibAtFixedOffset) {
+  // The WordDocument entry leads nowhere useful, but the document has a WpsCustomData stream
+  // and a FIB at byte 7680, from which every piece offset counts.
+  auto s = cfbtesting::MakeDocStreams({{"wps text", true}});
+  std::string broken_word = s.word;
+  PutU16(broken_word, 0, 0x1234);
+  std::string doc = cfbtesting::Build(
+      {{"WordDocument", broken_word}, {"1Table", s.table}, {"WpsCustomData", "wps"}});
+  if (doc.size() < 7680 + s.word.size()) doc.resize(7680 + s.word.size(), '\0');
+  doc.replace(7680, s.word.size(), s.word);
+  auto text = ProcessBuffer(doc);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "wps text");
+  // Without WpsCustomData the second place is not tried.
+  std::string no_wps = cfbtesting::Build({{"WordDocument", broken_word}, {"1Table", s.table}});
+  no_wps.resize(7680 + s.word.size(), '\0');
+  no_wps.replace(7680, s.word.size(), s.word);
+  EXPECT_EQ(ErrorOf(ProcessBuffer(no_wps)), "获取FIB失败");
+}
+
+TEST(ProcessBufferTest, LaterEntryOfOneNameWins) {
+  auto main_doc = cfbtesting::MakeDocStreams({{"main", true}});
+  auto second = cfbtesting::MakeDocStreams({{"second", true}});
+  const std::string doc = cfbtesting::Build({{"WordDocument", main_doc.word},
+                                             {"1Table", main_doc.table},
+                                             {"WordDocument", second.word},
+                                             {"1Table", second.table}});
+  auto text = ProcessBuffer(doc);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "second");
+}
+
+TEST(ProcessFileTest, ReadsFilesAndReportsReadFailures) {
+  const fs::path dir = fs::temp_directory_path() / ("docparse_test." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "a.doc";
+  std::ofstream(file, std::ios::binary) << MakeDoc({{"from a file", true}});
+  auto text = ProcessFile(file.string());
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "from a file");
+  testing::internal::CaptureStdout();
+  auto missing = ProcessFile((dir / "none.doc").string());
+  fs::create_symlink(file, dir / "link.doc");
+  auto link = ProcessFile((dir / "link.doc").string());
+  auto directory = ProcessFile(dir.string());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(ErrorOf(missing),
+            "open " + (dir / "none.doc").string() + ": No such file or directory");
+  EXPECT_EQ(ErrorOf(link),
+            "open " + (dir / "link.doc").string() + ": Too many levels of symbolic links");
+  EXPECT_EQ(ErrorOf(directory), "open " + dir.string() + ": not a regular file");
+  // A descriptor handed down by the engine is read from its start and stays open.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 100, SEEK_SET), 100);
+  auto inherited = ProcessFile("/dev/fd/" + std::to_string(fd));
+  EXPECT_EQ(ErrorOf(inherited), "<ok>");
+  if (inherited) {
+    EXPECT_EQ(*inherited, "from a file");
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFD) >= 0, true);
+  ::close(fd);
+  fs::remove_all(dir);
+}
+
+// ---- Real documents ----
+
+TEST(RealDocumentsTest, ExpectedTexts) {
+  const auto cases = expected_text::Load(fs::path(SARVO_SOURCE_DIR) /
+                                         "office-parse/doc-parse/testdata/expected.tsv");
+  ASSERT_FALSE(cases.empty());
+  int checked = 0;
+  for (const auto& c : cases) {
+    const fs::path path = expected_text::Resolve(c);
+    if (path.empty()) continue;  // the shared corpus is not here
+    testing::internal::CaptureStdout();
+    auto text = ProcessFile(path.string());
+    const std::string out = testing::internal::GetCapturedStdout();
+    expected_text::Check(c, text ? *text : std::string(), text ? "" : text.error().message, out);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+}  // namespace
+}  // namespace sarvo::docparse

@@ -1,0 +1,31 @@
+// The text of a PowerPoint 97-2003 binary presentation: the text atoms of its slides, read
+// from the records of the "PowerPoint Document" stream.
+#ifndef SARVO_OFFICE_PARSE_PPT_PARSE_PPTPARSE_H_
+#define SARVO_OFFICE_PARSE_PPT_PARSE_PPTPARSE_H_
+
+#include <string>
+#include <string_view>
+
+#include "utils/utilfunc/result.h"
+
+namespace sarvo::pptparse {
+
+// Reads the file at `path` whole (never following a symbolic link, at most
+// limits::kOfficeDocumentLimit bytes) and returns ProcessBuffer of its bytes. A read failure
+// writes "Error opening ppt file:", a blank and the error on standard output and returns it.
+Result<std::string> ProcessFile(const std::string& path);
+
+// The text of a presentation held in memory: the characters of every text atom of the slides
+// (their drawings' text boxes, and the slide list that holds the slides' placeholder text), in
+// stream order, each atom followed by "\n" and each slide by one more "\n". 16-bit atoms become
+// UTF-8 up to their first zero unit; 8-bit atoms are copied byte for byte (no code-page
+// conversion). Text of masters and notes is not read. Empty data fails with "No data" and
+// prints nothing; any other failure ("非OLE格式文件", "PPT流查找失败: ...") writes
+// "Error reading ppt file:", a blank and the error on standard output. A record that does not
+// fit only ends the walk of its level. The text stops at limits::kDocumentTextLimit bytes
+// (logged). Holds no state; safe to call from many threads.
+Result<std::string> ProcessBuffer(std::string_view data);
+
+}  // namespace sarvo::pptparse
+
+#endif  // SARVO_OFFICE_PARSE_PPT_PARSE_PPTPARSE_H_

@@ -1,0 +1,233 @@
+// The PowerPoint text reader: the record walk over generated streams (slides, drawings, the
+// slide list, masters and notes, damaged records, deep nesting), the stream lookup errors with
+// their console lines, and the corpus and LibreOffice presentations against expected texts.
+#include "office-parse/ppt-parse/pptparse.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "office-parse/doc-parse/testing/cfbwriter.h"
+#include "office-parse/doc-parse/testing/expected_text.h"
+
+namespace sarvo::pptparse {
+namespace {
+
+namespace fs = std::filesystem;
+using cfbtesting::BytesAtom;
+using cfbtesting::CharsAtom;
+using cfbtesting::Container;
+using cfbtesting::PptFile;
+using cfbtesting::Record;
+using cfbtesting::SaveRecords;
+using cfbtesting::Slide;
+using cfbtesting::TextShape;
+
+struct Outcome {
+  std::string text;
+  std::string error;
+  std::string out;  // standard output
+};
+
+Outcome Parse(std::string_view data) {
+  testing::internal::CaptureStdout();
+  auto r = ProcessBuffer(data);
+  Outcome o{r ? *r : "", r ? "" : r.error().message, testing::internal::GetCapturedStdout()};
+  return o;
+}
+
+std::string Text(std::string_view stream, const cfbtesting::Options& opt = {}) {
+  const Outcome o = Parse(PptFile(stream, opt));
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.out, "");
+  return o.text;
+}
+
+// A document container whose slide list holds two slides' placeholder text; the container's
+// other records (here a text atom outside the list) give nothing.
+std::string DocumentWithSlideList() {
+  const std::string persist = Record(0, 1011, std::string(20, '\0'));
+  const std::string slides =
+      Record(0x000F, 0x0FF0,
+             persist + Record(0, 3999, std::string(4, '\0')) + CharsAtom("标题 Title") + persist +
+                 BytesAtom("Body \x93raw\x94"));
+  const std::string notes_list = Record(0x002F, 0x0FF0, persist + CharsAtom("notes list text"));
+  return Container(1000, Record(0, 1001, std::string(40, '\0')) + CharsAtom("outside the list") +
+                             slides + notes_list);
+}
+
+TEST(PptWalkTest, SlidesAndTheirText) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string want;
+  } cases[] = {
+      {"two slides",
+       Slide(TextShape(CharsAtom("第一页\r第二段"))) + Slide(TextShape(BytesAtom("b"))),
+       "第一页\r第二段\n\nb\n\n"},
+      {"two text boxes and a table cell group",
+       Slide(TextShape(CharsAtom("one")) + Container(0xF003, TextShape(CharsAtom("cell")))),
+       "one\ncell\n\n"},
+      {"8-bit atom bytes unchanged", Slide(TextShape(BytesAtom("\x93q\x94"))), "\x93q\x94\n\n"},
+      {"zero unit ends an atom",
+       Slide(TextShape(Record(
+           0, 4000, cfbtesting::Utf16("ab") + std::string(2, '\0') + cfbtesting::Utf16("cd")))),
+       "ab\n\n"},
+      {"surrogate halves", Slide(TextShape(CharsAtom("x\xF0\xA0\xAE\x9Fy"))),
+       "x\xEF\xBF\xBD\xEF\xBF\xBDy\n\n"},
+      {"slide list of the document container", DocumentWithSlideList() + Slide(""),
+       "标题 Title\n\nBody \x93raw\x94\n\n\n"},
+      {"masters and notes are not read",
+       Container(1016, Container(1036, TextShape(CharsAtom("master")))) +
+           Container(1008, Container(1036, TextShape(CharsAtom("notes")))) +
+           Slide(TextShape(CharsAtom("slide"))),
+       "slide\n\n"},
+      {"another top-level record ends the walk",
+       Slide(TextShape(CharsAtom("before"))) + Record(0, 0x1011, "xxxx") +
+           Slide(TextShape(CharsAtom("after"))),
+       "before\n\n"},
+      {"an instance-1 atom lets the walk go on",
+       Record(0x0010, 0x0FC1, "abcd") + Slide(TextShape(CharsAtom("kept"))), "kept\n\n"},
+      {"save records let the walk go on", SaveRecords() + Slide(TextShape(CharsAtom("after save"))),
+       "after save\n\n"},
+      {"a zero-length atom ends its container only",
+       Slide(TextShape(CharsAtom("a") + Record(0, 4000, "") + CharsAtom("lost")) +
+             TextShape(CharsAtom("sibling"))),
+       "a\nsibling\n\n"},
+      {"a length past the end ends the level",
+       Slide(TextShape(CharsAtom("first"))) + cfbtesting::U16(0x000F) + cfbtesting::U16(1006) +
+           cfbtesting::U32(0xFFFFFFF0u) + std::string(64, 'z'),
+       "first\n\n"},
+      {"eight bytes left are not read", Slide(TextShape(CharsAtom("x"))) + std::string(8, '\x0f'),
+       "x\n\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Text(c.stream), c.want) << c.name;
+  }
+}
+
+TEST(PptWalkTest, NestingBeyondTheDepthLimitGivesNothing) {
+  // The slide is level 1 and its body level 2; each shape container adds a level.
+  for (int extra : {98, 99}) {
+    std::string inner = CharsAtom("deep");
+    for (int i = 0; i < extra; ++i) inner = Container(0xF004, inner);
+    EXPECT_EQ(Text(Container(1006, inner)), extra == 98 ? "deep\n\n" : "\n") << extra;
+  }
+}
+
+TEST(PptWalkTest, FragmentedStreamReadThroughItsChain) {
+  std::string stream;
+  for (int i = 0; i < 60; ++i) {
+    stream +=
+        Slide(TextShape(CharsAtom("幻灯片 " + std::to_string(i) + " " + std::string(200, 'w'))));
+  }
+  stream += SaveRecords();
+  cfbtesting::Options fragmented;
+  fragmented.fragment = true;
+  const std::string plain = Text(stream);
+  EXPECT_NE(plain.find("幻灯片 59 "), std::string::npos);
+  EXPECT_EQ(Text(stream, fragmented), plain);
+}
+
+TEST(PptWalkTest, BrokenPersistDirectoryOrCurrentUserChangesNothing) {
+  const std::string slides = Slide(TextShape(CharsAtom("persisted text")));
+  const std::string want = "persisted text\n\n";
+  // A persist directory whose length runs past the stream, one with garbage entries, and a
+  // presentation without its "Current User" stream.
+  const std::string overlong = slides + cfbtesting::U16(0) + cfbtesting::U16(0x1772) +
+                               cfbtesting::U32(0x7FFFFFFF) + "\xff\xff\xff\xff";
+  const std::string garbage = slides + Record(0, 0x1772, std::string(64, '\xEE')) +
+                              Record(0, 0x0FF5, std::string(28, '\xEE'));
+  EXPECT_EQ(Text(overlong), want);
+  EXPECT_EQ(Text(garbage), want);
+  const Outcome no_user = Parse(cfbtesting::Build({{"PowerPoint Document", garbage}}));
+  EXPECT_EQ(no_user.error, "");
+  EXPECT_EQ(no_user.text, want);
+}
+
+TEST(PptLookupTest, Errors) {
+  const std::string good = PptFile(Slide(TextShape(CharsAtom("x"))));
+  const size_t dir = good.size() - 512;  // three entries: one directory sector, written last
+  std::vector<cfbtesting::Entry> many;
+  for (int i = 0; i < 100; ++i) many.push_back({"s" + std::to_string(i), "data"});
+  many.push_back({"PowerPoint Document", Slide(TextShape(CharsAtom("too late")))});
+  std::string dir_gone = good;
+  cfbtesting::PutU32(dir_gone, 48, 4000);
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string error;
+  } cases[] = {
+      {"seven bytes", good.substr(0, 7), "非OLE格式文件"},
+      {"zip", "PK\x03\x04" + std::string(600, '\0'), "非OLE格式文件"},
+      {"header to 48", good.substr(0, 48), "目录定位失败: EOF"},
+      {"header to 50", good.substr(0, 50), "目录定位失败: unexpected EOF"},
+      {"directory past the end", dir_gone, "PPT流查找失败: EOF"},
+      {"directory cut inside an entry", good.substr(0, dir + 300), "PPT流查找失败: unexpected EOF"},
+      {"no stream among 100 entries", cfbtesting::Build(many), "PPT流查找失败: 未找到PPT数据流"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = Parse(c.data);
+    EXPECT_EQ(o.error, c.error) << c.name;
+    EXPECT_EQ(o.text, "") << c.name;
+    EXPECT_EQ(o.out, "Error reading ppt file: " + c.error + "\n") << c.name;
+  }
+  const Outcome empty = Parse("");
+  EXPECT_EQ(empty.error, "No data");
+  EXPECT_EQ(empty.out, "");
+  // The stream starting past the end of the data is empty: no text, no error.
+  std::string far = good;
+  cfbtesting::PutU32(far, dir + 2 * 128 + 116, 5000);
+  const Outcome early = Parse(far);
+  EXPECT_EQ(early.error, "");
+  EXPECT_EQ(early.text, "");
+  EXPECT_EQ(early.out, "");
+}
+
+TEST(PptLookupTest, TruncatedPresentationsNeverReadPastTheirData) {
+  std::string stream;
+  for (int i = 0; i < 20; ++i) stream += Slide(TextShape(CharsAtom(std::string(300, 'a'))));
+  const std::string file = PptFile(stream);
+  for (size_t n = 1; n < file.size(); n += 101) {
+    const Outcome o = Parse(file.substr(0, n));
+    EXPECT_LE(o.text.size(), 20u * 302) << n;
+  }
+}
+
+TEST(PptFileTest, ReadsFilesAndPrintsOpenFailures) {
+  const fs::path dir = fs::temp_directory_path() / ("pptparse_test." + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "a.ppt", std::ios::binary) << PptFile(Slide(TextShape(CharsAtom("file"))));
+  testing::internal::CaptureStdout();
+  auto text = ProcessFile((dir / "a.ppt").string());
+  auto missing = ProcessFile((dir / "none.ppt").string());
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "file\n\n");
+  ASSERT_FALSE(missing);
+  const std::string err = "open " + (dir / "none.ppt").string() + ": No such file or directory";
+  EXPECT_EQ(missing.error().message, err);
+  EXPECT_EQ(out, "Error opening ppt file: " + err + "\n");
+  fs::remove_all(dir);
+}
+
+TEST(RealPresentationsTest, ExpectedTexts) {
+  const auto cases = expected_text::Load(fs::path(SARVO_SOURCE_DIR) /
+                                         "office-parse/ppt-parse/testdata/expected.tsv");
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const fs::path path = expected_text::Resolve(c);
+    if (path.empty()) continue;  // the shared corpus is not here
+    testing::internal::CaptureStdout();
+    auto text = ProcessFile(path.string());
+    const std::string out = testing::internal::GetCapturedStdout();
+    expected_text::Check(c, text ? *text : std::string(), text ? "" : text.error().message, out);
+  }
+}
+
+}  // namespace
+}  // namespace sarvo::pptparse

@@ -1,0 +1,74 @@
+// Whole reads of a document file, bounded by the size seen at open.
+#include "utils/utilfunc/wholefile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace sarvo::utilfunc {
+namespace {
+
+std::string OsError(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+// The descriptor number of a "/dev/fd/<n>" path, or -1.
+int InheritedDescriptor(const std::string& path) {
+  constexpr std::string_view kPrefix = "/dev/fd/";
+  const std::string_view p(path);
+  if (p.size() <= kPrefix.size() || p.substr(0, kPrefix.size()) != kPrefix) return -1;
+  const std::string_view digits = p.substr(kPrefix.size());
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+  if (ec != std::errc() || end != digits.data() + digits.size() || fd < 0) return -1;
+  return fd;
+}
+
+Result<std::string> ReadOpen(int fd, const std::string& path, uint64_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(OsError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
+  const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit);
+  std::string out;
+  try {
+    out.resize(static_cast<size_t>(want));
+  } catch (const std::bad_alloc&) {
+    return Fail("read " + path + ": cannot allocate " + std::to_string(want) + " bytes");
+  }
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("read", path, errno));
+    }
+    if (n == 0) break;  // the file shrank while it was read
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path, uint64_t limit) {
+  const int inherited = InheritedDescriptor(path);
+  if (inherited >= 0) return ReadOpen(inherited, path, limit);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  Result<std::string> out = ReadOpen(fd, path, limit);
+  ::close(fd);
+  return out;
+}
+
+}  // namespace sarvo::utilfunc
