@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <typeinfo>
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
@@ -147,6 +148,48 @@ TEST_F(DispatchTest, RtfIsExtracted) {
   ASSERT_EQ(rec.deliveries.size(), 1u) << logs.Text();
   EXPECT_NE(rec.deliveries[0].text.find("secret 110101199003077777"), std::string::npos)
       << rec.deliveries[0].text;
+  Destroy();
+  unsetenv("USE_MULTIPROCESS_MODE");
+}
+
+// With multiprocess mode off, Word and PowerPoint documents are read in this process.
+TEST_F(DispatchTest, OfficeBinaryDocumentsInProcess) {
+  setenv("USE_MULTIPROCESS_MODE", "off", 1);
+  policydefinition::SystemConfig config;
+  ASSERT_TRUE(Init(config));
+  const fs::path office = fs::path(SARVO_SOURCE_DIR) / "office-parse";
+  struct Case {
+    fs::path file;
+    const char* type;
+    const char* contains;
+  } cases[] = {
+      {office / "doc-parse/testdata/lo_writer.doc", "application/x-ole-storage",
+       "证件号码110101199003077777ok"},
+      {office / "ppt-parse/testdata/lo_slides.ppt", "application/vnd.ms-powerpoint",
+       "身份证 110101199003077777\n"},
+  };
+  for (const auto& c : cases) {
+    std::ifstream in(c.file, std::ios::binary);
+    std::stringstream read;
+    read << in.rdbuf();
+    const std::string bytes = read.str();
+    ASSERT_FALSE(bytes.empty()) << c.file;
+    for (bool file : {true, false}) {
+      Recorder rec;
+      LogCapture logs;
+      const int64_t size = static_cast<int64_t>(bytes.size());
+      const auto r =
+          file ? ExtractTextFromFileWithCallback(c.file.string(), size, c.type, rec.Bytes(), {})
+               : ExtractTextFromBufferWithCallback(c.file.string(), bytes, size, c.type,
+                                                   rec.Bytes(), {});
+      EXPECT_EQ(r.result, 0);
+      ASSERT_EQ(rec.deliveries.size(), 1u) << logs.Text();
+      EXPECT_NE(rec.deliveries[0].text.find(c.contains), std::string::npos)
+          << c.file << " " << file << ": " << rec.deliveries[0].text;
+      EXPECT_EQ(rec.deliveries[0].text, r.text);
+      EXPECT_EQ(logs.Count("Error parsing"), 0) << logs.Text();
+    }
+  }
   Destroy();
   unsetenv("USE_MULTIPROCESS_MODE");
 }
