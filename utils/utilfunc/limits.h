@@ -104,6 +104,16 @@ inline constexpr size_t kHsScanPieceBytes = size_t{1} << 30;
 // Characters of context kept on each side of a matched value.
 inline constexpr size_t kMatchContextChars = 15;
 
+// ---- Responses ----
+// The HTTP incident report gives up when no connection is made within this time...
+inline constexpr auto kHttpConnectTimeout = 10s;
+// ...and when the whole request and answer take longer than this.
+inline constexpr auto kHttpRequestTimeout = 30s;
+// Redirects followed by one report.
+inline constexpr long kHttpMaxRedirects = 10;
+// Bytes of the incident server's answer kept for the log; the rest is read and dropped.
+inline constexpr size_t kHttpBodyKept = 1024 * 1024;
+
 // ---- Store ----
 // A statement that meets a lock held by another connection waits this long, then fails
 // with SQLite's busy error.

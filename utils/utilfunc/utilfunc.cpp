@@ -70,12 +70,18 @@ std::string GetUsername() {
 }
 
 std::pair<std::string, std::string> GetMacIpAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    std::printf("Error getting interfaces: %s\n", std::strerror(errno));
+  auto found = ReadMacIpAddress();
+  if (!found) {
+    std::printf("Error getting interfaces: %s\n", found.error().message.c_str());
     std::fflush(stdout);
     return {};
   }
+  return *found;
+}
+
+Result<std::pair<std::string, std::string>> ReadMacIpAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return Fail(std::strerror(errno));
   struct if_nameindex* names = if_nameindex();
   std::pair<std::string, std::string> found;
   if (names != nullptr) {

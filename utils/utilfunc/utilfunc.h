@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "utils/utilfunc/result.h"
+
 namespace sarvo::utilfunc {
 
 // The system's host name; empty after printing "Error getting hostname: %s\n" on failure.
@@ -18,6 +20,10 @@ std::string GetUsername();
 // interface, in the system's index order, that is up, not loopback and has an IPv4
 // address. Both empty when none qualifies.
 std::pair<std::string, std::string> GetMacIpAddress();
+
+// The same without the message: fails with the error text when the interfaces cannot be
+// listed.
+Result<std::pair<std::string, std::string>> ReadMacIpAddress();
 
 // ASCII-only character classes.
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }

@@ -1,0 +1,107 @@
+// Tests of the link-free resolution of scanned paths below their scan roots.
+#include "utils/utilfunc/belowroot.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+namespace sarvo::utilfunc {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SplitAtRootTest, LongestRootOnElementBoundaries) {
+  const std::vector<std::string> roots = {"/data", "/data/deep/", "./", "/"};
+  struct Case {
+    const char* path;
+    std::optional<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"/data/a.txt", std::make_pair("/data", "a.txt")},
+      {"/data/deep/x/y", std::make_pair("/data/deep/", "x/y")},
+      {"/data", std::make_pair("/data", "")},
+      {"/data2/a", std::make_pair("/", "data2/a")},  // "/data" does not hold "/data2"
+      {"./rel/f", std::make_pair("./", "rel/f")},
+      {"rel/f", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitAtRoot(c.path, roots), c.want) << c.path;
+  EXPECT_EQ(SplitAtRoot("/x", {}), std::nullopt);
+}
+
+class BelowRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("sarvo-belowroot-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "a" / "b");
+    std::ofstream(root_ / "a" / "b" / "f.txt") << "x";
+    SetScanRoots({root_.string()});
+  }
+  void TearDown() override {
+    SetScanRoots({});
+    fs::remove_all(root_);
+  }
+  fs::path root_;
+};
+
+TEST_F(BelowRootTest, OpensTheParentAndStatsTheEntry) {
+  auto parent = OpenParentBelowRoot((root_ / "a" / "b" / "f.txt").string());
+  ASSERT_TRUE(parent) << parent.error().message;
+  EXPECT_EQ(parent->name, "f.txt");
+  auto st = StatBelowRoot((root_ / "a" / "b" / "f.txt").string());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISREG(st->st_mode));
+  // A file straight below the root, and a root that is itself the file.
+  std::ofstream(root_ / "top.txt") << "y";
+  EXPECT_TRUE(StatBelowRoot((root_ / "top.txt").string()));
+  SetScanRoots({(root_ / "top.txt").string()});
+  auto self = StatBelowRoot((root_ / "top.txt").string());
+  ASSERT_TRUE(self) << self.error().message;
+  EXPECT_TRUE(S_ISREG(self->st_mode));
+}
+
+TEST_F(BelowRootTest, LinksBelowTheRootAreRefused) {
+  fs::create_directory_symlink(root_ / "a", root_ / "link");
+  auto parent = OpenParentBelowRoot((root_ / "link" / "b" / "f.txt").string());
+  ASSERT_FALSE(parent);
+  EXPECT_EQ(parent.error().err, ELOOP);
+  // A final link is not followed: its own status is read.
+  fs::create_symlink(root_ / "a" / "b" / "f.txt", root_ / "a" / "b" / "l.txt");
+  auto st = StatBelowRoot((root_ / "a" / "b" / "l.txt").string());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISLNK(st->st_mode));
+}
+
+TEST_F(BelowRootTest, LinkInTheRootItselfIsFollowed) {
+  const fs::path alias = root_.string() + "-alias";
+  fs::remove(alias);
+  fs::create_directory_symlink(root_, alias);
+  SetScanRoots({alias.string()});
+  EXPECT_TRUE(StatBelowRoot((alias / "a" / "b" / "f.txt").string()));
+  fs::remove(alias);
+}
+
+TEST_F(BelowRootTest, DotDotAndMissingNames) {
+  auto up = OpenParentBelowRoot((root_ / "a" / ".." / ".." / "etc" / "passwd").string());
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().err, EXDEV);
+  EXPECT_FALSE(OpenParentBelowRoot((root_ / "a" / "").string()));
+  EXPECT_FALSE(OpenParentBelowRoot(""));
+  auto missing = StatBelowRoot((root_ / "nodir" / "f").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().err, ENOENT);
+}
+
+TEST_F(BelowRootTest, PathOutsideEveryRootIsResolvedWithoutLinks) {
+  SetScanRoots({"/nowhere"});
+  EXPECT_TRUE(StatBelowRoot((root_ / "a" / "b" / "f.txt").string()));
+  fs::create_directory_symlink(root_ / "a", root_ / "link");
+  auto linked = StatBelowRoot((root_ / "link" / "b" / "f.txt").string());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().err, ELOOP);
+}
+
+}  // namespace
+}  // namespace sarvo::utilfunc
