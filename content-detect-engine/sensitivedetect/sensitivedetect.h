@@ -3,6 +3,7 @@
 #ifndef SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_SENSITIVEDETECT_H_
 #define SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_SENSITIVEDETECT_H_
 
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -37,7 +38,19 @@ struct DetectContext {
   bool Distinct = false;  // carried from the command line; every match is still reported
   // The run's progress bar, not owned; may be null. Detection never reads it.
   progressbar::ProgressBar* ProgressBar = nullptr;
+  // The scanned file's device and inode as the pipeline read them before extraction (the
+  // delete response removes the path only while it is still that file).
+  bool FileIdentified = false;
+  uint64_t FileDevice = 0;
+  uint64_t FileInode = 0;
 };
+
+// The detection context that an extraction callback context carries: the extractors' context
+// holds a DetectContext* for a scanned file. Null when it holds anything else.
+inline DetectContext* DetectContextOf(const std::any& context) {
+  DetectContext* const* held = std::any_cast<DetectContext*>(&context);
+  return held != nullptr ? *held : nullptr;
+}
 
 // Runs every detector of engine over the whole text, in order, each with the text's own
 // length (size is not used). Returns a fresh result (empty TextContext, a policy table
