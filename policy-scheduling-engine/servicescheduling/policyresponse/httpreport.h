@@ -1,0 +1,67 @@
+// The HTTP incident report: one GET request to the incident server per matched policy of a
+// text block, its query naming the host, the user, the file and the matched values.
+#ifndef SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYRESPONSE_HTTPREPORT_H_
+#define SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYRESPONSE_HTTPREPORT_H_
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "policy-scheduling-engine/servicescheduling/policyresponse/policyresponse.h"
+#include "utils/utilfunc/result.h"
+
+namespace sarvo::policyresponse {
+
+// Sets up the HTTP client library for the process (curl_global_init). REQUIRES: called once
+// from main before any other thread starts, before the first report.
+void InitHttpClient();
+
+// The incident server's base address (IncidentServerDomain), used as the text before "?"
+// exactly as configured. Empty: no report is ever sent. Set once at start, before the first
+// file task; then only read.
+void SetIncidentServerUrl(std::string url);
+std::string IncidentServerUrl();
+
+// The report's time limits: limits::kHttpConnectTimeout to connect and
+// limits::kHttpRequestTimeout in all unless changed here (tests shorten them). Set before
+// the first report.
+void SetHttpTimeLimits(std::chrono::milliseconds connect, std::chrono::milliseconds total);
+
+// Escapes a query value: ASCII letters, digits and "-", "_", ".", "~" stay, a blank becomes
+// "%20", every other byte "%" and two upper-case hexadecimal digits.
+std::string urlpercentencoding(std::string_view text);
+
+// The report address for one policy's findings in one text: the base address, "?",
+// hostname, ip, username and sensitivefile={file:P,sensitives:[v1,v2,...]} with every value
+// escaped.
+std::string ReportUrl(const std::string& base, const std::string& hostname, const std::string& ip,
+                      const std::string& username, const TextMatchContext& text,
+                      const PolicyMatchResult& found);
+
+// Sends the report with GET and logs the answer's status and body (at most
+// limits::kHttpBodyKept bytes of it); any answer that arrives whole is a success. http and
+// https only (redirects included, at most limits::kHttpMaxRedirects), certificates verified,
+// within the time limits above. A failure
+// (address, name, connection, TLS, time limit) logs "Error fetching url:" with the error;
+// one while the body is read "Error reading response body:". No base address: success at
+// once, no message.
+Status SendGetRequest(int64_t task_id, const TextMatchContext& text, const PolicyMatchResult& found,
+                      const Policy& policy);
+
+// Response rule type 5.
+class HttpResponser final : public SensitiveResponser {
+ public:
+  Status Response(int64_t task_id, const Policy& policy, const TextMatchContext& text,
+                  const PolicyMatchResult& found, const ScannedFile& file) const override;
+};
+
+// The host identity as the report takes it. Unlike the common functions, a failure is
+// echoed in debug mode and logged at error level.
+std::string gethostname();
+std::string getusername();
+std::pair<std::string, std::string> getmacipaddress();  // MAC, IPv4
+
+}  // namespace sarvo::policyresponse
+
+#endif  // SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYRESPONSE_HTTPREPORT_H_

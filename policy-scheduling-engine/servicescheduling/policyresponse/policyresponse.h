@@ -1,0 +1,117 @@
+// The responses of matched policies: the dispatcher that runs every response rule of every
+// matched policy of one text block, the responder contract, the rule name lookup and the
+// local responders (desktop notification, incident rows, deletion of the file, unknown type).
+// The incident record and the HTTP report have headers of their own.
+#ifndef SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYRESPONSE_POLICYRESPONSE_H_
+#define SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYRESPONSE_POLICYRESPONSE_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "content-detect-engine/sensitivedetect/detectresult.h"
+#include "policy-scheduling-engine/servicescheduling/policydefinition/policydefinition.h"
+#include "utils/utilfunc/result.h"
+
+namespace sarvo::policyresponse {
+
+using policydefinition::Policy;
+using sensitivedetect::PolicyMatchResult;
+using sensitivedetect::TextMatchContext;
+
+// The block's matched policies, keyed by policy id (as MatchResult holds them).
+using PolicyMatchTable = std::map<int64_t, std::shared_ptr<PolicyMatchResult>>;
+
+// The file whose text matched, as the pipeline saw it before extraction: its device and
+// inode. The delete response removes the entry only while it is still that file.
+struct ScannedFile {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// ---- The responder contract ----
+
+class SensitiveResponser {
+ public:
+  virtual ~SensitiveResponser() = default;
+  // Carries out one response for one matched policy of one text block. Logs its own failure
+  // line and returns the error; never throws.
+  virtual Status Response(int64_t task_id, const Policy& policy, const TextMatchContext& text,
+                          const PolicyMatchResult& found, const ScannedFile& file) const = 0;
+};
+
+// Response rule type 1: a desktop notification through notify-send.
+class NotificationResponser final : public SensitiveResponser {
+ public:
+  Status Response(int64_t task_id, const Policy& policy, const TextMatchContext& text,
+                  const PolicyMatchResult& found, const ScannedFile& file) const override;
+};
+
+// Response rule type 3: one incident row per matched value in the incident database.
+class DatabaseResponser final : public SensitiveResponser {
+ public:
+  Status Response(int64_t task_id, const Policy& policy, const TextMatchContext& text,
+                  const PolicyMatchResult& found, const ScannedFile& file) const override;
+};
+
+// Response rule type 6: removes the scanned file (for an archive member, the archive). The
+// parent directory is opened below the scan root without following links, the entry must
+// still be the regular file that was scanned (same device and inode), and it is removed
+// with unlinkat in that directory. A missing file logs "文件不存在!" and counts as success.
+class DeleteFileResponser final : public SensitiveResponser {
+ public:
+  Status Response(int64_t task_id, const Policy& policy, const TextMatchContext& text,
+                  const PolicyMatchResult& found, const ScannedFile& file) const override;
+};
+
+// Every other response rule type (2 included): logs "未知响应器" and succeeds.
+class UnknownResponser final : public SensitiveResponser {
+ public:
+  Status Response(int64_t task_id, const Policy& policy, const TextMatchContext& text,
+                  const PolicyMatchResult& found, const ScannedFile& file) const override;
+};
+
+// The responder of a response rule type; the shared instances live for the process.
+const SensitiveResponser& ResponserFor(int64_t rule_type_id);
+
+// ---- Dispatch ----
+
+// Runs the response rules of every policy of `table` (in table order) that `policies` holds
+// (every listed copy responds), each rule in list order through ResponserFor, logging each
+// rule's start and its success or failure line; a failure never stops the next rule. Then
+// empties the context list of every rule result of the table: the contexts serve the
+// responders only. Always succeeds. REQUIRES: table belongs to the calling file task.
+Status Response(int64_t task_id, const std::vector<Policy>& policies, const TextMatchContext& text,
+                PolicyMatchTable& table, const ScannedFile& file = {});
+
+// ---- Rule name lookup ----
+
+// The name of a matched rule in policy: the keyword rule's Summary.Name (type 1) or the
+// rule's Body.Name (types 2 to 5) found under the rule key less 100000000 x (type - 1);
+// empty when the key is missing. nullopt for a rule type outside 1 to 5 (no name at all).
+std::optional<std::string> RuleName(const Policy& policy, int64_t rule_type, int64_t rule_key);
+
+// ---- Desktop notification ----
+
+// The notification title.
+inline constexpr char kNotifyTitle[] = "sarvo-control-discovery 检测结果";
+
+// The body of a notification for one matched policy: file, policy and rule names.
+std::string NotificationBody(const Policy& policy, const TextMatchContext& text,
+                             const PolicyMatchResult& found);
+
+// Runs "/usr/bin/notify-send" "-t" "5000" title body (no shell, output discarded, killed
+// after limits::kNotifyTimeLimit) once "notify-send" is found on PATH. Logs and returns the
+// failure: "notify-send 命令未找到:" when it is not on PATH, "notify-send 发送通知失败:" when it
+// cannot be started, ends with a non-zero status or is killed at the time limit.
+Status SendNotify(const std::string& title, const std::string& body);
+
+}  // namespace sarvo::policyresponse
+
+#endif  // SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYRESPONSE_POLICYRESPONSE_H_
