@@ -1,0 +1,75 @@
+// The per-file policy pipeline: the run's detector set built from the loaded policies, and
+// for each file its identification, the file-type filter, the extraction with a callback
+// that detects, reports and responds block by block, and the file's accumulated result.
+#ifndef SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYSCHEDULING_POLICYSCHEDULING_H_
+#define SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYSCHEDULING_POLICYSCHEDULING_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "content-detect-engine/sensitivedetect/sensitivedetect.h"
+#include "content-extract-engine/contenttotext/extractor_interface/extractor_interface.h"
+#include "policy-scheduling-engine/servicescheduling/policydefinition/policydefinition.h"
+#include "utils/utilfunc/result.h"
+
+namespace sarvo::policyscheduling {
+
+using extractor_interface::Context;
+using extractor_interface::HandlerResult;
+using policydefinition::Policy;
+using sensitivedetect::DetectContext;
+using sensitivedetect::MatchResult;
+using sensitivedetect::PolicyEngine;
+
+// Builds the detector set: for each kind that some policy has detection rules of, in the
+// order keyword, regular expression, data identifier, secret identifier, source code, a new
+// detector initialised with all the policies. The first detector that fails to initialise
+// ends the build with its error. An empty set when no policy has a detection rule. Writes no
+// message of its own.
+Result<PolicyEngine> LoadPolicies(const std::vector<Policy>& policies);
+
+// Runs one file through the pipeline: identifies its content (from `bytes` when they are
+// given and file_size > 0, else from the file at path), takes the extension from the
+// identification or else from the file name (FileExtension), drops the file when the
+// policies' file-type filter rejects it, then extracts its text with DetectAndRespond as the
+// callback on a fresh DetectContext. Returns that context's result: every block's findings
+// (values without contexts) and the text context of the first block with findings; empty
+// when nothing matched or the file was dropped. Never fails. `bar` (may be null) advances
+// with the steps of the pipeline. Safe from many file tasks at once.
+Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
+                               const std::string& path, std::string_view bytes, int64_t file_size,
+                               std::shared_ptr<const PolicyEngine> engine,
+                               std::shared_ptr<const std::vector<Policy>> policies, bool verbose,
+                               bool distinct);
+
+// The extension of a path's last element: its last "." and everything after it; empty when
+// the element holds no "." (report.final.txt gives ".txt", /.profile ".profile",
+// /old.d/README nothing).
+std::string FileExtension(std::string_view path);
+
+// The callback for one text block (OnTextDetectHandler): detects over the block, lists the
+// findings on the console and in the log, runs the responses of the block's matched
+// policies with the block's findings and merges them into the context's result. The context
+// must hold a DetectContext* (sensitivedetect::DetectContextOf). Returns 0 to go on, 1 when
+// it holds none. The error is the responses'.
+HandlerResult DetectAndRespond(const std::string& path, int64_t file_size,
+                               const std::string& content_type, std::string_view text,
+                               int64_t text_length, const Context& context);
+
+// The same for a text held as a string (OnStringTextDetectHandler), with lines that name the
+// path after their label; the OCR road's callback.
+HandlerResult DetectStringAndRespond(const std::string& path, int64_t file_size,
+                                     const std::string& content_type, const std::string& text,
+                                     int64_t text_length, const Context& context);
+
+// Adds a block's findings to the file's result: the first block with findings gives the
+// result its text context and table; later blocks append their values (and contexts) to the
+// rules already there and add the rules and policies that are new.
+void MergeBlockResult(MatchResult& result, const MatchResult& block);
+
+}  // namespace sarvo::policyscheduling
+
+#endif  // SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYSCHEDULING_POLICYSCHEDULING_H_

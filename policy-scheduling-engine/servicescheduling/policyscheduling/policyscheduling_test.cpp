@@ -1,0 +1,546 @@
+// Tests of the per-file pipeline: the detector set, the extension rule, the pipeline over
+// real documents of every format with incident rows in a real incident database, text in
+// several blocks, and the callback's lines, steps and stop value.
+#include "policy-scheduling-engine/servicescheduling/policyscheduling/policyscheduling.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "content-detect-engine/sensitivedetect/basicdetector/patternrule.h"
+#include "content-detect-engine/sensitivedetect/basicdetector/regexpdetector.h"
+#include "content-extract-engine/contenttotext/contenttotext.h"
+#include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
+#include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+#include "file-identify-engine/fileidentify/fileidentify.h"
+#include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
+#include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/log/log.h"
+#include "utils/progressbar/progressbar.h"
+#include "utils/utilfunc/strings.h"
+
+namespace sarvo::policyscheduling {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pd = policydefinition;
+namespace sd = sensitivedetect;
+using extract_test::LogCapture;
+using log::Level;
+
+std::string Entry(Level level, std::string_view msg) {
+  return std::string("level=") + std::string(log::LevelName(level)) +
+         " msg=" + log::FormatValue(msg) + " ";
+}
+
+pd::Policy KeywordPolicy(int64_t id, const std::string& keyword,
+                         std::vector<std::pair<std::string, int64_t>> responses = {}) {
+  pd::Policy p;
+  p.Summary.Id = id;
+  p.Summary.Name = "policy " + std::to_string(id);
+  p.Summary.Enabled = true;
+  pd::KeywordDetectRule rule;
+  rule.Summary.Id = 7;
+  rule.Summary.Name = "keyword rule";
+  pd::KeywordObject k;
+  k.Id = 70;
+  k.RuleId = 7;
+  k.Keyword = keyword;
+  rule.Body.push_back(k);
+  p.DetectionRuleSet.KeywordDetectRuleSet[7] = rule;
+  int64_t rid = 1;
+  for (auto& [name, type] : responses) {
+    pd::ResponseRuleObject r;
+    r.Id = rid++;
+    r.Name = name;
+    r.RuleTypeId = type;
+    p.ResponseRuleSet.Body.push_back(r);
+  }
+  return p;
+}
+
+struct Loaded {
+  std::shared_ptr<const PolicyEngine> engine;
+  std::shared_ptr<const std::vector<pd::Policy>> policies;
+};
+
+Loaded Load(std::vector<pd::Policy> policies) {
+  auto engine = LoadPolicies(policies);
+  EXPECT_TRUE(engine) << engine.error().message;
+  return {std::make_shared<const PolicyEngine>(engine ? std::move(*engine) : PolicyEngine{}),
+          std::make_shared<const std::vector<pd::Policy>>(std::move(policies))};
+}
+
+MatchResult Scan(const Loaded& run, const std::string& path, int64_t task_id = 1,
+                 progressbar::ProgressBar* bar = nullptr) {
+  auto r = Scheduling(bar, task_id, path, {}, static_cast<int64_t>(fs::file_size(path)), run.engine,
+                      run.policies, false, false);
+  EXPECT_TRUE(r);
+  return r ? std::move(*r) : MatchResult{};
+}
+
+std::shared_ptr<sd::RuleMatchResult> RuleOf(const MatchResult& r, int64_t policy, int64_t key) {
+  auto p = r.PoliciesMatchResult.find(policy);
+  if (p == r.PoliciesMatchResult.end()) return nullptr;
+  auto k = p->second->RulesMatchResult.find(key);
+  return k == p->second->RulesMatchResult.end() ? nullptr : k->second;
+}
+
+TEST(FileExtensionTest, LastDotOfTheLastElement) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/data/report.final.txt", ".txt"},
+      {"/home/u/.profile", ".profile"},
+      {"/etc/old.d/README", ""},
+      {"plain", ""},
+      {"dir.x/", ""},
+      {"a.", "."},
+      {"/x/报告.DOCX", ".DOCX"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileExtension(c.path), c.want) << c.path;
+}
+
+TEST(LoadPoliciesTest, DetectorsInFixedOrderOnlyWhenWanted) {
+  EXPECT_TRUE(LoadPolicies({})->Detectors.empty());
+  pd::Policy p = KeywordPolicy(1, "abc");
+  pd::RegexpDetectRule re;
+  re.Body.Id = 3;
+  re.Body.Regexp = "x[0-9]+";
+  pd::Policy q;
+  q.Summary.Id = 2;
+  q.DetectionRuleSet.RegexpDetectRuleSet[3] = re;
+  pd::SecretIdentifierDetectRule secret;
+  secret.Body.Id = 4;
+  secret.Body.Regexp = "机密";
+  q.DetectionRuleSet.SecretIdentifierDetectRuleSet[4] = secret;
+  auto engine = LoadPolicies({q, p});
+  ASSERT_TRUE(engine) << engine.error().message;
+  ASSERT_EQ(engine->Detectors.size(), 3u);
+  EXPECT_NE(dynamic_cast<basicdetector::KeywordDetector*>(engine->Detectors[0].get()), nullptr);
+  EXPECT_NE(dynamic_cast<basicdetector::RegexpDetector*>(engine->Detectors[1].get()), nullptr);
+  EXPECT_NE(dynamic_cast<basicdetector::SecretIdentifierDetector*>(engine->Detectors[2].get()),
+            nullptr);
+}
+
+TEST(LoadPoliciesTest, FirstFailureEndsTheBuild) {
+  auto engine = LoadPolicies({KeywordPolicy(1, "(unclosed")});
+  ASSERT_FALSE(engine);
+  EXPECT_FALSE(engine.error().message.empty());
+}
+
+// The pipeline with an incident database: responses of type 3 write rows.
+class PipelineTest : public reader_fixtures::ReaderFixturesTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.ok()) << root_.status().error().message;
+    ASSERT_TRUE(store_.status()) << store_.status().error().message;
+    dir_ = root_.path() + "/files";
+    fs::create_directories(dir_);
+  }
+  using Row = std::tuple<int64_t, int64_t, int64_t, std::string, std::string, std::string>;
+  // task, policy, rule, path, value, context of every incident row in id order.
+  std::vector<Row> Rows() {
+    std::vector<Row> out;
+    policydb::sqlite::Database db(root_.IncidentDb());
+    auto stmt = db.Prepare(
+        "SELECT task_id, policy_id, rule_id, filepath, matchedsensitive, matchedsensitivectx "
+        "FROM dlp_sensitive_incident_v2 ORDER BY id");
+    EXPECT_TRUE(stmt) << stmt.error().message;
+    while (stmt && *stmt->Step()) {
+      Row r;
+      auto& [a, b, c, d, e, f] = r;
+      EXPECT_TRUE(stmt->Read(a, b, c, d, e, f));
+      out.push_back(r);
+    }
+    return out;
+  }
+  std::string WriteFile(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  policydb::testing::TempInstallRoot root_;
+  policydb::testing::ScopedStore store_;
+  std::string dir_;
+};
+
+TEST_F(PipelineTest, GeneratedDocumentsOfEveryFormat) {
+  struct Case {
+    std::string path;
+    std::string keyword;
+  };
+  const std::vector<Case> cases = {
+      {Path("hello.docx"), "客户姓名"},
+      {Path("hello.xlsx"), "内联"},
+      {Path("hello.pptx"), "第一页"},
+      {Path("hello.pdf"), "身份证号码"},
+      {Path("hello.rtf"), "bold"},
+      {WriteFile("plain.txt", "line one\n客户 secret-7 here\n"), "secret-7"},
+      {WriteFile("page.html", "<html><body><p>html secret-8</p></body></html>\n"), "secret-8"},
+      {WriteFile("data.json", "{\"k\": \"json secret-9\"}\n"), "secret-9"},
+      {WriteFile("data.xml", "<?xml version=\"1.0\"?><r>xml secret-6</r>\n"), "secret-6"},
+  };
+  int64_t task = 0;
+  for (const Case& c : cases) {
+    ++task;
+    const Loaded run = Load({KeywordPolicy(5, c.keyword, {{"入库", 3}})});
+    const MatchResult r = Scan(run, c.path, task);
+    auto rule = RuleOf(r, 5, 7);
+    ASSERT_NE(rule, nullptr) << c.path << " type "
+                             << fileidentify::IdentifyFromFile(c.path).mime_type;
+    EXPECT_EQ(rule->SensitiveData, std::vector<std::string>{c.keyword}) << c.path;
+    EXPECT_TRUE(rule->SensitiveDataCtx.empty()) << c.path;
+    EXPECT_EQ(r.TextContext.FilePath, c.path);
+    EXPECT_EQ(r.TextContext.FileSize, static_cast<int64_t>(fs::file_size(c.path)));
+    EXPECT_GT(r.TextContext.TextSize, 0);
+    EXPECT_EQ(r.TextContext.MatchedTime.size(), 19u) << r.TextContext.MatchedTime;
+  }
+  // One incident row per file, each with the value's context.
+  const std::vector<Row> rows = Rows();
+  ASSERT_EQ(rows.size(), cases.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& [t, policy, rule, path, value, ctx] = rows[i];
+    EXPECT_EQ(t, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(policy, 5);
+    EXPECT_EQ(rule, 7);
+    EXPECT_EQ(path, cases[i].path);
+    EXPECT_EQ(value, cases[i].keyword);
+    EXPECT_NE(ctx.find(cases[i].keyword), std::string::npos) << ctx;
+  }
+}
+
+// Lower-cased with every run of white space as one blank.
+std::string Squeezed(std::string_view s) {
+  std::string out;
+  for (char c : utilfunc::ToLowerAscii(s)) {
+    if (utilfunc::IsBlank(c)) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST_F(PipelineTest, SharedCorpusOfEveryFormat) {
+  const fs::path corpus = fs::path(SARVO_SHARED_DIR) / "corpus";
+  if (!fs::exists(corpus)) GTEST_SKIP() << "no shared corpus";
+  struct Case {
+    const char* rel;
+    const char* word;  // a word of the document, matched whatever its case
+  } cases[] = {
+      {"text/standardized_text.txt", "jumps"},
+      {"html-xml-json/standardized_text.html", "jumps"},
+      {"html-xml-json/standardized_text.json", "jumps"},
+      {"docx/standardized_text.docx", "jumps"},
+      {"odt/standardized_text.odt", "jumps"},
+      {"rtf/standardized_text.rtf", "jumps"},
+      {"xlsx/standardized_text.xlsx", "jumps"},
+      {"pptx/standardized_text.pptx", "jumps"},
+      {"pdf/standardized_text.pdf", "jumps"},
+      {"doc/standardized_text.doc", "jumps"},
+      {"xls/standardized_text.xls", "jumps"},
+      {"ppt/testPPT.ppt", "powerpoint"},
+      {"html-xml-json/testXML.xml", "tika"},
+  };
+  int scanned = 0;
+  int64_t task = 0;
+  for (const Case& c : cases) {
+    const std::string path = (corpus / c.rel).string();
+    const std::string type = fileidentify::IdentifyFromFile(path).mime_type;
+    // A format whose reader this build lacks yields no text; judging the readers is their
+    // own tests' work.
+    const auto text = contenttotext::ExtractorFor(type).GetTextFromFile(path, 0, type, 1).text;
+    if (Squeezed(text).find(c.word) == std::string::npos) {
+      std::cout << "no reader for " << c.rel << " (" << type << ") in this build\n";
+      continue;
+    }
+    ++scanned;
+    const Loaded run = Load({KeywordPolicy(5, std::string("(?i)") + c.word, {{"入库", 3}})});
+    const MatchResult r = Scan(run, path, ++task);
+    auto rule = RuleOf(r, 5, 7);
+    ASSERT_NE(rule, nullptr) << c.rel << " " << type;
+    ASSERT_FALSE(rule->SensitiveData.empty()) << c.rel;
+    for (const std::string& v : rule->SensitiveData) EXPECT_EQ(Squeezed(v), c.word) << c.rel;
+    EXPECT_TRUE(rule->SensitiveDataCtx.empty());
+    // Every value reached the incident database with its context.
+    size_t rows = 0;
+    for (const auto& row : Rows()) {
+      if (std::get<0>(row) != task) continue;
+      ++rows;
+      EXPECT_EQ(std::get<3>(row), path);
+      EXPECT_NE(Squeezed(std::get<5>(row)).find(c.word), std::string::npos) << std::get<5>(row);
+    }
+    EXPECT_EQ(rows, rule->SensitiveData.size()) << c.rel;
+  }
+  EXPECT_GE(scanned, 10);
+}
+
+TEST_F(PipelineTest, FindingsInSeveralBlocks) {
+  // Three blocks of about 1 MiB: findings in the first and the third.
+  std::string text = "first secret-alpha line\n";
+  const std::string filler(99, 'x');
+  while (text.size() < 2 * 1024 * 1024 + 4096) text += filler + "\n";
+  text += "last secret-alpha and secret-beta\n";
+  const std::string path = WriteFile("blocks.txt", text);
+  const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]+", {{"入库", 3}})});
+  LogCapture logs;
+  const MatchResult r = Scan(run, path, 9);
+  const std::string& t = logs.Text();
+
+  auto rule = RuleOf(r, 5, 7);
+  ASSERT_NE(rule, nullptr);
+  EXPECT_EQ(rule->SensitiveData,
+            (std::vector<std::string>{"secret-alpha", "secret-alpha", "secret-beta"}));
+  EXPECT_TRUE(rule->SensitiveDataCtx.empty());
+  // The text context is the first block's.
+  EXPECT_EQ(r.TextContext.FilePath, path);
+  EXPECT_EQ(r.TextContext.FileSize, static_cast<int64_t>(text.size()));
+  EXPECT_GE(r.TextContext.TextSize, 1024 * 1024);
+  EXPECT_LT(r.TextContext.TextSize, 1024 * 1024 + 200);
+
+  // Each block's responses carry that block's values with their contexts.
+  const std::vector<Row> rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(std::get<4>(rows[0]), "secret-alpha");
+  EXPECT_EQ(std::get<5>(rows[0]), "first secret-alpha line\nxxxxxxxxx");
+  EXPECT_EQ(std::get<4>(rows[1]), "secret-alpha");
+  EXPECT_EQ(std::get<5>(rows[1]), "xxxxxxxxx\nlast secret-alpha and secret-bet");
+  EXPECT_EQ(std::get<4>(rows[2]), "secret-beta");
+  EXPECT_EQ(std::get<5>(rows[2]), "cret-alpha and secret-beta\n");
+
+  // Two blocks with findings respond twice; the middle one finds nothing; the counter of
+  // values restarts with each block.
+  EXPECT_EQ(logs.Count("策略\\\"policy 5\\\": 响应成功!"), 2) << t;
+  EXPECT_EQ(logs.Count(Entry(Level::kInfo, "文件: " + path + " 检测结果: 未检测到敏感数据!")), 1);
+  EXPECT_EQ(logs.Count(Entry(Level::kInfo, "\t敏感数据 1: secret-alpha\n")), 2) << t;
+  EXPECT_EQ(logs.Count(Entry(Level::kInfo, "\t敏感数据 2: secret-beta\n")), 1) << t;
+  EXPECT_EQ(logs.Count(Entry(Level::kInfo, "策略响应成功!")), 2);
+}
+
+TEST_F(PipelineTest, SchedulingLinesInOrder) {
+  const std::string path = WriteFile("report.final.txt", "nothing here\n");
+  const Loaded run = Load({KeywordPolicy(5, "secret")});
+  LogCapture logs;
+  const MatchResult r = Scan(run, path);
+  EXPECT_TRUE(r.PoliciesMatchResult.empty());
+  const std::string& t = logs.Text();
+  const std::string type = "text/plain; charset=utf-8";
+  const std::vector<std::string> in_order = {
+      Entry(Level::kInfo, "识别文件类型..."),
+      "msg=\"文件: " + path + " 识别文件类型完成，耗时: ",
+      Entry(Level::kInfo, "文件后缀: n/a"),
+      Entry(Level::kInfo, "文件: " + path + " 文件类型: " + type + " 文件后缀: .txt"),
+      Entry(Level::kInfo, "提取文本内容..."),
+      Entry(Level::kInfo, "检测文本中敏感数据..."),
+      "msg=\"文件: " + path + " 检测文本中敏感数据完成，耗时: ",
+      Entry(Level::kInfo, "文件: " + path + " 检测结果: 未检测到敏感数据!"),
+      "msg=\"文件: " + path + " 提取文本内容完成，耗时: ",
+  };
+  size_t at = 0;
+  for (const std::string& line : in_order) {
+    const size_t found = t.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << t;
+    at = found + line.size();
+  }
+}
+
+TEST_F(PipelineTest, IdentifiedExtensionIsLogged) {
+  const Loaded run = Load({KeywordPolicy(5, "secret")});
+  LogCapture logs;
+  Scan(run, Path("hello.pdf"));
+  EXPECT_NE(logs.Text().find(Entry(Level::kInfo, "文件后缀: .pdf")), std::string::npos);
+}
+
+TEST_F(PipelineTest, TypeFilterRejectsWithoutExtraction) {
+  pd::Policy p = KeywordPolicy(5, "secret", {{"入库", 3}});
+  pd::FiletypeFilterRule only_pdf;
+  only_pdf.Summary.Id = 1;
+  pd::FiletypeObject pdf;
+  pdf.Extension = ".pdf";
+  pdf.Mimetype = "application/pdf";
+  only_pdf.Body.push_back(pdf);
+  p.FiltrationRuleSet.FiletypeFilterRuleSet[1] = only_pdf;
+  const Loaded run = Load({p});
+  const std::string path = WriteFile("secret.txt", "secret\n");
+  LogCapture logs;
+  const MatchResult r = Scan(run, path);
+  EXPECT_TRUE(r.PoliciesMatchResult.empty());
+  EXPECT_TRUE(r.TextContext.FilePath.empty());
+  EXPECT_EQ(logs.Text().find("提取文本内容"), std::string::npos) << logs.Text();
+  EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(PipelineTest, UnreadableFileTakesItsOwnExtensionAndYieldsNothing) {
+  const Loaded run = Load({KeywordPolicy(5, "secret")});
+  const std::string path = dir_ + "/missing.txt";
+  LogCapture logs;
+  auto r = Scheduling(nullptr, 1, path, {}, 10, run.engine, run.policies, false, false);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->PoliciesMatchResult.empty());
+  const std::string& t = logs.Text();
+  EXPECT_NE(t.find("识别文件类型错误:"), std::string::npos) << t;
+  EXPECT_NE(t.find(Entry(Level::kInfo, "文件: " + path + " 文件类型:  文件后缀: .txt")),
+            std::string::npos)
+      << t;
+  EXPECT_EQ(t.find("检测文本中敏感数据..."), std::string::npos) << t;
+}
+
+TEST_F(PipelineTest, BufferRoadIdentifiesTheBytes) {
+  const Loaded run = Load({KeywordPolicy(5, "secret-b")});
+  const std::string bytes = "buffer secret-b\n";
+  auto r = Scheduling(nullptr, 1, "/virtual/name", bytes, static_cast<int64_t>(bytes.size()),
+                      run.engine, run.policies, false, false);
+  ASSERT_TRUE(r);
+  auto rule = RuleOf(*r, 5, 7);
+  ASSERT_NE(rule, nullptr);
+  EXPECT_EQ(rule->SensitiveData, std::vector<std::string>{"secret-b"});
+  EXPECT_EQ(r->TextContext.FilePath, "/virtual/name");
+}
+
+TEST_F(PipelineTest, ProgressBarSteps) {
+  const Loaded run = Load({KeywordPolicy(5, "secret")});
+  auto bar = progressbar::CreateTotal(1000);
+  ASSERT_TRUE(bar);
+  Scan(run, WriteFile("a.txt", "a secret\n"), 1, &*bar);
+  // Identification, filter, and three steps for the one block.
+  EXPECT_NE(bar->Line().find("(5/1000)"), std::string::npos) << bar->Line();
+}
+
+class CallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_ = Load({KeywordPolicy(5, "secret")});
+    ctx_.TaskId = 1;
+    ctx_.Policies = run_.policies;
+    ctx_.Policyengine = run_.engine;
+  }
+  Loaded run_;
+  DetectContext ctx_;
+};
+
+TEST_F(CallbackTest, OtherContextStopsTheFile) {
+  LogCapture logs;
+  const HandlerResult r = DetectAndRespond("/f", 1, "", "secret", 6, Context(42));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(logs.Text().find("level=warning msg=\"检测上下文断言失败: "), std::string::npos)
+      << logs.Text();
+  EXPECT_EQ(DetectAndRespond("/f", 1, "", "secret", 6, Context()).code, 1);
+}
+
+TEST_F(CallbackTest, EmptyBlockRunsNoDetection) {
+  auto bar = progressbar::CreateTotal(100);
+  ctx_.ProgressBar = &*bar;
+  LogCapture logs;
+  const HandlerResult r = DetectAndRespond("/f", 1, "", "", 0, Context(&ctx_));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(logs.Text().find(Entry(Level::kWarning, "文件: /f 提取结果: 未提取到文本内容!")),
+            std::string::npos)
+      << logs.Text();
+  EXPECT_EQ(logs.Text().find("检测文本中敏感数据"), std::string::npos);
+  EXPECT_NE(bar->Line().find("(3/100)"), std::string::npos) << bar->Line();
+}
+
+TEST_F(CallbackTest, StepsThreeTimesPerCall) {
+  auto bar = progressbar::CreateTotal(100);
+  ctx_.ProgressBar = &*bar;
+  DetectAndRespond("/f", 1, "", "no", 2, Context(&ctx_));
+  DetectAndRespond("/f", 1, "", "a secret", 8, Context(&ctx_));
+  EXPECT_NE(bar->Line().find("(6/100)"), std::string::npos) << bar->Line();
+  // No path, no steps.
+  DetectAndRespond("", 1, "", "a secret", 8, Context(&ctx_));
+  EXPECT_NE(bar->Line().find("(6/100)"), std::string::npos) << bar->Line();
+}
+
+TEST_F(CallbackTest, StringFormLines) {
+  LogCapture logs;
+  DetectStringAndRespond("/img.png", 5, "image/png", "", 0, Context(&ctx_));
+  DetectStringAndRespond("/img.png", 5, "image/png", "nothing", 7, Context(&ctx_));
+  DetectStringAndRespond("/img.png", 5, "image/png", "a secret", 8, Context(&ctx_));
+  const std::string& t = logs.Text();
+  EXPECT_NE(t.find(Entry(Level::kWarning, "提取结果: /img.png 未提取到文本内容!")),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("msg=\"检测文本中敏感数据完成，耗时: "), std::string::npos) << t;
+  EXPECT_NE(t.find(Entry(Level::kInfo, "检测结果: /img.png 未检测到敏感数据!")), std::string::npos)
+      << t;
+  EXPECT_NE(t.find(Entry(Level::kInfo, "检测结果: /img.png 检测到敏感数据 敏感数据列表如下:")),
+            std::string::npos)
+      << t;
+  auto rule = RuleOf(ctx_.Result, 5, 7);
+  ASSERT_NE(rule, nullptr);
+  EXPECT_EQ(ctx_.Result.TextContext.FilePath, "/img.png");
+  EXPECT_EQ(ctx_.Result.TextContext.TextSize, 8);
+}
+
+// Captures standard output while it lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() { ::testing::internal::CaptureStdout(); }
+  std::string Text() { return ::testing::internal::GetCapturedStdout(); }
+};
+
+TEST_F(CallbackTest, ConsoleLinesInDebugModeWithoutColourOffTerminal) {
+  ctrlledprint::setDebugMode(true);
+  ctx_.Verbose = true;
+  StdoutCapture out;
+  DetectAndRespond("/f", 1, "", "a secret text", 13, Context(&ctx_));
+  const std::string console = out.Text();
+  ctrlledprint::setDebugMode(false);
+  EXPECT_NE(console.find("文件: /f 检测结果: 检测到敏感数据 敏感数据列表如下:\n"),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("\t敏感数据 1: secret\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("提取到的文本内容: a secret text\n"), std::string::npos) << console;
+  EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
+}
+
+TEST_F(CallbackTest, VerboseTextNeverWrittenOutsideDebugMode) {
+  ctx_.Verbose = true;
+  StdoutCapture out;
+  LogCapture logs;
+  DetectAndRespond("/f", 1, "", "a secret text", 13, Context(&ctx_));
+  EXPECT_EQ(out.Text().find("a secret text"), std::string::npos);
+  EXPECT_EQ(logs.Text().find("a secret text"), std::string::npos);
+}
+
+TEST(MergeBlockResultTest, AppendsInBlockOrderAndKeepsTheFirstContext) {
+  auto rule = [](std::vector<std::string> v) {
+    auto r = std::make_shared<sd::RuleMatchResult>();
+    r->RuleContext = sd::MakeRuleMatchContext(1);
+    r->SensitiveData = v;
+    r->SensitiveDataCtx = v;
+    return r;
+  };
+  auto block = [&](std::string time,
+                   std::vector<std::tuple<int64_t, int64_t, std::vector<std::string>>> found) {
+    MatchResult b;
+    b.TextContext = {time, "/f", 10, 5};
+    for (auto& [policy, key, values] : found) {
+      auto& p = b.PoliciesMatchResult[policy];
+      if (!p) p = std::make_shared<sd::PolicyMatchResult>();
+      p->RulesMatchResult[key] = rule(values);
+    }
+    return b;
+  };
+  MatchResult result;
+  MergeBlockResult(result, block("t1", {{1, 7, {"a"}}}));
+  MergeBlockResult(result, block("t2", {{1, 7, {"b", "c"}}, {1, 8, {"d"}}, {2, 7, {"e"}}}));
+  EXPECT_EQ(result.TextContext.MatchedTime, "t1");
+  EXPECT_EQ(RuleOf(result, 1, 7)->SensitiveData, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(RuleOf(result, 1, 8)->SensitiveData, std::vector<std::string>{"d"});
+  EXPECT_EQ(RuleOf(result, 2, 7)->SensitiveData, std::vector<std::string>{"e"});
+}
+
+}  // namespace
+}  // namespace sarvo::policyscheduling
