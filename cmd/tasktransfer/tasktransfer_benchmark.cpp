@@ -12,6 +12,9 @@
 
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "utils/log/log.h"
+#ifdef SARVO_WORKER_HAS_XLSTASK
+#include "office-parse/xls-parse/xlsparse.h"
+#endif
 #include "utils/utilfunc/installroot.h"
 
 namespace {
@@ -101,6 +104,24 @@ void BM_Document(benchmark::State& state, const Document& doc, Road road) {
   state.counters["text_bytes"] = static_cast<double>(text_bytes);
 }
 
+#ifdef SARVO_WORKER_HAS_XLSTASK
+// The XLS reader itself, in process, on the same workbook.
+void BM_XlsReader(benchmark::State& state) {
+  const fs::path path = fs::path(SARVO_SHARED_DIR) / "corpus" / "xls/testEXCEL.xls";
+  if (!fs::exists(path)) {
+    state.SkipWithError("no shared corpus");
+    return;
+  }
+  const std::string bytes = ReadAll(path);
+  for (auto _ : state) {
+    auto text = sarvo::xlsparse::ProcessBuffer(bytes);
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["docs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+#endif
+
 void Register() {
   const struct {
     const char* name;
@@ -119,6 +140,11 @@ void Register() {
           ->UseRealTime();
     }
   }
+#ifdef SARVO_WORKER_HAS_XLSTASK
+  benchmark::RegisterBenchmark("XLS/reader_in_process", BM_XlsReader)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+#endif
 }
 
 }  // namespace
