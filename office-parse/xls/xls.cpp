@@ -381,9 +381,12 @@ Result<std::unique_ptr<WorkBook>> WorkBook::OpenReader(std::shared_ptr<const ole
   }
   std::unique_ptr<WorkBook> wb(new WorkBook());
   wb->rs_ = ole->OpenFile(*book, root);
+  wb->ResetSheetBudget();
   wb->Parse();
   return wb;
 }
+
+void WorkBook::ResetSheetBudget() { sheet_budget_ = 2 * rs_.ChainBytes() + (1 << 20); }
 
 void WorkBook::Print(std::string_view line) const {
   if (diag_) {
@@ -468,6 +471,7 @@ void WorkBook::parseBof(uint16_t id, std::string_view body) {
       break;
     }
     case kBoundSheet: {
+      if (sheets_.size() >= limits::kXlsSheetLimit) break;
       auto sheet = std::unique_ptr<WorkSheet>(new WorkSheet());
       sheet->wb_ = this;
       sheet->bs_.Filepos = c.U32();
@@ -553,15 +557,15 @@ void WorkBook::ReadSst(std::string_view body, bool is_continue) {
 // ---- Sheets ----
 
 void WorkSheet::Reset() {
-  rows_.clear();
+  // Releases the memory too: a workbook's sheets are walked one after another.
+  rows_ = {};
   max_row_ = 0;
-  cells_.clear();
-  xfrks_.clear();
-  arena_.clear();
-  links_.clear();
+  cells_ = {};
+  xfrks_ = {};
+  arena_ = {};
+  links_ = {};
   link_rows_ = 0;
-  row_start_.clear();
-  row_cells_.clear();
+  row_cells_ = {};
   indexed_ = false;
 }
 
@@ -597,6 +601,12 @@ void WorkBook::prepareSheet(WorkSheet& sheet) {
       break;
     }
     if (id == kEofRecord) break;
+    // Sheets whose records overlap (every sheet starting at one place, none with its own EOF)
+    // would make the walks quadratic in the stream's size; together they read a bounded
+    // multiple of it.
+    const uint64_t cost = 4 + body.size();
+    if (cost > sheet_budget_) break;
+    sheet_budget_ -= cost;
     sheet.parseBof(id, body);
   }
   sheet.parsed_ = true;
@@ -810,12 +820,10 @@ uint32_t TextCount(const Cell& c) {
 
 void WorkSheet::IndexRows() const {
   if (indexed_) return;
-  row_start_.assign(65537, 0);
-  for (const Cell& c : cells_) ++row_start_[c.row + 1u];
-  for (size_t r = 1; r < row_start_.size(); ++r) row_start_[r] += row_start_[r - 1];
-  row_cells_.assign(cells_.size(), 0);
-  std::vector<uint32_t> fill(row_start_.begin(), row_start_.end() - 1);
-  for (uint32_t i = 0; i < cells_.size(); ++i) row_cells_[fill[cells_[i].row]++] = i;
+  row_cells_.resize(cells_.size());
+  for (uint32_t i = 0; i < cells_.size(); ++i) row_cells_[i] = i;
+  std::stable_sort(row_cells_.begin(), row_cells_.end(),
+                   [&](uint32_t a, uint32_t b) { return cells_[a].row < cells_[b].row; });
   indexed_ = true;
 }
 
@@ -825,10 +833,14 @@ uint32_t WorkSheet::RenderRow(
   buf.clear();
   out.clear();
   IndexRows();
-  if (row_start_[i] == row_start_[i + 1u]) return 0;
+  const auto lo =
+      std::lower_bound(row_cells_.begin(), row_cells_.end(), i,
+                       [&](uint32_t cell, uint16_t row) { return cells_[cell].row < row; });
+  const auto hi = std::upper_bound(
+      lo, row_cells_.end(), i, [&](uint16_t row, uint32_t cell) { return row < cells_[cell].row; });
+  if (lo == hi) return 0;
   // The cells of the row, the last of each first column kept, in column order.
-  std::vector<uint32_t> kept(row_cells_.begin() + row_start_[i],
-                             row_cells_.begin() + row_start_[i + 1u]);
+  std::vector<uint32_t> kept(lo, hi);
   std::stable_sort(kept.begin(), kept.end(), [&](uint32_t a, uint32_t b) {
     return cells_[a].first_col < cells_[b].first_col;
   });
@@ -879,6 +891,7 @@ WorkSheet* WorkBook::GetSheet(int i) {
 }
 
 bool WorkBook::ForEachRow(int max, const std::function<bool(const RowView&)>& fn) {
+  ResetSheetBudget();
   int64_t gathered = 0;
   std::string buf;
   std::vector<std::pair<uint32_t, std::pair<size_t, size_t>>> parts;

@@ -155,8 +155,8 @@ class WorkSheet {
   std::string arena_;  // LABEL texts
   std::vector<HyperLink> links_;
   uint64_t link_rows_ = 0;
-  // Cells grouped by row, in record order: row_start_[r] .. row_start_[r + 1] in row_cells_.
-  mutable std::vector<uint32_t> row_start_, row_cells_;
+  // The cells' indexes ordered by row, in record order within a row.
+  mutable std::vector<uint32_t> row_cells_;
   mutable bool indexed_ = false;
 };
 
@@ -223,6 +223,7 @@ class WorkBook {
   void parseBof(uint16_t id, std::string_view body);
   void ReadSst(std::string_view body, bool is_continue);
   void prepareSheet(WorkSheet& sheet);
+  void ResetSheetBudget();
   void Print(std::string_view line) const;
 
   friend class WorkSheet;
@@ -246,6 +247,8 @@ class WorkBook {
   uint32_t continue_rich = 0;
   uint32_t continue_apsb = 0;
   std::function<void(std::string_view)> diag_;
+  // Bytes that sheet walks may still read (see prepareSheet).
+  uint64_t sheet_budget_ = 0;
 };
 
 }  // namespace sarvo::xls

@@ -479,6 +479,21 @@ TEST(XlsDamageTest, CutAndFlippedStreamsNeverFail) {
   }
 }
 
+TEST(XlsDamageTest, OverlappingSheetsAreBounded) {
+  // 20000 sheets that all start at the first record and have no EOF of their own: each walk
+  // would read the whole stream. Together the walks read at most twice the stream and 1 MiB.
+  std::string stream = Bof();
+  for (int i = 0; i < 20000; ++i) stream += Rec(0x0085, U32(0) + std::string("\0\0\x01\0S", 5));
+  stream += Number(0, 0, 1) + Eof();
+  auto wb = MustOpen(Xls(stream));
+  ASSERT_NE(wb, nullptr);
+  EXPECT_EQ(wb->NumSheets(), 20000);
+  const Rows rows = wb->ReadAllCells(999999);
+  EXPECT_LE(rows.size(), 20000u);
+  EXPECT_GT(rows.size(), 0u);
+  EXPECT_EQ(rows[0], std::vector<std::string>{"1"});
+}
+
 // ---- Differential test against python3-xlrd ----
 
 namespace fs = std::filesystem;
