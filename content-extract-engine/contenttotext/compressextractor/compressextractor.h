@@ -82,6 +82,50 @@ class CompressZip final : public detail::ArchiveExtractor {
                            bool as_string) const override;
 };
 
+// "application/x-7z-compressed", through libarchive over the scanned file's descriptor or the
+// bytes: regular members with content, in archive order; no password is ever given, so
+// encrypted members and archives yield no text.
+class Compress7z final : public detail::ArchiveExtractor {
+ public:
+  std::string_view FormatWord() const override { return "7z"; }
+
+ protected:
+  CallbackResult WalkFile(const std::string& path, int64_t file_size,
+                          const std::string& content_type, int64_t depth,
+                          const MemberHandler& handler, const Context& context) const override;
+  CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
+                            const std::string& content_type, int64_t depth,
+                            const MemberHandler& handler, const Context& context) const override;
+  TextResult CollectFile(const std::string& path, int64_t file_size,
+                         const std::string& content_type, int64_t depth,
+                         bool as_string) const override;
+  TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
+                           const std::string& content_type, int64_t depth,
+                           bool as_string) const override;
+};
+
+// "application/rar", "application/x-rar" and "application/x-rar-compressed" (RAR 1.5-4.x and
+// 5.0), through libarchive: every regular member, empty ones included, in archive order; a
+// volume is read as an archive of its own. No password is ever given.
+class CompressRar final : public detail::ArchiveExtractor {
+ public:
+  std::string_view FormatWord() const override { return "rar"; }
+
+ protected:
+  CallbackResult WalkFile(const std::string& path, int64_t file_size,
+                          const std::string& content_type, int64_t depth,
+                          const MemberHandler& handler, const Context& context) const override;
+  CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
+                            const std::string& content_type, int64_t depth,
+                            const MemberHandler& handler, const Context& context) const override;
+  TextResult CollectFile(const std::string& path, int64_t file_size,
+                         const std::string& content_type, int64_t depth,
+                         bool as_string) const override;
+  TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
+                           const std::string& content_type, int64_t depth,
+                           bool as_string) const override;
+};
+
 }  // namespace sarvo::compressextractor
 
 #endif  // SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_COMPRESSEXTRACTOR_H_

@@ -52,6 +52,8 @@ MemberRoute RouteOf(std::string_view key) {
 }
 
 const CompressZip kZip;
+const Compress7z k7z;
+const CompressRar kRar;
 
 struct FactoryEntry {
   std::string_view type;
@@ -61,6 +63,10 @@ struct FactoryEntry {
 // Archive types whose extractor is not built in yet go to UnknownType.
 const FactoryEntry kFactory[] = {
     {"application/zip", &kZip},
+    {"application/x-7z-compressed", &k7z},
+    {"application/rar", &kRar},
+    {"application/x-rar", &kRar},
+    {"application/x-rar-compressed", &kRar},
 };
 
 template <typename Handler>

@@ -1,0 +1,199 @@
+// Compress7z and CompressRar: the two formats read through libarchive share one walk; they
+// differ in their message word, in which entries carry content and in the member filters.
+#include <fmt/format.h>
+
+#include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
+#include "content-extract-engine/contenttotext/compressextractor/libarchive_reader.h"
+#include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/duration.h"
+
+namespace sarvo::compressextractor {
+namespace {
+
+using ctrlledprint::EchoError;
+using ctrlledprint::EchoInfo;
+using ctrlledprint::Join;
+using detail::ArchiveEntry;
+using detail::ArchiveKind;
+using detail::LibarchiveReader;
+
+struct Format {
+  std::string_view word;  // "7z" or "rar"
+  ArchiveKind kind;
+  // 7z entries without content (directories, empty files, anti-items) are passed over; RAR
+  // walks every regular file, empty ones included.
+  bool skip_empty;
+  // RAR members are also judged by the size exception, with their recorded size.
+  bool size_filter;
+};
+
+constexpr Format k7z{"7z", ArchiveKind::kSevenZip, true, false};
+constexpr Format kRar{"rar", ArchiveKind::kRar, false, true};
+
+bool Walked(const Format& f, const ArchiveEntry& e) {
+  if (!e.regular) return false;
+  return !(f.skip_empty && e.size == 0);
+}
+
+// Steps to the next entry that carries content; false at the end of the archive or after a
+// failed step, both logged.
+bool NextEntry(const Format& f, LibarchiveReader& reader, ArchiveEntry& entry) {
+  for (;;) {
+    std::string error;
+    switch (reader.Next(entry, error)) {
+      case LibarchiveReader::Step::kEnd:
+        EchoInfo(Join(fmt::format("[{}] End reading sub file:", f.word), "EOF"));
+        return false;
+      case LibarchiveReader::Step::kError:
+        EchoError(Join(fmt::format("[{}] Error reading sub file:", f.word), error));
+        return false;
+      case LibarchiveReader::Step::kEntry:
+        if (Walked(f, entry)) return true;
+        break;
+    }
+  }
+}
+
+CallbackResult Walk(const Format& f, LibarchiveReader& reader, const std::string& path,
+                    int64_t depth, const MemberHandler& handler, const Context& context,
+                    const utilfunc::Stopwatch& clock) {
+  const auto* policies = detail::PoliciesOf(context);
+  ArchiveEntry entry;
+  while (NextEntry(f, reader, entry)) {
+    if (policies != nullptr &&
+        detail::MemberExcluded(*policies, entry.name, entry.size, f.size_filter)) {
+      continue;
+    }
+    detail::Throttle();
+    const int result = ExtractMember(path, reader, depth, handler, context);
+    if (result != 0) return {result, {}, clock.ElapsedText()};
+  }
+  return {0, {}, clock.ElapsedText()};
+}
+
+std::string Collect(const Format& f, LibarchiveReader& reader, const std::string& path,
+                    int64_t depth, bool as_string) {
+  std::string out;
+  ArchiveEntry entry;
+  while (NextEntry(f, reader, entry)) {
+    auto content = detail::ReadWhole(reader, {});
+    if (!content) {
+      EchoError(
+          Join(fmt::format("[{}] Error reading content of sub file:", f.word), content.error()));
+      break;
+    }
+    if (!detail::AppendCollected(out, detail::CollectMember(path, *content, depth, as_string))) {
+      break;
+    }
+  }
+  return out;
+}
+
+// Opens the scanned file and a reader over it; logs the failure and returns null.
+std::unique_ptr<LibarchiveReader> OpenFile(const Format& f, const std::string& path,
+                                           docreaders::ScopedFd& fd) {
+  auto opened = docreaders::OpenScannedFile(path);
+  if (!opened) {
+    EchoError(Join(fmt::format("Error opening {} file:", f.word), opened.error()));
+    return nullptr;
+  }
+  fd = std::move(*opened);
+  // The archive is read through the descriptor as it is now, never loaded whole.
+  if (auto size = docreaders::FileSize(fd.get()); !size) {
+    EchoError(Join(fmt::format("Error reading {} file:", f.word), size.error()));
+    return nullptr;
+  }
+  auto reader = LibarchiveReader::OpenFd(fd.get(), f.kind);
+  if (!reader) {
+    EchoError(Join(fmt::format("Failed to create {} reader:", f.word), reader.error()));
+    return nullptr;
+  }
+  return std::move(*reader);
+}
+
+std::unique_ptr<LibarchiveReader> OpenBuffer(const Format& f, std::string_view buffer) {
+  auto reader = LibarchiveReader::OpenBytes(buffer, f.kind);
+  if (!reader) {
+    EchoError(Join(fmt::format("Failed to create {} reader:", f.word), reader.error()));
+    return nullptr;
+  }
+  return std::move(*reader);
+}
+
+CallbackResult WalkFileOf(const Format& f, const std::string& path, int64_t depth,
+                          const MemberHandler& handler, const Context& context) {
+  docreaders::ScopedFd fd;
+  const utilfunc::Stopwatch clock;
+  auto reader = OpenFile(f, path, fd);
+  if (!reader) return {};
+  return Walk(f, *reader, path, depth, handler, context, clock);
+}
+
+CallbackResult WalkBufferOf(const Format& f, const std::string& path, std::string_view buffer,
+                            int64_t depth, const MemberHandler& handler, const Context& context) {
+  const utilfunc::Stopwatch clock;
+  auto reader = OpenBuffer(f, buffer);
+  if (!reader) return {};
+  return Walk(f, *reader, path, depth, handler, context, clock);
+}
+
+TextResult CollectFileOf(const Format& f, const std::string& path, int64_t depth, bool as_string) {
+  docreaders::ScopedFd fd;
+  const utilfunc::Stopwatch clock;
+  auto reader = OpenFile(f, path, fd);
+  if (!reader) return {};
+  std::string text = Collect(f, *reader, path, depth, as_string);
+  return {std::move(text), clock.ElapsedText()};
+}
+
+TextResult CollectBufferOf(const Format& f, const std::string& path, std::string_view buffer,
+                           int64_t depth, bool as_string) {
+  const utilfunc::Stopwatch clock;
+  auto reader = OpenBuffer(f, buffer);
+  if (!reader) return {};
+  std::string text = Collect(f, *reader, path, depth, as_string);
+  return {std::move(text), clock.ElapsedText()};
+}
+
+}  // namespace
+
+CallbackResult Compress7z::WalkFile(const std::string& path, int64_t, const std::string&,
+                                    int64_t depth, const MemberHandler& handler,
+                                    const Context& context) const {
+  return WalkFileOf(k7z, path, depth, handler, context);
+}
+CallbackResult Compress7z::WalkBuffer(const std::string& path, std::string_view buffer, int64_t,
+                                      const std::string&, int64_t depth,
+                                      const MemberHandler& handler, const Context& context) const {
+  return WalkBufferOf(k7z, path, buffer, depth, handler, context);
+}
+TextResult Compress7z::CollectFile(const std::string& path, int64_t, const std::string&,
+                                   int64_t depth, bool as_string) const {
+  return CollectFileOf(k7z, path, depth, as_string);
+}
+TextResult Compress7z::CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
+                                     const std::string&, int64_t depth, bool as_string) const {
+  return CollectBufferOf(k7z, path, buffer, depth, as_string);
+}
+
+CallbackResult CompressRar::WalkFile(const std::string& path, int64_t, const std::string&,
+                                     int64_t depth, const MemberHandler& handler,
+                                     const Context& context) const {
+  return WalkFileOf(kRar, path, depth, handler, context);
+}
+CallbackResult CompressRar::WalkBuffer(const std::string& path, std::string_view buffer, int64_t,
+                                       const std::string&, int64_t depth,
+                                       const MemberHandler& handler, const Context& context) const {
+  return WalkBufferOf(kRar, path, buffer, depth, handler, context);
+}
+TextResult CompressRar::CollectFile(const std::string& path, int64_t, const std::string&,
+                                    int64_t depth, bool as_string) const {
+  return CollectFileOf(kRar, path, depth, as_string);
+}
+TextResult CompressRar::CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
+                                      const std::string&, int64_t depth, bool as_string) const {
+  return CollectBufferOf(kRar, path, buffer, depth, as_string);
+}
+
+}  // namespace sarvo::compressextractor

@@ -1,0 +1,342 @@
+// The 7z and RAR extractors over generated archives (7z made by the 7z program, RAR 4 and 5
+// written byte by byte with stored members) and the shared corpus: member kinds and names,
+// nesting, encryption, damaged and cut archives, volumes, the member filters, the handler's
+// stop and the accumulating walks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
+#include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
+#include "content-extract-engine/contenttotext/contenttotext.h"
+#include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+
+namespace sarvo::compressextractor {
+namespace {
+
+using archive_fixtures::PolicyContext;
+using extract_test::LogCapture;
+using extract_test::Recorder;
+
+constexpr char k7zType[] = "application/x-7z-compressed";
+constexpr char kRarType[] = "application/x-rar-compressed";
+constexpr char kAscii[] = "ascii member 110101199003077777\n";
+constexpr char kChinese[] = "中文成员：身份证号码 110101199003077777\n";
+
+class SevenZipRarTest : public archive_fixtures::ArchiveFixturesTest {
+ protected:
+  static void SetUpTestSuite() {
+    ArchiveFixturesTest::SetUpTestSuite();
+    const std::string cmd = std::string("python3 '") + SARVO_SOURCE_DIR +
+                            "/content-extract-engine/contenttotext/compressextractor/testdata/"
+                            "make_7z_rar.py' '" +
+                            Path("") + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+
+  static const TextExtractor& For(const std::string& name) {
+    return TextExtractorFactory(name.ends_with(".7z") ? k7zType : kRarType);
+  }
+  static std::string TypeOf(const std::string& name) {
+    return name.ends_with(".7z") ? k7zType : kRarType;
+  }
+  static std::string Word(const std::string& name) { return name.ends_with(".7z") ? "7z" : "rar"; }
+
+  // Walks a fixture (a name under the fixture directory or an absolute path) through the file
+  // road or the buffer road at depth 1.
+  static CallbackResult Walk(const std::string& name, bool file, Recorder& rec,
+                             const Context& context = {}) {
+    const std::string path = name.starts_with("/") ? name : Path(name);
+    const TextExtractor& x = For(name);
+    if (file) return x.GetTextFromFileWithCallback(path, 0, TypeOf(name), 1, rec.Bytes(), context);
+    const std::string bytes = ReadAll(path);
+    return x.GetTextFromBufferWithCallback(path, bytes, 0, TypeOf(name), 1, rec.Bytes(), context);
+  }
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static std::vector<std::string> Texts(const Recorder& rec) {
+    std::vector<std::string> v;
+    for (const auto& d : rec.deliveries) v.push_back(d.text);
+    return v;
+  }
+  static std::string Corpus(const std::string& rel) {
+    return std::string(SARVO_SHARED_DIR) + "/corpus/" + rel;
+  }
+  static bool HaveCorpus() { return std::filesystem::exists(Corpus("MANIFEST.tsv")); }
+};
+
+TEST_F(SevenZipRarTest, FactoryNamesTheFormats) {
+  auto word = [](const char* type) {
+    const auto* x = dynamic_cast<const detail::ArchiveExtractor*>(&TextExtractorFactory(type));
+    return x != nullptr ? std::string(x->FormatWord()) : std::string();
+  };
+  EXPECT_EQ(word(k7zType), "7z");
+  for (const char* t : {"application/rar", "application/x-rar", " application/x-rar-compressed "})
+    EXPECT_EQ(word(t), "rar") << t;
+}
+
+TEST_F(SevenZipRarTest, MembersWithChineseAndAsciiNames) {
+  for (const std::string name : {"mixed.7z", "mixed4.rar", "mixed5.rar"}) {
+    for (bool file : {true, false}) {
+      Recorder rec;
+      LogCapture logs;
+      const auto r = Walk(name, file, rec);
+      EXPECT_EQ(r.result, 0) << name;
+      EXPECT_EQ(r.text, "");
+      EXPECT_FALSE(r.elapsed.empty());
+      const std::string word = Word(name);
+      EXPECT_EQ(
+          logs.Count("提取文本: 正在解析" + word + (file ? "(file)" : "(buffer)") + "文档..."), 1)
+          << name;
+      EXPECT_EQ(logs.Count("[" + word + "] End reading sub file: EOF"), 1) << logs.Text();
+      // The directory and the empty member yield nothing; the two texts arrive whole.
+      std::vector<std::string> texts = Texts(rec);
+      std::sort(texts.begin(), texts.end());
+      EXPECT_EQ(texts, (std::vector<std::string>{kAscii, kChinese})) << name << file;
+      for (const auto& d : rec.deliveries) EXPECT_EQ(d.path, Path(name));
+    }
+  }
+}
+
+TEST_F(SevenZipRarTest, NamesArriveAsUtf8ForTheFilters) {
+  // A path exception on the Chinese directory name works only if the name came out as UTF-8.
+  for (const std::string name : {"mixed.7z", "mixed4.rar", "mixed5.rar"}) {
+    PolicyContext ctx({archive_fixtures::PathExceptionPolicy("docs/中文")});
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(Walk(name, true, rec, ctx.get()).result, 0);
+    EXPECT_EQ(Texts(rec), std::vector<std::string>{kAscii}) << name;
+  }
+}
+
+TEST_F(SevenZipRarTest, NestedArchivesAgainstTheDepthLimit) {
+  const struct {
+    std::string name;
+    std::string inner_word;  // the nested archive of the same format
+    std::string inner_text;
+  } cases[] = {
+      {"nested.7z", "7z", "7z inside 7z\n"},
+      {"nested4.rar", "rar", "rar inside rar\n"},
+      {"nested5.rar", "rar", "rar inside rar\n"},
+  };
+  for (const auto& c : cases) {
+    {
+      contenttotext::archiveDepthLimit.store(5);
+      Recorder rec;
+      LogCapture logs;
+      EXPECT_EQ(Walk(c.name, true, rec).result, 0);
+      std::vector<std::string> texts = Texts(rec);
+      std::sort(texts.begin(), texts.end());
+      std::vector<std::string> want = {"after the nested ones\n", c.inner_text, "zip inside 7z\n"};
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(texts, want) << c.name << logs.Text();
+    }
+    {
+      contenttotext::archiveDepthLimit.store(1);
+      Recorder rec;
+      LogCapture logs;
+      EXPECT_EQ(Walk(c.name, false, rec).result, 0);
+      EXPECT_EQ(Texts(rec), std::vector<std::string>{"after the nested ones\n"}) << c.name;
+      EXPECT_EQ(logs.Count("解析zip文档，达到最大解压层数: 1"), 1) << logs.Text();
+      EXPECT_EQ(logs.Count("解析" + c.inner_word + "文档，达到最大解压层数: 1"), 1) << logs.Text();
+    }
+  }
+  contenttotext::archiveDepthLimit.store(0);
+  for (const std::string name : {"mixed.7z", "mixed5.rar"}) {
+    Recorder rec;
+    LogCapture logs;
+    const auto r = Walk(name, true, rec);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.elapsed, "");
+    EXPECT_TRUE(rec.deliveries.empty());
+    EXPECT_EQ(logs.Count("解析" + Word(name) + "文档，达到最大解压层数: 0"), 1) << logs.Text();
+  }
+}
+
+TEST_F(SevenZipRarTest, ArchivesThatCannotBeOpened) {
+  Write("garbage.7z", "7z\xbc\xaf\x27\x1c but nothing after the signature");
+  Write("garbage.rar", "Rar!\x1a\x07\x01\x00 and then nonsense bytes");
+  std::vector<std::string> names = {"garbage.7z", "garbage.rar", "encrypted_names.7z",
+                                    "truncated.7z"};
+  if (HaveCorpus()) {
+    names.push_back(Corpus("rar/rar5-hpsw.rar"));
+    names.push_back(Corpus("7z/test_read_format_7zip_malformed.7z"));
+    names.push_back(Corpus("7z/test_read_format_7zip_encryption_header.7z"));
+  }
+  for (const auto& name : names) {
+    for (bool file : {true, false}) {
+      Recorder rec;
+      LogCapture logs;
+      const auto r = Walk(name, file, rec);
+      EXPECT_EQ(r.result, 0) << name;
+      EXPECT_EQ(r.elapsed, "") << name;
+      EXPECT_TRUE(rec.deliveries.empty()) << name;
+      EXPECT_EQ(logs.Count("Failed to create " + Word(name) + " reader: "), 1)
+          << name << logs.Text();
+    }
+  }
+  Recorder rec;
+  LogCapture logs;
+  EXPECT_EQ(Walk("missing.7z", true, rec).result, 0);
+  EXPECT_EQ(logs.Count("Error opening 7z file: "), 1) << logs.Text();
+}
+
+// A member that cannot be read (encrypted with no password given, cut short, continuing in
+// another volume) ends the walk with -1 after the members before it were delivered.
+TEST_F(SevenZipRarTest, UnreadableMembersEndTheWalk) {
+  const struct {
+    std::string name;
+    std::vector<std::string> before;
+  } cases[] = {
+      {"encrypted.7z", {}},
+      {"truncated4.rar", {"first member\n"}},
+      {"truncated5.rar", {"first member\n"}},
+      {"volume.part1.rar", {"whole member in the first volume\n"}},
+  };
+  for (const auto& c : cases) {
+    for (bool file : {true, false}) {
+      Recorder rec;
+      LogCapture logs;
+      EXPECT_EQ(Walk(c.name, file, rec).result, -1) << c.name << logs.Text();
+      EXPECT_EQ(Texts(rec), c.before) << c.name;
+    }
+  }
+  if (!HaveCorpus()) GTEST_SKIP() << "no shared corpus";
+  for (const char* rel :
+       {"rar/rar3-comment-psw.rar", "rar/rar5-psw.rar", "7z/test7Z_protected_passTika.7z"}) {
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(Walk(Corpus(rel), true, rec).result, -1) << rel << logs.Text();
+    EXPECT_TRUE(rec.deliveries.empty()) << rel;
+  }
+}
+
+TEST_F(SevenZipRarTest, MemberFilters) {
+  // Path exceptions apply to both formats; the size exception only to RAR members, with
+  // their recorded size and never when the rule names a content type.
+  const struct {
+    std::string name;
+    policydefinition::Policy policy;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"notes_skip.7z", archive_fixtures::PathExceptionPolicy("skip/"), {"kept member\n"}},
+      {"notes_skip.7z",
+       archive_fixtures::SizeExceptionPolicy("1", 3),
+       {"kept member\n", "skipped member\n"}},
+      {"filters4.rar",
+       archive_fixtures::PathExceptionPolicy("skip/"),
+       {std::string(5000, 'b') + "\n", "kept member\n"}},
+      {"filters5.rar",
+       archive_fixtures::SizeExceptionPolicy("4096", 3),
+       {"skipped member\n", "kept member\n"}},
+      {"filters5.rar",
+       archive_fixtures::SizeExceptionPolicy("4096", 3, "text/plain; charset=utf-8"),
+       {"skipped member\n", std::string(5000, 'b') + "\n", "kept member\n"}},
+  };
+  for (const auto& c : cases) {
+    PolicyContext ctx({c.policy});
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(Walk(c.name, true, rec, ctx.get()).result, 0);
+    std::vector<std::string> texts = Texts(rec);
+    std::vector<std::string> want = c.texts;
+    std::sort(texts.begin(), texts.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(texts, want) << c.name << logs.Text();
+  }
+}
+
+TEST_F(SevenZipRarTest, HandlerStopEndsTheWalk) {
+  for (const std::string name : {"nonsolid.7z", "solid.7z", "filters4.rar", "filters5.rar"}) {
+    Recorder rec;
+    rec.stop_at = 1;
+    rec.code = 7;
+    LogCapture logs;
+    EXPECT_EQ(Walk(name, true, rec).result, 7) << name;
+    EXPECT_EQ(rec.deliveries.size(), 1u) << name;
+    EXPECT_EQ(logs.Count("End reading sub file"), 0) << name;
+  }
+}
+
+TEST_F(SevenZipRarTest, ArchivesWithoutContent) {
+  for (const std::string name : {"dirs_only.7z", "empty4.rar", "empty5.rar"}) {
+    Recorder rec;
+    LogCapture logs;
+    const auto r = Walk(name, false, rec);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_FALSE(r.elapsed.empty());
+    EXPECT_TRUE(rec.deliveries.empty()) << name;
+    EXPECT_EQ(logs.Count("[" + Word(name) + "] End reading sub file: EOF"), 1) << logs.Text();
+  }
+}
+
+TEST_F(SevenZipRarTest, AccumulatingWalks) {
+  for (const std::string name : {"nested.7z", "nested4.rar", "nested5.rar"}) {
+    const TextExtractor& x = For(name);
+    for (const auto& r :
+         {x.GetTextFromFile(Path(name), 0, TypeOf(name), 1),
+          x.GetStringTextFromBuffer(Path(name), ReadAll(Path(name)), 0, TypeOf(name), 1)}) {
+      EXPECT_NE(r.text.find("after the nested ones\n"), std::string::npos) << name;
+      EXPECT_NE(r.text.find("zip inside 7z\n"), std::string::npos) << name << r.text;
+      EXPECT_FALSE(r.elapsed.empty());
+    }
+  }
+  for (const std::string name : {"truncated4.rar", "truncated5.rar"}) {
+    LogCapture logs;
+    const auto r = For(name).GetTextFromFile(Path(name), 0, kRarType, 1);
+    EXPECT_EQ(r.text, "first member\n");
+    EXPECT_EQ(logs.Count("[rar] Error reading content of sub file: "), 1) << logs.Text();
+  }
+}
+
+TEST_F(SevenZipRarTest, DispatcherRoutesToTheArchiveExtractors) {
+  for (const std::string name : {"mixed.7z", "mixed5.rar"}) {
+    Recorder rec;
+    LogCapture logs;
+    const auto r = contenttotext::ExtractTextFromFileWithCallback(Path(name), 0, TypeOf(name),
+                                                                  rec.Bytes(), {});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(rec.deliveries.size(), 2u) << name << logs.Text();
+  }
+}
+
+// Every corpus 7z and RAR file is walked to its end without a crash; the document sets
+// yield the text of their documents.
+TEST_F(SevenZipRarTest, CorpusArchives) {
+  if (!HaveCorpus()) GTEST_SKIP() << "no shared corpus";
+  for (const char* dir : {"7z", "rar"}) {
+    for (const auto& e : std::filesystem::directory_iterator(Corpus(dir))) {
+      Recorder rec;
+      LogCapture logs;
+      const auto r = Walk(e.path().string(), true, rec);
+      EXPECT_TRUE(r.result == 0 || r.result == -1) << e.path();
+    }
+  }
+  for (const char* rel : {"7z/test-documents.7z", "rar/test-documents.rar"}) {
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(Walk(Corpus(rel), true, rec).result, 0) << logs.Text();
+    EXPECT_NE(rec.Joined().find("Apache Tika"), std::string::npos) << rel;
+  }
+  {
+    // Members of RAR 5 archives with non-ASCII names and a symbolic link: the link is passed
+    // over, the files are read.
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(Walk(Corpus("rar/rar5-evil-symlink-traversal.rar"), true, rec).result, 0);
+    EXPECT_EQ(rec.deliveries.size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace sarvo::compressextractor

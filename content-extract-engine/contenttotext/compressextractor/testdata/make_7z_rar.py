@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Writes the 7z and RAR fixtures of the archive tests into the directory given as argument.
+
+7z archives are made with the 7z program (p7zip). No free tool writes RAR, so RAR 4 and RAR 5
+archives with stored members are written here byte by byte from the published layouts:
+stored members need no compressor.
+"""
+import io
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zipfile
+import zlib
+
+OUT = sys.argv[1]
+ID = "110101199003077777"
+
+
+def put(name, data):
+    with open(os.path.join(OUT, name), "wb") as f:
+        f.write(data)
+
+
+def zip_of(members):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+# ---------------------------------------------------------------- 7z through the 7z program
+
+def sevenz(members, *flags):
+    """members: (relative path, bytes or None for a directory). Returns the archive bytes."""
+    work = tempfile.mkdtemp()
+    try:
+        src = os.path.join(work, "src")
+        os.makedirs(src)
+        names = []
+        for name, data in members:
+            p = os.path.join(src, name)
+            if data is None:
+                os.makedirs(p, exist_ok=True)
+            else:
+                os.makedirs(os.path.dirname(p), exist_ok=True)
+                with open(p, "wb") as f:
+                    f.write(data)
+            names.append(name)
+        out = os.path.join(work, "a.7z")
+        subprocess.run(["7z", "a", "-bd", "-y", *flags, out, *names], cwd=src, check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(out, "rb") as f:
+            return f.read()
+    finally:
+        shutil.rmtree(work)
+
+
+ascii_text = ("ascii member " + ID + "\n").encode()
+chinese_text = ("中文成员：身份证号码 " + ID + "\n").encode()
+members = [("docs", None), ("docs/中文.txt", chinese_text), ("ascii.txt", ascii_text),
+           ("empty.txt", b"")]
+put("mixed.7z", sevenz(members, "-ms=off"))
+put("solid.7z", sevenz([("a.txt", b"solid one\n" * 500), ("b.txt", b"solid two\n" * 500)],
+                       "-ms=on"))
+put("nonsolid.7z", sevenz([("a.txt", b"non-solid one\n"), ("b.txt", b"non-solid two\n")],
+                          "-ms=off"))
+put("encrypted.7z", sevenz([("secret.txt", ascii_text)], "-pswordfish"))
+put("encrypted_names.7z", sevenz([("secret.txt", ascii_text)], "-pswordfish", "-mhe=on"))
+inner_zip = zip_of([("inner.txt", b"zip inside 7z\n")])
+inner_7z = sevenz([("deep.txt", b"7z inside 7z\n")])
+put("nested.7z", sevenz([("inner.zip", inner_zip), ("inner.7z", inner_7z),
+                         ("after.txt", b"after the nested ones\n")], "-ms=off"))
+whole = sevenz([("big.txt", b"0123456789abcdef\n" * 4096)], "-ms=off", "-mx=0")
+put("truncated.7z", whole[: len(whole) // 2])
+put("dirs_only.7z", sevenz([("d1", None), ("d1/d2", None), ("e.txt", b"")]))
+put("notes_skip.7z", sevenz([("skip/me.txt", b"skipped member\n"), ("keep.txt", b"kept member\n")],
+                            "-ms=off"))
+
+
+# ---------------------------------------------------------------- RAR 4 (stored)
+
+def crc16(b):
+    return zlib.crc32(b) & 0xFFFF
+
+
+def rar4_block(head_type, flags, body, add_size=None):
+    """One block: HEAD_CRC, HEAD_TYPE, HEAD_FLAGS, HEAD_SIZE, then body."""
+    size = 7 + len(body)
+    rest = struct.pack("<BHH", head_type, flags, size) + body
+    return struct.pack("<H", crc16(rest)) + rest
+
+
+def rar4_file(name, data, directory=False, declared=None, crc=None):
+    nm = name.encode("utf-8")
+    flags = 0x8000
+    if any(c > 0x7F for c in nm):
+        flags |= 0x0200  # Unicode name; with no NUL in the field it is taken as UTF-8
+    if directory:
+        flags |= 0x00E0
+    attr = 0o40755 if directory else 0o100644
+    size = len(data) if declared is None else declared
+    body = struct.pack("<IIBIIBBHI", len(data), size, 3,
+                       zlib.crc32(data) & 0xFFFFFFFF if crc is None else crc, 0x5A8E3020,
+                       20, 0x30, len(nm), attr) + nm
+    return rar4_block(0x74, flags, body) + data
+
+
+def rar4(entries):
+    out = b"Rar!\x1a\x07\x00"
+    out += rar4_block(0x73, 0, struct.pack("<HI", 0, 0))
+    for e in entries:
+        out += e
+    out += rar4_block(0x7B, 0x4000, b"")
+    return out
+
+
+# ---------------------------------------------------------------- RAR 5 (stored)
+
+def vint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def rar5_header(head_type, head_flags, fields, data_size=None):
+    body = vint(head_type) + vint(head_flags)
+    if data_size is not None:
+        body += vint(data_size)
+    body += fields
+    with_size = vint(len(body)) + body
+    return struct.pack("<I", zlib.crc32(with_size) & 0xFFFFFFFF) + with_size
+
+
+def rar5_file(name, data, directory=False, split_after=False, declared=None):
+    nm = name.encode("utf-8")
+    file_flags = 0x4 | (0x1 if directory else 0)
+    size = len(data) if declared is None else declared
+    fields = vint(file_flags) + vint(size) + vint(0o40755 if directory else 0o100644)
+    fields += struct.pack("<I", zlib.crc32(data) & 0xFFFFFFFF)
+    fields += vint(0) + vint(1) + vint(len(nm)) + nm  # stored, Unix host
+    head_flags = 0x2 | (0x10 if split_after else 0)
+    return rar5_header(2, head_flags, fields, data_size=len(data)) + data
+
+
+def rar5(entries, volume=False, last_volume=True):
+    out = b"Rar!\x1a\x07\x01\x00"
+    out += rar5_header(1, 0, vint(0x1 if volume else 0))
+    for e in entries:
+        out += e
+    out += rar5_header(5, 0, vint(0 if last_volume else 0x1))
+    return out
+
+
+inner_rar = rar5([rar5_file("deep.txt", b"rar inside rar\n")])
+for version, make, file_entry in (("4", rar4, rar4_file), ("5", rar5, rar5_file)):
+    put(f"mixed{version}.rar", make([
+        file_entry("docs", b"", directory=True),
+        file_entry("docs/中文.txt", chinese_text),
+        file_entry("ascii.txt", ascii_text),
+        file_entry("empty.txt", b""),
+    ]))
+    put(f"nested{version}.rar", make([
+        file_entry("inner.zip", inner_zip),
+        file_entry("inner.rar", inner_rar),
+        file_entry("after.txt", b"after the nested ones\n"),
+    ]))
+    put(f"filters{version}.rar", make([
+        file_entry("skip/me.txt", b"skipped member\n"),
+        file_entry("big.txt", b"b" * 5000 + b"\n"),
+        file_entry("keep.txt", b"kept member\n"),
+    ]))
+    whole = make([file_entry("first.txt", b"first member\n"),
+                  file_entry("cut.txt", b"0123456789\n" * 2000)])
+    put(f"truncated{version}.rar", whole[: len(whole) - 9000])
+    put(f"empty{version}.rar", make([]))
+
+# The first volume of a two-volume archive: the second member continues in the next volume.
+put("volume.part1.rar", rar5([
+    rar5_file("whole.txt", b"whole member in the first volume\n"),
+    rar5_file("split.txt", b"the start of a member that goes on ", split_after=True,
+              declared=4096),
+], volume=True, last_volume=False))
