@@ -54,14 +54,14 @@ TEST(RouteTest, Table) {
       {"application/zip", Route::kArchive, typeid(compressextractor::CompressZip)},
       {"application/gzip", Route::kArchive, typeid(UnknownType)},
       {"application/x-tar", Route::kArchive, typeid(UnknownType)},
-      {"application/x-7z-compressed", Route::kArchive, typeid(UnknownType)},
-      {"application/rar", Route::kArchive, typeid(UnknownType)},
-      {"application/x-rar", Route::kArchive, typeid(UnknownType)},
-      {"application/x-rar-compressed", Route::kArchive, typeid(UnknownType)},
+      {"application/x-7z-compressed", Route::kArchive, typeid(compressextractor::Compress7z)},
+      {"application/rar", Route::kArchive, typeid(compressextractor::CompressRar)},
+      {"application/x-rar", Route::kArchive, typeid(compressextractor::CompressRar)},
+      {"application/x-rar-compressed", Route::kArchive, typeid(compressextractor::CompressRar)},
       // Trimmed, but otherwise exact.
       {" application/pdf\n", Route::kDocument, typeid(docextractor::DocPdf)},
       {"\xE3\x80\x80image/png\t", Route::kImage, typeid(UnknownType)},
-      {" application/x-rar ", Route::kArchive, typeid(UnknownType)},
+      {" application/x-rar ", Route::kArchive, typeid(compressextractor::CompressRar)},
       {"Application/PDF", Route::kNone, typeid(UnknownType)},
       {"IMAGE/PNG", Route::kNone, typeid(UnknownType)},
       {"text/plain", Route::kNone, typeid(UnknownType)},
@@ -116,7 +116,7 @@ TEST_F(DispatchTest, ContentTypeIsPassedOnUntrimmed) {
 TEST_F(DispatchTest, UnroutedTypesYieldNothing) {
   const std::string path = Write("a.bin", "PNG data\n");
   for (const char* type : {"Application/PDF", "text/plain", "text/plain; charset=gbk",
-                           "application/octet-stream", "image/png", "application/x-rar"}) {
+                           "application/octet-stream", "image/png"}) {
     for (bool file : {true, false}) {
       Recorder rec;
       LogCapture logs;
