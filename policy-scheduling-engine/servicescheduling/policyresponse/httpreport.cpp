@@ -52,7 +52,10 @@ size_t KeepBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-void InitHttpClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void InitHttpClient() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 void SetIncidentServerUrl(std::string url) {
   std::unique_lock lock(url_mutex);
@@ -143,6 +146,7 @@ Status SendGetRequest(int64_t, const TextMatchContext& text, const PolicyMatchRe
   const std::string url = ReportUrl(base, hostname, ip, username, text, found);
   cp::EchoInfo(cp::Join("HTTP GET URL:", url));
 
+  InitHttpClient();  // a no-op once main has called it
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (curl == nullptr) {
     const std::string err = "cannot make an HTTP client";

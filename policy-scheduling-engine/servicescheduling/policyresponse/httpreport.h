@@ -13,8 +13,9 @@
 
 namespace sarvo::policyresponse {
 
-// Sets up the HTTP client library for the process (curl_global_init). REQUIRES: called once
-// from main before any other thread starts, before the first report.
+// Sets up the HTTP client library for the process (curl_global_init), once; later calls do
+// nothing. main calls it before other threads start; the first report calls it too, for
+// callers that did not.
 void InitHttpClient();
 
 // The incident server's base address (IncidentServerDomain), used as the text before "?"

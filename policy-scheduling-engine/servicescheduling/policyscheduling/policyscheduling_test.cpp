@@ -24,6 +24,7 @@
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/progressbar/progressbar.h"
+#include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/strings.h"
 
 namespace sarvo::policyscheduling {
@@ -326,6 +327,45 @@ TEST_F(PipelineTest, FindingsInSeveralBlocks) {
   EXPECT_EQ(logs.Count(Entry(Level::kInfo, "\t敏感数据 1: secret-alpha\n")), 2) << t;
   EXPECT_EQ(logs.Count(Entry(Level::kInfo, "\t敏感数据 2: secret-beta\n")), 1) << t;
   EXPECT_EQ(logs.Count(Entry(Level::kInfo, "策略响应成功!")), 2);
+}
+
+TEST_F(PipelineTest, DeleteRuleRemovesTheScannedFile) {
+  utilfunc::SetScanRoots({dir_});
+  const std::string path = WriteFile("doomed.txt", "a secret-d here\n");
+  const Loaded run = Load({KeywordPolicy(5, "secret-d", {{"入库", 3}, {"删除", 6}})});
+  LogCapture logs;
+  const MatchResult r = Scan(run, path);
+  utilfunc::SetScanRoots({});
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_NE(logs.Text().find(Entry(Level::kInfo, path + " 文件已删除!")), std::string::npos)
+      << logs.Text();
+  ASSERT_EQ(Rows().size(), 1u);  // the incident row came first
+  ASSERT_NE(RuleOf(r, 5, 7), nullptr);
+}
+
+TEST_F(PipelineTest, ArchiveMemberNamesTheArchive) {
+  const std::string zip = dir_ + "/bundle.zip";
+  const std::string make =
+      "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], \"w\"); "
+      "z.writestr(\"inner/a.txt\", \"x secret-z y\\n\"); z.close()' '" +
+      zip + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const int64_t saved_depth = contenttotext::archiveDepthLimit.load();
+  contenttotext::archiveDepthLimit.store(3);
+  utilfunc::SetScanRoots({dir_});
+  const Loaded run = Load({KeywordPolicy(5, "secret-z", {{"入库", 3}, {"删除", 6}})});
+  const MatchResult r = Scan(run, zip);
+  utilfunc::SetScanRoots({});
+  contenttotext::archiveDepthLimit.store(saved_depth);
+  auto rule = RuleOf(r, 5, 7);
+  ASSERT_NE(rule, nullptr);
+  EXPECT_EQ(rule->SensitiveData, std::vector<std::string>{"secret-z"});
+  EXPECT_EQ(r.TextContext.FilePath, zip);
+  const std::vector<Row> rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::get<3>(rows[0]), zip);
+  // The delete rule removes the whole archive.
+  EXPECT_FALSE(fs::exists(zip));
 }
 
 TEST_F(PipelineTest, SchedulingLinesInOrder) {
