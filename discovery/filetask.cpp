@@ -29,6 +29,7 @@
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/resourcectrl/resctrl.h"
+#include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::discovery {
@@ -214,13 +215,13 @@ void SetFilePause(std::chrono::nanoseconds pause) {
 
 namespace {
 
-// The status of a listed entry, without following a link.
+// The status of a listed entry without following a link, the path resolved below its scan
+// root with no link allowed on the way: a directory swapped for a link since the listing makes
+// the status unreadable instead of leading outside the root.
 Result<struct stat> StatListedEntry(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return Fail(fmt::format("lstat {}: {}", path, std::strerror(errno)));
-  }
-  return st;
+  auto st = utilfunc::StatBelowRoot(path);
+  if (!st) return Fail(fmt::format("lstat {}: {}", path, st.error().message));
+  return *st;
 }
 
 void ScanningFileCall(const std::string& dirlist, const std::string& path, int64_t index) {

@@ -13,6 +13,7 @@
 #include "discovery/state.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::discovery {
@@ -282,6 +283,7 @@ Status normalScan(const std::vector<std::string>& roots, const std::vector<std::
                   const std::string& begin_time, const std::string& end_time,
                   const std::string& policy_json, const std::string& policy_ids) {
   EchoWarning("新建扫描任务并开始扫描...");
+  utilfunc::SetScanRoots(roots);
   if (Status counted = countingTasks(roots, exclusions); !counted) {
     EchoError(Join("统计当前扫描任务下的文件列表失败:", counted.error()));
     return counted;
@@ -323,6 +325,7 @@ Status resumeScan(const std::vector<std::string>& roots, const std::vector<std::
                   const std::string& begin_time, const std::string& end_time,
                   const std::string& policy_json, const std::string& policy_ids) {
   EchoWarning("断点续扫...");
+  utilfunc::SetScanRoots(roots);
   const std::string dirlist = detail::JoinBar(roots);
   auto task_id = getScanTaskId(dirlist, detail::JoinBar(exclusions), task_type, scan_mode,
                                begin_time, batch_size, end_time, policy_json, policy_ids);

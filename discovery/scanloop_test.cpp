@@ -221,13 +221,21 @@ TEST_F(ScanLoopTest, EntriesChangedAfterTheListingAreSortedOutWithoutHanging) {
   task.BatchSize = 1.0;
   task.PolicyJson = "{}";
   task.PolicyIds = "1";
+  fs::create_directories(tree_ + "/sub");
+  std::ofstream(tree_ + "/sub/passwd") << "listed";
+  task.FilePaths.push_back(tree_ + "/sub/passwd");
+  task.FileSizes.push_back(6);
+  task.FileCount += 1;
   ASSERT_TRUE(policydb::InsertScanTask(task));
-  // Between the listing and the scan: one file becomes a pipe, one a link, one vanishes.
+  // Between the listing and the scan: one file becomes a pipe, one a link, one vanishes, and
+  // a directory is swapped for a link to /etc.
   fs::remove(paths[0]);
   ASSERT_EQ(::mkfifo(paths[0].c_str(), 0600), 0);
   fs::remove(paths[1]);
   fs::create_symlink("/etc/passwd", paths[1]);
   fs::remove(paths[2]);
+  fs::remove_all(tree_ + "/sub");
+  fs::create_directory_symlink("/etc", tree_ + "/sub");
   scanProgressBar.reset();
   ::testing::internal::CaptureStderr();
   Status done = Resume();
@@ -236,10 +244,12 @@ TEST_F(ScanLoopTest, EntriesChangedAfterTheListingAreSortedOutWithoutHanging) {
   EXPECT_NE(log.find("跳过命名管道文件: " + paths[0]), std::string::npos) << log;
   EXPECT_NE(log.find("跳过链接文件: " + paths[1]), std::string::npos) << log;
   EXPECT_NE(log.find("获取文件状态信息失败: lstat " + paths[2]), std::string::npos) << log;
+  EXPECT_NE(log.find("获取文件状态信息失败: lstat " + tree_ + "/sub/passwd: "), std::string::npos)
+      << log;
   for (const FileRow& f : Files()) EXPECT_EQ(f.status, kFileStatusDone) << f.path;
   EXPECT_TRUE(Task().completed);
   ASSERT_TRUE(scanProgressBar);
-  EXPECT_NE(scanProgressBar->Line().find("(3/4)"), std::string::npos) << scanProgressBar->Line();
+  EXPECT_NE(scanProgressBar->Line().find("(3/5)"), std::string::npos) << scanProgressBar->Line();
 }
 
 TEST_F(ScanLoopTest, ResumingWithoutAMatchingTaskScansNothing) {
