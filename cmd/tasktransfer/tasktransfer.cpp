@@ -12,18 +12,12 @@
 
 #include "task/docxtask/docxtask.h"
 #include "task/ocrtask/ocrtask.h"
-#include "task/pdftask/pdftask.h"
-#include "task/pptxtask/pptxtask.h"
-#include "task/xlsxtask/xlsxtask.h"
-#ifdef SARVO_WORKER_HAS_OLESTORAGETASK
 #include "task/olestoragetask/olestoragetask.h"
-#endif
-#ifdef SARVO_WORKER_HAS_XLSTASK
-#include "task/xlstask/xlstask.h"
-#endif
-#ifdef SARVO_WORKER_HAS_PPTTASK
+#include "task/pdftask/pdftask.h"
 #include "task/ppttask/ppttask.h"
-#endif
+#include "task/pptxtask/pptxtask.h"
+#include "task/xlstask/xlstask.h"
+#include "task/xlsxtask/xlsxtask.h"
 #include "utils/utilfunc/flags.h"
 #include "utils/utilfunc/limits.h"
 
@@ -41,17 +35,11 @@ struct Task {
 
 constexpr Task kTasks[] = {
     {"pdftask", pdftask::ProcessFile, pdftask::ProcessBuffer},
-#ifdef SARVO_WORKER_HAS_OLESTORAGETASK
     {"olestoragetask", olestoragetask::ProcessFile, olestoragetask::ProcessBuffer},
-#endif
     {"docxtask", docxtask::ProcessFile, docxtask::ProcessBuffer},
-#ifdef SARVO_WORKER_HAS_XLSTASK
     {"xlstask", xlstask::ProcessFile, xlstask::ProcessBuffer},
-#endif
     {"xlsxtask", xlsxtask::ProcessFile, xlsxtask::ProcessBuffer},
-#ifdef SARVO_WORKER_HAS_PPTTASK
     {"ppttask", ppttask::ProcessFile, ppttask::ProcessBuffer},
-#endif
     {"pptxtask", pptxtask::ProcessFile, pptxtask::ProcessBuffer},
 };
 

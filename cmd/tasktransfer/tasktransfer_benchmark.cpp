@@ -11,10 +11,8 @@
 #include <string>
 
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
-#include "utils/log/log.h"
-#ifdef SARVO_WORKER_HAS_XLSTASK
 #include "office-parse/xls-parse/xlsparse.h"
-#endif
+#include "utils/log/log.h"
 #include "utils/utilfunc/installroot.h"
 
 namespace {
@@ -104,7 +102,6 @@ void BM_Document(benchmark::State& state, const Document& doc, Road road) {
   state.counters["text_bytes"] = static_cast<double>(text_bytes);
 }
 
-#ifdef SARVO_WORKER_HAS_XLSTASK
 // The XLS reader itself, in process, on the same workbook.
 void BM_XlsReader(benchmark::State& state) {
   const fs::path path = fs::path(SARVO_SHARED_DIR) / "corpus" / "xls/testEXCEL.xls";
@@ -120,7 +117,6 @@ void BM_XlsReader(benchmark::State& state) {
   state.counters["docs/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-#endif
 
 void Register() {
   const struct {
@@ -140,11 +136,9 @@ void Register() {
           ->UseRealTime();
     }
   }
-#ifdef SARVO_WORKER_HAS_XLSTASK
   benchmark::RegisterBenchmark("XLS/reader_in_process", BM_XlsReader)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-#endif
 }
 
 }  // namespace

@@ -21,17 +21,11 @@
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
 #include "content-extract-engine/contenttotext/imageextractor/ocr/ocr.h"
+#include "office-parse/doc-parse/docparse.h"
+#include "office-parse/ppt-parse/pptparse.h"
+#include "office-parse/xls-parse/xlsparse.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/installroot.h"
-#ifdef SARVO_WORKER_HAS_OLESTORAGETASK
-#include "office-parse/doc-parse/docparse.h"
-#endif
-#ifdef SARVO_WORKER_HAS_XLSTASK
-#include "office-parse/xls-parse/xlsparse.h"
-#endif
-#ifdef SARVO_WORKER_HAS_PPTTASK
-#include "office-parse/ppt-parse/pptparse.h"
-#endif
 
 namespace sarvo::docextractor {
 namespace {
@@ -250,17 +244,10 @@ TEST_F(WorkerDelegationTest, OfficeDocumentsGiveTheReaderOutput) {
     Reader reader;
   };
   const std::vector<Kind> kinds = {
-#ifdef SARVO_WORKER_HAS_OLESTORAGETASK
       {"doc", "application/x-ole-storage", docparse::ProcessBuffer},
-#endif
-#ifdef SARVO_WORKER_HAS_XLSTASK
       {"xls", "application/vnd.ms-excel", xlsparse::ProcessBuffer},
-#endif
-#ifdef SARVO_WORKER_HAS_PPTTASK
       {"ppt", "application/vnd.ms-powerpoint", pptparse::ProcessBuffer},
-#endif
   };
-  if (kinds.empty()) GTEST_SKIP() << "no office reader in this build";
   std::vector<std::pair<std::string, std::string>> docs;
   std::vector<Reader> readers;
   const fs::path corpus = fs::path(SARVO_SHARED_DIR) / "corpus";

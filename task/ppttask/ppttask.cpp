@@ -20,7 +20,12 @@ void ProcessFile(const std::string& path) {
   taskio::RunReaderProbe();
   if (taskio::IsHandedDescriptor(path)) {
     auto bytes = taskio::ReadTaskFile(path);
-    if (bytes) Print(pptparse::ProcessBuffer(*bytes));
+    if (!bytes) {
+      // The reader's own line for a file that cannot be read.
+      taskio::PrintText("Error opening ppt file: " + bytes.error().message);
+      return;
+    }
+    Print(pptparse::ProcessBuffer(*bytes));
     return;
   }
   Print(pptparse::ProcessFile(path));
