@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace sarvo::ole2 {
@@ -159,6 +160,21 @@ Result<std::shared_ptr<const Source>> FileSource(int fd) {
 }
 
 Result<std::shared_ptr<const Source>> OpenFileSource(const std::string& path) {
+  // "/dev/fd/<n>" names a descriptor this process already holds (the document worker gets its
+  // file that way); it is read through a duplicate, from its start, and left open.
+  constexpr std::string_view kInherited = "/dev/fd/";
+  if (path.size() > kInherited.size() && path.compare(0, kInherited.size(), kInherited) == 0) {
+    int n = -1;
+    const char* digits = path.data() + kInherited.size();
+    const auto [end, ec] = std::from_chars(digits, path.data() + path.size(), n);
+    if (ec == std::errc() && end == path.data() + path.size() && n >= 0) {
+      const int fd = ::fcntl(n, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+      auto source = FileSource(fd);
+      if (!source) return Fail("open " + path + ": " + source.error().message);
+      return source;
+    }
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

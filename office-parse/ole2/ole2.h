@@ -58,8 +58,9 @@ std::shared_ptr<const Source> OwnedMemorySource(std::string bytes);
 // reader is gone. Fails when fd is not a regular file.
 Result<std::shared_ptr<const Source>> FileSource(int fd);
 // Opens path with O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC (a symbolic link, a FIFO or a
-// device is never read). Errors read "open <path>: no such file or directory",
-// "open <path>: not a regular file".
+// device is never read). A path "/dev/fd/<n>" names a descriptor the process already holds:
+// it is read from its start through a duplicate and left open. Errors read
+// "open <path>: no such file or directory", "open <path>: not a regular file".
 Result<std::shared_ptr<const Source>> OpenFileSource(const std::string& path);
 
 // The 512-byte header, little-endian.

@@ -517,6 +517,23 @@ TEST(Ole2SourceTest, FilesOpenSafely) {
     }
   }
 
+  // An inherited descriptor, read from its start whatever its offset, and left open.
+  const int held = ::open((dir / "a.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::lseek(held, 700, SEEK_SET), 700);
+  {
+    auto inherited = OpenFileSource("/dev/fd/" + std::to_string(held));
+    ASSERT_TRUE(inherited.has_value()) << inherited.error().message;
+    Ole via_fd = *Ole::Open(*inherited);
+    EXPECT_EQ(via_fd.ReadStream(*via_fd.FindStream("A"), 1 << 20).value(), Pattern(6000));
+  }
+  EXPECT_EQ(::fcntl(held, F_GETFD), FD_CLOEXEC);
+  ::close(held);
+  auto closed = OpenFileSource("/dev/fd/" + std::to_string(held));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message,
+            "open /dev/fd/" + std::to_string(held) + ": bad file descriptor");
+
   auto missing = OpenFileSource((dir / "none").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message,

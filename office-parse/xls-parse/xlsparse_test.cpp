@@ -2,6 +2,7 @@
 // the LibreOffice workbooks and the shared corpus.
 #include "office-parse/xls-parse/xlsparse.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -126,6 +127,13 @@ TEST(XlsTextTest, Files) {
     EXPECT_EQ(got.text, want.text) << path;
     EXPECT_EQ(got.out, want.out) << path;
   }
+  // The worker is given its file as an inherited descriptor.
+  const int fd = ::open(book.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const Outcome inherited = File("/dev/fd/" + std::to_string(fd));
+  EXPECT_TRUE(inherited.ok) << inherited.text;
+  EXPECT_EQ(inherited.text, "ab\tcd\n");
+  ::close(fd);
   fs::remove_all(dir);
 }
 
