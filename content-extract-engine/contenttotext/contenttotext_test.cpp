@@ -52,8 +52,8 @@ TEST(RouteTest, Table) {
       {"application/vnd.oasis.opendocument.text", Route::kDocument, typeid(docextractor::DocWordX)},
       // Archives whose extractor is not built in yet yield no text.
       {"application/zip", Route::kArchive, typeid(compressextractor::CompressZip)},
-      {"application/gzip", Route::kArchive, typeid(UnknownType)},
-      {"application/x-tar", Route::kArchive, typeid(UnknownType)},
+      {"application/gzip", Route::kArchive, typeid(compressextractor::CompressGz)},
+      {"application/x-tar", Route::kArchive, typeid(compressextractor::CompressTar)},
       {"application/x-7z-compressed", Route::kArchive, typeid(compressextractor::Compress7z)},
       {"application/rar", Route::kArchive, typeid(compressextractor::CompressRar)},
       {"application/x-rar", Route::kArchive, typeid(compressextractor::CompressRar)},

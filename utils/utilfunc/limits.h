@@ -43,6 +43,8 @@ inline constexpr size_t kArchiveReadChunk = 32768;
 // The deepest archive nesting opened whatever the configured depth limit says: an archive
 // that contains itself must end before the thread's stack does.
 inline constexpr int64_t kArchiveDepthCeiling = 32;
+// The largest tar extended header (PAX records, GNU long name or link) that is read.
+inline constexpr uint64_t kTarExtendedHeaderLimit = 1024 * 1024;
 
 // ---- Document text (in process) ----
 // The longest plain-text chunk: a line longer than this is delivered in pieces of this size.

@@ -142,6 +142,13 @@ std::string CollectMember(const std::string& path, std::string_view content, int
 // text is full and the walk should end.
 bool AppendCollected(std::string& out, std::string_view text);
 
+// True when the member routing sends content of this type to UnknownType (images and types
+// outside the table): its bytes would only be dropped.
+bool RoutedNowhere(std::string_view content_type);
+
+// Reads the rest of a member to its end without keeping it, with the limits of ReadWhole.
+Status DrainWhole(MemberStream& stream, size_t already);
+
 // Reads the rest of a member whole after `first` bytes already read, refusing more than
 // limits::kArchiveMemberLimit bytes in all (and a declared size at or above it at once).
 Result<std::string> ReadWhole(MemberStream& stream, std::string_view first);

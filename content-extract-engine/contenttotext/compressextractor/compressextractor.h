@@ -126,6 +126,50 @@ class CompressRar final : public detail::ArchiveExtractor {
                            bool as_string) const override;
 };
 
+// "application/x-tar", through our own stream reader: regular members in archive order;
+// directories, links, devices and FIFOs passed over; PAX global headers passed over with a
+// warning. A member of 524288000 bytes or more is refused like an unreadable one.
+class CompressTar final : public detail::ArchiveExtractor {
+ public:
+  std::string_view FormatWord() const override { return "tar"; }
+
+ protected:
+  CallbackResult WalkFile(const std::string& path, int64_t file_size,
+                          const std::string& content_type, int64_t depth,
+                          const MemberHandler& handler, const Context& context) const override;
+  CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
+                            const std::string& content_type, int64_t depth,
+                            const MemberHandler& handler, const Context& context) const override;
+  TextResult CollectFile(const std::string& path, int64_t file_size,
+                         const std::string& content_type, int64_t depth,
+                         bool as_string) const override;
+  TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
+                           const std::string& content_type, int64_t depth,
+                           bool as_string) const override;
+};
+
+// "application/gzip": a tar.gz is walked member by member at the gzip data's own depth;
+// any other gzip data is one member, decompressed whole (every gzip member of it, at most
+// 524288000 bytes) and routed by its content.
+class CompressGz final : public detail::ArchiveExtractor {
+ public:
+  std::string_view FormatWord() const override { return "gz"; }
+
+ protected:
+  CallbackResult WalkFile(const std::string& path, int64_t file_size,
+                          const std::string& content_type, int64_t depth,
+                          const MemberHandler& handler, const Context& context) const override;
+  CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
+                            const std::string& content_type, int64_t depth,
+                            const MemberHandler& handler, const Context& context) const override;
+  TextResult CollectFile(const std::string& path, int64_t file_size,
+                         const std::string& content_type, int64_t depth,
+                         bool as_string) const override;
+  TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
+                           const std::string& content_type, int64_t depth,
+                           bool as_string) const override;
+};
+
 }  // namespace sarvo::compressextractor
 
 #endif  // SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_COMPRESSEXTRACTOR_H_

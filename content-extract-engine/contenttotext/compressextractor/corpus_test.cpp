@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
 #include "file-identify-engine/fileidentify/fileidentify.h"
@@ -24,6 +25,8 @@ long PeakRssKiB() {
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }
+
+constexpr char kTarEnd[] = "[tar] End reading sub file: EOF";
 
 struct CorpusCase {
   const char* file;        // under the corpus directory
@@ -49,6 +52,16 @@ const CorpusCase kCases[] = {
     {"zip/test_read_format_zip_zip64a.zip", "application/zip", 0, "", "", 0},
     {"zip/test_read_format_zip_7z_lzma.zip", "application/zip", 0, "", "", 0},
     {"zip/testZIP_corrupted_oom.zip", "application/zip", 0, "", "", 0},
+    {"tar/test-documents.tar", "application/x-tar", 0, "Apache Tika is a toolkit", kTarEnd, 5},
+    {"tar/test-nested-tarball.tar", "application/x-tar", 0, "", "是一个.tar.gz压缩文件!", 0},
+    {"tar/test_compat_gtar_1.tar", "application/x-tar", 0, "", kTarEnd, 0},
+    {"tar/test_pax_filename_encoding.tar", "application/x-tar", 0, "", kTarEnd, 0},
+    {"gzip/bob.gz", "application/gzip", 0, "hello world", "这是一个纯.gz压缩文件!", 1},
+    {"gzip/multiple.gz", "application/gzip", 0, "ab", "", 1},
+    {"gzip/quine.gz", "application/gzip", 0, "", "解析gz文档，达到最大解压层数: 4", 0},
+    {"gzip/test-documents.tgz", "application/gzip", 0, "Apache Tika is a toolkit",
+     "是一个.tar.gz压缩文件!", 5},
+    {"gzip/TIKA-216.tgz", "application/gzip", 0, "", "是一个.tar.gz压缩文件!", 0},
 };
 
 TEST(CorpusTest, EveryArchiveEndsBounded) {
@@ -81,6 +94,23 @@ TEST(CorpusTest, EveryArchiveEndsBounded) {
     EXPECT_LT(grown_kib, 256 * 1024) << c.file;
     RecordProperty(std::string(c.file) + ".peak_rss_growth_kib", std::to_string(grown_kib));
   }
+  contenttotext::archiveDepthLimit.store(0);
+}
+
+// Identification does not call this damaged file a tar; the tar walk itself stops at its
+// header.
+TEST(CorpusTest, NegativeSizeHeader) {
+  const std::filesystem::path corpus = std::filesystem::path(SARVO_SHARED_DIR) / "corpus";
+  if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no shared corpus";
+  contenttotext::archiveDepthLimit.store(4);
+  const std::string path = (corpus / "tar/test_read_format_tar_V_negative_size.tar").string();
+  Recorder rec;
+  LogCapture logs;
+  const auto r = TextExtractorFactory("application/x-tar")
+                     .GetTextFromFileWithCallback(path, 0, "application/x-tar", 1, rec.Bytes(), {});
+  EXPECT_EQ(r.result, 0);
+  EXPECT_TRUE(rec.deliveries.empty());
+  EXPECT_EQ(logs.Count("[tar] Error reading sub file: invalid tar header:"), 1) << logs.Text();
   contenttotext::archiveDepthLimit.store(0);
 }
 

@@ -54,6 +54,8 @@ MemberRoute RouteOf(std::string_view key) {
 const CompressZip kZip;
 const Compress7z k7z;
 const CompressRar kRar;
+const CompressGz kGz;
+const CompressTar kTar;
 
 struct FactoryEntry {
   std::string_view type;
@@ -67,6 +69,8 @@ const FactoryEntry kFactory[] = {
     {"application/rar", &kRar},
     {"application/x-rar", &kRar},
     {"application/x-rar-compressed", &kRar},
+    {"application/gzip", &kGz},
+    {"application/x-tar", &kTar},
 };
 
 template <typename Handler>
@@ -194,6 +198,15 @@ int ExtractMember(const std::string& path, MemberStream& stream, int64_t depth,
       const auto id = fileidentify::IdentifyFromBuffer(got);
       if (type_rejected(id)) return 0;
       if (id.mime_type != kPlainText) {
+        // Content that no extractor reads is read to its end (a damaged member is still
+        // unreadable) without being held.
+        if (detail::RoutedNowhere(id.mime_type)) {
+          if (Status s = detail::DrainWhole(stream, got.size()); !s) {
+            ctrlledprint::EchoError(Join("一次性读取压缩包的子文件出错:", s.error()));
+            return -1;
+          }
+          return RouteMember(path, got, id.mime_type, depth, handler, context).result;
+        }
         auto whole = detail::ReadWhole(stream, got);
         if (!whole) {
           ctrlledprint::EchoError(Join("一次性读取压缩包的子文件出错:", whole.error()));
@@ -308,13 +321,44 @@ bool AppendCollected(std::string& out, std::string_view text) {
   return false;
 }
 
-Result<std::string> ReadWhole(MemberStream& stream, std::string_view first) {
-  constexpr uint64_t kLimit = limits::kArchiveMemberLimit;
+bool RoutedNowhere(std::string_view content_type) {
+  const MemberRoute route = RouteOf(TrimContentType(content_type));
+  return route == MemberRoute::kImage || route == MemberRoute::kUnknown;
+}
+
+namespace {
+
+constexpr uint64_t kLimit = limits::kArchiveMemberLimit;
+
+Status CheckDeclared(const MemberStream& stream) {
   const int64_t declared = stream.DeclaredSize();
   if (declared >= 0 && static_cast<uint64_t>(declared) >= kLimit) {
     return Fail(
         fmt::format("member of {} bytes is larger than the limit of {} bytes", declared, kLimit));
   }
+  return Ok();
+}
+
+}  // namespace
+
+Status DrainWhole(MemberStream& stream, size_t already) {
+  if (Status s = CheckDeclared(stream); !s) return s;
+  std::string scratch(limits::kArchiveReadChunk, '\0');
+  uint64_t total = already;
+  for (;;) {
+    auto read = stream.Read(std::span<char>(scratch.data(), scratch.size()));
+    if (!read) return tl::unexpected(read.error());
+    total += read->n;
+    if (total >= kLimit) {
+      return Fail(fmt::format("member data reaches the limit of {} bytes", kLimit));
+    }
+    if (read->end) return Ok();
+  }
+}
+
+Result<std::string> ReadWhole(MemberStream& stream, std::string_view first) {
+  const int64_t declared = stream.DeclaredSize();
+  if (Status s = CheckDeclared(stream); !s) return tl::unexpected(s.error());
   std::string out(first);
   // The declared size is a hint only; a lying header costs no more than a modest reserve.
   constexpr int64_t kReserveCap = 64 << 20;

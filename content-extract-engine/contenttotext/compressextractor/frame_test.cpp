@@ -222,6 +222,8 @@ TEST_F(FrameTest, FactoryTable) {
   } cases[] = {
       {"application/zip", typeid(CompressZip)},
       {" application/zip\n", typeid(CompressZip)},
+      {"application/gzip", typeid(CompressGz)},
+      {"application/x-tar", typeid(CompressTar)},
       {"Application/Zip", typeid(UnknownType)},
       {"application/pdf", typeid(UnknownType)},
       {"", typeid(UnknownType)},

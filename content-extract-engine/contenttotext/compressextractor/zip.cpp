@@ -161,7 +161,7 @@ void LogTooLarge(const std::string& path) {
 }
 
 // The member walk of the callback operations.
-CallbackResult WalkMembers(const std::string& path, zip_t* z, int64_t depth,
+CallbackResult zipGetText(const std::string& path, zip_t* z, int64_t depth,
                            const MemberHandler& handler, const Context& context) {
   const utilfunc::Stopwatch clock;
   const auto* policies = detail::PoliciesOf(context);
@@ -197,7 +197,7 @@ CallbackResult WalkMembers(const std::string& path, zip_t* z, int64_t depth,
 }
 
 // The member walk of the accumulating operations.
-std::string CollectMembers(const std::string& path, zip_t* z, int64_t depth, bool as_string) {
+std::string zipCollect(const std::string& path, zip_t* z, int64_t depth, bool as_string) {
   std::string out;
   const zip_int64_t count = zip_get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -257,7 +257,7 @@ CallbackResult CompressZip::WalkFile(const std::string& path, int64_t, const std
     ctrlledprint::EchoError(Join("Error creating zip reader:", z.error()));
     return {};
   }
-  return WalkMembers(path, z->get(), depth, handler, context);
+  return zipGetText(path, z->get(), depth, handler, context);
 }
 
 CallbackResult CompressZip::WalkBuffer(const std::string& path, std::string_view buffer, int64_t,
@@ -272,7 +272,7 @@ CallbackResult CompressZip::WalkBuffer(const std::string& path, std::string_view
     ctrlledprint::EchoError(Join("Error creating zip reader:", z.error()));
     return {};
   }
-  return WalkMembers(path, z->get(), depth, handler, context);
+  return zipGetText(path, z->get(), depth, handler, context);
 }
 
 TextResult CompressZip::CollectFile(const std::string& path, int64_t file_size, const std::string&,
@@ -296,7 +296,7 @@ TextResult CompressZip::CollectFile(const std::string& path, int64_t file_size, 
     ctrlledprint::EchoError(Join("Error creating zip reader:", z.error()));
     return {};
   }
-  std::string text = CollectMembers(path, z->get(), depth, as_string);
+  std::string text = zipCollect(path, z->get(), depth, as_string);
   return {std::move(text), clock.ElapsedText()};
 }
 
@@ -312,7 +312,7 @@ TextResult CompressZip::CollectBuffer(const std::string& path, std::string_view 
     ctrlledprint::EchoError(Join("Error creating zip reader:", z.error()));
     return {};
   }
-  std::string text = CollectMembers(path, z->get(), depth, as_string);
+  std::string text = zipCollect(path, z->get(), depth, as_string);
   return {std::move(text), clock.ElapsedText()};
 }
 

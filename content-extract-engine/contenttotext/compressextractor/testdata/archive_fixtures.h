@@ -25,17 +25,19 @@ namespace sarvo::archive_fixtures {
 // depth limit at 5 and ends with it back at 0.
 class ArchiveFixturesTest : public ::testing::Test {
  protected:
+  // Generates the fixtures once per test binary; they are removed when it exits.
   static void SetUpTestSuite() {
+    if (!dir_.empty()) return;
     dir_ = std::filesystem::temp_directory_path() /
            ("sarvo-archive-fixtures-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
+    std::atexit([] { std::filesystem::remove_all(dir_); });
     const std::string cmd = std::string("python3 '") + SARVO_SOURCE_DIR +
                             "/content-extract-engine/contenttotext/compressextractor/testdata/"
                             "make_archives.py' '" +
                             dir_.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
   void SetUp() override { contenttotext::archiveDepthLimit.store(5); }
   void TearDown() override { contenttotext::archiveDepthLimit.store(0); }
 

@@ -173,3 +173,190 @@ put("many.zip", zip_bytes([("m%04d.txt" % i, b"small member %d\n" % i) for i in 
 put("utf16.zip", zip_bytes([("u.txt", "\ufeffutf-16 text".encode("utf-16-le"))]))
 put("html.zip", zip_bytes([("p.html", b"<html><body><p>html member text</p></body></html>\n")]))
 
+
+
+# ---------------------------------------------------------------- tar
+
+def tar_bytes(members, fmt=tarfile.USTAR_FORMAT, pax_headers=None):
+    """members: TarInfo-shaping tuples (name, data, kind, extra) where kind is "file", "dir",
+    "sym", "lnk", "chr", "blk", "fifo" or a raw type byte; extra sets attributes."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=fmt, pax_headers=pax_headers or {}) as t:
+        for m in members:
+            name, data, kind = m[0], m[1], m[2] if len(m) > 2 else "file"
+            extra = m[3] if len(m) > 3 else {}
+            info = tarfile.TarInfo(name)
+            info.mtime = 1700000000
+            types = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE, "sym": tarfile.SYMTYPE,
+                     "lnk": tarfile.LNKTYPE, "chr": tarfile.CHRTYPE, "blk": tarfile.BLKTYPE,
+                     "fifo": tarfile.FIFOTYPE}
+            info.type = types.get(kind, kind if isinstance(kind, bytes) else tarfile.REGTYPE)
+            for k, v in extra.items():
+                setattr(info, k, v)
+            if data is not None and info.type not in (tarfile.DIRTYPE, tarfile.SYMTYPE,
+                                                      tarfile.LNKTYPE, tarfile.CHRTYPE,
+                                                      tarfile.BLKTYPE, tarfile.FIFOTYPE):
+                info.size = len(data)
+                t.addfile(info, io.BytesIO(data))
+            else:
+                t.addfile(info)
+    return buf.getvalue()
+
+
+def header(name, size, typeflag=b"0", magic=b"ustar\x0000", size_field=None, prefix=b""):
+    """One 512-byte header block with a correct checksum."""
+    b = bytearray(512)
+    b[0:len(name)] = name
+    b[100:108] = b"0000644\0"
+    b[108:116] = b"0000000\0"
+    b[116:124] = b"0000000\0"
+    b[124:136] = size_field if size_field is not None else (b"%011o\0" % size)
+    b[136:148] = b"%011o\0" % 1700000000
+    b[156:157] = typeflag
+    b[257:265] = magic
+    b[345:345 + len(prefix)] = prefix
+    b[148:156] = b" " * 8
+    b[148:156] = b"%06o\0 " % (sum(b) & 0o777777)
+    return bytes(b)
+
+
+def pad(data):
+    return data + b"\0" * ((512 - len(data) % 512) % 512)
+
+
+def pax_records(pairs):
+    out = b""
+    for k, v in pairs:
+        body = b" " + k + b"=" + v + b"\n"
+        n = len(body) + 1
+        while len(str(n).encode()) + len(body) != n:
+            n = len(str(n).encode()) + len(body)
+        out += str(n).encode() + body
+    return out
+
+
+END = b"\0" * 1024
+
+put("ustar.tar", tar_bytes([
+    ("dir/", None, "dir"),
+    ("a.txt", ASCII_TEXT),
+    ("中文/客户.txt", CHINESE_TEXT),
+    ("docs/hello.pdf", doc("hello.pdf")),
+    ("docs/hello.docx", doc("hello.docx")),
+    ("p" * 60 + "/" + "q" * 60 + "/prefixed.txt", b"prefixed name\n"),
+]))
+long_name = "long/" + "n" * 200 + ".txt"
+put("gnu.tar", tar_bytes([
+    (long_name, b"gnu long name member\n"),
+    ("link", None, "sym", {"linkname": "t" * 200}),
+    ("short.txt", b"gnu short member\n"),
+], fmt=tarfile.GNU_FORMAT))
+put("pax.tar", tar_bytes([
+    (long_name, b"pax long name member\n"),
+    ("路径/非ASCII名字.txt", b"pax non-ascii name member\n"),
+    ("plain.txt", b"pax plain member\n"),
+], fmt=tarfile.PAX_FORMAT))
+put("global.tar", tar_bytes([
+    ("one.txt", b"after global one\n"),
+    ("two.txt", b"after global two\n"),
+], fmt=tarfile.PAX_FORMAT, pax_headers={"comment": "a global header"}))
+# A PAX size that differs from the ustar size field applies; a PAX size at the limit is
+# refused like an unreadable member.
+rec = pax_records([(b"size", b"5")])
+put("paxsize.tar", header(b"PaxHeaders/x", len(rec), b"x") + pad(rec) +
+    header(b"x.txt", 12) + pad(b"hello world\n") + header(b"y.txt", 6) + pad(b"after\n") + END)
+rec = pax_records([(b"size", b"600000000"), (b"path", b"big/member.txt")])
+put("paxbig.tar", header(b"PaxHeaders/big", len(rec), b"x") + pad(rec) +
+    header(b"big.txt", 10) + pad(b"tiny data\n") + END)
+put("special.tar", tar_bytes([
+    ("sym", None, "sym", {"linkname": "a.txt"}),
+    ("hard", None, "lnk", {"linkname": "a.txt"}),
+    ("chr", None, "chr", {"devmajor": 1, "devminor": 3}),
+    ("blk", None, "blk", {"devmajor": 8, "devminor": 0}),
+    ("fifo", None, "fifo"),
+    ("contig", b"contiguous data\n", b"7"),
+    ("sparse", b"sparse data\n", tarfile.GNUTYPE_SPARSE),
+    ("old.txt", b"old regular member\n", tarfile.AREGTYPE),
+    ("olddir/", b"", tarfile.AREGTYPE),
+    ("real.txt", b"the only real member\n"),
+], fmt=tarfile.GNU_FORMAT))
+put("links_only.tar", tar_bytes([
+    ("d/", None, "dir"), ("s", None, "sym", {"linkname": "x"}), ("h", None, "lnk", {"linkname": "x"}),
+    ("c", None, "chr"), ("f", None, "fifo")]))
+inner_tar = tar_bytes([("inner.txt", b"inner tar member\n")])
+put("nested.tar", tar_bytes([
+    ("outer.txt", b"outer tar member\n"),
+    ("inner.tar", inner_tar),
+    ("inner.zip", zip_bytes([("z.txt", b"zip in tar member\n")])),
+    ("last.txt", b"outer last member\n"),
+]))
+good_tar = tar_bytes([("first.txt", b"first tar member\n"), ("second.txt", b"second member " * 200),
+                      ("third.txt", b"third tar member\n")])
+put("good.tar", good_tar)
+put("cut_data.tar", good_tar[:512 + 512 + 512 + 1000])  # inside the second member's data
+put("cut_header.tar", good_tar[:512 + 512 + 100])       # inside the second header
+damaged = bytearray(good_tar)
+damaged[1024 + 10] ^= 0x01                               # a name byte of the second header
+put("badsum.tar", bytes(damaged))
+put("zero_then_data.tar", good_tar[:1024] + b"\0" * 512 + good_tar[1024:])
+put("short.tar", b"x" * 300)
+put("empty.tar", b"")
+many_tar = tar_bytes([("t%04d.txt" % i, b"tar member %d\n" % i) for i in range(50)])
+put("many.tar", many_tar)
+put("lines.tar", tar_bytes([("lines.txt", lines)]))
+
+# ---------------------------------------------------------------- gzip
+
+def gz(data, name=None, mtime=0):
+    buf = io.BytesIO()
+    with gzip.GzipFile(filename=name or "", mode="wb", fileobj=buf, mtime=mtime) as g:
+        g.write(data)
+    return buf.getvalue()
+
+
+put("text.gz", gz(b"gzip text member 110101199003077777\n", "notes.txt"))
+put("chinese.gz", gz(CHINESE_TEXT, "客户.txt"))
+put("pdf.gz", gz(doc("hello.pdf"), "hello.pdf"))
+put("docx.gz", gz(doc("hello.docx"), "hello.docx"))
+put("zip.gz", gz(level1, "nest3.zip"))
+put("multi.gz", gz(b"first part\n") + gz(b"second part\n"))
+whole = bytearray(gz(b"a text whose trailer lies about its size\n"))
+whole[-4:] = struct.pack("<I", 3)
+put("liar.gz", bytes(whole))
+whole = bytearray(gz(b"a text whose checksum is wrong\n"))
+whole[-8] ^= 0xFF
+put("badcrc.gz", bytes(whole))
+put("trailing_zeros.gz", gz(b"member followed by zeros\n") + b"\0" * 16)
+put("empty.gz", gz(b""))
+put("notgzip.gz", b"\x1f\x8c this is not gzip data at all")
+put("cut.gz", gz(lines)[:5000])
+put("tgz.tgz", gz(tar_bytes([
+    ("t1.txt", b"tgz first member\n"),
+    ("inner.zip", zip_bytes([("z.txt", b"zip in tgz\n")])),
+    ("t2.txt", b"tgz second member\n"),
+])))
+put("paxfirst.tgz", gz(tar_bytes([
+    ("x" * 150 + ".txt", b"pax first member of tgz\n"),
+    ("ok.txt", b"ok member of tgz\n"),
+], fmt=tarfile.PAX_FORMAT)))
+put("lines.tgz", gz(tar_bytes([("lines.txt", lines)])))
+put("gz_in_tar.tar", tar_bytes([("a.gz", gz(b"gz inside tar\n")), ("b.txt", b"after gz\n")]))
+
+# A bomb: 600 MiB of zero bytes in one gzip member of about 600 KB. After a full flush the
+# deflate output of each further MiB of zeros is the same, so it is written by repetition;
+# the walk stops at the limit, long before the trailer (which is not checked here).
+co = zlib.compressobj(9, zlib.DEFLATED, -15)
+chunk = b"\0" * (1 << 20)
+first = co.compress(chunk) + co.flush(zlib.Z_FULL_FLUSH)
+again = co.compress(chunk) + co.flush(zlib.Z_FULL_FLUSH)
+assert again == co.compress(chunk) + co.flush(zlib.Z_FULL_FLUSH)
+put("bomb.gz", b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff" + first + again * 599 + co.flush() +
+    b"\0" * 8)
+put("bigmember.tgz", gz(header(b"huge.txt", 600000000) + b"tiny" * 100))
+
+# What python's tarfile reads from the text-only archives: every regular member's data, in
+# order (the differential expectation of the tar walk).
+for name in ("gnu.tar", "pax.tar", "global.tar", "many.tar", "good.tar"):
+    with tarfile.open(os.path.join(OUT, name)) as t:
+        expected = b"".join(t.extractfile(m).read() for m in t.getmembers() if m.isreg())
+    put(name + ".expected", expected)

@@ -1,0 +1,261 @@
+// CompressGz: gzip data from a scanned file or from bytes, either a tar.gz walked member by
+// member or one compressed member decompressed whole.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
+#include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
+#include "content-extract-engine/contenttotext/compressextractor/gzipstream.h"
+#include "content-extract-engine/contenttotext/compressextractor/tarreader.h"
+#include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "file-identify-engine/fileidentify/fileidentify.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/limits.h"
+
+namespace sarvo::compressextractor {
+namespace {
+
+using ctrlledprint::Join;
+using detail::ByteSource;
+using detail::GzipStream;
+
+constexpr uint64_t kLimit = limits::kArchiveMemberLimit;
+// The announced size reserves at most this much before the data is seen.
+constexpr uint64_t kReserveCap = 64 << 20;
+
+// ISIZE: the last 4 bytes of the data, little-endian; 0 for data shorter than 8 bytes.
+uint32_t TrailerSize(std::string_view tail8) {
+  if (tail8.size() < 8) return 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(tail8.data() + tail8.size() - 4);
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+// ISIZE of an open file of `size` bytes, or 0 when it cannot be read.
+uint32_t gzGetOrigSizeByFd(int fd, uint64_t size) {
+  if (size < 8) return 0;
+  char tail[8];
+  if (::pread(fd, tail, sizeof tail, static_cast<off_t>(size - 8)) != 8) return 0;
+  return TrailerSize(std::string_view(tail, sizeof tail));
+}
+
+// Appends the rest of a decompressed stream to `out`. Every member of the data is read;
+// more than the limit in all fails the read while inflating.
+Status ReadRestInto(ByteSource& stream, std::string& out) {
+  for (;;) {
+    const size_t at = out.size();
+    out.resize(at + limits::kArchiveReadChunk);
+    auto n = stream.Read(std::span<char>(out.data() + at, limits::kArchiveReadChunk));
+    if (!n) return tl::unexpected(n.error());
+    out.resize(at + *n);
+    if (*n == 0) return Ok();
+    if (out.size() >= kLimit) {
+      return Fail(fmt::format("gzip data reaches the limit of {} bytes", kLimit));
+    }
+  }
+}
+
+// Decompresses the rest of a stream, keeping nothing, up to the limit.
+Status Drain(ByteSource& stream, uint64_t already) {
+  std::string scratch(limits::kArchiveReadChunk, '\0');
+  uint64_t total = already;
+  for (;;) {
+    auto n = stream.Read(std::span<char>(scratch.data(), scratch.size()));
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) return Ok();
+    total += *n;
+    if (total >= kLimit)
+      return Fail(fmt::format("gzip data reaches the limit of {} bytes", kLimit));
+  }
+}
+
+// The bytes that identification may look at: the identification window and the compound
+// file directory that it may read past it.
+constexpr size_t kIdentifyHead = limits::kIdentifyWindow + limits::kOleDirectoryReadLimit;
+
+// The decompressed member and its identification. The type is judged on the head, and
+// content that no extractor reads is decompressed to its end (so that damage is still
+// reported) without being kept: its data is then only the head.
+struct Member {
+  std::string data;
+  fileidentify::Identification id;
+};
+
+Result<Member> ReadMember(GzipStream& stream, uint32_t isize) {
+  Member m;
+  m.data.reserve(static_cast<size_t>(
+      std::min<uint64_t>(std::max<uint64_t>(isize, kIdentifyHead), kReserveCap)));
+  m.data.resize(kIdentifyHead);
+  size_t head = 0;
+  while (head < m.data.size()) {
+    auto n = stream.Read(std::span<char>(m.data.data() + head, m.data.size() - head));
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) break;
+    head += *n;
+  }
+  m.data.resize(head);
+  m.id = fileidentify::IdentifyFromBuffer(m.data);
+  if (head == kIdentifyHead) {
+    const Status rest =
+        detail::RoutedNowhere(m.id.mime_type) ? Drain(stream, head) : ReadRestInto(stream, m.data);
+    if (!rest) return tl::unexpected(rest.error());
+  }
+  return m;
+}
+
+// The plain road: the single member, filtered, read whole and routed by its content.
+CallbackResult singleGzGetText(const std::string& path, GzipStream& plain, int64_t compressed_size,
+                               uint32_t isize, int64_t depth, const MemberHandler& handler,
+                               const Context& context) {
+  const utilfunc::Stopwatch clock;
+  const auto* policies = detail::PoliciesOf(context);
+  if (policies != nullptr &&
+      detail::MemberExcluded(*policies, plain.Name(), compressed_size, true)) {
+    return {};
+  }
+  detail::Throttle();
+  if (static_cast<uint64_t>(compressed_size) >= kLimit) {
+    if (handler.strings != nullptr) {
+      ctrlledprint::Println(Join(path, "File is larger then limit ", kLimit));
+    } else {
+      ctrlledprint::EchoInfo(Join(path, "Gz file is larger then limit", kLimit));
+    }
+    return {};
+  }
+  auto member = ReadMember(plain, isize);
+  if (!member) {
+    ctrlledprint::EchoError(Join("[gz] Error reading content of sub file:", member.error()));
+    return {};
+  }
+  const std::string& data = member->data;
+  const fileidentify::Identification& id = member->id;
+  if (policies != nullptr &&
+      !fileattrfilter::FilterIncludeFiletype(*policies, id.mime_type, id.extension)) {
+    return {0, {}, "0s"};
+  }
+  const int result = RouteMember(path, data, id.mime_type, depth, handler, context).result;
+  return {result, {}, clock.ElapsedText()};
+}
+
+// The tar test and the choice between the tar walk and the plain road.
+CallbackResult tarGzGetText(const std::string& path, GzipStream& plain, GzipStream& tar,
+                            int64_t compressed_size, uint32_t isize, int64_t depth,
+                            const MemberHandler& handler, const Context& context) {
+  detail::TarReader reader(tar);
+  if (auto first = detail::TestTarReader(reader)) {
+    ctrlledprint::EchoInfo(Join(path, "是一个.tar.gz压缩文件!"));
+    return detail::tarGetText(path, reader, std::move(first), depth, handler, context);
+  }
+  ctrlledprint::EchoInfo(Join(path, "这是一个纯.gz压缩文件!"));
+  return singleGzGetText(path, plain, compressed_size, isize, depth, handler, context);
+}
+
+// Both decompressors over two independent sources of the same data.
+CallbackResult OverSources(const std::string& path, ByteSource& one, ByteSource& two,
+                           int64_t compressed_size, uint32_t isize, int64_t depth,
+                           const MemberHandler& handler, const Context& context) {
+  auto plain = GzipStream::Create(one);
+  if (!plain) {
+    ctrlledprint::EchoError(Join("Error creating gz reader:", plain.error()));
+    return {};
+  }
+  auto tar = GzipStream::Create(two);
+  if (!tar) {
+    ctrlledprint::EchoError(Join("Error creating tar.gz reader:", tar.error()));
+    return {};
+  }
+  return tarGzGetText(path, **plain, **tar, compressed_size, isize, depth, handler, context);
+}
+
+// The accumulating walk over one source.
+TextResult Collect(const std::string& path, ByteSource& source, uint32_t isize, int64_t depth,
+                   bool as_string, const utilfunc::Stopwatch& clock) {
+  auto stream = GzipStream::Create(source);
+  if (!stream) {
+    ctrlledprint::EchoError(Join("Error creating gz reader:", stream.error()));
+    return {};
+  }
+  auto member = ReadMember(**stream, isize);
+  if (!member) {
+    ctrlledprint::Println(Join("[gz] Error reading content of sub file:", member.error()));
+    return {};
+  }
+  std::string text = detail::CollectMember(path, member->data, depth, as_string);
+  return {std::move(text), clock.ElapsedText()};
+}
+
+}  // namespace
+
+CallbackResult CompressGz::WalkFile(const std::string& path, int64_t, const std::string&,
+                                    int64_t depth, const MemberHandler& handler,
+                                    const Context& context) const {
+  auto fd = docreaders::OpenScannedFile(path);
+  if (!fd) {
+    ctrlledprint::EchoError(Join("Error opening gz file:", fd.error()));
+    return {};
+  }
+  auto size = docreaders::FileSize(fd->get());
+  if (!size) {
+    ctrlledprint::EchoInfo(Join("Get file size failed:", size.error()));
+    return {};
+  }
+  if (*size == 0) {
+    ctrlledprint::EchoInfo("Get file size failed:");
+    return {};
+  }
+  if (*size >= kLimit) {
+    ctrlledprint::Println(Join(path, "File is larger then limit ", kLimit));
+    return {};
+  }
+  const uint32_t isize = gzGetOrigSizeByFd(fd->get(), *size);
+  detail::FdSource one(fd->get(), *size);
+  detail::FdSource two(fd->get(), *size);
+  return OverSources(path, one, two, static_cast<int64_t>(*size), isize, depth, handler, context);
+}
+
+CallbackResult CompressGz::WalkBuffer(const std::string& path, std::string_view buffer, int64_t,
+                                      const std::string&, int64_t depth,
+                                      const MemberHandler& handler, const Context& context) const {
+  detail::BufferSource one(buffer);
+  detail::BufferSource two(buffer);
+  return OverSources(path, one, two, static_cast<int64_t>(buffer.size()), TrailerSize(buffer),
+                     depth, handler, context);
+}
+
+TextResult CompressGz::CollectFile(const std::string& path, int64_t, const std::string&,
+                                   int64_t depth, bool as_string) const {
+  const utilfunc::Stopwatch clock;
+  auto fd = docreaders::OpenScannedFile(path);
+  if (!fd) {
+    ctrlledprint::EchoError(Join("Error opening gz file:", fd.error()));
+    return {};
+  }
+  auto size = docreaders::FileSize(fd->get());
+  if (!size || *size == 0) {
+    ctrlledprint::EchoInfo(size ? std::string("Get gz file size failed:")
+                                : Join("Get gz file size failed:", size.error()));
+    return {};
+  }
+  if (*size >= kLimit) {
+    ctrlledprint::EchoInfo(Join(path, "Gz file is larger then limit", kLimit));
+    return {};
+  }
+  detail::FdSource source(fd->get(), *size);
+  return Collect(path, source, gzGetOrigSizeByFd(fd->get(), *size), depth, as_string, clock);
+}
+
+TextResult CompressGz::CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
+                                     const std::string&, int64_t depth, bool as_string) const {
+  const utilfunc::Stopwatch clock;
+  if (buffer.size() >= kLimit) {
+    ctrlledprint::EchoInfo(Join(path, "Gz file is larger then limit", kLimit));
+    return {};
+  }
+  detail::BufferSource source(buffer);
+  return Collect(path, source, TrailerSize(buffer), depth, as_string, clock);
+}
+
+}  // namespace sarvo::compressextractor

@@ -1,0 +1,303 @@
+// The gzip extractor over generated data: plain members of every kind, the member's FNAME in
+// the path filter, several members decompressed whole, damaged and lying data, tar.gz walked
+// at the gzip data's own depth, the size limits and a bomb that stays within bounded memory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
+#include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
+#include "content-extract-engine/contenttotext/contenttotext.h"
+#include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
+
+namespace sarvo::compressextractor {
+namespace {
+
+using archive_fixtures::PolicyContext;
+using extract_test::LogCapture;
+using extract_test::Recorder;
+
+constexpr char kGzType[] = "application/gzip";
+constexpr char kReadError[] = "[gz] Error reading content of sub file:";
+
+class GzTest : public archive_fixtures::ArchiveFixturesTest {
+ protected:
+  static CallbackResult Walk(const std::string& name, bool file, Recorder& rec,
+                             const Context& context = {}) {
+    const CompressGz gz;
+    if (file)
+      return gz.GetTextFromFileWithCallback(Path(name), 0, kGzType, 1, rec.Bytes(), context);
+    const std::string bytes = Bytes(name);
+    return gz.GetTextFromBufferWithCallback(Path(name), bytes, 0, kGzType, 1, rec.Bytes(), context);
+  }
+  static std::vector<std::string> Texts(const Recorder& rec) {
+    std::vector<std::string> out;
+    for (const auto& d : rec.deliveries) out.push_back(d.text);
+    return out;
+  }
+};
+
+TEST_F(GzTest, PlainMembersOfEveryKind) {
+  for (bool file : {true, false}) {
+    {
+      Recorder rec;
+      LogCapture logs;
+      const auto r = Walk("text.gz", file, rec);
+      EXPECT_EQ(r.result, 0);
+      EXPECT_FALSE(r.elapsed.empty());
+      EXPECT_EQ(logs.Count(file ? "提取文本: 正在解析gz(file)文档..."
+                                : "提取文本: 正在解析gz(buffer)文档..."),
+                1);
+      EXPECT_EQ(logs.Count(Path("text.gz") + " 这是一个纯.gz压缩文件!"), 1) << logs.Text();
+      ASSERT_EQ(rec.deliveries.size(), 1u);
+      EXPECT_EQ(rec.deliveries[0].text, "gzip text member 110101199003077777\n");
+      EXPECT_EQ(rec.deliveries[0].path, Path("text.gz"));
+    }
+    const struct {
+      const char* name;
+      const char* type;
+      const char* needle;
+    } cases[] = {
+        {"chinese.gz", "text/plain; charset=utf-8", "客户姓名：张三"},
+        {"pdf.gz", "application/pdf", "Page one ASCII"},
+        {"docx.gz", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+         "客户姓名：张三"},
+    };
+    for (const auto& c : cases) {
+      Recorder rec;
+      LogCapture logs;
+      EXPECT_EQ(Walk(c.name, file, rec).result, 0);
+      ASSERT_EQ(rec.deliveries.size(), 1u) << c.name << logs.Text();
+      EXPECT_EQ(rec.deliveries[0].content_type, c.type);
+      EXPECT_NE(rec.deliveries[0].text.find(c.needle), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST_F(GzTest, FnameAndCompressedSizeDriveTheFilters) {
+  {
+    PolicyContext ctx({archive_fixtures::PathExceptionPolicy("notes")});
+    Recorder rec;
+    LogCapture logs;
+    const auto r = Walk("text.gz", true, rec, ctx.get());
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.elapsed, "");
+    EXPECT_TRUE(rec.deliveries.empty());
+  }
+  {
+    const auto compressed = static_cast<int64_t>(Bytes("text.gz").size());
+    PolicyContext ctx({archive_fixtures::SizeExceptionPolicy(std::to_string(compressed), 1)});
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(Walk("text.gz", true, rec, ctx.get()).result, 0);
+    EXPECT_TRUE(rec.deliveries.empty());
+  }
+  {
+    PolicyContext ctx({archive_fixtures::TypePolicy({{"application/pdf", ".pdf"}})});
+    Recorder rec;
+    LogCapture logs;
+    const auto r = Walk("text.gz", false, rec, ctx.get());
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.elapsed, "0s");
+    EXPECT_TRUE(rec.deliveries.empty());
+  }
+}
+
+TEST_F(GzTest, SeveralMembersAreDecompressedWhole) {
+  for (bool file : {true, false}) {
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(Walk("multi.gz", file, rec).result, 0);
+    EXPECT_EQ(rec.Joined(), "first part\nsecond part\n") << logs.Text();
+  }
+  const CompressGz gz;
+  EXPECT_EQ(gz.GetTextFromFile(Path("multi.gz"), 0, kGzType, 1).text, "first part\nsecond part\n");
+}
+
+TEST_F(GzTest, DamagedData) {
+  const struct {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"liar.gz", std::string(kReadError) + " gzip: incorrect length check"},
+      {"badcrc.gz", std::string(kReadError) + " gzip: incorrect data check"},
+      {"trailing_zeros.gz", std::string(kReadError) + " gzip: invalid header"},
+      {"cut.gz", std::string(kReadError) + " unexpected EOF"},
+      {"notgzip.gz", "Error creating gz reader: gzip: invalid header"},
+  };
+  for (const auto& c : cases) {
+    for (bool file : {true, false}) {
+      Recorder rec;
+      LogCapture logs;
+      const auto r = Walk(c.name, file, rec);
+      EXPECT_EQ(r.result, 0) << c.name;
+      EXPECT_EQ(r.elapsed, "") << c.name;
+      EXPECT_TRUE(rec.deliveries.empty()) << c.name;
+      EXPECT_EQ(logs.Count(c.message), 1) << c.name << "\n" << logs.Text();
+    }
+  }
+}
+
+TEST_F(GzTest, EmptyStreamAndEmptyFile) {
+  Recorder rec;
+  LogCapture logs;
+  EXPECT_EQ(Walk("empty.gz", true, rec).result, 0);
+  const std::string empty = Write("zero.gz", "");
+  const CompressGz gz;
+  EXPECT_EQ(gz.GetTextFromFileWithCallback(empty, 0, kGzType, 1, rec.Bytes(), {}).result, 0);
+  EXPECT_EQ(logs.Count("Get file size failed:"), 1) << logs.Text();
+  EXPECT_TRUE(rec.deliveries.empty());
+}
+
+TEST_F(GzTest, TarGzIsWalkedAtItsOwnDepth) {
+  const struct {
+    int64_t limit;
+    std::vector<std::string> texts;
+    int zip_warnings;
+  } cases[] = {
+      {1, {"tgz first member\n", "tgz second member\n"}, 1},
+      {2, {"tgz first member\n", "zip in tgz\n", "tgz second member\n"}, 0},
+  };
+  for (const auto& c : cases) {
+    for (bool file : {true, false}) {
+      contenttotext::archiveDepthLimit.store(c.limit);
+      Recorder rec;
+      LogCapture logs;
+      EXPECT_EQ(Walk("tgz.tgz", file, rec).result, 0);
+      EXPECT_EQ(Texts(rec), c.texts);
+      EXPECT_EQ(logs.Count(Path("tgz.tgz") + " 是一个.tar.gz压缩文件!"), 1);
+      EXPECT_EQ(logs.Count("解析zip文档，达到最大解压层数: 1"), c.zip_warnings);
+    }
+  }
+  contenttotext::archiveDepthLimit.store(0);
+  Recorder rec;
+  LogCapture logs;
+  EXPECT_EQ(Walk("tgz.tgz", true, rec).result, 0);
+  EXPECT_EQ(logs.Count("解析gz文档，达到最大解压层数: 0"), 1);
+}
+
+TEST_F(GzTest, TarGzMembers) {
+  {
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(Walk("paxfirst.tgz", true, rec).result, 0);
+    EXPECT_EQ(Texts(rec),
+              (std::vector<std::string>{"pax first member of tgz\n", "ok member of tgz\n"}));
+  }
+  {
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(Walk("lines.tgz", false, rec).result, 0);
+    EXPECT_GE(rec.deliveries.size(), 3u);
+    EXPECT_EQ(rec.Joined().size(), 90000u * 32u);
+  }
+  {
+    Recorder rec;
+    rec.stop_at = 1;
+    rec.code = 4;
+    LogCapture logs;
+    EXPECT_EQ(Walk("tgz.tgz", true, rec).result, 4);
+    EXPECT_EQ(rec.deliveries.size(), 1u);
+  }
+  {
+    // A member that declares 600000000 bytes is unreadable: -1 up to the dispatcher.
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(contenttotext::ExtractTextFromFileWithCallback(Path("bigmember.tgz"), 0, kGzType,
+                                                             rec.Bytes(), {})
+                  .result,
+              -1);
+  }
+}
+
+TEST_F(GzTest, NestedInOtherArchives) {
+  contenttotext::archiveDepthLimit.store(4);
+  {
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(Walk("zip.gz", true, rec).result, 0);
+    EXPECT_EQ(rec.Joined(), "level one text\nlevel two text\nlevel three text\nlevel one after\n");
+  }
+  {
+    // A plain gzip member of a tar, read with its own trailer.
+    const CompressTar tar;
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(tar.GetTextFromFileWithCallback(Path("gz_in_tar.tar"), 0, "application/x-tar", 1,
+                                              rec.Bytes(), {})
+                  .result,
+              0);
+    EXPECT_EQ(Texts(rec), (std::vector<std::string>{"gz inside tar\n", "after gz\n"}));
+    EXPECT_EQ(logs.Count("提取文本: 正在解析gz(buffer)文档..."), 1);
+  }
+}
+
+// A stream of 600 MiB of zeros: decompressed no further than the limit, never held.
+TEST_F(GzTest, BombEndsAtTheLimitWithBoundedMemory) {
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  Recorder rec;
+  LogCapture logs;
+  EXPECT_EQ(Walk("bomb.gz", true, rec).result, 0);
+  struct rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(logs.Count(std::string(kReadError) + " gzip data reaches the limit of 524288000 bytes"),
+            1)
+      << logs.Text();
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+  RecordProperty("bomb_peak_rss_growth_kib", std::to_string(after.ru_maxrss - before.ru_maxrss));
+}
+
+// Sparse files: the compressed size is judged before anything is read.
+TEST_F(GzTest, FileSizeLimitIsConsoleOnly) {
+  const struct {
+    off_t size;
+    bool refused;
+  } cases[] = {{524287999, false}, {524288000, true}};
+  for (const auto& c : cases) {
+    const std::string path = Path("sparse.gz");
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.size), 0);
+    ::close(fd);
+    ctrlledprint::setDebugMode(true);
+    testing::internal::CaptureStdout();
+    Recorder rec;
+    LogCapture logs;
+    const CompressGz gz;
+    EXPECT_EQ(gz.GetTextFromFileWithCallback(path, 0, kGzType, 1, rec.Bytes(), {}).result, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ctrlledprint::setDebugMode(false);
+    const std::string line = path + " File is larger then limit  524288000\n";
+    EXPECT_EQ(out.find(line) != std::string::npos, c.refused) << out;
+    EXPECT_EQ(logs.Count("larger then limit"), 0) << logs.Text();
+    EXPECT_EQ(logs.Count("Error creating gz reader:"), c.refused ? 0 : 1);
+    ::unlink(path.c_str());
+  }
+}
+
+TEST_F(GzTest, AccumulatingAndStringWalks) {
+  contenttotext::archiveDepthLimit.store(3);
+  const CompressGz gz;
+  LogCapture logs;
+  EXPECT_EQ(gz.GetTextFromFile(Path("text.gz"), 0, kGzType, 1).text,
+            "gzip text member 110101199003077777\n");
+  // The tar inside is routed as an archive one level deeper.
+  const std::string tgz = Bytes("tgz.tgz");
+  EXPECT_EQ(gz.GetStringTextFromBuffer(Path("tgz.tgz"), tgz, 0, kGzType, 1).text,
+            "tgz first member\nzip in tgz\ntgz second member\n");
+  EXPECT_EQ(gz.GetTextFromFile(Path("badcrc.gz"), 0, kGzType, 1).text, "");
+  Recorder rec;
+  EXPECT_EQ(gz.GetStringTextFromFileWithCallback(Path("tgz.tgz"), 0, kGzType, 1, rec.Strings(), {})
+                .result,
+            0);
+  EXPECT_EQ(rec.Joined(), "tgz first member\nzip in tgz\ntgz second member\n");
+}
+
+}  // namespace
+}  // namespace sarvo::compressextractor

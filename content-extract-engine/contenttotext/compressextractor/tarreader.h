@@ -1,0 +1,112 @@
+// A streaming tar reader of our own over any byte source (a file, bytes in memory, a
+// decompressed gzip stream): ustar, GNU and PAX headers, checksums checked, every field read
+// through bounds-checked views, every entry's data ended at its recorded size.
+#ifndef SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_TARREADER_H_
+#define SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_TARREADER_H_
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "content-extract-engine/contenttotext/compressextractor/archiveframe.h"
+#include "utils/utilfunc/result.h"
+
+namespace sarvo::compressextractor::detail {
+
+// Where a reader takes its bytes from. One call is one read; 0 means the end of the source.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual Result<size_t> Read(std::span<char> buffer) = 0;
+};
+
+// Bytes of an open file, read with pread from `offset` on and ending at `end` (the size
+// the file had when it was opened: a file that grows is not followed). Several sources may
+// read one descriptor independently.
+class FdSource final : public ByteSource {
+ public:
+  FdSource(int fd, uint64_t end, uint64_t offset = 0) : fd_(fd), end_(end), offset_(offset) {}
+  Result<size_t> Read(std::span<char> buffer) override;
+
+ private:
+  int fd_;
+  uint64_t end_;
+  uint64_t offset_;
+};
+
+// Bytes held in memory. REQUIRES: they outlive the source.
+class BufferSource final : public ByteSource {
+ public:
+  explicit BufferSource(std::string_view bytes) : bytes_(bytes) {}
+  Result<size_t> Read(std::span<char> buffer) override;
+
+ private:
+  std::string_view bytes_;
+};
+
+// One entry as the walk sees it.
+struct TarEntry {
+  char type = '0';   // the type flag; an old regular file ('\0') reads as '0', or '5' for "x/"
+  std::string name;  // the PAX path, the GNU long name, or prefix "/" name
+  int64_t size = 0;  // the data length (the PAX size when one is given)
+};
+
+// Reads entries one after another. PAX extended headers ('x') and GNU long names and links
+// ('L', 'K') are applied to the entry that follows them and never delivered; a PAX global
+// header ('g') is delivered as an entry of its own. Before the next header the rest of the
+// current entry's data and its padding are skipped.
+class TarReader {
+ public:
+  explicit TarReader(ByteSource& source) : source_(source) {}
+
+  // The next entry; nullopt at the end of the archive (two zero blocks, one zero block at the
+  // end of the data, or the end of the data where a header would start). An error for a
+  // header whose checksum fails, a zero block followed by another block, a header or entry
+  // data cut short, a field that does not parse, or an extended header over its limit.
+  Result<std::optional<TarEntry>> Next();
+
+  // Reads the current entry's data; a short count only at its end. An error when the data
+  // ends before the recorded size.
+  Result<size_t> ReadData(std::span<char> buffer);
+
+  // What is left of the current entry's data.
+  int64_t Remaining() const { return remaining_; }
+
+ private:
+  Result<bool> ReadBlock(std::array<char, 512>& block);  // false at a clean end of the data
+  Status Skip(int64_t count);
+  Result<std::string> ReadSpecial(int64_t size);
+
+  ByteSource& source_;
+  int64_t remaining_ = 0;  // data of the current entry not yet read
+  int64_t padding_ = 0;    // padding after it
+  bool ended_ = false;
+};
+
+// The current entry of a reader as a member stream for the member streaming.
+class TarMember final : public MemberStream {
+ public:
+  TarMember(TarReader& reader, int64_t size) : reader_(reader), size_(size) {}
+  Result<Chunk> Read(std::span<char> buffer) override;
+  int64_t DeclaredSize() const override { return size_; }
+
+ private:
+  TarReader& reader_;
+  int64_t size_;
+};
+
+// Reads the first header set of a stream: its entry, the reader then standing at the entry's
+// data; nullopt (after a debug line) when no header can be read, the end included.
+std::optional<TarEntry> TestTarReader(TarReader& reader);
+
+// The tar callback walk over an open reader, from `first` (an entry already read) on. Makes
+// no depth check: its callers have.
+CallbackResult tarGetText(const std::string& path, TarReader& reader, std::optional<TarEntry> first,
+                          int64_t depth, const MemberHandler& handler, const Context& context);
+
+}  // namespace sarvo::compressextractor::detail
+
+#endif  // SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_TARREADER_H_
