@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ class Source {
  public:
   virtual ~Source() = default;
   virtual Result<size_t> Read(char* into, size_t max) = 0;
+  // The most bytes still to come, when known: buffers are never made larger than that.
+  virtual size_t Remaining() const { return SIZE_MAX; }
 };
 
 class FdSource final : public Source {
@@ -62,6 +65,7 @@ class MemorySource final : public Source {
     at_ += n;
     return n;
   }
+  size_t Remaining() const override { return bytes_.size() - at_; }
 
  private:
   std::string_view bytes_;
@@ -72,6 +76,12 @@ class MemorySource final : public Source {
 class LookaheadReader {
  public:
   explicit LookaheadReader(Source& source) : source_(source) {}
+
+  // The most bytes that reads can still give: a small buffer needs no full-size block.
+  size_t Available() const {
+    const size_t rest = source_.Remaining();
+    return rest == SIZE_MAX ? rest : rest + (end_ - begin_);
+  }
 
   // Reads into b[0, len): from the store when it holds bytes; else straight from the source
   // when len is at least the store size; else through one refill of the store. Returns 0 at
@@ -112,7 +122,7 @@ class LookaheadReader {
 
  private:
   Result<void> Fill() {
-    if (store_.empty()) store_.resize(kStoreSize);
+    if (store_.empty()) store_.resize(std::clamp<size_t>(source_.Remaining(), 1, kStoreSize));
     auto n = source_.Read(store_.data(), store_.size());
     if (!n) return tl::unexpected(n.error());
     begin_ = 0;
@@ -134,9 +144,10 @@ CallbackResult DeliverChunks(LookaheadReader& reader, bool has_handler, Deliver 
   const utilfunc::Stopwatch clock;
   std::string b;
   for (;;) {
-    // Every chunk starts as a full block: the reader may hand out less than asked (the rest
-    // of its store), and a chunk sized by the previous read would shrink for good.
-    b.resize(kStoreSize);
+    // Every chunk starts as a full block, or as all that is left when that is less: the
+    // reader may hand out less than asked (the rest of its store), and a chunk sized by the
+    // previous read would shrink for good.
+    b.resize(std::clamp<size_t>(reader.Available(), 1, kStoreSize));
     size_t got = 0;
     while (got < b.size()) {
       auto n = reader.Read(b.data() + got, b.size() - got);
