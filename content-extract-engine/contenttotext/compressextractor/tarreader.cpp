@@ -156,6 +156,7 @@ Result<size_t> FdSource::Read(std::span<char> buffer) {
 
 Result<size_t> BufferSource::Read(std::span<char> buffer) {
   const size_t n = std::min(buffer.size(), bytes_.size());
+  if (n == 0) return n;
   std::memcpy(buffer.data(), bytes_.data(), n);
   bytes_.remove_prefix(n);
   return n;

@@ -1,0 +1,208 @@
+// Throughput of the archive walks (member text delivered per second) next to the raw reading
+// libraries on the same input: zip with many small and with a few big members against libzip,
+// tar and tar.gz against libarchive, plain gzip against zlib; and the peak memory of a walk
+// over a gzip bomb.
+#include <archive.h>
+#include <archive_entry.h>
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
+#include "content-extract-engine/contenttotext/contenttotext.h"
+#include "utils/log/log.h"
+
+namespace {
+
+namespace ce = sarvo::compressextractor;
+namespace fs = std::filesystem;
+
+// The inputs, written once by python into a temporary directory.
+const fs::path& Inputs() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("sarvo-archive-bench-" + std::to_string(getpid()));
+    fs::create_directories(d);
+    const std::string script = R"PY(
+import gzip, io, os, sys, tarfile, zipfile, zlib
+out = sys.argv[1]
+def text(n, seed):
+    line = b"customer %06d phone 13800138000 id 110101199003077777 card 6222020200000000000\n"
+    return b"".join(line.replace(b"%06d", b"%06d" % (seed * 1000 + i % 1000)) for i in range(n // len(line) + 1))[:n]
+small = [("s%05d.txt" % i, text(2048, i)) for i in range(2000)]
+big = [("b%d.txt" % i, text(8 << 20, i)) for i in range(4)]
+for name, members in (("small", small), ("big", big)):
+    with zipfile.ZipFile(os.path.join(out, name + ".zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        for n, d in members:
+            z.writestr(n, d)
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w") as t:
+        for n, d in members:
+            info = tarfile.TarInfo(n); info.size = len(d); t.addfile(info, io.BytesIO(d))
+    open(os.path.join(out, name + ".tar"), "wb").write(buf.getvalue())
+    open(os.path.join(out, name + ".tgz"), "wb").write(gzip.compress(buf.getvalue(), 6))
+open(os.path.join(out, "text.gz"), "wb").write(gzip.compress(text(32 << 20, 7), 6))
+co = zlib.compressobj(9, zlib.DEFLATED, -15)
+chunk = b"\0" * (1 << 20)
+first = co.compress(chunk) + co.flush(zlib.Z_FULL_FLUSH)
+again = co.compress(chunk) + co.flush(zlib.Z_FULL_FLUSH)
+open(os.path.join(out, "bomb.gz"), "wb").write(b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff" + first + again * 1023 + co.flush() + b"\0" * 8)
+)PY";
+    const fs::path py = d / "make.py";
+    std::ofstream(py) << script;
+    const std::string cmd = "python3 '" + py.string() + "' '" + d.string() + "'";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    return d;
+  }();
+  return dir;
+}
+
+std::string Path(const char* name) { return (Inputs() / name).string(); }
+
+std::string Read(const char* name) {
+  std::ifstream in(Path(name), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a callback walk over a file and counts the text delivered.
+void Walk(benchmark::State& state, const char* name, const char* type) {
+  sarvo::log::SetLevel("error");
+  sarvo::contenttotext::archiveDepthLimit.store(3);
+  const std::string path = Path(name);
+  int64_t bytes = 0;
+  const ce::OnTextDetectHandler handler = [&](const std::string&, int64_t, const std::string&,
+                                              std::string_view text, int64_t, const ce::Context&) {
+    bytes += static_cast<int64_t>(text.size());
+    return sarvo::extractor_interface::HandlerResult{};
+  };
+  for (auto _ : state) {
+    const auto r = ce::TextExtractorFactory(type).GetTextFromFileWithCallback(path, 0, type, 1,
+                                                                              handler, {});
+    benchmark::DoNotOptimize(r.result);
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+// libzip alone: every member inflated, nothing done with it.
+void RawZip(benchmark::State& state, const char* name) {
+  const std::string path = Path(name);
+  int64_t bytes = 0;
+  std::string buf(32768, '\0');
+  for (auto _ : state) {
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+      zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+      for (zip_int64_t n; (n = zip_fread(f, buf.data(), buf.size())) > 0;) bytes += n;
+      zip_fclose(f);
+    }
+    zip_discard(z);
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+// libarchive alone over a tar or tar.gz.
+void RawArchive(benchmark::State& state, const char* name) {
+  const std::string path = Path(name);
+  int64_t bytes = 0;
+  std::string buf(32768, '\0');
+  for (auto _ : state) {
+    archive* a = archive_read_new();
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    archive_read_open_filename(a, path.c_str(), 65536);
+    archive_entry* e;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+      for (la_ssize_t n; (n = archive_read_data(a, buf.data(), buf.size())) > 0;) bytes += n;
+    }
+    archive_read_free(a);
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+// zlib alone over a plain gzip file.
+void RawGzip(benchmark::State& state, const char* name) {
+  const std::string path = Path(name);
+  int64_t bytes = 0;
+  std::string buf(32768, '\0');
+  for (auto _ : state) {
+    gzFile g = gzopen(path.c_str(), "rb");
+    for (int n; (n = gzread(g, buf.data(), static_cast<unsigned>(buf.size()))) > 0;) bytes += n;
+    gzclose(g);
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+void BM_ZipManySmall(benchmark::State& s) { Walk(s, "small.zip", "application/zip"); }
+void BM_ZipManySmall_libzip(benchmark::State& s) { RawZip(s, "small.zip"); }
+void BM_ZipFewBig(benchmark::State& s) { Walk(s, "big.zip", "application/zip"); }
+void BM_ZipFewBig_libzip(benchmark::State& s) { RawZip(s, "big.zip"); }
+void BM_TarManySmall(benchmark::State& s) { Walk(s, "small.tar", "application/x-tar"); }
+void BM_TarManySmall_libarchive(benchmark::State& s) { RawArchive(s, "small.tar"); }
+void BM_TarFewBig(benchmark::State& s) { Walk(s, "big.tar", "application/x-tar"); }
+void BM_TarFewBig_libarchive(benchmark::State& s) { RawArchive(s, "big.tar"); }
+void BM_TarGzFewBig(benchmark::State& s) { Walk(s, "big.tgz", "application/gzip"); }
+void BM_TarGzFewBig_libarchive(benchmark::State& s) { RawArchive(s, "big.tgz"); }
+void BM_TarGzManySmall(benchmark::State& s) { Walk(s, "small.tgz", "application/gzip"); }
+void BM_TarGzManySmall_libarchive(benchmark::State& s) { RawArchive(s, "small.tgz"); }
+void BM_GzText(benchmark::State& s) { Walk(s, "text.gz", "application/gzip"); }
+void BM_GzText_zlib(benchmark::State& s) { RawGzip(s, "text.gz"); }
+
+// A gzip stream of 1 GiB of zeros: the walk stops at the limit; the counter is the growth of
+// the process's peak resident set.
+void BM_GzBombPeakMemory(benchmark::State& state) {
+  sarvo::log::SetLevel("error");
+  sarvo::contenttotext::archiveDepthLimit.store(3);
+  const std::string path = Path("bomb.gz");
+  const ce::OnTextDetectHandler handler = [](const std::string&, int64_t, const std::string&,
+                                             std::string_view, int64_t, const ce::Context&) {
+    return sarvo::extractor_interface::HandlerResult{};
+  };
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  for (auto _ : state) {
+    const auto r = ce::CompressGz().GetTextFromFileWithCallback(path, 0, "application/gzip", 1,
+                                                                handler, {});
+    benchmark::DoNotOptimize(r.result);
+  }
+  struct rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  state.counters["peak_rss_growth_MiB"] =
+      static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 524288000);
+}
+
+BENCHMARK(BM_GzBombPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ZipManySmall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZipManySmall_libzip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZipFewBig)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZipFewBig_libzip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarManySmall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarManySmall_libarchive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarFewBig)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarFewBig_libarchive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarGzManySmall)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarGzManySmall_libarchive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarGzFewBig)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarGzFewBig_libarchive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzText_zlib)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(Inputs());
+  return 0;
+}
