@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
@@ -66,13 +65,6 @@ open(os.path.join(out, "bomb.gz"), "wb").write(b"\x1f\x8b\x08\x00\x00\x00\x00\x0
 
 std::string Path(const char* name) { return (Inputs() / name).string(); }
 
-std::string Read(const char* name) {
-  std::ifstream in(Path(name), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Runs a callback walk over a file and counts the text delivered.
 void Walk(benchmark::State& state, const char* name, const char* type) {
   sarvo::log::SetLevel("error");
@@ -85,8 +77,8 @@ void Walk(benchmark::State& state, const char* name, const char* type) {
     return sarvo::extractor_interface::HandlerResult{};
   };
   for (auto _ : state) {
-    const auto r = ce::TextExtractorFactory(type).GetTextFromFileWithCallback(path, 0, type, 1,
-                                                                              handler, {});
+    const auto r =
+        ce::TextExtractorFactory(type).GetTextFromFileWithCallback(path, 0, type, 1, handler, {});
     benchmark::DoNotOptimize(r.result);
   }
   state.SetBytesProcessed(bytes);
@@ -170,8 +162,8 @@ void BM_GzBombPeakMemory(benchmark::State& state) {
   struct rusage before {};
   getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
-    const auto r = ce::CompressGz().GetTextFromFileWithCallback(path, 0, "application/gzip", 1,
-                                                                handler, {});
+    const auto r =
+        ce::CompressGz().GetTextFromFileWithCallback(path, 0, "application/gzip", 1, handler, {});
     benchmark::DoNotOptimize(r.result);
   }
   struct rusage after {};
