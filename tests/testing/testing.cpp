@@ -257,6 +257,23 @@ std::optional<std::string> Child::ReadLine(std::chrono::milliseconds limit) {
   }
 }
 
+std::optional<int> Child::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return status_;
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    int wstatus = 0;
+    const pid_t r = waitpid(pid_, &wstatus, WNOHANG);
+    if (r == pid_) {
+      status_ = DecodeStatus(wstatus);
+      pid_ = -1;
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 int Child::Stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);

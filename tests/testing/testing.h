@@ -73,6 +73,10 @@ class Child {
   // out or end of output.
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
 
+  // Waits at most `limit` for the child to end by itself and reaps it; its status as
+  // RunResult::status gives it, or nullopt when it still runs.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+
   // Stops the child and reaps it; returns its status as RunResult::status does. Idempotent.
   int Stop();
 

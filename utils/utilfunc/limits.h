@@ -141,6 +141,17 @@ inline constexpr size_t kFaultTraceLimit = 1048576;
 // without one (it may block the signal).
 inline constexpr auto kThreadTraceWait = 100ms;
 
+// ---- Scan run ----
+// The largest worker count that a batch size can give: keeps a task's window arithmetic
+// (offset plus count) far inside 64 bits whatever batch size the command line names.
+inline constexpr int64_t kMaxWorkerCount = 2147483647;
+
+// ---- Diagnostic server ----
+// A processor profile lasts this many seconds unless the request names another length...
+inline constexpr int kProfileDefaultSeconds = 30;
+// ...and never more than this, so a request cannot hold a server thread for long.
+inline constexpr int kProfileMaxSeconds = 60;
+
 }  // namespace sarvo::limits
 
 #endif  // SARVO_UTILS_UTILFUNC_LIMITS_H_

@@ -1,0 +1,135 @@
+// The scan run: settings, service start, policies, bus, scan and wind-down, in that order.
+#include "discovery/travel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "content-extract-engine/contenttotext/imageextractor/ocr/ocr.h"
+#include "discovery/scanloop.h"
+#include "discovery/state.h"
+#include "policy-scheduling-engine/servicescheduling/servicescheduling.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/log/log.h"
+#include "utils/sysbus/sysbus.h"
+#include "utils/utilfunc/limits.h"
+
+namespace sarvo::discovery {
+
+namespace cp = ctrlledprint;
+namespace ss = servicescheduling;
+
+int64_t WorkerCountFor(int64_t cpu_cores, double batch_size) {
+  const double product = std::ceil(static_cast<double>(cpu_cores) * batch_size);
+  if (!std::isfinite(product) || product < 1) {
+    cp::EchoWarning(cp::Join("batchsize gives no worker, using 1 worker:", batch_size));
+    return 1;
+  }
+  constexpr auto kCeiling = static_cast<double>(limits::kMaxWorkerCount);
+  if (product > kCeiling) {
+    cp::EchoWarning(cp::Join("batchsize gives too many workers, using", limits::kMaxWorkerCount,
+                             "workers:", batch_size));
+    return limits::kMaxWorkerCount;
+  }
+  return static_cast<int64_t>(product);
+}
+
+namespace {
+
+bool AnyPolicyHas(bool (*has)(const policydefinition::Policy&)) {
+  return std::any_of(loadedPolicies.begin(), loadedPolicies.end(), has);
+}
+
+// Closes the bus and stops the services, the closing actions of every road after the bus
+// was connected.
+void CloseBusAndStop(std::unique_ptr<sysbus::Connection>& bus) {
+  transControlObject = sysbus::BusObject();
+  bus->Close();
+  ss::Destroy();
+}
+
+}  // namespace
+
+TravelEnd Travel(const std::vector<std::string>& roots, const std::vector<std::string>& exclusions,
+                 int64_t task_type, int64_t scan_mode, bool resume, double batch_size,
+                 const std::string& begin_time, const std::string& end_time,
+                 const std::string& policy_json, const std::string& policy_ids, bool verbose,
+                 bool distinct) {
+  verboseMode = verbose;
+  distinctMode = distinct;
+  workerCount = WorkerCountFor(cpuCoreCount, batch_size);
+
+  Result<policydefinition::SystemConfig> config = ss::Init();
+  if (!config) {
+    // What Init opened before it failed stays open until the process ends.
+    cp::EchoError(cp::Join("初始化策略引擎失败:", config.error()));
+    return TravelEnd::kStartFailed;
+  }
+  systemConfig = *config;
+
+  Result<std::vector<policydefinition::Policy>> policies = ss::GetPolicies(policy_ids);
+  if (!policies) {
+    cp::EchoError(cp::Join("策略引擎获取策略失败:", policies.error()));
+    ss::Destroy();
+    return TravelEnd::kStartFailed;
+  }
+  loadedPolicies = std::move(*policies);
+
+  Result<sensitivedetect::PolicyEngine> engine = ss::LoadPolicies(loadedPolicies);
+  if (!engine) {
+    cp::EchoError(cp::Join("策略引擎加载策略失败:", engine.error()));
+    ss::Destroy();
+    return TravelEnd::kStartFailed;
+  }
+  detectorSet = std::move(*engine);
+
+  keywordSignalMode = AnyPolicyHas([](const policydefinition::Policy& p) {
+    return !p.DetectionRuleSet.KeywordDetectRuleSet.empty();
+  });
+  dataIdSignalMode = AnyPolicyHas([](const policydefinition::Policy& p) {
+    return !p.DetectionRuleSet.DataIdentifierDetectRuleSet.empty();
+  });
+
+  cp::Println("\n扫描任务开始分批进行扫描...");
+  log::Warning("\n扫描开始分批进行扫描...");
+
+  Result<std::unique_ptr<sysbus::Connection>> opened = sysbus::Connection::OpenSystemBus();
+  if (!opened) {
+    cp::EchoError(cp::Join("连接到系统总线失败:", opened.error()));
+    ss::Destroy();
+    return TravelEnd::kStartFailed;
+  }
+  std::unique_ptr<sysbus::Connection> bus = std::move(*opened);
+  transControlObject = sysbus::BusObject(bus.get(), kTransControlDestination, kTransControlPath);
+
+  if (resume) {
+    if (Status s = resumeScan(roots, exclusions, task_type, scan_mode, batch_size, begin_time,
+                              end_time, policy_json, policy_ids);
+        !s) {
+      cp::EchoError(cp::Join("扫描任务断点续扫失败:", s.error()));
+      CloseBusAndStop(bus);
+      return TravelEnd::kScanFailed;
+    }
+  } else {
+    if (Status s = normalScan(roots, exclusions, task_type, scan_mode, batch_size, begin_time,
+                              end_time, policy_json, policy_ids);
+        !s) {
+      cp::EchoError(cp::Join("新扫描任务扫描失败:", s.error()));
+      CloseBusAndStop(bus);
+      return TravelEnd::kScanFailed;
+    }
+  }
+
+  cp::EchoWarning("\n等待所有图片文件OCR完成...");
+  ocrResultWaitGroup.Wait();
+  // The OCR-result loop sees the closed channel and ends by itself.
+  ocr::OcrTaskResultChan().Close();
+  if (scanProgressBar) scanProgressBar->StepRemainingDone();
+  cp::PrintStdout("\nAll tasks are completed.\n");
+  log::Warning("\nAll tasks are completed.");
+  cp::EchoWarning("\n所有并发任务已完成!");
+  CloseBusAndStop(bus);
+  return TravelEnd::kFinished;
+}
+
+}  // namespace sarvo::discovery
