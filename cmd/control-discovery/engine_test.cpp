@@ -155,6 +155,8 @@ TEST_F(EngineTest, StartUpFailuresEndTheRunWithTheirMessage) {
 }
 
 TEST_F(EngineTest, FinishedRunWindsDownInOrder) {
+  sarvo::testing::FakeScanControl fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
   EngineRun run = Run({"-path", scan_dir_, "-policy_ids", "1"});
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.out.rfind(kStart, 0), 0u) << run.result.out;
