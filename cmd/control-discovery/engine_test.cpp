@@ -139,7 +139,9 @@ TEST_F(EngineTest, StartUpFailuresEndTheRunWithTheirMessage) {
     args.insert(args.end(), {"-path", scan_dir_});
     EngineRun run = Run(args, c.env);
     EXPECT_EQ(run.result.status, 0) << c.name << run.result.err;
-    EXPECT_EQ(run.result.out, kStart) << c.name;  // no completion line
+    // The start line, then at most the expression compiler's report: no completion line.
+    EXPECT_EQ(run.result.out.rfind(kStart, 0), 0u) << c.name << run.result.out;
+    EXPECT_EQ(At(run.result.out, "All tasks are completed."), std::string::npos) << c.name;
     EXPECT_NE(At(run.log, c.message), std::string::npos) << c.name << "\n" << run.log;
     EXPECT_EQ(At(run.log, "All tasks are completed."), std::string::npos) << c.name;
     EXPECT_EQ(At(run.log, "创建扫描任务"), std::string::npos) << c.name;  // nothing scanned
