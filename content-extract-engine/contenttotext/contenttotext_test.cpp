@@ -152,7 +152,7 @@ TEST_F(DispatchTest, RtfIsExtracted) {
   unsetenv("USE_MULTIPROCESS_MODE");
 }
 
-// With multiprocess mode off, Word and PowerPoint documents are read in this process.
+// With multiprocess mode off, Word, Excel and PowerPoint documents are read in this process.
 TEST_F(DispatchTest, OfficeBinaryDocumentsInProcess) {
   setenv("USE_MULTIPROCESS_MODE", "off", 1);
   policydefinition::SystemConfig config;
@@ -167,6 +167,8 @@ TEST_F(DispatchTest, OfficeBinaryDocumentsInProcess) {
        "证件号码110101199003077777ok"},
       {office / "ppt-parse/testdata/lo_slides.ppt", "application/vnd.ms-powerpoint",
        "身份证 110101199003077777\n"},
+      {office / "xls-parse/testdata/lo_biff8.xls", "application/vnd.ms-excel",
+       "110101199003071234\t"},
   };
   for (const auto& c : cases) {
     std::ifstream in(c.file, std::ios::binary);

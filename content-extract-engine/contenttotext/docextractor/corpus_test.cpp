@@ -91,6 +91,7 @@ const Kind kKinds[] = {
     {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"},
     {"doc", "application/x-ole-storage", ""},
     {"ppt", "application/vnd.ms-powerpoint", ""},
+    {"xls", "application/vnd.ms-excel", ""},
     {"text", "text/plain; charset=utf-8", "bytes"},
     {"html-xml-json", "text/html; charset=utf-8", "bytes"},
     {"misc", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", ""},

@@ -8,6 +8,7 @@
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
 #include "office-parse/doc-parse/docparse.h"
 #include "office-parse/ppt-parse/pptparse.h"
+#include "office-parse/xls-parse/xlsparse.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
 
@@ -22,9 +23,6 @@ using detail::Road;
 
 // The error text of a fault inside the PDF reader: the failure is not logged.
 constexpr std::string_view kPdfFault = "\x01pdf reader fault";
-
-// The XLS reader runs in the worker; this build has no in-process reader for it.
-constexpr std::string_view kNoInProcessReader = "this format is not available in process";
 
 template <typename Handler>
 CallbackResult Deliver(TextResult r, const std::string& path, int64_t file_size,
@@ -210,12 +208,12 @@ const DocumentFormat& DocExcel::Format() const {
   return info;
 }
 
-Result<std::string> DocExcel::ParseFile(const std::string&, bool) const {
-  return Fail(std::string(kNoInProcessReader));
+Result<std::string> DocExcel::ParseFile(const std::string& path, bool) const {
+  return xlsparse::ProcessFile(path);
 }
 
-Result<std::string> DocExcel::ParseBuffer(std::string_view, bool) const {
-  return Fail(std::string(kNoInProcessReader));
+Result<std::string> DocExcel::ParseBuffer(std::string_view buffer, bool) const {
+  return xlsparse::ProcessBuffer(buffer);
 }
 
 const DocumentFormat& DocPpt::Format() const {
