@@ -188,10 +188,10 @@ TEST_F(WorkerDelegationTest, TaskOutputs) {
   const Texts p = Extract(plain.string(), kDocx);
   EXPECT_EQ(p.worker_file, "not a package 中文\n\n");
   EXPECT_EQ(p.worker_buffer, "not a package 中文\n\n");
-  // Slides in slide-number order: run together in file mode, each ended in buffer mode.
+  // Slides in slide-number order, each paragraph and each slide ended, in both modes.
   const Texts s = Extract(Path("hello.pptx"), kPptx);
-  EXPECT_EQ(s.worker_file, "First slide第一页Second & more\n");
-  EXPECT_EQ(s.worker_buffer, "First slide第一页\nSecond & more\n\n");
+  EXPECT_EQ(s.worker_file, "First slide\n第一页\n\nSecond & more\n\n\n");
+  EXPECT_EQ(s.worker_buffer, "First slide\n第一页\n\nSecond & more\n\n\n");
   // A presentation without slides prints the line end alone.
   EXPECT_EQ(Extract(Path("noslides.pptx"), kPptx).worker_file, "\n");
   EXPECT_EQ(Extract(Path("hello.docx"), kDocx).worker_file,

@@ -1,5 +1,5 @@
 // The PPTX task over the shared package reader that the engine uses in process: slides in
-// slide-number order (slide2 before slide10), each slide's character data as it stands.
+// slide-number order (slide2 before slide10), each slide's text as the engine reads it.
 #include "task/pptxtask/pptxtask.h"
 
 #include <string_view>
@@ -10,30 +10,31 @@
 namespace sarvo::pptxtask {
 namespace {
 
-// `separator` follows each slide: none in file mode, a line end in buffer mode.
-void Run(std::string_view package, std::string_view separator) {
+// Each slide's text (paragraphs, table rows and cells kept apart) and a line end after it.
+void Run(std::string_view package) {
   taskio::RunReaderProbe();
   auto slides = docreaders::PptxSlidesFromBuffer(package);
   if (!slides) return;
-  std::string text;
+  docreaders::BoundedText text;
   for (const docreaders::Slide& slide : *slides) {
+    if (text.cut()) break;
     // A tokenizing error keeps what came before it.
-    text += docreaders::CharacterData(slide.content).text;
-    text += separator;
+    text.Append(docreaders::SlideText(slide.content).text);
+    text.Append('\n');
   }
-  taskio::PrintText(text);
+  taskio::PrintText(text.str());
 }
 
 }  // namespace
 
 void ProcessFile(const std::string& path) {
   auto bytes = taskio::ReadTaskFile(path);
-  if (bytes) Run(*bytes, "");
+  if (bytes) Run(*bytes);
 }
 
 void ProcessBuffer(const char* bytes, int64_t count) {
   if (count < 1) return;
-  Run(std::string_view(bytes, static_cast<size_t>(count)), "\n");
+  Run(std::string_view(bytes, static_cast<size_t>(count)));
 }
 
 }  // namespace sarvo::pptxtask

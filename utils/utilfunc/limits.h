@@ -52,6 +52,9 @@ inline constexpr size_t kTextChunkLimit = 64 * 1024 * 1024;
 // The most bytes inflated from one member of an office package (OOXML, ODT); a member that
 // declares more is refused, and reading stops at its declared size.
 inline constexpr uint64_t kOfficePartLimit = 524288000;
+// The most bytes of a scanned file that a whole-file read takes (never more than the file's
+// size when it was opened, so a file that grows meanwhile is not followed).
+inline constexpr uint64_t kWholeFileReadLimit = 524288000;
 // The deepest element nesting accepted in an office package's XML part.
 inline constexpr int kXmlDepthLimit = 4096;
 // The deepest group nesting accepted in an RTF document.

@@ -1,6 +1,7 @@
 // The seven document formats: the shared plain and callback shapes, each format's in-process
 // road, and the factory.
 #include <exception>
+#include <new>
 #include <string>
 
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
@@ -142,24 +143,27 @@ namespace {
 
 Result<std::string> PdfText(Result<docreaders::PdfDocument> doc) {
   if (!doc) return tl::unexpected(doc.error());
-  std::string text;
+  docreaders::BoundedText text;
   const int pages = doc->PageCount();
-  for (int i = 0; i < pages; ++i) {
+  for (int i = 0; i < pages && !text.cut(); ++i) {
     auto page = doc->PageText(i);
     if (!page) {
       EchoError(Join("Error reading pdf file:", page.error()));
       continue;
     }
-    if (*page) text += **page;
+    if (*page) text.Append(**page);
   }
-  return text;
+  return text.Take();
 }
 
-// Runs a PDF road, turning any fault inside the reader into the silent failure.
+// Runs a PDF road, turning any fault inside the reader into the silent failure; memory that
+// runs out is a failure like any other, and logged.
 template <typename Open>
 Result<std::string> GuardedPdf(Open open) {
   try {
     return PdfText(open());
+  } catch (const std::bad_alloc&) {
+    return Fail("out of memory");
   } catch (...) {
     return Fail(std::string(kPdfFault));
   }
@@ -268,20 +272,21 @@ Result<std::string> DocExcelX::ParseBuffer(std::string_view buffer, bool) const 
 
 namespace {
 
-// The slides' character data; each slide followed by `separator`.
-std::string SlidesText(const std::vector<docreaders::Slide>& slides, std::string_view separator) {
-  std::string text;
+// The slides' text (paragraphs, table rows and cells kept apart), a line end after each.
+std::string SlidesText(const std::vector<docreaders::Slide>& slides) {
+  docreaders::BoundedText text;
   for (const auto& slide : slides) {
-    docreaders::XmlCharacterData data = docreaders::CharacterData(slide.content);
-    text += data.text;
+    if (text.cut()) break;
+    docreaders::XmlCharacterData data = docreaders::SlideText(slide.content);
+    text.Append(data.text);
     if (data.error) {
       EchoError(Join("Error decoding pptx file:", *data.error));
     } else {
       EchoInfo(Join("End decoding pptx file:", "EOF"));
     }
-    text += separator;
+    text.Append('\n');
   }
-  return text;
+  return text.Take();
 }
 
 }  // namespace
@@ -295,13 +300,13 @@ const DocumentFormat& DocPptX::Format() const {
 Result<std::string> DocPptX::ParseFile(const std::string& path, bool) const {
   auto slides = docreaders::PptxSlidesFromFile(path);
   if (!slides) return tl::unexpected(slides.error());
-  return SlidesText(*slides, "");
+  return SlidesText(*slides);
 }
 
 Result<std::string> DocPptX::ParseBuffer(std::string_view buffer, bool) const {
   auto slides = docreaders::PptxSlidesFromBuffer(buffer);
   if (!slides) return tl::unexpected(slides.error());
-  return SlidesText(*slides, "\n");
+  return SlidesText(*slides);
 }
 
 void DocPptX::LogFailure(Road road, bool as_string, const Error& error) const {

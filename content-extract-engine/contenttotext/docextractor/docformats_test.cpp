@@ -146,7 +146,8 @@ TEST_F(FormatsFixtureTest, WholeDocumentReachesHandlerOnce) {
     const char* type;
     const char* want;
   } cases[] = {
-      {"abc.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "abc"},
+      {"abc.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+       "a\tb\nc\n"},
       {"hello.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
        "Hello world\n客户姓名：张三\na\tb\ncell 1\n"},
       {"hello.odt", "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
@@ -199,21 +200,21 @@ TEST_F(FormatsFixtureTest, PdfRoads) {
   }
 }
 
-TEST_F(FormatsFixtureTest, PptxSlidesSeparatedOnBufferRoadOnly) {
+TEST_F(FormatsFixtureTest, PptxSlidesAndParagraphsEndWithALineEndOnBothRoads) {
   const DocPptX pptx;
   const std::string type =
       "application/vnd.openxmlformats-officedocument.presentationml.presentation";
   {
     LogCapture logs;
     const auto r = pptx.GetTextFromFile(Path("hello.pptx"), 1, type, 1);
-    EXPECT_EQ(r.text, "First slide第一页Second & more");
+    EXPECT_EQ(r.text, "First slide\n第一页\n\nSecond & more\n\n");
     EXPECT_EQ(logs.Count("level=info msg=\"End decoding pptx file: EOF\""), 2) << logs.Text();
   }
   {
     const std::string bytes = Bytes("hello.pptx");
     LogCapture logs;
     const auto r = pptx.GetTextFromBuffer("/a.zip", bytes, 1, type, 1);
-    EXPECT_EQ(r.text, "First slide第一页\nSecond & more\n");
+    EXPECT_EQ(r.text, "First slide\n第一页\n\nSecond & more\n\n");
   }
   {
     const std::string bytes = Bytes("noslides.pptx");
@@ -227,7 +228,7 @@ TEST_F(FormatsFixtureTest, PptxSlidesSeparatedOnBufferRoadOnly) {
     // A slide that breaks off keeps its text before the error; the operation goes on.
     LogCapture logs;
     const auto r = pptx.GetTextFromFile(Path("badslide.pptx"), 1, type, 1);
-    EXPECT_EQ(r.text.rfind("goodkept", 0), 0u) << r.text;
+    EXPECT_EQ(r.text.rfind("good\n\nkept", 0), 0u) << r.text;
     EXPECT_FALSE(r.elapsed.empty());
     EXPECT_EQ(logs.Count("level=error msg=\"Error decoding pptx file: XML syntax error"), 1)
         << logs.Text();

@@ -13,6 +13,36 @@
 
 namespace sarvo::docreaders {
 
+// ---- Bounded text ----
+
+// The most text that one document yields: limits::kDocumentTextLimit unless a test lowers it.
+size_t DocumentTextLimit();
+void SetDocumentTextLimitForTesting(size_t limit);
+
+// The text of one document as a reader builds it, never longer than DocumentTextLimit():
+// what would pass the limit is dropped, and the first drop logs the cut (warning level,
+// echoed). Running out of memory throws std::bad_alloc as any allocation does.
+class BoundedText {
+ public:
+  BoundedText() : limit_(DocumentTextLimit()) {}
+  // Appends what fits of `piece`; false when some of it was dropped.
+  bool Append(std::string_view piece);
+  bool Append(char c) { return Append(std::string_view(&c, 1)); }
+  // True once something was dropped.
+  bool cut() const { return cut_; }
+  const std::string& str() const { return text_; }
+  // Replaces the last character (which must be a single byte) with `c`.
+  void ReplaceBack(char c) {
+    if (!text_.empty()) text_.back() = c;
+  }
+  std::string Take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+  size_t limit_;
+  bool cut_ = false;
+};
+
 // ---- PDF ----
 
 // An open PDF document. Opened without a password: an encrypted document opens only when the
@@ -52,10 +82,12 @@ WordKind SniffWordKind(std::string_view content);
 Result<std::string> WordProcessingText(std::string_view content);
 
 // The text runs of each paragraph of a DOCX package's main document, each paragraph followed
-// by "\n".
+// by "\n". Of content stored twice for two renderers (mc:AlternateContent) only the first
+// branch is read.
 Result<std::string> DocxText(std::string_view package);
 
-// The paragraphs and headings of an ODT package's content, each followed by "\n".
+// The paragraphs and headings of an ODT package's content, each followed by "\n". An
+// encrypted document fails with "odt: the document is encrypted".
 Result<std::string> OdtText(std::string_view package);
 
 // The text of an RTF document as UTF-8.
@@ -63,8 +95,10 @@ Result<std::string> RtfText(std::string_view rtf);
 
 // ---- XLSX ----
 
-// Every cell value of every sheet, in workbook, row and cell order, with no separator. Values
-// are taken as stored (shared and inline strings resolved; numbers as their stored text).
+// Every cell value of every sheet, in workbook, row and cell order: a tab between the cells
+// of a row and a line end after each row, so that values of neighbouring cells never run
+// together. Values are taken as stored (shared and inline strings resolved; numbers as their
+// stored text). The text stops at DocumentTextLimit().
 Result<std::string> XlsxTextFromFile(const std::string& path);
 Result<std::string> XlsxTextFromBuffer(std::string_view package);
 
@@ -89,6 +123,12 @@ struct XmlCharacterData {
   std::optional<Error> error;
 };
 XmlCharacterData CharacterData(std::string_view xml);
+
+// The text of one slide: its character data as CharacterData gives it, with a line end after
+// each paragraph and each table row, a tab between the cells of a row and a blank between the
+// paragraphs of one cell; of content stored twice for two renderers (mc:AlternateContent)
+// only the first branch is read.
+XmlCharacterData SlideText(std::string_view xml);
 
 }  // namespace sarvo::docreaders
 

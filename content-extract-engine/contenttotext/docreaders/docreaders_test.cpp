@@ -17,6 +17,7 @@
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
 #include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
 #include "content-extract-engine/contenttotext/docreaders/zipxml.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::docreaders {
 namespace {
@@ -126,9 +127,13 @@ TEST_F(ReadersTest, XlsxCellValuesInWorkbookOrder) {
     const char* file;
     const char* want;
   } cases[] = {
-      {"abc.xlsx", "abc"},
-      // Workbook order puts sheet2.xml first; numbers and dates stay as stored.
-      {"hello.xlsx", "3.5045000内联7手机号1abc"},
+      {"abc.xlsx", "a\tb\nc\n"},
+      // Workbook order puts sheet2.xml first; numbers and dates stay as stored; an empty
+      // cell keeps its place.
+      {"hello.xlsx", "3.50\t45000\t内联\n7\t手机号\t\t1\na\tb\nc\n"},
+      // Values of neighbouring cells never run together; an empty row is an empty line.
+      {"adjacent.xlsx",
+       "1\t11010519491231002X\t2024\n2\t6222021234567890128\t35\n3\t13812345678\t42\n\n"},
   };
   for (const auto& c : cases) {
     auto file = XlsxTextFromFile(Path(c.file));
@@ -234,6 +239,64 @@ TEST(ScanFileTest, RefusesWhatIsNotARegularFile) {
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message.find("not a regular file"), std::string::npos);
   fs::remove_all(dir);
+}
+
+// The same text stored for two renderers is read once, from the first branch.
+TEST_F(ReadersTest, AlternateContentIsReadOnce) {
+  auto docx = DocxText(Bytes("textbox.docx"));
+  ASSERT_TRUE(docx) << docx.error().message;
+  EXPECT_EQ(*docx, "before\nbox 13812345678\n\nafter\n");
+  auto slides = PptxSlidesFromBuffer(Bytes("table.pptx"));
+  ASSERT_TRUE(slides);
+  ASSERT_EQ(slides->size(), 1u);
+  // Paragraphs on lines of their own, a tab between cells, a line per table row, a blank
+  // between the paragraphs of one cell.
+  EXPECT_EQ(SlideText((*slides)[0].content).text,
+            "2024\n11010519491231002X\n1\t13812345678 two\n2\t42\nonce\n");
+}
+
+// Text that would grow past the document limit stops there, whatever the package's size.
+TEST_F(ReadersTest, AmplifyingSharedStringStopsAtTheTextLimit) {
+  constexpr size_t kLimit = 1 << 20;
+  SetDocumentTextLimitForTesting(kLimit);
+  ::testing::internal::CaptureStderr();
+  auto text = XlsxTextFromFile(Path("amplifying.xlsx"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  SetDocumentTextLimitForTesting(limits::kDocumentTextLimit);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(text->size(), kLimit);
+  EXPECT_EQ(text->find_first_not_of("x\t\n"), std::string::npos);
+  EXPECT_NE(log.find("文档文本超过上限，其后的内容已截断: 1048576"), std::string::npos) << log;
+  EXPECT_LT(fs::file_size(Path("amplifying.xlsx")), 8192u);
+}
+
+TEST_F(ReadersTest, EncryptedOdtIsReportedAsEncrypted) {
+  auto text = WordProcessingText(Bytes("encrypted.odt"));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "odt: the document is encrypted");
+}
+
+// A whole-file read takes the size that the file had when it was opened: what is appended
+// afterwards is not followed.
+TEST(ScanFileTest, ReadStopsAtTheSizeAtOpen) {
+  const fs::path path = fs::temp_directory_path() / ("sarvo-grow-" + std::to_string(getpid()));
+  std::ofstream(path, std::ios::binary) << std::string(100000, 'a');
+  auto fd = OpenScannedFile(path.string());
+  ASSERT_TRUE(fd);
+  auto size = FileSize(fd->get());
+  ASSERT_TRUE(size);
+  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(1 << 20, 'b');
+  auto bytes = ReadOpenFile(fd->get(), *size, path.string());
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(*bytes, std::string(100000, 'a'));
+  // A file that shrank gives what is left.
+  auto again = OpenScannedFile(path.string());
+  ASSERT_TRUE(again);
+  fs::resize_file(path, 10);
+  auto shrunk = ReadOpenFile(again->get(), 2000000, path.string());
+  ASSERT_TRUE(shrunk);
+  EXPECT_EQ(*shrunk, std::string(10, 'a'));
+  fs::remove(path);
 }
 
 }  // namespace

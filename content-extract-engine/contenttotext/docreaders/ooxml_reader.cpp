@@ -1,6 +1,7 @@
 // The office package readers: DOCX and ODT paragraphs, XLSX cell values and PPTX slides, all
 // streamed member by member through bounded zip reads and expat.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <string>
@@ -9,6 +10,7 @@
 #include "content-extract-engine/contenttotext/docreaders/docreaders.h"
 #include "content-extract-engine/contenttotext/docreaders/zipxml.h"
 #include "file-identify-engine/fileidentify/fileidentify.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::docreaders {
@@ -19,20 +21,73 @@ using detail::ParseMember;
 using detail::XmlHandler;
 using detail::ZipPackage;
 
+std::atomic<size_t> g_text_limit{limits::kDocumentTextLimit};
+
+// Passes the events of an XML part on to `inner`, except those of every branch of an
+// mc:AlternateContent after its first: the same content stored again for another renderer
+// (a text box as DrawingML and as VML, for one) is read once.
+class AlternateContentFilter final : public XmlHandler {
+ public:
+  explicit AlternateContentFilter(XmlHandler& inner) : inner_(inner) {}
+  void StartElement(std::string_view name, const char** attrs) override {
+    if (skip_ > 0) {
+      ++skip_;
+      return;
+    }
+    ++depth_;
+    if ((name == "Choice" || name == "Fallback") && !open_.empty() &&
+        open_.back().depth == depth_ - 1) {
+      if (open_.back().taken) {
+        skip_ = 1;
+        --depth_;
+        return;
+      }
+      open_.back().taken = true;
+    } else if (name == "AlternateContent") {
+      open_.push_back({depth_, false});
+    }
+    inner_.StartElement(name, attrs);
+  }
+  void EndElement(std::string_view name) override {
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
+    if (!open_.empty() && open_.back().depth == depth_ && name == "AlternateContent") {
+      open_.pop_back();
+    }
+    --depth_;
+    inner_.EndElement(name);
+  }
+  void Text(std::string_view text) override {
+    if (skip_ == 0) inner_.Text(text);
+  }
+
+ private:
+  struct Open {
+    int depth;   // the element depth of the mc:AlternateContent
+    bool taken;  // a branch of it has been read
+  };
+  XmlHandler& inner_;
+  std::vector<Open> open_;
+  int depth_ = 0;
+  int skip_ = 0;  // elements open inside a skipped branch, the branch itself included
+};
+
 // ---- DOCX ----
 
 // The text runs of the main document: w:t text, w:tab as a tab, w:br and w:cr as a line
 // end, and a line end after each paragraph.
 class DocxHandler final : public XmlHandler {
  public:
-  std::string text;
+  BoundedText text;
   void StartElement(std::string_view name, const char**) override {
     if (name == "t") {
       ++in_text_;
     } else if (name == "tab" && in_run_ > 0) {
-      text += '\t';
+      text.Append('\t');
     } else if ((name == "br" || name == "cr") && in_run_ > 0) {
-      text += '\n';
+      text.Append('\n');
     } else if (name == "r") {
       ++in_run_;
     }
@@ -43,11 +98,11 @@ class DocxHandler final : public XmlHandler {
     } else if (name == "r") {
       if (in_run_ > 0) --in_run_;
     } else if (name == "p") {
-      text += '\n';
+      text.Append('\n');
     }
   }
   void Text(std::string_view s) override {
-    if (in_text_ > 0) text.append(s);
+    if (in_text_ > 0) text.Append(s);
   }
 
  private:
@@ -60,9 +115,10 @@ Result<std::string> DocxFromPackage(ZipPackage& package) {
   auto at = package.Find(main);
   if (!at) return Fail("docx: no main document part");
   DocxHandler h;
-  Status s = ParseMember(package, *at, h);
+  AlternateContentFilter once(h);
+  Status s = ParseMember(package, *at, once);
   if (!s) return tl::unexpected(s.error());
-  return std::move(h.text);
+  return h.text.Take();
 }
 
 // ---- ODT ----
@@ -71,7 +127,7 @@ Result<std::string> DocxFromPackage(ZipPackage& package) {
 // of spaces, text:tab a tab, text:line-break a line end.
 class OdtHandler final : public XmlHandler {
  public:
-  std::string text;
+  BoundedText text;
   void StartElement(std::string_view name, const char** attrs) override {
     if (name == "p" || name == "h") {
       ++in_para_;
@@ -81,34 +137,61 @@ class OdtHandler final : public XmlHandler {
         std::from_chars(c->data(), c->data() + c->size(), count);
         count = std::clamp(count, 1, 1024);
       }
-      text.append(static_cast<size_t>(count), ' ');
+      text.Append(std::string(static_cast<size_t>(count), ' '));
     } else if (in_para_ > 0 && name == "tab") {
-      text += '\t';
+      text.Append('\t');
     } else if (in_para_ > 0 && name == "line-break") {
-      text += '\n';
+      text.Append('\n');
     }
   }
   void EndElement(std::string_view name) override {
     if ((name == "p" || name == "h") && in_para_ > 0) {
       --in_para_;
-      text += '\n';
+      text.Append('\n');
     }
   }
   void Text(std::string_view s) override {
-    if (in_para_ > 0) text.append(s);
+    if (in_para_ > 0) text.Append(s);
   }
 
  private:
   int in_para_ = 0;
 };
 
+// Whether the manifest lists encryption data for content.xml: its bytes are then cipher text,
+// not XML.
+class ManifestHandler final : public XmlHandler {
+ public:
+  bool content_encrypted = false;
+  void StartElement(std::string_view name, const char** attrs) override {
+    if (name == "file-entry") {
+      in_content_entry_ = Attr(attrs, "full-path").value_or("") == "content.xml";
+    } else if (name == "encryption-data" && in_content_entry_) {
+      content_encrypted = true;
+    }
+  }
+  void EndElement(std::string_view name) override {
+    if (name == "file-entry") in_content_entry_ = false;
+  }
+  void Text(std::string_view) override {}
+
+ private:
+  bool in_content_entry_ = false;
+};
+
 Result<std::string> OdtFromPackage(ZipPackage& package) {
+  if (auto manifest = package.Find("META-INF/manifest.xml")) {
+    ManifestHandler m;
+    // An unreadable manifest says nothing; content.xml is tried all the same.
+    (void)ParseMember(package, *manifest, m);
+    if (m.content_encrypted) return Fail("odt: the document is encrypted");
+  }
   auto at = package.Find("content.xml");
   if (!at) return Fail("odt: no content.xml");
   OdtHandler h;
   Status s = ParseMember(package, *at, h);
   if (!s) return tl::unexpected(s.error());
-  return std::move(h.text);
+  return h.text.Take();
 }
 
 // ---- XLSX ----
@@ -158,12 +241,15 @@ class SharedStringsHandler final : public XmlHandler {
 };
 
 // The cell values of one sheet in document order, appended to `out`.
+// A tab goes between the cells of a row and a line end after each row.
 class SheetHandler final : public XmlHandler {
  public:
-  SheetHandler(const std::vector<std::string>& shared, std::string& out)
+  SheetHandler(const std::vector<std::string>& shared, BoundedText& out)
       : shared_(shared), out_(out) {}
   void StartElement(std::string_view name, const char** attrs) override {
-    if (name == "c") {
+    if (name == "row") {
+      cells_in_row_ = 0;
+    } else if (name == "c") {
       in_cell_ = true;
       type_ = std::string(Attr(attrs, "t").value_or(""));
       value_.clear();
@@ -181,8 +267,11 @@ class SheetHandler final : public XmlHandler {
     }
   }
   void EndElement(std::string_view name) override {
-    if (name == "c" && in_cell_) {
+    if (name == "row") {
+      out_.Append('\n');
+    } else if (name == "c" && in_cell_) {
       in_cell_ = false;
+      if (cells_in_row_++ > 0) out_.Append('\t');
       Emit();
     } else if (name == "v") {
       if (in_v_ > 0) --in_v_;
@@ -209,17 +298,18 @@ class SheetHandler final : public XmlHandler {
       size_t index = 0;
       const auto [p, ec] = std::from_chars(value_.data(), value_.data() + value_.size(), index);
       if (ec == std::errc() && p == value_.data() + value_.size() && index < shared_.size()) {
-        out_ += shared_[index];
+        out_.Append(shared_[index]);
       }
     } else if (type_ == "inlineStr") {
-      out_ += inline_;
+      out_.Append(inline_);
     } else {
-      out_ += value_;
+      out_.Append(value_);
     }
   }
 
   const std::vector<std::string>& shared_;
-  std::string& out_;
+  BoundedText& out_;
+  size_t cells_in_row_ = 0;
   bool in_cell_ = false;
   std::string type_, value_, inline_;
   int in_v_ = 0, in_inline_ = 0, in_phonetic_ = 0, in_t_ = 0;
@@ -258,8 +348,9 @@ Result<std::string> XlsxFromPackage(ZipPackage& package) {
       if (Status s = ParseMember(package, *s_at, ss); !s) return tl::unexpected(s.error());
     }
   }
-  std::string text;
+  BoundedText text;
   for (const auto& id : wb.sheet_rel_ids) {
+    if (text.cut()) break;  // the text is full: later sheets add nothing
     auto t = targets.find(id);
     if (t == targets.end()) continue;
     auto sheet_at = package.Find(t->second);
@@ -267,7 +358,7 @@ Result<std::string> XlsxFromPackage(ZipPackage& package) {
     SheetHandler sh(ss.strings, text);
     if (Status s = ParseMember(package, *sheet_at, sh); !s) return tl::unexpected(s.error());
   }
-  return text;
+  return text.Take();
 }
 
 // ---- PPTX ----
@@ -308,10 +399,53 @@ Result<std::vector<Slide>> SlidesFromPackage(ZipPackage& package) {
 
 class CharacterDataHandler final : public XmlHandler {
  public:
-  std::string text;
+  BoundedText text;
   void StartElement(std::string_view, const char**) override {}
   void EndElement(std::string_view) override {}
-  void Text(std::string_view s) override { text.append(s); }
+  void Text(std::string_view s) override { text.Append(s); }
+};
+
+// A slide's character data with its paragraphs, table rows and cells kept apart.
+class SlideHandler final : public XmlHandler {
+ public:
+  BoundedText text;
+  void StartElement(std::string_view name, const char**) override {
+    if (name == "tc") {
+      ++in_cell_;
+      cell_has_paragraph_ = false;
+    }
+  }
+  void EndElement(std::string_view name) override {
+    if (name == "p") {
+      if (in_cell_ > 0) {
+        cell_has_paragraph_ = true;
+      } else {
+        text.Append('\n');
+      }
+    } else if (name == "tc") {
+      if (in_cell_ > 0) --in_cell_;
+      cell_has_paragraph_ = false;
+      text.Append('\t');
+    } else if (name == "tr") {
+      // The last cell's tab becomes the row's line end.
+      if (!text.str().empty() && text.str().back() == '\t') {
+        text.ReplaceBack('\n');
+      } else {
+        text.Append('\n');
+      }
+    }
+  }
+  void Text(std::string_view s) override {
+    if (in_cell_ > 0 && cell_has_paragraph_) {
+      text.Append(' ');
+      cell_has_paragraph_ = false;
+    }
+    text.Append(s);
+  }
+
+ private:
+  int in_cell_ = 0;
+  bool cell_has_paragraph_ = false;  // a paragraph of the cell has ended since its last text
 };
 
 }  // namespace
@@ -377,9 +511,38 @@ Result<std::vector<Slide>> PptxSlidesFromBuffer(std::string_view package_bytes) 
 XmlCharacterData CharacterData(std::string_view xml) {
   CharacterDataHandler h;
   Status s = detail::ParseXml(xml, h);
-  XmlCharacterData out{std::move(h.text), std::nullopt};
+  XmlCharacterData out{h.text.Take(), std::nullopt};
   if (!s) out.error = s.error();
   return out;
+}
+
+XmlCharacterData SlideText(std::string_view xml) {
+  SlideHandler h;
+  AlternateContentFilter once(h);
+  Status s = detail::ParseXml(xml, once);
+  XmlCharacterData out{h.text.Take(), std::nullopt};
+  if (!s) out.error = s.error();
+  return out;
+}
+
+size_t DocumentTextLimit() { return g_text_limit.load(std::memory_order_relaxed); }
+
+void SetDocumentTextLimitForTesting(size_t limit) { g_text_limit = limit; }
+
+bool BoundedText::Append(std::string_view piece) {
+  if (cut_) return piece.empty();
+  const size_t room = limit_ > text_.size() ? limit_ - text_.size() : 0;
+  if (piece.size() <= room) {
+    text_.append(piece);
+    return true;
+  }
+  // The cut falls before a character, never inside one.
+  size_t keep = room;
+  while (keep > 0 && (static_cast<unsigned char>(piece[keep]) & 0xC0) == 0x80) --keep;
+  text_.append(piece.substr(0, keep));
+  cut_ = true;
+  ctrlledprint::EchoWarning(ctrlledprint::Join("文档文本超过上限，其后的内容已截断:", limit_));
+  return false;
 }
 
 }  // namespace sarvo::docreaders

@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::docreaders {
 namespace {
@@ -48,25 +52,39 @@ Result<uint64_t> FileSize(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+Result<std::string> ReadOpenFile(int fd, uint64_t size, const std::string& path) {
+  uint64_t want = size;
+  if (want > limits::kWholeFileReadLimit) {
+    ctrlledprint::EchoWarning(
+        ctrlledprint::Join("文件超过读取上限，只读取其开头:", limits::kWholeFileReadLimit, path));
+    want = limits::kWholeFileReadLimit;
+  }
+  std::string out;
+  try {
+    out.resize(static_cast<size_t>(want));
+  } catch (const std::bad_alloc&) {
+    return Fail(OsError("read", path, ENOMEM));
+  }
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n == 0) break;  // the file shrank meanwhile
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("read", path, errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 Result<std::string> ReadScannedFile(const std::string& path) {
   auto fd = OpenScannedFile(path);
   if (!fd) return tl::unexpected(fd.error());
   auto size = FileSize(fd->get());
   if (!size) return tl::unexpected(size.error());
-  std::string out;
-  // The size is a hint only: the file may grow or shrink while it is read.
-  out.reserve(static_cast<size_t>(*size));
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OsError("read", path, errno));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadOpenFile(fd->get(), *size, path);
 }
 
 }  // namespace sarvo::docreaders

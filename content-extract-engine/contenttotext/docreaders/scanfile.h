@@ -41,7 +41,14 @@ Result<ScopedFd> OpenScannedFile(const std::string& path);
 // The size of the open regular file.
 Result<uint64_t> FileSize(int fd);
 
-// Reads the whole regular file at `path` (opened as OpenScannedFile does).
+// Reads the open file `fd` from where it stands: at most `size` bytes (its size when it was
+// opened, so that a file that grows meanwhile is not followed) and at most
+// limits::kWholeFileReadLimit (a longer file is cut there, with a warning). A failed read or
+// allocation is an error naming `path`, like "read <path>: Cannot allocate memory".
+Result<std::string> ReadOpenFile(int fd, uint64_t size, const std::string& path);
+
+// Reads the whole regular file at `path` (opened as OpenScannedFile does) as ReadOpenFile
+// does, up to its size at the open.
 Result<std::string> ReadScannedFile(const std::string& path);
 
 }  // namespace sarvo::docreaders

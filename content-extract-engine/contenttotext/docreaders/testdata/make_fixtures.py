@@ -193,6 +193,74 @@ ooxml("badslide.pptx", [
     ("ppt/slides/slide2.xml", '<?xml version="1.0"?><p:sld %s><a:t>kept</a:t><a:t>broken</p:sld>' % P),
 ])
 
+# ---------------------------------------------------------------- separators and duplicates
+
+# Values in neighbouring cells next to numeric columns: an ID-card number, a bank-card number
+# and a phone number, each between numbers, must stay apart from them.
+ooxml("adjacent.xlsx", [
+    ("[Content_Types].xml", CT), ("_rels/.rels", root_rels("xl/workbook.xml")),
+    ("xl/workbook.xml", workbook([1])),
+    ("xl/_rels/workbook.xml.rels", wb_rels([(1, "worksheets/sheet1.xml")])),
+    ("xl/sharedStrings.xml", shared),
+    ("xl/worksheets/sheet1.xml", sheet([
+        ['<c r="A1"><v>1</v></c>', '<c r="B1" t="inlineStr"><is><t>11010519491231002X</t></is></c>',
+         '<c r="C1"><v>2024</v></c>'],
+        ['<c r="A2"><v>2</v></c>', '<c r="B2"><v>6222021234567890128</v></c>', '<c r="C2"><v>35</v></c>'],
+        ['<c r="A3"><v>3</v></c>', '<c r="B3"><v>13812345678</v></c>', '<c r="C3"><v>42</v></c>'],
+        [],
+    ])),
+])
+# One shared string used by many cells: the text would be hundreds of times the package.
+big = "x" * 4096
+ooxml("amplifying.xlsx", [
+    ("[Content_Types].xml", CT), ("_rels/.rels", root_rels("xl/workbook.xml")),
+    ("xl/workbook.xml", workbook([1, 2])),
+    ("xl/_rels/workbook.xml.rels", wb_rels([(1, "worksheets/sheet1.xml"), (2, "worksheets/sheet2.xml")])),
+    ("xl/sharedStrings.xml", '<sst %s><si><t>%s</t></si></sst>' % (SS, big)),
+    ("xl/worksheets/sheet1.xml", sheet([['<c t="s"><v>0</v></c>'] * 64] * 64)),
+    ("xl/worksheets/sheet2.xml", sheet([['<c t="s"><v>0</v></c>'] * 64] * 64)),
+])
+# A text box stored for two renderers: DrawingML in mc:Choice, VML in mc:Fallback.
+MC = 'xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006"'
+textbox = ('<w:p><w:r><mc:AlternateContent %s><mc:Choice Requires="wps"><w:drawing><wps:txbx>'
+           '<w:txbxContent><w:p><w:r><w:t>box 13812345678</w:t></w:r></w:p></w:txbxContent>'
+           '</wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict><v:textbox><w:txbxContent>'
+           '<w:p><w:r><w:t>box 13812345678</w:t></w:r></w:p></w:txbxContent></v:textbox></w:pict>'
+           '</mc:Fallback></mc:AlternateContent></w:r></w:p>') % MC
+ooxml("textbox.docx", [("[Content_Types].xml", CT), ("_rels/.rels", root_rels("word/document.xml")),
+                       ("word/document.xml", docx_xml(para("before") + textbox + para("after")))])
+# A slide with two paragraphs in one shape, a table and an alternate-content shape.
+table = ('<p:graphicFrame><a:graphic><a:graphicData><a:tbl>'
+         '<a:tr><a:tc><a:txBody><a:p><a:r><a:t>1</a:t></a:r></a:p></a:txBody></a:tc>'
+         '<a:tc><a:txBody><a:p><a:r><a:t>13812345678</a:t></a:r></a:p><a:p><a:r><a:t>two</a:t></a:r></a:p></a:txBody></a:tc></a:tr>'
+         '<a:tr><a:tc><a:txBody><a:p><a:r><a:t>2</a:t></a:r></a:p></a:txBody></a:tc>'
+         '<a:tc><a:txBody><a:p><a:r><a:t>42</a:t></a:r></a:p></a:txBody></a:tc></a:tr>'
+         '</a:tbl></a:graphicData></a:graphic></p:graphicFrame>')
+alt = ('<mc:AlternateContent %s><mc:Choice Requires="p14"><p:sp><p:txBody><a:p><a:r><a:t>once</a:t>'
+       '</a:r></a:p></p:txBody></p:sp></mc:Choice><mc:Fallback><p:sp><p:txBody><a:p><a:r><a:t>once'
+       '</a:t></a:r></a:p></p:txBody></p:sp></mc:Fallback></mc:AlternateContent>') % MC
+ooxml("table.pptx", [
+    ("[Content_Types].xml", CT),
+    ("ppt/slides/slide1.xml",
+     '<?xml version="1.0" encoding="UTF-8"?><p:sld %s><p:cSld><p:spTree><p:sp><p:txBody>'
+     '<a:p><a:r><a:t>2024</a:t></a:r></a:p><a:p><a:r><a:t>11010519491231002X</a:t></a:r></a:p>'
+     '</p:txBody></p:sp>%s%s</p:spTree></p:cSld></p:sld>' % (P, table, alt)),
+])
+# An encrypted ODT: the manifest lists encryption data for content.xml, whose bytes are not XML.
+with zipfile.ZipFile(os.path.join(OUT, "encrypted.odt"), "w") as z:
+    z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.text",
+               compress_type=zipfile.ZIP_STORED)
+    z.writestr("META-INF/manifest.xml",
+               '<?xml version="1.0" encoding="UTF-8"?><manifest:manifest '
+               'xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0">'
+               '<manifest:file-entry manifest:full-path="/" manifest:media-type="application/vnd.oasis.opendocument.text"/>'
+               '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml">'
+               '<manifest:encryption-data manifest:checksum-type="SHA1/1K" manifest:checksum="AAAA">'
+               '<manifest:algorithm manifest:algorithm-name="Blowfish CFB" manifest:initialisation-vector="AAAA"/>'
+               '</manifest:encryption-data></manifest:file-entry></manifest:manifest>',
+               compress_type=zipfile.ZIP_DEFLATED)
+    z.writestr("content.xml", bytes(range(256)) * 4, compress_type=zipfile.ZIP_STORED)
+
 # ---------------------------------------------------------------- RTF
 
 RTF = (r"{\rtf1\ansi\ansicpg936\deff0{\fonttbl{\f0\fnil\fcharset134 SimSun;}{\f1\fswiss Arial;}{\f2\fswiss\fcharset0 Calibri;}}"

@@ -35,9 +35,22 @@ def main_part(z, fallback):
     return fallback
 
 
+def once(e):
+    """Yields e and its descendants, leaving out every branch of an mc:AlternateContent after
+    its first (the same content stored again for another renderer)."""
+    yield e
+    taken = False
+    for c in e:
+        if local(e.tag) == "AlternateContent" and local(c.tag) in ("Choice", "Fallback"):
+            if taken:
+                continue
+            taken = True
+        yield from once(c)
+
+
 def docx(z):
     root = ET.fromstring(z.read(main_part(z, "word/document.xml")))
-    return "".join(e.text or "" for e in root.iter() if local(e.tag) == "t")
+    return "".join(e.text or "" for e in once(root) if local(e.tag) == "t")
 
 
 def xlsx(z):
@@ -86,7 +99,8 @@ def pptx(z):
     names = sorted({n for n in z.namelist() if "ppt/slides/slide" in n}, key=number)
     out = []
     for n in names:
-        out.append("".join(ET.fromstring(z.read(n)).itertext()))
+        for e in once(ET.fromstring(z.read(n))):
+            out.append((e.text or "") + "".join(c.tail or "" for c in e))
     return "".join(out)
 
 
