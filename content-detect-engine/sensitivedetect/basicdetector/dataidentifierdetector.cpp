@@ -4,6 +4,8 @@
 #include <fmt/printf.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
@@ -14,6 +16,29 @@ namespace pd = policydefinition;
 namespace sd = sensitivedetect;
 using ctrlledprint::EchoError;
 using ctrlledprint::Join;
+
+namespace {
+
+// The value as log and console lines show it: the validator's masking, or, where that left
+// the value as it was (an ID-card number ending in "X", a grouped card number, a kind without
+// a masking), the value with all but its first six and last four characters hidden (all but
+// its first and last for a short value).
+std::string LogValue(std::string_view raw, const std::string& masked) {
+  if (masked != raw) return masked;
+  std::vector<size_t> starts;  // where each UTF-8 character begins
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if ((static_cast<unsigned char>(raw[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  const size_t n = starts.size();
+  const size_t head = n > 10 ? 6 : (n >= 3 ? 1 : 0);
+  const size_t tail = n > 10 ? 4 : (n >= 3 ? 1 : 0);
+  std::string out(raw.substr(0, head < n ? starts[head] : raw.size()));
+  out += "******";
+  if (tail > 0) out += raw.substr(starts[n - tail]);
+  return out;
+}
+
+}  // namespace
 
 Status DataIdentifierDetector::Init(const std::vector<pd::Policy>& policies) {
   ctrlledprint::EchoInfo("初始化数据标识符检测器...");
@@ -65,12 +90,13 @@ int DataIdentifierDetector::Match(std::string_view text, int64_t /*size*/,
         std::string_view raw =
             text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
         std::string masked = engine->DataMasking(raw);
-        // The log and the console show the masked value: the log file outlives the scan.
+        // The log and the console show the value masked whatever the validator's masking
+        // left of it: the log file outlives the scan.
         if (log_matches) {
           ctrlledprint::EchoFormatted(
               log::Level::kInfo,
               fmt::sprintf("\t[PolicyID:%d, RuleID:%d] DataIdentifier match %d: %s\n", policy_id,
-                           rule_id, ++number, masked));
+                           rule_id, ++number, LogValue(raw, masked)));
         }
         record->SensitiveData.push_back(std::move(masked));
       }

@@ -169,5 +169,34 @@ TEST(DataIdentifierDetector, MatchLinesShowMaskedValues) {
   EXPECT_EQ(out.find("13812345678"), std::string::npos);
 }
 
+// Values that the validator's masking leaves as they were still appear masked in the match
+// lines: an ID-card number ending in "X", a card number written in groups. The findings keep
+// the validator's form.
+TEST(DataIdentifierDetector, MatchLinesMaskWhatTheValidatorLeavesAsItWas) {
+  DataIdentifierDetector d;
+  ASSERT_TRUE(d.Init({PolicyWith(
+      5, {{7, Rule("card", kCardPattern, 4, 51)}, {8, Rule("id", kIdPattern, 2, 2)}})}));
+  ctrlledprint::setDebugMode(true);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  sd::MatchResult result;
+  d.Match("id 11010519491231002X card 4111 1111 1111 1111.", 0, &result);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string log = testing::internal::GetCapturedStderr();
+  ctrlledprint::setDebugMode(false);
+  EXPECT_NE(out.find("\t[PolicyID:5, RuleID:8] DataIdentifier match 1: 110105******002X\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\t[PolicyID:5, RuleID:7] DataIdentifier match 1: 4111 1******1111\n"),
+            std::string::npos)
+      << out;
+  for (const std::string& text : {out, log}) {
+    EXPECT_EQ(text.find("11010519491231002X"), std::string::npos) << text;
+    EXPECT_EQ(text.find("4111 1111 1111 1111"), std::string::npos) << text;
+  }
+  EXPECT_EQ(Find(result, 5, 200000008)->SensitiveData,
+            std::vector<std::string>{"11010519491231002X"});
+}
+
 }  // namespace
 }  // namespace sarvo::basicdetector
