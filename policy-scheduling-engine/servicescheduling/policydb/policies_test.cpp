@@ -292,6 +292,12 @@ TEST(DemoSeedTest, DemoPolicySetLoads) {
   ASSERT_EQ(policies->size(), 1u);
   const pd::Policy& p = policies->front();
   EXPECT_EQ(p.FiltrationRuleSet.FiletypeFilterRuleSet.at(1).Body.size(), 20u);
+  // The catalogue names extensions as identification gives them, or no file would pass.
+  for (const pd::FiletypeObject& type : p.FiltrationRuleSet.FiletypeFilterRuleSet.at(1).Body) {
+    EXPECT_EQ(type.Extension.rfind('.', 0), 0u) << type.Extension;
+  }
+  // The phone expression does not match inside longer digit runs.
+  EXPECT_EQ(p.DetectionRuleSet.RegexpDetectRuleSet.at(1).Body.Regexp, "\\b1[3-9]\\d{9}\\b");
   EXPECT_EQ(p.FiltrationRuleSet.FilesizeFilterRuleSet.size(), 1u);
   EXPECT_EQ(p.FiltrationRuleSet.FilepathFilterRuleSet.size(), 1u);
   EXPECT_EQ(p.DetectionRuleSet.KeywordDetectRuleSet.at(1).Body.size(), 2u);

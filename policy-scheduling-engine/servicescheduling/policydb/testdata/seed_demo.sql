@@ -1,5 +1,6 @@
 -- A demo policy set for sarvo.policy.db (run after policy.sql): the system configuration,
--- the file type, data-identifier and source-code catalogues, and two policies.
+-- the file type, data-identifier and source-code catalogues, and two policies. Extensions are
+-- written as file identification gives them, with the leading "." (".docx").
 --   policy 1 "敏感信息发现演示": keywords, a phone-number expression, identity card and bank
 --     card numbers, classification markings and C source code, in office documents, PDF,
 --     text and archives; paths under /proc and /sys, *.log files and files over 100 MiB are
@@ -18,32 +19,32 @@ INSERT INTO dlp_system_configuration(key, value) VALUES
 
 INSERT INTO dlp_filetype_list(id, filetype_id, extension, mimetype, mimetypealiases, description)
 VALUES
-  (1, 1, 'docx', 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', '',
+  (1, 1, '.docx', 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', '',
    'Word document'),
-  (2, 2, 'xlsx', 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', '',
+  (2, 2, '.xlsx', 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', '',
    'Excel workbook'),
-  (3, 3, 'pptx', 'application/vnd.openxmlformats-officedocument.presentationml.presentation',
+  (3, 3, '.pptx', 'application/vnd.openxmlformats-officedocument.presentationml.presentation',
    '', 'PowerPoint presentation'),
-  (4, 4, 'doc', 'application/x-ole-storage', '', 'Word 97-2003 document'),
-  (5, 5, 'xls', 'application/vnd.ms-excel', 'application/x-ole-storage',
+  (4, 4, '.doc', 'application/x-ole-storage', '', 'Word 97-2003 document'),
+  (5, 5, '.xls', 'application/vnd.ms-excel', 'application/x-ole-storage',
    'Excel 97-2003 workbook'),
-  (6, 6, 'ppt', 'application/vnd.ms-powerpoint', 'application/x-ole-storage',
+  (6, 6, '.ppt', 'application/vnd.ms-powerpoint', 'application/x-ole-storage',
    'PowerPoint 97-2003 presentation'),
-  (7, 7, 'pdf', 'application/pdf', '', 'PDF document'),
-  (8, 8, 'odt', 'application/vnd.oasis.opendocument.text', '', 'OpenDocument text'),
-  (9, 9, 'rtf', 'text/rtf', '', 'Rich text'),
-  (10, 10, 'txt', 'text/plain; charset=utf-8', 'text/plain', 'Plain text'),
-  (11, 11, 'html', 'text/html; charset=utf-8', 'text/html', 'HTML'),
-  (12, 12, 'xml', 'text/xml; charset=utf-8', 'text/xml', 'XML'),
-  (13, 13, 'json', 'application/json', '', 'JSON'),
-  (14, 14, 'csv', 'text/plain; charset=utf-8', 'text/csv', 'CSV'),
-  (15, 15, 'zip', 'application/zip', '', 'Zip archive'),
-  (16, 16, 'tar', 'application/x-tar', '', 'Tar archive'),
-  (17, 17, 'gz', 'application/gzip', '', 'Gzip data'),
-  (18, 18, '7z', 'application/x-7z-compressed', '', '7z archive'),
-  (19, 19, 'rar', 'application/x-rar-compressed', 'application/rar, application/x-rar',
+  (7, 7, '.pdf', 'application/pdf', '', 'PDF document'),
+  (8, 8, '.odt', 'application/vnd.oasis.opendocument.text', '', 'OpenDocument text'),
+  (9, 9, '.rtf', 'text/rtf', '', 'Rich text'),
+  (10, 10, '.txt', 'text/plain; charset=utf-8', 'text/plain', 'Plain text'),
+  (11, 11, '.html', 'text/html; charset=utf-8', 'text/html', 'HTML'),
+  (12, 12, '.xml', 'text/xml; charset=utf-8', 'text/xml', 'XML'),
+  (13, 13, '.json', 'application/json', '', 'JSON'),
+  (14, 14, '.csv', 'text/plain; charset=utf-8', 'text/csv', 'CSV'),
+  (15, 15, '.zip', 'application/zip', '', 'Zip archive'),
+  (16, 16, '.tar', 'application/x-tar', '', 'Tar archive'),
+  (17, 17, '.gz', 'application/gzip', '', 'Gzip data'),
+  (18, 18, '.7z', 'application/x-7z-compressed', '', '7z archive'),
+  (19, 19, '.rar', 'application/x-rar-compressed', 'application/rar, application/x-rar',
    'RAR archive'),
-  (20, 20, 'c', 'text/plain; charset=utf-8', 'text/x-c', 'C source');
+  (20, 20, '.c', 'text/plain; charset=utf-8', 'text/x-c', 'C source');
 
 INSERT INTO dlp_data_identifier_list(id, name, groupname, validator_id, regexp_pcre,
   regexp_hyperscan, normalizer_id, description) VALUES
@@ -59,7 +60,7 @@ INSERT INTO dlp_policy_inused(id, name, enabled, description) VALUES
   (2, '停用策略', 0, 'Disabled demo policy');
 
 INSERT INTO dlp_filtration_rule_filetype(id, name, extensionlist, exception, description) VALUES
-  (1, '文档与压缩包', 'docx;xlsx;pptx;doc;xls;ppt;pdf;odt;rtf;txt;html;xml;json;csv;zip;tar;gz;7z;rar;c',
+  (1, '文档与压缩包', '.docx;.xlsx;.pptx;.doc;.xls;.ppt;.pdf;.odt;.rtf;.txt;.html;.xml;.json;.csv;.zip;.tar;.gz;.7z;.rar;.c',
    0, 'Office documents, PDF, text and archives');
 INSERT INTO dlp_filtration_rule_filesize(id, name, mimetype, condition, condition_type_id,
   description) VALUES (1, '大文件例外', '', '104857600', 3, 'Files over 100 MiB are exempt');
@@ -73,7 +74,7 @@ INSERT INTO dlp_detection_rule_keyword(id, name, description) VALUES
 INSERT INTO dlp_keyword_list(id, rule_id, keyword, maxmatches, "distinct") VALUES
   (1, 1, '机密', 0, 0), (2, 1, 'confidential', 0, 0);
 INSERT INTO dlp_detection_rule_regexp(id, name, regexp, maxmatches, "distinct", description)
-VALUES (1, '手机号码', '1[3-9]\d{9}', 0, 0, 'Mainland mobile phone numbers');
+VALUES (1, '手机号码', '\b1[3-9]\d{9}\b', 0, 0, 'Mainland mobile phone numbers');
 INSERT INTO dlp_detection_rule_data_identifier(id, name, data_identifier_id, maxmatches,
   "distinct", description) VALUES
   (1, '身份证号码检测', 1, 0, 0, 'Identity card numbers'),
