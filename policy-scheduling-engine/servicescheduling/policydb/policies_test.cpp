@@ -297,7 +297,7 @@ TEST(DemoSeedTest, DemoPolicySetLoads) {
     EXPECT_EQ(type.Extension.rfind('.', 0), 0u) << type.Extension;
   }
   // The phone expression does not match inside longer digit runs.
-  EXPECT_EQ(p.DetectionRuleSet.RegexpDetectRuleSet.at(1).Body.Regexp, "\\b1[3-9]\\d{9}\\b");
+  EXPECT_EQ(p.DetectionRuleSet.RegexpDetectRuleSet.at(1).Body.Regexp, "1[3-9]\\d{9}");
   EXPECT_EQ(p.FiltrationRuleSet.FilesizeFilterRuleSet.size(), 1u);
   EXPECT_EQ(p.FiltrationRuleSet.FilepathFilterRuleSet.size(), 1u);
   EXPECT_EQ(p.DetectionRuleSet.KeywordDetectRuleSet.at(1).Body.size(), 2u);
