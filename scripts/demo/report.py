@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Prints what the demo scan found: the incident rows (file, rule, masked value), the
+scan-control calls and the HTTP reports received.
+
+Usage: report.py ROOT TREE SCANCONTROL_RECORD HTTP_RECORD LOGTRANSMIT_RECORD
+"""
+import json
+import os
+import sqlite3
+import sys
+import urllib.parse
+
+root, tree, calls, reports, records = sys.argv[1:6]
+RULE_TYPES = {1: "keyword", 2: "regexp", 3: "data identifier", 4: "secret id", 5: "source code"}
+
+
+def mask(value):
+    digits = sum(c.isdigit() for c in value)
+    if digits >= 11 and len(value) > 7:
+        return value[:3] + "*" * (len(value) - 7) + value[-4:]
+    return value
+
+
+db = sqlite3.connect(os.path.join(root, "db", "sarvo.incident.db"))
+rows = db.execute("SELECT filepath, rule_type, rule_id, matchedsensitive FROM "
+                  "dlp_sensitive_incident_v2 ORDER BY filepath, rule_type, rule_id, id").fetchall()
+print(f"\n== Incident rows ({len(rows)}) ==")
+print(f"{'file':<34} {'rule':<20} value")
+for path, rtype, rid, value in rows:
+    rel = os.path.relpath(path, tree)
+    print(f"{rel:<34} {RULE_TYPES.get(rtype, rtype)} {rid:<10} {mask(value)}")
+files = sorted({os.path.relpath(p, tree) for p, *_ in rows})
+print(f"\nfiles with findings: {len(files)}")
+
+print("\n== Scan-control calls ==")
+if os.path.exists(calls):
+    with open(calls, encoding="utf-8") as f:
+        lines = [json.loads(l) for l in f if l.strip()]
+    by_method = {}
+    for c in lines:
+        by_method[c["method"].rsplit(".", 1)[-1]] = by_method.get(c["method"].rsplit(".", 1)[-1], 0) + 1
+    for m, n in sorted(by_method.items()):
+        print(f"{m} ({n} calls, signature {next(c['signature'] for c in lines if c['method'].endswith(m))})")
+
+print("\n== HTTP reports received ==")
+if os.path.exists(reports):
+    with open(reports, encoding="utf-8") as f:
+        got = [l.strip() for l in f if l.strip()]
+    print(f"{len(got)} reports")
+    for l in got[:3]:
+        print("  " + urllib.parse.unquote(l)[:150])
+
+print("\n== Incident records sent to the log-transmission service ==")
+if os.path.exists(records):
+    with open(records, encoding="utf-8") as f:
+        print(f"{sum(1 for l in f if l.startswith('R '))} records")
+
+decoys = [f for f in files if f.startswith("decoys/")]
+sys.exit(1 if decoys or not rows else 0)
