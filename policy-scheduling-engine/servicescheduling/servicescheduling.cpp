@@ -9,6 +9,7 @@
 #include "content-extract-engine/contenttotext/imageextractor/ocr/ocr.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/database.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/policies.h"
+#include "policy-scheduling-engine/servicescheduling/policyresponse/httpreport.h"
 #include "policy-scheduling-engine/servicescheduling/policyscheduling/policyscheduling.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
@@ -50,6 +51,7 @@ Result<pd::SystemConfig> Init() {
     return tl::unexpected<Error>(s.error());
   }
   IncidentServerUrlStorage() = config->IncidentServerDomain;
+  policyresponse::SetIncidentServerUrl(config->IncidentServerDomain);
   cp::EchoWarning("完成策略引擎初始化...");
   progressbar::Start();
   return config;
