@@ -71,10 +71,10 @@ pids+=($!)
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus.sock
 for _ in $(seq 50); do [ -S "$work/bus.sock" ] && break; sleep 0.1; done
 fakes=$src/tests/testing/fakes
-python3 "$fakes/bus_recorder.py" --name com.morva.dlp.TransControl \
+/usr/bin/python3 "$fakes/bus_recorder.py" --name com.morva.dlp.TransControl \
   --path /com/morva/dlp/TransControl --record "$work/scancontrol.jsonl" >"$work/sc.ready" &
 pids+=($!)
-python3 "$fakes/log_transmit.py" --record "$work/logtransmit.txt" >"$work/lt.ready" &
+/usr/bin/python3 "$fakes/log_transmit.py" --record "$work/logtransmit.txt" >"$work/lt.ready" &
 pids+=($!)
 for _ in $(seq 100); do
   grep -q READY "$work/sc.ready" 2>/dev/null && grep -q READY "$work/lt.ready" 2>/dev/null && break
