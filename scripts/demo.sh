@@ -61,7 +61,8 @@ cat >"$work/bus.conf" <<CONF
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="$(id -un)"/>
-    <allow send_destination="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
 </busconfig>
