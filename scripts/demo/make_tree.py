@@ -16,8 +16,8 @@ import zipfile
 import zlib
 
 OUT, SRC = sys.argv[1], sys.argv[2]
-ID = "110101199003077777"
-CARD = "6222020200112233445"
+ID = "110101199003077774"    # check character valid
+CARD = "6222020200112233446"  # Luhn check digit valid
 PHONE = "13800138000"
 LINE = f"客户 张三 身份证号码 {ID} 银行卡 {CARD} 手机 {PHONE} 机密 confidential"
 
@@ -149,9 +149,19 @@ put("office/汇报.pptx", pptx(LINE))
 put("office/说明.odt", odt(LINE))
 put("office/note.rtf", "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Arial;}}\\f0 card %s id %s\\par}\n" % (CARD, ID))
 put("office/report.pdf", pdf(f"ID {ID} card {CARD} phone {PHONE} confidential"))
+# The committed fixtures carry numbers whose check digits fail; each is swapped in place for a
+# valid number of the same length (16-bit text in DOC and PPT, 8-bit in the XLS string table),
+# so every byte offset of the compound file stays as it was.
+SWAPS = [("110101199003077777", ID), ("6222020200112233445", CARD),
+         ("110101199003071234", "110101199003071233")]
 for rel in ("office-parse/doc-parse/testdata/lo_writer.doc", "office-parse/xls-parse/testdata/lo_biff8.xls",
             "office-parse/ppt-parse/testdata/lo_slides.ppt"):
-    shutil.copy(os.path.join(SRC, rel), os.path.join(OUT, "office", os.path.basename(rel)))
+    with open(os.path.join(SRC, rel), "rb") as f:
+        data = f.read()
+    for old, new in SWAPS:
+        for enc in ("ascii", "utf-16-le"):
+            data = data.replace(old.encode(enc), new.encode(enc))
+    put(os.path.join("office", os.path.basename(rel)), data)
 
 inner = package([("inner/客户.txt", text)])
 put("archives/bundle.zip", package([("a/客户资料.txt", text), ("nested.zip", inner)]))

@@ -28,7 +28,8 @@ print(f"\n== Incident rows ({len(rows)}) ==")
 print(f"{'file':<34} {'rule':<20} value")
 for path, rtype, rid, value in rows:
     rel = os.path.relpath(path, tree)
-    print(f"{rel:<34} {RULE_TYPES.get(rtype, rtype)} {rid:<10} {mask(value)}")
+    shown = mask(value).translate({9: "\\t", 10: "\\n", 13: "\\r"})
+    print(f"{rel:<34} {RULE_TYPES.get(rtype, rtype)} {rid:<10} {shown}")
 files = sorted({os.path.relpath(p, tree) for p, *_ in rows})
 print(f"\nfiles with findings: {len(files)}")
 

@@ -296,8 +296,10 @@ TEST(DemoSeedTest, DemoPolicySetLoads) {
   for (const pd::FiletypeObject& type : p.FiltrationRuleSet.FiletypeFilterRuleSet.at(1).Body) {
     EXPECT_EQ(type.Extension.rfind('.', 0), 0u) << type.Extension;
   }
-  // The phone expression does not match inside longer digit runs.
-  EXPECT_EQ(p.DetectionRuleSet.RegexpDetectRuleSet.at(1).Body.Regexp, "1[3-9]\\d{9}");
+  // The phone expression does not match inside longer digit runs; the matching engine has no
+  // word boundaries in Unicode mode, so the neighbouring characters belong to the match.
+  EXPECT_EQ(p.DetectionRuleSet.RegexpDetectRuleSet.at(1).Body.Regexp,
+            "(?:^|[^0-9])1[3-9][0-9]{9}(?:[^0-9]|$)");
   EXPECT_EQ(p.FiltrationRuleSet.FilesizeFilterRuleSet.size(), 1u);
   EXPECT_EQ(p.FiltrationRuleSet.FilepathFilterRuleSet.size(), 1u);
   EXPECT_EQ(p.DetectionRuleSet.KeywordDetectRuleSet.at(1).Body.size(), 2u);

@@ -74,7 +74,8 @@ INSERT INTO dlp_detection_rule_keyword(id, name, description) VALUES
 INSERT INTO dlp_keyword_list(id, rule_id, keyword, maxmatches, "distinct") VALUES
   (1, 1, '机密', 0, 0), (2, 1, 'confidential', 0, 0);
 INSERT INTO dlp_detection_rule_regexp(id, name, regexp, maxmatches, "distinct", description)
-VALUES (1, '手机号码', '1[3-9]\d{9}', 0, 0, 'Mainland mobile phone numbers');
+VALUES (1, '手机号码', '(?:^|[^0-9])1[3-9][0-9]{9}(?:[^0-9]|$)', 0, 0,
+  'Mainland mobile phone numbers, not inside a longer run of digits');
 INSERT INTO dlp_detection_rule_data_identifier(id, name, data_identifier_id, maxmatches,
   "distinct", description) VALUES
   (1, '身份证号码检测', 1, 0, 0, 'Identity card numbers'),
