@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "utils/log/log.h"
 #include "utils/utilfunc/result.h"
@@ -50,8 +51,31 @@ std::string Join(const A&... operands) {
   return out;
 }
 
-// Writes text on standard output whatever the debug flag says, in one write.
+// Writes text on standard output whatever the debug flag says, in one write. While a
+// footer is shown on a terminal, the text goes above it: the footer is cleared, the text
+// written and the footer drawn again below it, all in that one write. Every writer of
+// standard output goes through here, so lines of concurrent tasks never mix.
 void PrintStdout(std::string_view text);
+
+// Shows `lines` at the foot of standard output, one line each, in place of the footer
+// shown before (the progress display's bars). On a terminal they are redrawn in place and
+// later PrintStdout text appears above them; an unfinished line printed last is written
+// again above them and completed there. Elsewhere (a pipe, a file) the lines are written
+// as they are, each followed by a newline, with no control codes. Empty `lines` clears the
+// footer from a terminal.
+void SetFooter(const std::vector<std::string>& lines);
+
+// Leaves the footer's lines on the screen as they stand and forgets them: later text goes
+// below them.
+void ReleaseFooter();
+
+namespace detail {
+// The terminal rows that `line` (no newline in it) takes when written from the first
+// column of a terminal `columns` wide: wide CJK characters take two columns, control
+// codes and escape sequences none, and a line that fills a row exactly takes one row.
+// One row when `columns` is 0 or less (the width is unknown).
+int ScreenRows(std::string_view line, int columns);
+}  // namespace detail
 
 // While debugMode is set, writes the operands joined by blanks and a newline on standard
 // output; otherwise does nothing.

@@ -85,6 +85,7 @@ class Display {
     cv_.notify_all();
     t.join();
     Redraw();
+    Release();
   }
 
  private:
@@ -98,7 +99,8 @@ class Display {
     }
   }
 
-  // Writes the bars' lines when any changed, in place on a terminal.
+  // Hands the bars' lines to the console when any changed; the console draws them at the
+  // foot of a terminal, below every line printed since, or writes them plainly elsewhere.
   void Redraw() {
     std::lock_guard draw(draw_mu_);
     std::vector<std::string> lines;
@@ -107,18 +109,15 @@ class Display {
       for (const auto& bar : bars_) lines.push_back(bar->Line());
     }
     if (lines.empty() || lines == drawn_) return;
-    std::string out;
-    if (isatty(STDOUT_FILENO) && !drawn_.empty()) {
-      // Back over the lines drawn before, clearing each as it is rewritten.
-      out += "\x1b[" + std::to_string(drawn_.size()) + "A";
-    }
-    for (const auto& line : lines) {
-      if (isatty(STDOUT_FILENO)) out += "\x1b[2K";
-      out += line;
-      out += '\n';
-    }
-    ctrlledprint::PrintStdout(out);
+    ctrlledprint::SetFooter(lines);
     drawn_ = std::move(lines);
+  }
+
+  // The last drawing stays on the screen; text printed later goes below it.
+  void Release() {
+    std::lock_guard draw(draw_mu_);
+    ctrlledprint::ReleaseFooter();
+    drawn_.clear();
   }
 
   std::mutex mu_;

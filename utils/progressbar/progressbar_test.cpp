@@ -1,13 +1,21 @@
-// Tests of the progress line layout, the drawing width and the bar's stepping rules.
+// Tests of the progress line layout, the drawing width, the bar's stepping rules, and the
+// display on a terminal with console lines printed while it runs.
 #include "utils/progressbar/progressbar.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
+
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/ctrlledprint/ctrlledprint_testing.h"
 
 namespace sarvo::progressbar {
 namespace {
@@ -108,6 +116,142 @@ TEST(ProgressBarTest, ConcurrentStepsNeverPassTotal) {
   Stop();
   EXPECT_EQ(added.load(), 1000);
   EXPECT_EQ(bar->Line().rfind("Task (1000/1000)", 0), 0u);
+}
+
+// ---- The display with console lines printed while it runs ----
+
+constexpr char kChildEnv[] = "SARVO_PROGRESS_CONSOLE_CHILD";
+constexpr int kColumns = 60;
+constexpr int kRows = 24;
+
+// What the child prints from its main task, as the terminal shows it (a line of 130
+// characters takes three rows of 60).
+std::vector<std::string> MainTaskRows() {
+  std::vector<std::string> rows;
+  for (int i = 0; i < 10; ++i) {
+    rows.push_back("console line " + std::to_string(i));
+    if (i == 3) {
+      rows.push_back(std::string(60, 'w'));
+      rows.push_back(std::string(60, 'w'));
+      rows.push_back(std::string(10, 'w'));
+    }
+    if (i == 7) rows.push_back("half a line, then the rest");
+    if (i == 8) rows.push_back("coloured line");
+  }
+  return rows;
+}
+
+// The child's side: two bars on the running display, console lines from the main task and
+// from a second task, pauses long enough for the refresher to redraw in between, an
+// unfinished line completed after a redraw, a line wider than the terminal and one with
+// colour codes. Run only by the test below, in a child on a terminal or a pipe.
+TEST(ProgressConsoleChild, DISABLED_PrintWhileTheDisplayRuns) {
+  if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP();
+  ctrlledprint::debugMode.store(true);
+  ctrlledprint::PrintStdout("--- start\n");
+  auto files = CreateTotal(10);
+  auto other = CreateTotal(4);
+  ASSERT_TRUE(files && other);
+  Start();
+  std::thread task([] {
+    for (int k = 0; k < 8; ++k) {
+      ctrlledprint::Println("from a task", k);
+      std::this_thread::sleep_for(std::chrono::milliseconds(17));
+    }
+  });
+  const auto pause = std::chrono::milliseconds(25);
+  for (int i = 0; i < 10; ++i) {
+    ctrlledprint::Println("console line", i);
+    files->StepIncrease();
+    if (i % 3 == 0) other->StepIncrease();
+    std::this_thread::sleep_for(pause);
+    if (i == 3) ctrlledprint::PrintStdout(std::string(130, 'w') + "\n");
+    // The unfinished line comes once the other task is done, so nothing else joins it.
+    if (i == 6) task.join();
+    if (i == 7) {
+      ctrlledprint::PrintStdout("half a line, ");
+      std::this_thread::sleep_for(pause);
+      ctrlledprint::PrintStdout("then the rest\n");
+    }
+    if (i == 8) ctrlledprint::PrintStdout("\x1b[31mcoloured line\x1b[0m\n");
+  }
+  Stop();
+  ctrlledprint::PrintStdout("--- stop\n");
+  std::fflush(stdout);
+  // Leave before the test framework prints its summary, so the output ends here.
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+std::vector<std::string> ChildArgs() {
+  return {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+          "--gtest_filter=ProgressConsoleChild.DISABLED_PrintWhileTheDisplayRuns"};
+}
+
+TEST(ProgressConsoleTest, ConsoleLinesStayAboveTheBarsOnATerminal) {
+  auto run = ctrlledprint::testing::RunOnTerminal(ChildArgs(), {std::string(kChildEnv) + "=1"},
+                                                  kColumns, kRows, std::chrono::seconds(30));
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_EQ(run->status, 0) << run->out;
+  ctrlledprint::testing::Screen screen(kColumns, kRows);
+  screen.Feed(run->out);
+  EXPECT_TRUE(screen.Unknown().empty()) << screen.Unknown().front();
+  const std::vector<std::string> lines = screen.Lines();
+  std::string shown;
+  for (const auto& line : lines) shown += line + "\n";
+
+  // Before the start marker only the test framework's own lines.
+  size_t at = 0;
+  while (at < lines.size() && lines[at] != "--- start") ++at;
+  ASSERT_LT(at, lines.size()) << shown;
+  for (size_t i = 0; i < at; ++i) EXPECT_EQ(lines[i].find("Task ("), std::string::npos) << shown;
+  ++at;
+
+  // Then every console line, those of each task in their order, then the two bars drawn
+  // once, then the line printed after the display stopped.
+  std::vector<std::string> main_rows, task_rows;
+  for (; at < lines.size() && lines[at].rfind("Task (", 0) != 0; ++at) {
+    (lines[at].rfind("from a task", 0) == 0 ? task_rows : main_rows).push_back(lines[at]);
+  }
+  EXPECT_EQ(main_rows, MainTaskRows()) << shown;
+  std::vector<std::string> want_task;
+  for (int k = 0; k < 8; ++k) want_task.push_back("from a task " + std::to_string(k));
+  EXPECT_EQ(task_rows, want_task) << shown;
+  ASSERT_EQ(lines.size(), at + 3) << shown;
+  EXPECT_EQ(lines[at].rfind("Task (10/10) ", 0), 0u) << shown;
+  EXPECT_EQ(lines[at].substr(lines[at].size() - 5), " 100%") << shown;
+  EXPECT_EQ(lines[at + 1].rfind("Task (4/4) ", 0), 0u) << shown;
+  EXPECT_EQ(lines[at + 2], "--- stop") << shown;
+}
+
+TEST(ProgressConsoleTest, PipeGetsPlainLines) {
+  auto run = ctrlledprint::testing::RunOnPipe(ChildArgs(), {std::string(kChildEnv) + "=1"},
+                                              std::chrono::seconds(30));
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_EQ(run->status, 0) << run->out;
+  // The only control codes are the child's own colour codes.
+  std::string out = run->out;
+  for (const char* own : {"\x1b[31m", "\x1b[0m"}) {
+    for (size_t p; (p = out.find(own)) != std::string::npos;) out.erase(p, std::strlen(own));
+  }
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << run->out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << run->out;
+  // Every whole console line stands on a line of its own; the bars come as plain lines.
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(out.substr(start, nl - start));
+  }
+  auto has = [&lines](const std::string& want) {
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(has("console line " + std::to_string(i))) << out;
+  for (int k = 0; k < 8; ++k) EXPECT_TRUE(has("from a task " + std::to_string(k))) << out;
+  EXPECT_TRUE(has(std::string(130, 'w'))) << out;
+  EXPECT_TRUE(has("coloured line")) << out;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("Task (10/10) ", 0) == 0;
+  })) << out;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "--- stop") << out;
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ inline constexpr auto kProgressRefresh = 10ms;
 inline constexpr int kProgressDefaultWidth = 80;
 // Columns reserved for the texts around the drawing on a wide terminal.
 inline constexpr int kProgressReservedColumns = 42;
+// The longest unfinished console line that is written again above the display's lines; a
+// longer one stays where it is and the display starts on the line below it.
+inline constexpr size_t kConsolePartialLineLimit = 64 * 1024;
 
 // ---- File identification ----
 // Identification reads at most this many leading bytes of a file.
