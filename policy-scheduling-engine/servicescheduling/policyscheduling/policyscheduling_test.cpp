@@ -1,13 +1,17 @@
 // Tests of the per-file pipeline: the detector set, the extension rule, the pipeline over
 // real documents of every format with incident rows in a real incident database, text in
-// several blocks, and the callback's lines, steps and stop value.
+// several blocks, the callback's lines, steps and stop value, and the demo policy set over
+// the demo's sample tree.
 #include "policy-scheduling-engine/servicescheduling/policyscheduling/policyscheduling.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -15,12 +19,16 @@
 
 #include "content-detect-engine/sensitivedetect/basicdetector/patternrule.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/regexpdetector.h"
+#include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
 #include "file-identify-engine/fileidentify/fileidentify.h"
+#include "policy-scheduling-engine/servicescheduling/policydb/database.h"
+#include "policy-scheduling-engine/servicescheduling/policydb/policies.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
+#include "tests/testing/testing.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/progressbar/progressbar.h"
@@ -580,6 +588,194 @@ TEST(MergeBlockResultTest, AppendsInBlockOrderAndKeepsTheFirstContext) {
   EXPECT_EQ(RuleOf(result, 1, 7)->SensitiveData, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(RuleOf(result, 1, 8)->SensitiveData, std::vector<std::string>{"d"});
   EXPECT_EQ(RuleOf(result, 2, 7)->SensitiveData, std::vector<std::string>{"e"});
+}
+
+// ---- The demo policy set over the demo's sample tree ----
+
+// The values of a file's result by rule kind, each list sorted.
+struct Found {
+  std::vector<std::string> keywords, regexps, identifiers, others;
+};
+
+Found Kinds(const MatchResult& r) {
+  Found f;
+  for (const auto& [policy, found] : r.PoliciesMatchResult) {
+    if (found == nullptr) continue;
+    for (const auto& [key, rule] : found->RulesMatchResult) {
+      if (rule == nullptr) continue;
+      auto& into = rule->RuleContext.Type == pd::kDetectKeyword          ? f.keywords
+                   : rule->RuleContext.Type == pd::kDetectRegexp         ? f.regexps
+                   : rule->RuleContext.Type == pd::kDetectDataIdentifier ? f.identifiers
+                                                                         : f.others;
+      into.insert(into.end(), rule->SensitiveData.begin(), rule->SensitiveData.end());
+    }
+  }
+  for (auto* list : {&f.keywords, &f.regexps, &f.identifiers, &f.others}) {
+    std::sort(list->begin(), list->end());
+  }
+  return f;
+}
+
+std::string Show(const std::vector<std::string>& values) {
+  std::string out = "{";
+  for (const auto& v : values) out += " \"" + v + "\"";
+  return out + " }";
+}
+
+// The policies of seed_demo.sql read through the store, the demo's sample tree written by
+// scripts/demo/make_tree.py, and each file taken through the steps a scan takes: the path
+// and size exemptions, then the pipeline.
+class SeededPoliciesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.ok()) << root_.status().error().message;
+    Status seeded = policydb::testing::ExecSqlFile(
+        root_.PolicyDb(), policydb::testing::TestdataDir() + "/seed_demo.sql");
+    ASSERT_TRUE(seeded) << seeded.error().message;
+    store_.emplace();
+    ASSERT_TRUE(store_->status()) << store_->status().error().message;
+    auto config = policydb::GetSystemConfig();
+    ASSERT_TRUE(config) << config.error().message;
+    saved_depth_ = contenttotext::archiveDepthLimit.load();
+    contenttotext::archiveDepthLimit.store(config->MaxUncompressDepth);
+    auto policies = policydb::GetPolicies("1;2");
+    ASSERT_TRUE(policies) << policies.error().message;
+    ASSERT_EQ(policies->size(), 1u);  // the second is disabled
+    // The desktop notification would run notify-send against this machine's desktop; the
+    // incident rows stay and are checked.
+    auto& responses = policies->front().ResponseRuleSet.Body;
+    std::erase_if(responses, [](const pd::ResponseRuleObject& r) {
+      return r.RuleTypeId == pd::kResponseNotify;
+    });
+    ASSERT_EQ(responses.size(), 1u);
+    run_ = Load(std::move(*policies));
+    ASSERT_EQ(run_.engine->Detectors.size(), 5u);
+
+    tree_ = root_.path() + "/tree";
+    // The system interpreter starts fast; the script needs only its standard library.
+    const std::string make = "'" + sarvo::testing::DbusPython() + "' '" + SARVO_SOURCE_DIR +
+                             "/scripts/demo/make_tree.py' '" + tree_ + "' '" + SARVO_SOURCE_DIR +
+                             "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  }
+  void TearDown() override { contenttotext::archiveDepthLimit.store(saved_depth_); }
+
+  // The file's result, or nothing when the scan's exemptions leave it out.
+  std::optional<MatchResult> ScanAsTheScanDoes(const std::string& path, int64_t task) {
+    const auto size = static_cast<int64_t>(fs::file_size(path));
+    if (fileattrfilter::FilterExcludeFilepath(*run_.policies, path)) return std::nullopt;
+    if (fileattrfilter::FilterExcludeFilesizeWithFile(*run_.policies, path, size)) {
+      return std::nullopt;
+    }
+    return Scan(run_, path, task);
+  }
+
+  policydb::testing::TempInstallRoot root_;
+  std::optional<policydb::testing::ScopedStore> store_;
+  int64_t saved_depth_ = 0;
+  Loaded run_;
+  std::string tree_;
+};
+
+// The digits of a value: the phone expression takes a neighbouring character on each side.
+std::string Digits(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c >= '0' && c <= '9') out += c;
+  }
+  return out;
+}
+
+TEST_F(SeededPoliciesTest, EveryFormatOfTheSampleTreeFindsWhatItHolds) {
+  // The tree's numbers (identification values are kept masked in the result).
+  const std::string id = "110101******7774";      // 110101199003077774
+  const std::string card = "6222******3446";      // 6222020200112233446
+  const std::string xls_id = "110101******1233";  // the workbook's own number, made valid
+  const std::string phone = "13800138000";
+  const std::vector<std::string> both_keywords = {"confidential", "机密"};
+  struct Case {
+    const char* rel;
+    std::vector<std::string> keywords;
+    int phones;
+    std::vector<std::string> identifiers;
+  };
+  const std::vector<Case> cases = {
+      {"文档/客户资料.txt", both_keywords, 1, {id, card}},
+      {"文档/page.html", both_keywords, 1, {id, card}},
+      {"文档/record.json", {}, 0, {id, card}},
+      {"文档/record.xml", {}, 1, {id}},
+      {"office/合同.docx", both_keywords, 1, {id, card}},
+      {"office/名单.xlsx", {}, 0, {id}},
+      {"office/汇报.pptx", both_keywords, 1, {id, card}},
+      {"office/说明.odt", both_keywords, 1, {id, card}},
+      {"office/note.rtf", {}, 0, {id, card}},
+      {"office/report.pdf", {"confidential"}, 1, {id, card}},
+      // The DOC reader drops paragraph and cell marks, so the numbers in the document's table
+      // run into the neighbouring cells ("证件号码110101199003077774ok") and are not found.
+      {"office/lo_writer.doc", {"机密"}, 1, {}},
+      {"office/lo_biff8.xls", {}, 0, {xls_id}},
+      {"office/lo_slides.ppt", {}, 1, {id, card}},
+      // The zip holds the text twice: once as a member and once in a nested zip.
+      {"archives/bundle.zip",
+       {"confidential", "confidential", "机密", "机密"},
+       2,
+       {id, id, card, card}},
+      {"archives/bundle.tar", both_keywords, 1, {id, card}},
+      {"archives/bundle.tar.gz", both_keywords, 1, {id, card}},
+      {"archives/note.txt.gz", both_keywords, 1, {id, card}},
+      {"archives/bundle.7z", both_keywords, 1, {id, card}},
+      {"archives/bundle.rar", both_keywords, 1, {id, card}},
+      // Numbers whose checks fail and an order number that holds a phone-like run.
+      {"decoys/wrong.txt", {}, 0, {}},
+  };
+  LogCapture logs;
+  int64_t task = 0;
+  std::vector<size_t> values_per_task;
+  for (const Case& c : cases) {
+    const std::string path = tree_ + "/" + c.rel;
+    const std::string type = fileidentify::IdentifyFromFile(path).mime_type;
+    const auto r = ScanAsTheScanDoes(path, ++task);
+    ASSERT_TRUE(r.has_value()) << c.rel << " was exempted";
+    const Found f = Kinds(*r);
+    std::vector<std::string> keywords = c.keywords, identifiers = c.identifiers;
+    std::sort(keywords.begin(), keywords.end());
+    std::sort(identifiers.begin(), identifiers.end());
+    EXPECT_EQ(f.keywords, keywords) << c.rel << " (" << type << ") " << Show(f.keywords);
+    EXPECT_EQ(f.identifiers, identifiers) << c.rel << " (" << type << ") " << Show(f.identifiers);
+    EXPECT_EQ(f.regexps.size(), static_cast<size_t>(c.phones))
+        << c.rel << " (" << type << ") " << Show(f.regexps);
+    for (const std::string& v : f.regexps) EXPECT_EQ(Digits(v), phone) << c.rel << " " << v;
+    EXPECT_TRUE(f.others.empty()) << c.rel << " " << Show(f.others);
+    const size_t values = f.keywords.size() + f.regexps.size() + f.identifiers.size();
+    values_per_task.push_back(values);
+    if (values == 0) {
+      EXPECT_TRUE(r->PoliciesMatchResult.empty()) << c.rel;
+    } else {
+      EXPECT_EQ(r->TextContext.FilePath, path);
+    }
+  }
+  // The log file road is exempt by the policy's path rule: the scan never takes it.
+  EXPECT_TRUE(fileattrfilter::FilterExcludeFilepath(*run_.policies, tree_ + "/decoys/server.log"));
+  const std::string& t = logs.Text();
+  EXPECT_EQ(t.find("level=error"), std::string::npos) << t;
+
+  // The incident-row response wrote one row for each value found, under the file's path.
+  std::map<int64_t, size_t> rows_per_task;
+  policydb::sqlite::Database db(root_.IncidentDb());
+  auto stmt = db.Prepare("SELECT task_id, filepath FROM dlp_sensitive_incident_v2 ORDER BY id");
+  ASSERT_TRUE(stmt) << stmt.error().message;
+  while (*stmt->Step()) {
+    int64_t row_task = 0;
+    std::string row_path;
+    ASSERT_TRUE(stmt->Read(row_task, row_path));
+    ASSERT_GE(row_task, 1);
+    ASSERT_LE(row_task, static_cast<int64_t>(cases.size()));
+    EXPECT_EQ(row_path, tree_ + "/" + cases[static_cast<size_t>(row_task - 1)].rel);
+    ++rows_per_task[row_task];
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(rows_per_task[static_cast<int64_t>(i + 1)], values_per_task[i]) << cases[i].rel;
+  }
 }
 
 }  // namespace
