@@ -1,0 +1,142 @@
+// The engine program killed with SIGKILL in the middle of a scan and started again with
+// -resumescan on fewer processors: the task goes on where the store left it, every file is
+// scanned, and only the files left in progress by the killed run are scanned twice.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
+#include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
+#include "tests/testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = sarvo::policydb::testing;
+using namespace std::chrono_literals;
+
+constexpr char kScanningFile[] =
+    R"("method":"com.morva.dlp.TransControlInterface.SensitiveDiscoverySendKeywordScanningFile","signature":"ssx","args":[")";
+constexpr char kCompleted[] =
+    R"("method":"com.morva.dlp.TransControlInterface.SensitiveDiscoverySendKeywordScanningFile","signature":"ssi")";
+
+class EngineResumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    ASSERT_TRUE(root_.ok());
+    ASSERT_TRUE(pt::ExecSqlFile(root_.PolicyDb(), pt::TestdataDir() + "/seed_demo.sql"));
+    scan_dir_ = root_.path() + "/scan";
+    fs::create_directory(scan_dir_);
+  }
+
+  sarvo::testing::EnvChanges Env() const {
+    return {{"SARVO_CONTROL_DISCOVERY_ROOT", root_.path()},
+            {"LOGLEVEL", "info"},
+            {"DEBUG", std::nullopt},
+            {"ENABLE_PPROF", std::nullopt},
+            {"USE_MULTIPROCESS_MODE", "0"},
+            {"ENABLE_PERFORMANCE_FIRST", "1"}};
+  }
+
+  // The paths whose scanning-file call the fake received, with how often.
+  std::map<std::string, int> Begun(const std::vector<std::string>& calls) const {
+    std::map<std::string, int> begun;
+    const std::string head = std::string(kScanningFile) + scan_dir_ + R"(",")";
+    for (const std::string& c : calls) {
+      const size_t at = c.find(head);
+      if (at == std::string::npos) continue;
+      const size_t from = at + head.size();
+      ++begun[c.substr(from, c.find('"', from) - from)];
+    }
+    return begun;
+  }
+
+  struct FileRow {
+    std::string path;
+    std::string status;
+    int64_t retries;
+  };
+  std::vector<FileRow> Files() const {
+    std::vector<FileRow> out;
+    sarvo::policydb::sqlite::Database db(root_.ScanTaskDb());
+    auto stmt = db.Prepare("SELECT filepath, status, retries FROM dlp_scan_task_filelist");
+    while (stmt && *stmt->Step()) out.push_back({*stmt->Text(0), *stmt->Text(1), *stmt->Int64(2)});
+    return out;
+  }
+
+  sarvo::testing::PrivateBus bus_;
+  pt::TempInstallRoot root_;
+  std::string scan_dir_;
+};
+
+TEST_F(EngineResumeTest, KilledEngineResumesOnFewerProcessorsLosingNoFile) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 24; ++i) {
+    const std::string path = scan_dir_ + "/doc" + std::to_string(100 + i) + ".txt";
+    std::ofstream(path) << "quarterly figures, line " << i << "\n";
+    paths.push_back(path);
+  }
+  sarvo::testing::FakeScanControl fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  const std::vector<std::string> args = {"-path", scan_dir_,    "-policy_ids",
+                                         "1",     "-batchsize", "0.25"};
+  {
+    std::vector<std::string> argv = {"taskset", "-c", "0-3", SARVO_ENGINE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    sarvo::testing::Child first(argv, Env());
+    ASSERT_TRUE(first.ok()) << first.error();
+    // Kill it once some windows of one worker are recorded and more are to come.
+    bool midway = false;
+    for (int i = 0; i < 3000 && !midway; ++i) {
+      midway = Begun(fake.Calls()).size() >= 6;
+      if (!midway) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(midway);
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    first.Stop();
+  }
+  std::set<std::string> interrupted;
+  size_t done_before = 0;
+  for (const FileRow& f : Files()) {
+    if (f.status == "扫描中") interrupted.insert(f.path);
+    if (f.status == "扫描完成") ++done_before;
+  }
+  ASSERT_GT(done_before, 0u);
+  ASSERT_LT(done_before, paths.size());
+
+  // The same command line on two processors: the worker count changes, the task is the same.
+  std::vector<std::string> argv = {"taskset", "-c", "0-1", SARVO_ENGINE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("-resumescan");
+  const sarvo::testing::RunResult resumed = sarvo::testing::RunProgram(argv, Env(), 60s);
+  ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+
+  const std::vector<FileRow> files = Files();
+  ASSERT_EQ(files.size(), paths.size()) << "no second task was made";
+  for (const FileRow& f : files) {
+    EXPECT_EQ(f.status, "扫描完成") << f.path;
+    EXPECT_EQ(f.retries, interrupted.count(f.path) ? 1 : 0) << f.path;
+  }
+  const std::vector<std::string> calls = fake.Calls();
+  const std::map<std::string, int> begun = Begun(calls);
+  for (const std::string& p : paths) {
+    const auto it = begun.find(p);
+    ASSERT_NE(it, begun.end()) << p << " was never scanned";
+    EXPECT_EQ(it->second, interrupted.count(p) ? 2 : 1) << p;
+  }
+  size_t completions = 0;
+  for (const std::string& c : calls) completions += c.find(kCompleted) != std::string::npos;
+  EXPECT_EQ(completions, 1u);
+}
+
+}  // namespace
