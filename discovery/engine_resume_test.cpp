@@ -1,7 +1,8 @@
 // The engine program killed with SIGKILL in the middle of a scan and started again with
-// -resumescan on fewer processors: the task goes on where the store left it, every file is
+// -resumescan on more processors: the task goes on where the store left it, every file is
 // scanned, and only the files left in progress by the killed run are scanned twice.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <chrono>
@@ -79,7 +80,16 @@ class EngineResumeTest : public ::testing::Test {
   std::string scan_dir_;
 };
 
-TEST_F(EngineResumeTest, KilledEngineResumesOnFewerProcessorsLosingNoFile) {
+TEST_F(EngineResumeTest, KilledEngineResumesWithAnotherWorkerCountLosingNoFile) {
+  // The first run on one processor (one worker), the second on two (two workers).
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::vector<std::string> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(std::to_string(c));
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
   std::vector<std::string> paths;
   for (int i = 0; i < 24; ++i) {
     const std::string path = scan_dir_ + "/doc" + std::to_string(100 + i) + ".txt";
@@ -88,14 +98,13 @@ TEST_F(EngineResumeTest, KilledEngineResumesOnFewerProcessorsLosingNoFile) {
   }
   sarvo::testing::FakeScanControl fake;
   ASSERT_TRUE(fake.ok()) << fake.error();
-  const std::vector<std::string> args = {"-path", scan_dir_,    "-policy_ids",
-                                         "1",     "-batchsize", "0.25"};
+  const std::vector<std::string> args = {"-path", scan_dir_, "-policy_ids", "1", "-batchsize", "1"};
   {
-    std::vector<std::string> argv = {"taskset", "-c", "0-3", SARVO_ENGINE};
+    std::vector<std::string> argv = {"taskset", "-c", cpus[0], SARVO_ENGINE};
     argv.insert(argv.end(), args.begin(), args.end());
     sarvo::testing::Child first(argv, Env());
     ASSERT_TRUE(first.ok()) << first.error();
-    // Kill it once some windows of one worker are recorded and more are to come.
+    // Windows of one file. Kill it once some are recorded and more are to come.
     bool midway = false;
     for (int i = 0; i < 3000 && !midway; ++i) {
       midway = Begun(fake.Calls()).size() >= 6;
@@ -114,8 +123,8 @@ TEST_F(EngineResumeTest, KilledEngineResumesOnFewerProcessorsLosingNoFile) {
   ASSERT_GT(done_before, 0u);
   ASSERT_LT(done_before, paths.size());
 
-  // The same command line on two processors: the worker count changes, the task is the same.
-  std::vector<std::string> argv = {"taskset", "-c", "0-1", SARVO_ENGINE};
+  // The same command line on two processors: windows of two files, the same task.
+  std::vector<std::string> argv = {"taskset", "-c", cpus[0] + "," + cpus[1], SARVO_ENGINE};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("-resumescan");
   const sarvo::testing::RunResult resumed = sarvo::testing::RunProgram(argv, Env(), 60s);
