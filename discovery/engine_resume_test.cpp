@@ -122,6 +122,8 @@ TEST_F(EngineResumeTest, KilledEngineResumesWithAnotherWorkerCountLosingNoFile) 
   }
   ASSERT_GT(done_before, 0u);
   ASSERT_LT(done_before, paths.size());
+  // A file of the killed run's last window may have been fetched but not yet begun.
+  const std::map<std::string, int> begun_before = Begun(fake.Calls());
 
   // The same command line on two processors: windows of two files, the same task.
   std::vector<std::string> argv = {"taskset", "-c", cpus[0] + "," + cpus[1], SARVO_ENGINE};
@@ -141,8 +143,80 @@ TEST_F(EngineResumeTest, KilledEngineResumesWithAnotherWorkerCountLosingNoFile) 
   for (const std::string& p : paths) {
     const auto it = begun.find(p);
     ASSERT_NE(it, begun.end()) << p << " was never scanned";
-    EXPECT_EQ(it->second, interrupted.count(p) ? 2 : 1) << p;
+    const int before = begun_before.count(p) ? begun_before.at(p) : 0;
+    EXPECT_LE(before, 1) << p;
+    if (interrupted.count(p)) {
+      EXPECT_EQ(it->second, before + 1) << p;
+    } else {
+      EXPECT_EQ(it->second, 1) << p;
+    }
   }
+  size_t completions = 0;
+  for (const std::string& c : calls) completions += c.find(kCompleted) != std::string::npos;
+  EXPECT_EQ(completions, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A file on which the engine dies every time it reaches it, in the last window: each run is
+// killed while that file is in progress; once its retries are used up the next run passes it
+// over, scans nothing twice and completes the task.
+TEST_F(EngineResumeTest, FileThatKillsEveryTryInTheLastWindowIsPassedOverAndTheTaskCompletes) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    paths.push_back(scan_dir_ + "/doc" + std::to_string(i) + ".txt");
+    std::ofstream(paths.back()) << "quarterly figures, line " << i << "\n";
+  }
+  const std::string poison = scan_dir_ + "/zz-last.txt";  // last in byte order
+  std::ofstream(poison) << "the file this engine never gets through\n";
+  sarvo::testing::FakeScanControl fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  // One processor: one worker, windows of one file.
+  std::vector<std::string> argv = {"taskset",    "-c",      std::to_string(cpu), SARVO_ENGINE,
+                                   "-path",      scan_dir_, "-policy_ids",       "1",
+                                   "-batchsize", "1"};
+  // The run before the limit plus one per retry: each is killed while the last file is begun.
+  for (int run = 1; run <= 3; ++run) {
+    sarvo::testing::Child engine(argv, Env());
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    bool begun = false;
+    for (int i = 0; i < 6000 && !begun; ++i) {
+      const auto counts = Begun(fake.Calls());
+      const auto it = counts.find(poison);
+      begun = it != counts.end() && it->second == run;
+      if (!begun) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(begun) << "run " << run << " never reached the last file";
+    ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0);
+    engine.Stop();
+    if (run == 1) argv.push_back("-resumescan");
+  }
+  const sarvo::testing::RunResult last = sarvo::testing::RunProgram(argv, Env(), 60s);
+  ASSERT_EQ(last.status, 0) << last.out << last.err;
+
+  const std::vector<FileRow> files = Files();
+  ASSERT_EQ(files.size(), paths.size() + 1) << "no second task was made";
+  for (const FileRow& f : files) {
+    if (f.path == poison) {
+      EXPECT_EQ(f.status, "扫描中");
+      EXPECT_EQ(f.retries, 2);
+    } else {
+      EXPECT_EQ(f.status, "扫描完成") << f.path;
+      EXPECT_EQ(f.retries, 0) << f.path;
+    }
+  }
+  const std::vector<std::string> calls = fake.Calls();
+  const std::map<std::string, int> begun = Begun(calls);
+  EXPECT_EQ(begun.at(poison), 3);
+  for (const std::string& p : paths) EXPECT_EQ(begun.count(p) ? begun.at(p) : 0, 1) << p;
   size_t completions = 0;
   for (const std::string& c : calls) completions += c.find(kCompleted) != std::string::npos;
   EXPECT_EQ(completions, 1u);

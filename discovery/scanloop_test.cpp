@@ -535,12 +535,15 @@ TEST_F(ScanLoopTest, KilledScanIsResumedWithAnotherWorkerCountLosingNoFile) {
   const int killed = WaitExit(first);
   ASSERT_TRUE(far_enough);
   ASSERT_TRUE(WIFSIGNALED(killed));
-  std::set<std::string> interrupted;
+  std::set<std::string> interrupted, done_before;
   for (const FileRow& f : Files()) {
     if (f.status == kFileStatusInProgress) interrupted.insert(f.path);
+    if (f.status == kFileStatusDone) done_before.insert(f.path);
   }
   EXPECT_LE(interrupted.size(), 3u);
   ASSERT_FALSE(Task().completed);
+  // A file of the killed run's last window may have been fetched but not yet begun.
+  const std::map<std::string, int> begun_before = BegunCounts(root_.path() + "/log", paths);
 
   const pid_t second = Spawn({ChildProgram(), "resume", "4", "0", tree_});
   const int resumed = WaitExit(second);
@@ -553,11 +556,20 @@ TEST_F(ScanLoopTest, KilledScanIsResumedWithAnotherWorkerCountLosingNoFile) {
     EXPECT_EQ(f.retries, interrupted.count(f.path) ? 1 : 0) << f.path;
   }
   EXPECT_TRUE(Task().completed);
+  // The resumed run begins every file the killed one did not finish, and only those.
   const std::map<std::string, int> begun = BegunCounts(root_.path() + "/log", paths);
   for (const std::string& p : paths) {
     const auto it = begun.find(p);
     ASSERT_NE(it, begun.end()) << p << " was never scanned";
-    EXPECT_EQ(it->second, interrupted.count(p) ? 2 : 1) << p;
+    const int before = begun_before.count(p) ? begun_before.at(p) : 0;
+    if (done_before.count(p)) {
+      EXPECT_EQ(before, 1) << p;
+    } else if (interrupted.count(p)) {
+      EXPECT_LE(before, 1) << p;
+    } else {
+      EXPECT_EQ(before, 0) << p;
+    }
+    EXPECT_EQ(it->second, before + (done_before.count(p) ? 0 : 1)) << p;
   }
 }
 
