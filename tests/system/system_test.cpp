@@ -1,0 +1,572 @@
+// System tests of the installed programs. The build is installed once with `cmake --install`
+// into a temporary root; every test gives that root fresh databases (the schema and the demo
+// policies), runs the installed engine (which starts the installed worker) over a tree on a
+// private system bus, and reads what it wrote: the incident rows, the scan task, the log and
+// the calls that the fake scan-control service received.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
+#include "tests/testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = sarvo::policydb::testing;
+using namespace std::chrono_literals;
+using sarvo::testing::EnvChanges;
+using sarvo::testing::FakeScanControl;
+using sarvo::testing::RunResult;
+
+// The made-up numbers of the sample tree (scripts/demo/make_tree.py); incident rows hold the
+// identifiers as their validators mask them.
+constexpr char kId[] = "110101199003077774";
+constexpr char kMaskedId[] = "110101******7774";
+constexpr char kMaskedXlsId[] = "110101******1233";  // the committed workbook's own number
+constexpr char kMaskedCard[] = "6222******3446";
+constexpr char kPhone[] = "13800138000";
+constexpr char kCompleted[] = "\nAll tasks are completed.\n";
+constexpr char kFileCall[] =
+    R"("method":"com.morva.dlp.TransControlInterface.SensitiveDiscoverySendKeywordScanningFile","signature":"ssx","args":[)";
+constexpr char kCompletionCall[] =
+    R"("method":"com.morva.dlp.TransControlInterface.SensitiveDiscoverySendKeywordScanningFile","signature":"ssi","args":[)";
+
+// ---- The installed programs ----
+
+std::string& InstallRootPath() {
+  static std::string path;
+  return path;
+}
+std::string& InstallError() {
+  static std::string error;
+  return error;
+}
+
+// Installs the build once for the whole binary; the root is removed at the end.
+class InstalledPrograms : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<sarvo::testing::TempDir>();
+    const std::string root = dir_->path() + "/root";
+    const RunResult r = sarvo::testing::RunProgram(
+        {SARVO_CMAKE, "--install", SARVO_BINARY_DIR, "--prefix", root}, {}, 300s);
+    if (r.status != 0) {
+      InstallError() = "cmake --install failed: " + r.out + r.err;
+      return;
+    }
+    for (const char* program : {"sarvo-control-discovery", "sarvo-tasktransfer"}) {
+      if (access((root + "/bin/" + program).c_str(), X_OK) != 0) {
+        InstallError() = std::string("not installed: bin/") + program;
+        return;
+      }
+    }
+    InstallRootPath() = root;
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<sarvo::testing::TempDir> dir_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kInstalled =
+    ::testing::AddGlobalTestEnvironment(new InstalledPrograms);
+
+// ---- Reading the databases ----
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// The rows of a query on a database that the engine may be writing at the same time.
+Rows Query(const std::string& db, const std::string& sql) {
+  Rows rows;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << db;
+    sqlite3_close(handle);
+    return rows;
+  }
+  sqlite3_busy_timeout(handle, 10000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(handle);
+  } else {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        row.emplace_back(text == nullptr ? "" : reinterpret_cast<const char*>(text),
+                         static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+      }
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(handle);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  return rows;
+}
+
+struct Incident {
+  std::string file;  // below the scanned tree
+  int rule_type = 0;
+  int rule_id = 0;
+  std::string value;
+  auto operator<=>(const Incident&) const = default;
+};
+
+// What a row found, in words: the keyword, "phone" for the phone expression (whose value
+// carries a neighbouring character), "id card" and "bank card" for the two identifiers with
+// their expected masked numbers; anything else spelled out so that a failure shows it.
+std::string Label(const Incident& i) {
+  switch (i.rule_type) {
+    case 1:
+      return "keyword " + i.value;
+    case 2:
+      return i.value.find(kPhone) != std::string::npos ? "phone" : "regexp " + i.value;
+    case 3:
+      if (i.rule_id == 1 && (i.value == kMaskedId || i.value == kMaskedXlsId)) return "id card";
+      if (i.rule_id == 2 && i.value == kMaskedCard) return "bank card";
+      return "identifier " + std::to_string(i.rule_id) + " " + i.value;
+    default:
+      return "rule type " + std::to_string(i.rule_type) + " " + i.value;
+  }
+}
+
+using Findings = std::map<std::string, std::set<std::string>>;
+
+Findings ByFile(const std::vector<Incident>& incidents) {
+  Findings out;
+  for (const Incident& i : incidents) out[i.file].insert(Label(i));
+  return out;
+}
+
+const std::set<std::string> kEverything = {"keyword 机密", "keyword confidential", "phone",
+                                           "id card", "bank card"};
+
+// Every file of the sample tree that holds something, with what each must give. The PDF
+// carries ASCII text only; the DOC fixture writes "Confidential" capitalised and its table
+// cells run straight into the numbers ("证件号码110101199003077774ok"), so the identifiers'
+// word boundaries are not there; the workbook and the JSON and XML files carry fewer values.
+const Findings& ExpectedSampleFindings() {
+  static const Findings expected = {
+      {"文档/客户资料.txt", kEverything},
+      {"文档/page.html", kEverything},
+      {"文档/record.json", {"id card", "bank card"}},
+      {"文档/record.xml", {"phone", "id card"}},
+      {"office/合同.docx", kEverything},
+      {"office/汇报.pptx", kEverything},
+      {"office/说明.odt", kEverything},
+      {"office/名单.xlsx", {"id card"}},
+      {"office/note.rtf", {"id card", "bank card"}},
+      {"office/report.pdf", {"keyword confidential", "phone", "id card", "bank card"}},
+      {"office/lo_writer.doc", {"keyword 机密", "phone"}},
+      {"office/lo_biff8.xls", {"id card"}},
+      {"office/lo_slides.ppt", {"phone", "id card", "bank card"}},
+      {"archives/bundle.zip", kEverything},
+      {"archives/bundle.tar", kEverything},
+      {"archives/bundle.tar.gz", kEverything},
+      {"archives/note.txt.gz", kEverything},
+      {"archives/bundle.rar", kEverything},
+      {"archives/bundle.7z", kEverything},
+  };
+  return expected;
+}
+
+// The number of times `needle` occurs in `text`.
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The paths of the regular files below `dir`, relative to it, sorted.
+std::vector<std::string> FilesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- The fixture ----
+
+struct EngineRun {
+  RunResult result;
+  std::string log;
+};
+
+class SystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(InstallRootPath().empty()) << InstallError();
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    root_ = InstallRootPath();
+    for (const char* d : {"db", "log", "sock"}) fs::remove_all(root_ + "/" + d);
+    fs::create_directory(root_ + "/db");
+    fs::create_directory(root_ + "/log");
+    ASSERT_EQ(mkdir((root_ + "/sock").c_str(), 0700), 0);
+    ASSERT_TRUE(pt::CreateSchema(root_ + "/db"));
+    ASSERT_TRUE(pt::ExecSqlFile(PolicyDb(), pt::TestdataDir() + "/seed_demo.sql"));
+    tree_ = work_.path() + "/tree";
+    fs::create_directory(tree_);
+  }
+
+  std::string PolicyDb() const { return root_ + "/db/sarvo.policy.db"; }
+  std::string ScanTaskDb() const { return root_ + "/db/sarvo.scantask.db"; }
+  std::string IncidentDb() const { return root_ + "/db/sarvo.incident.db"; }
+  std::string Engine() const { return root_ + "/bin/sarvo-control-discovery"; }
+
+  // Writes the demo's sample tree (every supported format, decoys) into tree_.
+  void MakeSampleTree() {
+    const RunResult r = sarvo::testing::RunProgram(
+        {sarvo::testing::DbusPython(), std::string(SARVO_SOURCE_DIR) + "/scripts/demo/make_tree.py",
+         tree_, SARVO_SOURCE_DIR},
+        {}, 60s);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  // The engine's command line for a scan of tree_ with the demo policy; by default four file
+  // tasks per processor, so that the sample tree takes few batches.
+  std::vector<std::string> ScanArgs(const std::string& batch_size = "4") const {
+    return {Engine(),    "-path", tree_,        "-policy_ids", "1",
+            "-tasktype", "3",     "-batchsize", batch_size};
+  }
+
+  EnvChanges EngineEnv(EnvChanges env = {}) const {
+    env.emplace("SARVO_CONTROL_DISCOVERY_ROOT", root_);
+    env.emplace("LOGLEVEL", "info");
+    env.emplace("DEBUG", std::nullopt);
+    env.emplace("ENABLE_PPROF", std::nullopt);
+    // No pauses for a busy machine: the tests run beside others.
+    env.emplace("ENABLE_PERFORMANCE_FIRST", "1");
+    return env;
+  }
+
+  // The log so far, which is then emptied.
+  std::string TakeLog() const {
+    std::string log;
+    for (const auto& e : fs::directory_iterator(root_ + "/log")) {
+      log += sarvo::testing::ReadFile(e.path().string());
+      fs::remove(e.path());
+    }
+    return log;
+  }
+
+  EngineRun Scan(std::vector<std::string> argv, EnvChanges env = {}) {
+    EngineRun run;
+    run.result = sarvo::testing::RunProgram(argv, EngineEnv(std::move(env)), 120s);
+    run.log = TakeLog();
+    return run;
+  }
+
+  std::vector<Incident> Incidents() const {
+    std::vector<Incident> out;
+    for (const auto& row : Query(IncidentDb(),
+                                 "SELECT filepath, rule_type, rule_id, matchedsensitive "
+                                 "FROM dlp_sensitive_incident_v2 ORDER BY id")) {
+      Incident i;
+      i.file = row[0].rfind(tree_ + "/", 0) == 0 ? row[0].substr(tree_.size() + 1) : row[0];
+      i.rule_type = std::stoi(row[1]);
+      i.rule_id = std::stoi(row[2]);
+      i.value = row[3];
+      out.push_back(std::move(i));
+    }
+    return out;
+  }
+
+  // The scan-control call made for the file at `rel` below tree_.
+  std::string FileCall(const std::string& rel) const {
+    return std::string(kFileCall) + "\"" + tree_ + "\",\"" + tree_ + "/" + rel + "\",";
+  }
+
+  sarvo::testing::PrivateBus bus_;
+  sarvo::testing::TempDir work_;
+  std::string root_;
+  std::string tree_;
+};
+
+// ---- A scan with keyword and data-identifier policies ----
+
+TEST_F(SystemTest, SampleTreeGivesEveryExpectedFindingAndNoDecoy) {
+  MakeSampleTree();
+  FakeScanControl fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  const EngineRun run = Scan(ScanArgs());
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  ASSERT_FALSE(run.result.timed_out);
+  EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.result.out << run.log;
+
+  const std::vector<Incident> incidents = Incidents();
+  EXPECT_EQ(ByFile(incidents), ExpectedSampleFindings()) << run.log;
+  // Both members of the zip (one in a nested zip) are found, each with its own rows.
+  const auto rows_of = [&](const std::string& file) {
+    return std::count_if(incidents.begin(), incidents.end(),
+                         [&](const Incident& i) { return i.file == file; });
+  };
+  EXPECT_EQ(rows_of("archives/bundle.zip"), 2 * rows_of("文档/客户资料.txt"));
+  for (const Incident& i : incidents) {
+    EXPECT_NE(i.file.rfind("decoys/", 0), 0u) << i.file << " " << Label(i);
+  }
+  // One incident row per finding: every row belongs to the task and to policy 1.
+  EXPECT_EQ(Query(IncidentDb(),
+                  "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 "
+                  "WHERE policy_id <> 1 OR task_id <> 1"),
+            (Rows{{"0"}}));
+
+  // Every file of the task got its one scan-control call, and the task its completion call.
+  const std::vector<std::string> calls = fake.Calls();
+  std::string all;
+  for (const std::string& c : calls) all += c + "\n";
+  for (const std::string& rel : FilesBelow(tree_)) {
+    if (rel == "decoys/server.log") continue;  // exempt by the policy's path exception
+    EXPECT_EQ(Count(all, FileCall(rel)), 1u) << rel;
+  }
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls.back().find(std::string(kCompletionCall) + "\"" + tree_ + "\",\"\",0]"),
+            std::string::npos)
+      << calls.back();
+  EXPECT_EQ(Query(ScanTaskDb(), "SELECT completed FROM dlp_scan_task"), (Rows{{"1"}}));
+}
+
+// ---- Extraction in the worker and in process ----
+
+TEST_F(SystemTest, MultiprocessModeOnAndOffGiveTheSameIncidents) {
+  MakeSampleTree();
+  std::map<std::string, std::vector<Incident>> by_mode;
+  for (const char* mode : {"1", "0"}) {
+    SCOPED_TRACE(std::string("USE_MULTIPROCESS_MODE=") + mode);
+    ASSERT_TRUE(pt::ExecSql(IncidentDb(), "DELETE FROM dlp_sensitive_incident_v2"));
+    ASSERT_TRUE(
+        pt::ExecSql(ScanTaskDb(), "DELETE FROM dlp_scan_task; DELETE FROM dlp_scan_task_filelist"));
+    const EngineRun run = Scan(ScanArgs(), {{"USE_MULTIPROCESS_MODE", mode}});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
+    // Only multiprocess mode makes the document queues that the worker is served from.
+    EXPECT_EQ(run.log.find("文档任务队列成功") != std::string::npos, std::string(mode) == "1")
+        << run.log;
+    std::vector<Incident> incidents = Incidents();
+    EXPECT_EQ(ByFile(incidents), ExpectedSampleFindings()) << run.log;
+    std::sort(incidents.begin(), incidents.end());
+    by_mode[mode] = std::move(incidents);
+  }
+  EXPECT_EQ(by_mode["1"], by_mode["0"]);
+}
+
+// ---- Resume after the engine was killed ----
+
+TEST_F(SystemTest, ScanKilledMidwayIsResumedAndEveryFileIsDoneOnce) {
+  MakeSampleTree();
+  const std::vector<std::string> files = FilesBelow(tree_);
+  FakeScanControl fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  // A batch size this small gives one file per batch whatever the number of processors, so
+  // the engine can be killed halfway through the tree.
+  const std::vector<std::string> args = ScanArgs("0.001");
+  {
+    sarvo::testing::Child engine(args, EngineEnv(), work_.path() + "/first.err");
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    size_t done = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      engine.ReadLine(20ms);  // keeps the engine's output flowing
+      const Rows rows = fs::exists(ScanTaskDb())
+                            ? Query(ScanTaskDb(),
+                                    "SELECT COUNT(*) FROM dlp_scan_task_filelist "
+                                    "WHERE status = '扫描完成'")
+                            : Rows{};
+      done = rows.empty() ? 0 : std::stoul(rows[0][0]);
+      if (done >= 6) break;
+    }
+    ASSERT_GE(done, 6u) << "the engine did not get halfway";
+    ASSERT_EQ(kill(engine.pid(), SIGKILL), 0);
+    const std::optional<int> status = engine.Wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 128 + SIGKILL);
+  }
+  const std::string first_log = TakeLog();
+  const Rows left =
+      Query(ScanTaskDb(), "SELECT COUNT(*) FROM dlp_scan_task_filelist WHERE status <> '扫描完成'");
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_GT(std::stoul(left[0][0]), 0u) << "the scan ended before it was killed";
+  const size_t calls_before = fake.Calls().size();
+  EXPECT_EQ(first_log.find("All tasks are completed."), std::string::npos);
+
+  std::vector<std::string> resumed = args;
+  resumed.push_back("-resumescan");
+  const EngineRun run = Scan(resumed);
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("msg=\"断点续扫...\""), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("断点续扫任务已经完成!"), std::string::npos) << run.log;
+
+  // The same task, now completed, with every file done; only the file that was being scanned
+  // when the engine died was taken again (one retry).
+  EXPECT_EQ(Query(ScanTaskDb(), "SELECT id, completed FROM dlp_scan_task"), (Rows{{"1", "1"}}));
+  EXPECT_EQ(
+      Query(ScanTaskDb(), "SELECT COUNT(*) FROM dlp_scan_task_filelist WHERE status <> '扫描完成'"),
+      (Rows{{"0"}}));
+  const Rows retried =
+      Query(ScanTaskDb(), "SELECT filepath FROM dlp_scan_task_filelist WHERE retries > 0");
+  EXPECT_LE(retried.size(), 1u);
+
+  const std::vector<std::string> calls = fake.Calls();
+  ASSERT_GT(calls.size(), calls_before);
+  std::string first;
+  std::string second;
+  for (size_t i = 0; i < calls.size(); ++i) (i < calls_before ? first : second) += calls[i] + "\n";
+  size_t in_both = 0;
+  for (const std::string& rel : files) {
+    if (rel == "decoys/server.log") continue;
+    const size_t a = Count(first, FileCall(rel));
+    const size_t b = Count(second, FileCall(rel));
+    EXPECT_LE(a, 1u) << rel;
+    EXPECT_LE(b, 1u) << rel;
+    EXPECT_GE(a + b, 1u) << rel << " was never scanned";
+    if (a + b == 2) {
+      ++in_both;
+      ASSERT_EQ(retried.size(), 1u);
+      EXPECT_EQ(retried[0][0], tree_ + "/" + rel);
+    }
+  }
+  EXPECT_LE(in_both, 1u);
+  EXPECT_EQ(Count(first, kCompletionCall), 0u);
+  EXPECT_EQ(Count(second, kCompletionCall), 1u);
+  EXPECT_NE(calls.back().find(kCompletionCall), std::string::npos) << calls.back();
+
+  EXPECT_EQ(ByFile(Incidents()), ExpectedSampleFindings()) << first_log << run.log;
+}
+
+// ---- Hostile names and a FIFO ----
+
+TEST_F(SystemTest, HostileNamesAreScannedAndAFifoDoesNotHangTheScan) {
+  const std::string secret = "机密 身份证号码 " + std::string(kId) + "\n";
+  const std::vector<std::string> names = {
+      "line\nbreak.txt",
+      "quote\"double'single.txt",
+      "$(touch sarvo-pwned).txt",
+      "`touch sarvo-pwned`.txt",
+      "-rf.txt",
+      "--help",
+      "-",
+      "semi;colon|pipe&amp<>.txt",
+      "back\\slash\ttab.txt",
+      " leading and trailing space .txt",
+      "\xff\xfe invalid utf-8 \xc3(.txt",
+      std::string(250, 'n') + ".txt",
+      "-dir\nname/" + std::string(200, 'd') + "/" + std::string(200, 'e') + "/inner.txt",
+  };
+  for (const std::string& name : names) {
+    const fs::path path = fs::path(tree_) / name;
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(sarvo::testing::WriteFile(path.string(), secret)) << name;
+  }
+  ASSERT_TRUE(sarvo::testing::WriteFile(tree_ + "/plain.txt", "nothing here\n"));
+  // FIFOs with and without a scanned extension: nothing ever writes to them.
+  ASSERT_EQ(mkfifo((tree_ + "/pipe.txt").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((tree_ + "/-fifo").c_str(), 0600), 0);
+  // A file whose path is longer than the system takes (made one directory at a time): it
+  // cannot be listed, and the rest of the scan goes on.
+  {
+    int dir = open(tree_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    const std::string part(250, 'z');
+    for (int depth = 0; depth < 20 && dir >= 0; ++depth) {
+      ASSERT_EQ(mkdirat(dir, part.c_str(), 0700), 0);
+      const int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(dir);
+      dir = next;
+    }
+    ASSERT_GE(dir, 0);
+    const int fd = openat(dir, "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+    close(fd);
+    close(dir);
+  }
+  fs::remove("sarvo-pwned");
+
+  FakeScanControl fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  const auto start = std::chrono::steady_clock::now();
+  const EngineRun run = Scan(ScanArgs());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(run.result.timed_out) << run.log;
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
+  EXPECT_LT(took, 60s);
+
+  // Every sensitive file is found under its own name, byte for byte.
+  std::map<std::string, std::set<std::string>> found;
+  for (const Incident& i : Incidents()) found[i.file].insert(Label(i));
+  std::map<std::string, std::set<std::string>> want;
+  for (const std::string& name : names) want[name] = {"keyword 机密", "id card"};
+  EXPECT_EQ(found, want) << run.log;
+
+  // Both FIFOs were listed and passed over without being opened.
+  EXPECT_NE(run.log.find("跳过命名管道文件: " + tree_ + "/pipe.txt\""), std::string::npos)
+      << run.log;
+  EXPECT_NE(run.log.find("跳过命名管道文件: " + tree_ + "/-fifo\""), std::string::npos) << run.log;
+
+  // The path too long to list is logged by the walk.
+  EXPECT_NE(run.log.find("level=error msg=\"walk recursively error: lstat " + tree_ + "/zzz"),
+            std::string::npos)
+      << run.log;
+
+  // No name was run as a command, by the engine or by anything it started.
+  EXPECT_FALSE(fs::exists("sarvo-pwned"));
+  EXPECT_FALSE(fs::exists(tree_ + "/sarvo-pwned"));
+  EXPECT_FALSE(fs::exists(root_ + "/sarvo-pwned"));
+  EXPECT_EQ(Query(ScanTaskDb(), "SELECT completed FROM dlp_scan_task"), (Rows{{"1"}}));
+  // The too-long path is more than the temporary directory's removal can reach.
+  EXPECT_EQ(sarvo::testing::RunProgram({"rm", "-rf", "--", tree_}).status, 0);
+}
+
+// ---- No peer service on the bus ----
+
+TEST_F(SystemTest, AbsentServicesAreLoggedAndTheScanStillWritesItsIncidents) {
+  MakeSampleTree();
+  // The incident record goes to the log-transmission service too; neither it nor the
+  // scan-control service owns its name on this bus.
+  ASSERT_TRUE(pt::ExecSql(PolicyDb(),
+                          "INSERT INTO dlp_response_rule_inused(id, policy_id, name, "
+                          "rule_type_id, description) VALUES (101, 1, '上报事件', 4, '')"));
+  const EngineRun run = Scan(ScanArgs());
+  ASSERT_FALSE(run.result.timed_out) << run.log;
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
+  EXPECT_EQ(ByFile(Incidents()), ExpectedSampleFindings()) << run.log;
+
+  // Each file's call, each match call and the completion call failed and were logged.
+  const size_t files = FilesBelow(tree_).size() - 1;  // less the exempt log file
+  const size_t matched = ExpectedSampleFindings().size();
+  EXPECT_EQ(Count(run.log, "level=error msg=\"发射信号"), files + matched + 1) << run.log;
+  EXPECT_NE(run.log.find(R"(level=error msg="发射信号\"敏感信息扫描任务已经扫描完成\"失败:)"),
+            std::string::npos)
+      << run.log;
+  // Every incident record that could not be handed over was logged: one per matched
+  // document, and the zip holds two (one in its nested zip).
+  EXPECT_EQ(Count(run.log, "调用Quillet接口"), matched + 1) << run.log;
+  EXPECT_EQ(Query(ScanTaskDb(), "SELECT completed FROM dlp_scan_task"), (Rows{{"1"}}));
+}
+
+}  // namespace
