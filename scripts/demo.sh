@@ -8,13 +8,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 
-if [ "$(id -u)" -eq 0 ]; then scripts/install-deps.sh
-elif command -v sudo >/dev/null 2>&1; then sudo scripts/install-deps.sh
-else scripts/install-deps.sh; fi
-
+# SARVO_DEMO_BUILD names the build directory (default build-demo); SARVO_DEMO_NO_BUILD=1 takes
+# the programs already built there, as the test suite does.
 build=${SARVO_DEMO_BUILD:-build-demo}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARVO_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target sarvo-control-discovery sarvo-tasktransfer
+if [ "${SARVO_DEMO_NO_BUILD:-0}" != 1 ]; then
+  if [ "$(id -u)" -eq 0 ]; then scripts/install-deps.sh
+  elif command -v sudo >/dev/null 2>&1; then sudo scripts/install-deps.sh
+  else scripts/install-deps.sh; fi
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSARVO_BENCHMARKS=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" \
+    --target sarvo-control-discovery sarvo-tasktransfer
+fi
 
 work=$(mktemp -d /tmp/sarvo-demo.XXXXXX)
 pids=()
@@ -87,7 +91,7 @@ echo "Scanning $(find "$tree" -type f | wc -l) files under $tree ..."
 
 export SARVO_CONTROL_DISCOVERY_ROOT=$root
 # No desktop here: notify-send has no session bus to reach; its failure is logged only.
-"$root/bin/sarvo-control-discovery" -path "$tree" -policy_ids 1 -tasktype 3 -batchsize 1 \
+"$root/bin/sarvo-control-discovery" -path "$tree" -policy_ids 1 -tasktype 3 -batchsize 4 \
   </dev/null >"$work/engine.out" 2>&1 || { cat "$work/engine.out"; exit 1; }
 tail -n 3 "$work/engine.out"
 

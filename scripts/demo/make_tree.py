@@ -3,6 +3,7 @@
 supported format with made-up identity-card, bank-card and phone numbers and keywords, plus
 decoys that must not be reported. DOC, XLS and PPT come from the project's committed
 LibreOffice fixtures (the second argument is the source tree); everything else is made here.
+The document makers (docx, xlsx, pptx, odt, pdf, rar5_stored) serve the scan benchmark too.
 """
 import gzip
 import io
@@ -15,7 +16,7 @@ import tarfile
 import zipfile
 import zlib
 
-OUT, SRC = sys.argv[1], sys.argv[2]
+OUT = "."
 ID = "110101199003077774"    # check character valid
 CARD = "6222020200112233446"  # Luhn check digit valid
 PHONE = "13800138000"
@@ -23,6 +24,7 @@ LINE = f"客户 张三 身份证号码 {ID} 银行卡 {CARD} 手机 {PHONE} 机�
 
 
 def put(rel, data):
+    """Writes data (bytes or text) to rel below OUT, making its directories."""
     path = os.path.join(OUT, rel)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
@@ -98,8 +100,13 @@ def odt(text):
 
 
 def pdf(text):
-    # ASCII only in the content stream: Helvetica with WinAnsi encoding.
-    stream = f"BT /F1 12 Tf 72 720 Td ({text}) Tj ET".encode()
+    """A one-page PDF showing text, or each text of a list on its own line. ASCII only in the
+    content stream (Helvetica with WinAnsi encoding), without parentheses or backslashes."""
+    if isinstance(text, str):
+        stream = f"BT /F1 12 Tf 72 720 Td ({text}) Tj ET".encode()
+    else:
+        shown = " T* ".join(f"({line}) Tj" for line in text)
+        stream = f"BT /F1 10 Tf 12 TL 36 760 Td {shown} ET".encode()
     objs = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
             b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
             b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
@@ -138,50 +145,57 @@ def rar5_stored(name, data):
             data + header(5, 0, vint(0)))
 
 
-text = (LINE + "\n").encode()
-put("文档/客户资料.txt", text)
-put("文档/page.html", f"<html><body><p>{LINE}</p></body></html>\n")
-put("文档/record.json", '{"name": "张三", "id": "%s", "card": "%s"}\n' % (ID, CARD))
-put("文档/record.xml", f"<?xml version=\"1.0\"?><r><id>{ID}</id><phone>{PHONE}</phone></r>\n")
-put("office/合同.docx", docx(LINE))
-put("office/名单.xlsx", xlsx([["姓名", "身份证号码", "金额"], ["张三", ID, 3], [1, 2, 3]]))
-put("office/汇报.pptx", pptx(LINE))
-put("office/说明.odt", odt(LINE))
-put("office/note.rtf", "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Arial;}}\\f0 card %s id %s\\par}\n" % (CARD, ID))
-put("office/report.pdf", pdf(f"ID {ID} card {CARD} phone {PHONE} confidential"))
-# The committed fixtures carry numbers whose check digits fail; each is swapped in place for a
-# valid number of the same length (16-bit text in DOC and PPT, 8-bit in the XLS string table),
-# so every byte offset of the compound file stays as it was.
-SWAPS = [("110101199003077777", ID), ("6222020200112233445", CARD),
-         ("110101199003071234", "110101199003071233")]
-for rel in ("office-parse/doc-parse/testdata/lo_writer.doc", "office-parse/xls-parse/testdata/lo_biff8.xls",
-            "office-parse/ppt-parse/testdata/lo_slides.ppt"):
-    with open(os.path.join(SRC, rel), "rb") as f:
-        data = f.read()
-    for old, new in SWAPS:
-        for enc in ("ascii", "utf-16-le"):
-            data = data.replace(old.encode(enc), new.encode(enc))
-    put(os.path.join("office", os.path.basename(rel)), data)
+def main(out, src):
+    global OUT
+    OUT = out
+    text = (LINE + "\n").encode()
+    put("文档/客户资料.txt", text)
+    put("文档/page.html", f"<html><body><p>{LINE}</p></body></html>\n")
+    put("文档/record.json", '{"name": "张三", "id": "%s", "card": "%s"}\n' % (ID, CARD))
+    put("文档/record.xml", f"<?xml version=\"1.0\"?><r><id>{ID}</id><phone>{PHONE}</phone></r>\n")
+    put("office/合同.docx", docx(LINE))
+    put("office/名单.xlsx", xlsx([["姓名", "身份证号码", "金额"], ["张三", ID, 3], [1, 2, 3]]))
+    put("office/汇报.pptx", pptx(LINE))
+    put("office/说明.odt", odt(LINE))
+    put("office/note.rtf", "{\\rtf1\\ansi\\deff0 {\\fonttbl {\\f0 Arial;}}\\f0 card %s id %s\\par}\n" % (CARD, ID))
+    put("office/report.pdf", pdf(f"ID {ID} card {CARD} phone {PHONE} confidential"))
+    # The committed fixtures carry numbers whose check digits fail; each is swapped in place for a
+    # valid number of the same length (16-bit text in DOC and PPT, 8-bit in the XLS string table),
+    # so every byte offset of the compound file stays as it was.
+    SWAPS = [("110101199003077777", ID), ("6222020200112233445", CARD),
+             ("110101199003071234", "110101199003071233")]
+    for rel in ("office-parse/doc-parse/testdata/lo_writer.doc", "office-parse/xls-parse/testdata/lo_biff8.xls",
+                "office-parse/ppt-parse/testdata/lo_slides.ppt"):
+        with open(os.path.join(src, rel), "rb") as f:
+            data = f.read()
+        for old, new in SWAPS:
+            for enc in ("ascii", "utf-16-le"):
+                data = data.replace(old.encode(enc), new.encode(enc))
+        put(os.path.join("office", os.path.basename(rel)), data)
 
-inner = package([("inner/客户.txt", text)])
-put("archives/bundle.zip", package([("a/客户资料.txt", text), ("nested.zip", inner)]))
-tar_buf = io.BytesIO()
-with tarfile.open(fileobj=tar_buf, mode="w", format=tarfile.PAX_FORMAT) as t:
-    info = tarfile.TarInfo("归档/客户资料.txt")
-    info.size = len(text)
-    t.addfile(info, io.BytesIO(text))
-put("archives/bundle.tar", tar_buf.getvalue())
-put("archives/bundle.tar.gz", gzip.compress(tar_buf.getvalue()))
-put("archives/note.txt.gz", gzip.compress(text))
-put("archives/bundle.rar", rar5_stored("客户资料.txt", text))
-work = os.path.join(OUT, ".7z-src")
-os.makedirs(work)
-with open(os.path.join(work, "客户资料.txt"), "wb") as f:
-    f.write(text)
-subprocess.run(["7z", "a", "-bd", "-y", os.path.join(OUT, "archives", "bundle.7z"), "客户资料.txt"],
-               cwd=work, check=True, stdout=subprocess.DEVNULL)
-shutil.rmtree(work)
+    inner = package([("inner/客户.txt", text)])
+    put("archives/bundle.zip", package([("a/客户资料.txt", text), ("nested.zip", inner)]))
+    tar_buf = io.BytesIO()
+    with tarfile.open(fileobj=tar_buf, mode="w", format=tarfile.PAX_FORMAT) as t:
+        info = tarfile.TarInfo("归档/客户资料.txt")
+        info.size = len(text)
+        t.addfile(info, io.BytesIO(text))
+    put("archives/bundle.tar", tar_buf.getvalue())
+    put("archives/bundle.tar.gz", gzip.compress(tar_buf.getvalue()))
+    put("archives/note.txt.gz", gzip.compress(text))
+    put("archives/bundle.rar", rar5_stored("客户资料.txt", text))
+    work = os.path.join(OUT, ".7z-src")
+    os.makedirs(work)
+    with open(os.path.join(work, "客户资料.txt"), "wb") as f:
+        f.write(text)
+    subprocess.run(["7z", "a", "-bd", "-y", os.path.join(OUT, "archives", "bundle.7z"), "客户资料.txt"],
+                   cwd=work, check=True, stdout=subprocess.DEVNULL)
+    shutil.rmtree(work)
 
-# Decoys: numbers that fail their checks, and a file the policy's path exception exempts.
-put("decoys/wrong.txt", "身份证 110101199003077770 卡 6222020200112233440 订单号 1380013800012345\n")
-put("decoys/server.log", f"{LINE}\n")
+    # Decoys: numbers that fail their checks, and a file the policy's path exception exempts.
+    put("decoys/wrong.txt", "身份证 110101199003077770 卡 6222020200112233440 订单号 1380013800012345\n")
+    put("decoys/server.log", f"{LINE}\n")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The scan benchmark: the installed engine over generated trees (10,000 small text files; 200
+# PDFs and 200 DOCX; one 1 GiB text; a 100 MiB zip of documents), side by side with ripgrep
+# searching the same keywords and identifier patterns (pdftotext or unzip in front of it for
+# the documents), in one run. Prints files/s, MB/s, processor time and peak memory of each.
+#
+# The engine pauses 100 ms after every file by design; the rows "engine less pauses" take out
+# that pause as it adds up on the critical path (one pause per batch of concurrent files), and
+# "pipeline ms/file" is the mean of the per-file times that the engine logs (identification,
+# extraction, detection and responses, without the pause).
+#
+# Environment:
+#   SARVO_BENCH_SCALE      size of the trees, 1 = full (default); 0.1 makes a quick run
+#   SARVO_BENCH_BUILD      build directory to install from (default build)
+#   SARVO_BENCH_BATCHSIZE  the engine's -batchsize, concurrent files per processor (default 1)
+#   SARVO_BENCH_KEEP       a directory to keep the trees in between runs (default: temporary)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+scale=${SARVO_BENCH_SCALE:-1}
+build=${SARVO_BENCH_BUILD:-build}
+batchsize=${SARVO_BENCH_BATCHSIZE:-1}
+for tool in rg pdftotext unzip dbus-daemon sqlite3 /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+cmake --build "$build" -j "$(nproc)" --target sarvo-control-discovery sarvo-tasktransfer >/dev/null
+work=$(mktemp -d /tmp/sarvo-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+root=$work/root
+mkdir -p "$root/db" "$root/log"
+chmod 700 "$root"
+cmake --install "$build" --prefix "$root" >/dev/null
+mkdir -m 700 -p "$root/sock"
+testdata=$src/policy-scheduling-engine/servicescheduling/policydb/testdata
+sqlite3 "$root/db/sarvo.policy.db" <"$testdata/policy.sql"
+sqlite3 "$root/db/sarvo.policy.db" <"$testdata/seed_demo.sql"
+# Large files are what is measured here: no file-size exception. No desktop to notify.
+sqlite3 "$root/db/sarvo.policy.db" <<'SQL'
+DELETE FROM dlp_filtration_rule_inused WHERE rule_type_id = 2;
+DELETE FROM dlp_response_rule_inused WHERE rule_type_id = 1;
+SQL
+sqlite3 "$root/db/sarvo.scantask.db" <"$testdata/scantask.sql"
+sqlite3 "$root/db/sarvo.incident.db" <"$testdata/incident.sql"
+
+# A private system bus with the scan-control service, which the engine calls for every file.
+cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path=$work/bus.sock</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="$(id -un)"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile 2>/dev/null &
+pids+=($!)
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus.sock
+for _ in $(seq 50); do [ -S "$work/bus.sock" ] && break; sleep 0.1; done
+/usr/bin/python3 "$src/tests/testing/fakes/bus_recorder.py" --name com.morva.dlp.TransControl \
+  --path /com/morva/dlp/TransControl --record /dev/null >"$work/sc.ready" &
+pids+=($!)
+for _ in $(seq 100); do grep -q READY "$work/sc.ready" 2>/dev/null && break; sleep 0.1; done
+
+trees=${SARVO_BENCH_KEEP:-$work/trees}
+if [ ! -e "$trees/.done-$scale" ]; then
+  echo "Writing the trees (scale $scale) into $trees ..." >&2
+  rm -rf "$trees"
+  mkdir -p "$trees"
+  python3 bench/make_bench_trees.py "$trees" "$scale" "$src"
+  touch "$trees/.done-$scale"
+fi
+
+cpus=$(nproc)
+workers=$(awk -v c="$cpus" -v b="$batchsize" 'BEGIN { w = int(c * b); print (w < 1 ? 1 : w) }')
+patterns=(-e '机密' -e 'confidential' -e '(?:^|[^0-9])1[3-9][0-9]{9}(?:[^0-9]|$)'
+          -e '\b\d{17}[\dXx]\b' -e '\b\d{16,19}\b')
+export SARVO_CONTROL_DISCOVERY_ROOT=$root ENABLE_PERFORMANCE_FIRST=1 LOGLEVEL=info
+unset DEBUG ENABLE_PPROF
+
+printf '%-15s %-22s %7s %9s %8s %9s %8s %8s %9s\n' tree tool files MB wall_s files/s MB/s cpu_s peak_MiB
+# row TREE TOOL FILES BYTES TIMEFILE [PAUSE_S]: one line of figures from a /usr/bin/time record
+# ("%e %U %S %M"); PAUSE_S is taken off the wall time.
+row() {
+  awk -v t="$1" -v tool="$2" -v n="$3" -v b="$4" -v p="${6:-0}" '
+    { wall = $1 - p; mb = b / 1e6
+      printf "%-15s %-22s %7d %9.1f %8.2f %9.1f %8.1f %8.2f %9.1f\n",
+             t, tool, n, mb, wall, n / wall, mb / wall, $2 + $3, $4 / 1024 }' "$5"
+}
+
+# bench NAME DIR PEER_LABEL PEER_COMMAND: scans DIR with the engine, then runs the peer in it.
+bench() {
+  local name=$1 dir=$2 label=$3 peer=$4
+  local files bytes
+  files=$(find "$dir" -type f | wc -l)
+  bytes=$(find "$dir" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  rm -f "$root"/log/*
+  /usr/bin/time -f '%e %U %S %M' -o "$work/engine.time" \
+    "$root/bin/sarvo-control-discovery" -path "$dir" -policy_ids 1 -tasktype 3 \
+    -batchsize "$batchsize" </dev/null >"$work/engine.out" 2>&1 ||
+    { tail -20 "$work/engine.out"; exit 1; }
+  grep -q 'All tasks are completed.' "$work/engine.out" || { tail -20 "$work/engine.out"; exit 1; }
+  local pause
+  pause=$(awk -v n="$files" -v w="$workers" 'BEGIN { printf "%.3f", int((n + w - 1) / w) * 0.1 }')
+  row "$name" engine "$files" "$bytes" "$work/engine.time"
+  row "$name" "engine less pauses" "$files" "$bytes" "$work/engine.time" "$pause"
+  local per_file found
+  per_file=$(grep -ao '提取文本内容完成，耗时: [0-9.]*[mµn]*s' "$root"/log/* | awk '
+    { v = $NF; u = v; sub(/[0-9.]+/, "", u); sub(/[^0-9.]+$/, "", v)
+      s += (u == "s" ? v * 1000 : u == "ms" ? v : u == "µs" ? v / 1000 : v / 1e6); n++ }
+    END { if (n) printf "%.1f", s / n; else print "-" }')
+  found=$(sqlite3 "$root/db/sarvo.incident.db" \
+    "SELECT COUNT(DISTINCT filepath) FROM dlp_sensitive_incident_v2 WHERE filepath LIKE '$dir/%'")
+  printf '%-15s %-22s pipeline %s ms/file over %d workers; files with incidents: %s\n' \
+    "$name" "" "$per_file" "$workers" "$found"
+  (cd "$dir" && /usr/bin/time -f '%e %U %S %M' -o "$work/peer.time" bash -c "$peer" \
+    >"$work/peer.out" 2>/dev/null) || true
+  row "$name" "$label" "$files" "$bytes" "$work/peer.time"
+  printf '%-15s %-22s output: %s lines (rg -c: one per matching file or stream)\n' "$name" "" \
+    "$(wc -l <"$work/peer.out")"
+}
+
+rgp=$(printf "%q " "${patterns[@]}")
+bench "text" "$trees/text" rg "rg -c --no-ignore --hidden $rgp ."
+bench "docs" "$trees/docs" "pdftotext|unzip -p | rg" \
+  "find . -name '*.pdf' -print0 | xargs -0 -n 1 -P $cpus sh -c 'pdftotext -q \"\$1\" - | rg -c $rgp || true' _;
+   find . -name '*.docx' -print0 | xargs -0 -n 1 -P $cpus sh -c 'unzip -p \"\$1\" word/document.xml | rg -c $rgp || true' _"
+bench "1 GiB text" "$trees/big" rg "rg -c --no-ignore $rgp ."
+bench "zip" "$trees/zip" "unzip -p | rg" "unzip -p documents.zip | rg -a -c $rgp"
+echo "scale $scale, $cpus processors, -batchsize $batchsize ($workers concurrent files)," \
+  "multiprocess mode on, ENABLE_PERFORMANCE_FIRST=1"
