@@ -22,7 +22,7 @@ packages=(
   libsdbus-c++-dev libcpp-httplib-dev libgoogle-perftools-dev libcurl4-openssl-dev libnotify-bin
   # peers and fixture tools used by the tests
   python3 zip p7zip-full poppler-utils
-  dbus-daemon python3-dbus python3-gi python3-olefile python3-xlrd ripgrep
+  dbus-daemon python3-dbus python3-gi python3-olefile python3-xlrd ripgrep unzip time
 )
 
 missing=()
