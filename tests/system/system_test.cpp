@@ -327,7 +327,7 @@ TEST_F(SystemTest, SampleTreeGivesEveryExpectedFindingAndNoDecoy) {
   for (const Incident& i : incidents) {
     EXPECT_NE(i.file.rfind("decoys/", 0), 0u) << i.file << " " << Label(i);
   }
-  // One incident row per finding: every row belongs to the task and to policy 1.
+  // Every row belongs to the one task and to policy 1.
   EXPECT_EQ(Query(IncidentDb(),
                   "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 "
                   "WHERE policy_id <> 1 OR task_id <> 1"),
