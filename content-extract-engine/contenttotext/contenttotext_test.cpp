@@ -164,7 +164,7 @@ TEST_F(DispatchTest, OfficeBinaryDocumentsInProcess) {
     const char* contains;
   } cases[] = {
       {office / "doc-parse/testdata/lo_writer.doc", "application/x-ole-storage",
-       "证件号码110101199003077777ok"},
+       "证件号码\t110101199003077777\tok"},
       {office / "ppt-parse/testdata/lo_slides.ppt", "application/vnd.ms-powerpoint",
        "身份证 110101199003077777\n"},
       {office / "xls-parse/testdata/lo_biff8.xls", "application/vnd.ms-excel",

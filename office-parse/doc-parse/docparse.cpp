@@ -61,19 +61,49 @@ const KeptUnits& Kept() {
   return table;
 }
 
+// What a Word mark between two units becomes, so that the words and values on either side stay
+// apart: a newline for the paragraph, line, page and column breaks and the Unicode line and
+// paragraph separators, a tab for tabs and the cell and row marks of tables, a space for spaces
+// other than U+0020. 0 when the unit is no such mark.
+char MarkSeparator(uint16_t unit) {
+  switch (unit) {
+    case 0x0D:  // paragraph mark
+    case 0x0B:  // line break
+    case 0x0C:  // page or section break
+    case 0x0E:  // column break
+    case 0x2028:
+    case 0x2029:
+      return '\n';
+    case 0x07:  // cell and row marks
+    case 0x09:
+      return '\t';
+    case 0x00A0:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return ' ';
+    default:
+      return unit >= 0x2000 && unit <= 0x200A ? ' ' : 0;
+  }
+}
+
 // Filtered UTF-16LE decoding: each unit stands alone (surrogate pairs are not combined) and
-// only the kept units are written, as UTF-8. An odd last byte is ignored.
+// only the kept units are written, as UTF-8; marks that part words become one separator each.
+// An odd last byte is ignored.
 void decodeUTF16LE2(std::string_view bytes, std::string& out, size_t limit) {
   const KeptUnits& kept = Kept();
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size() / 2;
   for (size_t i = 0; i < n && out.size() < limit; ++i) {
     const uint16_t u = static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
-    if (u < 0x80) {
-      if (u >= 0x20 && u < 0x7F) out.push_back(static_cast<char>(u));
-      continue;
+    if (u >= 0x20 && u < 0x7F) {
+      out.push_back(static_cast<char>(u));
+    } else if (const char sep = MarkSeparator(u); sep != 0) {
+      out.push_back(sep);
+    } else if (u >= 0x80 && kept.Kept(u)) {
+      utilfunc::AppendRune(out, u);
     }
-    if (kept.Kept(u)) utilfunc::AppendRune(out, u);
   }
 }
 

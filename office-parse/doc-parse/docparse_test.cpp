@@ -153,17 +153,20 @@ TEST(BuildTextTest, PieceTexts) {
     std::string want;
   } cases[] = {
       {"\x93quoted\x94\r", true, "\x93quoted\x94\r"},  // 8-bit bytes are copied as they are
-      {Utf16("中文\r词语"), false, "中文词语"},
-      {Utf16("alpha\tbeta"), false, "alphabeta"},
+      {Utf16("中文\r词语"), false, "中文\n词语"},      // marks part words
+      {Utf16("alpha\tbeta\x0B"
+             "gamma\x0C"
+             "delta"),
+       false, "alpha\tbeta\ngamma\ndelta"},
       {Utf16("a\xC2\xA0"
              "b\xE3\x80\x80"
              "c d"),
-       false, "abc d"},                            // only U+0020 stays
+       false, "a b c d"},                          // other spaces become U+0020
       {Utf16("x\xF0\xA0\xAE\x9Fy"), false, "xy"},  // surrogate halves go
       {Utf16("cell\x07"
              "field\x13\x14\x15"
-             "end"),
-       false, "cellfieldend"},
+             "end\x07\x07"),
+       false, "cell\tfieldend\t\t"},  // cell and row marks part cells; field marks go
       {Utf16("\xE2\x80\x8B\xEE\x80\x80z"), false, "z"},  // format and private-use characters
       {Utf16("Ωé١") + "\x41", false, "Ωé١"},             // an odd last byte is ignored
   };
@@ -200,7 +203,7 @@ TEST(ProcessBufferTest, MixedPiecesInTableOrder) {
       MakeDoc({{"ASCII \x93one\x94 ", true}, {"身份证\r110101", false}, {" tail", true}});
   auto text = ProcessBuffer(doc);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text, "ASCII \x93one\x94 身份证110101 tail");
+  EXPECT_EQ(*text, "ASCII \x93one\x94 身份证\n110101 tail");
 }
 
 TEST(ProcessBufferTest, FragmentedStreamsReadThroughTheirChains) {

@@ -710,9 +710,8 @@ TEST_F(SeededPoliciesTest, EveryFormatOfTheSampleTreeFindsWhatItHolds) {
       {"office/说明.odt", both_keywords, 1, {id, card}},
       {"office/note.rtf", {}, 0, {id, card}},
       {"office/report.pdf", {"confidential"}, 1, {id, card}},
-      // The DOC reader drops paragraph and cell marks, so the numbers in the document's table
-      // run into the neighbouring cells ("证件号码110101199003077774ok") and are not found.
-      {"office/lo_writer.doc", {"机密"}, 1, {}},
+      // The numbers stand in cells of a table, between other cells.
+      {"office/lo_writer.doc", {"机密"}, 1, {id, card}},
       {"office/lo_biff8.xls", {}, 0, {xls_id}},
       {"office/lo_slides.ppt", {}, 1, {id, card}},
       // The zip holds the text twice: once as a member and once in a nested zip.
