@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/detectresult.h"
+#include "content-detect-engine/sensitivedetect/regexp/utf8.h"
 #include "policy-scheduling-engine/servicescheduling/policydefinition/policydefinition.h"
 #include "utils/utilfunc/result.h"
 
@@ -30,6 +31,14 @@ class SensitiveDetector {
   // The same over a text string.
   virtual int MatchString(std::string_view text, MatchResult* result) const {
     return Match(text, static_cast<int64_t>(text.size()), result);
+  }
+
+  // The same over a text that every detector of one detection call shares, so that the
+  // text is validated (and where needed sanitised) as UTF-8 once for all of them. Gives
+  // exactly Match's findings. The default runs Match over text.original().
+  virtual int MatchText(const regexp::ScanText& text, MatchResult* result) const {
+    const std::string_view t = text.original();
+    return Match(t, static_cast<int64_t>(t.size()), result);
   }
 };
 

@@ -52,20 +52,61 @@ void AppendSanitised(std::string& out, std::string_view text, size_t from, size_
   }
 }
 
-template <typename Offset>
-std::vector<std::string> Contexts(std::string_view text,
+// SurroundingChars over valid UTF-8 where start and end begin characters: every byte that
+// is no continuation begins a character and nothing needs replacing.
+std::string ValidSurroundingChars(std::string_view text, size_t start, size_t end) {
+  size_t before = start;
+  for (size_t n = 0; n < kSide && before > 0;) {
+    --before;
+    if (!IsContinuation(static_cast<unsigned char>(text[before]))) ++n;
+  }
+  size_t after = end;
+  for (size_t n = 0; n < kSide && after < text.size(); ++n) {
+    ++after;
+    while (after < text.size() && IsContinuation(static_cast<unsigned char>(text[after]))) {
+      ++after;
+    }
+  }
+  return std::string(text.substr(before, after - before));
+}
+
+std::string SharedSurroundingChars(const regexp::ScanText& shared, size_t start, size_t end) {
+  const std::string_view text = shared.original();
+  start = std::min(start, text.size());
+  end = std::clamp(end, start, text.size());
+  const auto begins = [&](size_t p) {
+    return p >= text.size() || !IsContinuation(static_cast<unsigned char>(text[p]));
+  };
+  if (begins(start) && begins(end) && shared.valid()) {
+    return ValidSurroundingChars(text, start, end);
+  }
+  return SurroundingChars(text, start, end);
+}
+
+template <typename Text, typename Offset>
+std::vector<std::string> Contexts(const Text& text,
                                   const std::vector<std::pair<Offset, Offset>>& matches) {
   std::vector<std::string> out;
   out.reserve(matches.size());
+  size_t size;
+  if constexpr (std::is_same_v<Text, regexp::ScanText>) {
+    size = text.original().size();
+  } else {
+    size = text.size();
+  }
   const auto clamp = [&](Offset v) {
     if constexpr (std::is_signed_v<Offset>) {
       if (v < 0) return size_t{0};
     }
-    return std::min(static_cast<size_t>(v), text.size());
+    return std::min(static_cast<size_t>(v), size);
   };
   for (const auto& [s, e] : matches) {
     const size_t start = clamp(s);
-    out.push_back(SurroundingChars(text, start, std::max(start, clamp(e))));
+    if constexpr (std::is_same_v<Text, regexp::ScanText>) {
+      out.push_back(SharedSurroundingChars(text, start, std::max(start, clamp(e))));
+    } else {
+      out.push_back(SurroundingChars(text, start, std::max(start, clamp(e))));
+    }
   }
   return out;
 }
@@ -126,6 +167,20 @@ std::vector<std::string> GetSurroundingCharsV2(
 
 std::vector<std::string> GetSurroundingCharsV2HS(
     std::string_view text, const std::vector<std::pair<uint64_t, uint64_t>>& matches) {
+  return Contexts(text, matches);
+}
+
+std::string SurroundingChars(const regexp::ScanText& text, size_t start, size_t end) {
+  return SharedSurroundingChars(text, start, end);
+}
+
+std::vector<std::string> GetSurroundingCharsV2(
+    const regexp::ScanText& text, const std::vector<std::pair<int64_t, int64_t>>& matches) {
+  return Contexts(text, matches);
+}
+
+std::vector<std::string> GetSurroundingCharsV2HS(
+    const regexp::ScanText& text, const std::vector<std::pair<uint64_t, uint64_t>>& matches) {
   return Contexts(text, matches);
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "content-detect-engine/sensitivedetect/regexp/utf8.h"
+
 namespace sarvo::sensitivedetect {
 
 // What text was matched. Detect leaves it empty; the caller fills it.
@@ -76,6 +78,15 @@ std::vector<std::string> GetSurroundingCharsV2HS(
 
 // The context of one match (what both functions above compute per match).
 std::string SurroundingChars(std::string_view text, size_t start, size_t end);
+
+// The same three over a text shared by the detectors of one detection call. They give the
+// same contexts; where the text is valid UTF-8 (which they ask of it once) they only count
+// character starts and copy bytes.
+std::string SurroundingChars(const regexp::ScanText& text, size_t start, size_t end);
+std::vector<std::string> GetSurroundingCharsV2(
+    const regexp::ScanText& text, const std::vector<std::pair<int64_t, int64_t>>& matches);
+std::vector<std::string> GetSurroundingCharsV2HS(
+    const regexp::ScanText& text, const std::vector<std::pair<uint64_t, uint64_t>>& matches);
 
 }  // namespace sarvo::sensitivedetect
 

@@ -186,5 +186,32 @@ TEST(FormatMatchedTime, TwoDigitFields) {
   EXPECT_EQ(FormatMatchedTime(std::mktime(&tm)), "2024-01-05 07:03:09");
 }
 
+TEST(SurroundingChars, SharedTextGivesTheSameContexts) {
+  const std::string pieces[] = {"a",          " ",  "\u00e9", "\u4e2d",
+                                "\U0001F600", "\n", "\xFF",   "\xE4\xB8"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    // Half of the texts are valid UTF-8 (the fast road), half are not.
+    const size_t kinds = round % 2 == 0 ? 6 : 8;
+    for (int i = 0, n = static_cast<int>(rng() % 120); i < n; ++i) text += pieces[rng() % kinds];
+    const regexp::ScanText shared(text);
+    std::vector<std::pair<int64_t, int64_t>> matches;
+    for (int i = 0; i < 20; ++i) {
+      const int64_t a = static_cast<int64_t>(rng() % (text.size() + 3)) - 1;
+      matches.emplace_back(a, a + static_cast<int64_t>(rng() % 12));
+    }
+    ASSERT_EQ(GetSurroundingCharsV2(shared, matches), GetSurroundingCharsV2(text, matches))
+        << ::testing::PrintToString(text);
+    std::vector<std::pair<uint64_t, uint64_t>> unsigned_matches;
+    for (const auto& [a, b] : matches) {
+      unsigned_matches.emplace_back(static_cast<uint64_t>(std::max<int64_t>(a, 0)),
+                                    static_cast<uint64_t>(std::max<int64_t>(b, 0)));
+    }
+    ASSERT_EQ(GetSurroundingCharsV2HS(shared, unsigned_matches),
+              GetSurroundingCharsV2HS(text, unsigned_matches));
+  }
+}
+
 }  // namespace
 }  // namespace sarvo::sensitivedetect

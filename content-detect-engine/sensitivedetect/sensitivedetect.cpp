@@ -3,25 +3,29 @@
 
 namespace sarvo::sensitivedetect {
 
-std::pair<MatchResult, int> Detect(const PolicyEngine& engine, std::string_view text,
-                                   int64_t /*size*/) {
+namespace detail {
+
+std::pair<MatchResult, int> DetectText(const PolicyEngine& engine, std::string_view text) {
+  // One validation of the text serves every detector and every rule.
+  const regexp::ScanText shared(text);
   MatchResult result;
   int found = 0;
   for (const auto& detector : engine.Detectors) {
     if (detector == nullptr) continue;
-    if (detector->Match(text, static_cast<int64_t>(text.size()), &result) >= 1) found = 1;
+    if (detector->MatchText(shared, &result) >= 1) found = 1;
   }
   return {std::move(result), found};
 }
 
+}  // namespace detail
+
+std::pair<MatchResult, int> Detect(const PolicyEngine& engine, std::string_view text,
+                                   int64_t /*size*/) {
+  return detail::DetectText(engine, text);
+}
+
 std::pair<MatchResult, int> DetectString(const PolicyEngine& engine, std::string_view text) {
-  MatchResult result;
-  int found = 0;
-  for (const auto& detector : engine.Detectors) {
-    if (detector == nullptr) continue;
-    if (detector->MatchString(text, &result) >= 1) found = 1;
-  }
-  return {std::move(result), found};
+  return detail::DetectText(engine, text);
 }
 
 }  // namespace sarvo::sensitivedetect

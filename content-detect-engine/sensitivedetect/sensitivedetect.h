@@ -53,12 +53,18 @@ inline DetectContext* DetectContextOf(const std::any& context) {
 }
 
 // Runs every detector of engine over the whole text, in order, each with the text's own
-// length (size is not used). Returns a fresh result (empty TextContext, a policy table
-// that is empty when nothing matched) and found = 1 when some detector reported findings.
+// length (size is not used); the text is validated as UTF-8 once for all of them. Returns a fresh
+// result (empty TextContext, a policy table that is empty when nothing matched) and found = 1 when
+// some detector reported findings.
 std::pair<MatchResult, int> Detect(const PolicyEngine& engine, std::string_view text, int64_t size);
 
-// The same through each detector's MatchString.
+// The same over a text string (every detector's MatchString gives its Match findings).
 std::pair<MatchResult, int> DetectString(const PolicyEngine& engine, std::string_view text);
+
+namespace detail {
+// What both run: every detector's MatchText over one shared ScanText.
+std::pair<MatchResult, int> DetectText(const PolicyEngine& engine, std::string_view text);
+}  // namespace detail
 
 }  // namespace sarvo::sensitivedetect
 

@@ -111,6 +111,9 @@ inline constexpr int64_t kRegexpSetMaxMem = 128LL << 20;
 // The multi-pattern library scans at most 4 GiB at once; longer texts are scanned in
 // pieces of at most this many bytes, each cut after a line end.
 inline constexpr size_t kHsScanPieceBytes = size_t{1} << 30;
+// Data-identifier patterns that may match more bytes than this are searched whole rather
+// than through one-pass candidates (each candidate costs a search of a few times this).
+inline constexpr size_t kCandidateMaxWidth = 1024;
 // Characters of context kept on each side of a matched value.
 inline constexpr size_t kMatchContextChars = 15;
 

@@ -66,21 +66,71 @@ Status DataIdentifierDetector::Init(const std::vector<pd::Policy>& policies) {
       handles_[policy_id][pd::RuleKey(pd::kDetectDataIdentifier, rule_id)] = std::move(engine);
     }
   }
+
+  candidates_.reset();
+  candidate_of_.clear();
+  std::vector<std::string> patterns;
+  std::unordered_map<std::string, size_t> index_of;
+  for (const auto& [policy_id, rules] : handles_) {
+    for (const auto& [key, engine] : rules) {
+      auto [it, added] = index_of.try_emplace(engine->pattern(), patterns.size());
+      if (added) patterns.push_back(engine->pattern());
+    }
+  }
+  if (!patterns.empty()) {
+    if (auto m = dcaengine::CandidateMatcher::Compile(patterns)) {
+      candidates_ = std::move(*m);
+      for (const auto& [policy_id, rules] : handles_) {
+        for (const auto& [key, engine] : rules) {
+          const size_t i = index_of.at(engine->pattern());
+          if (candidates_->Covers(i)) candidate_of_[engine.get()] = i;
+        }
+      }
+    } else {
+      log::Debug(Join("data identifier candidates not searched in one pass:", m.error()));
+    }
+  }
   return Ok();
+}
+
+bool DataIdentifierDetector::SearchesCandidates(
+    const dataidentifier::DataIdentifier* engine) const {
+  return candidate_of_.count(engine) > 0;
 }
 
 int DataIdentifierDetector::Match(std::string_view text, int64_t /*size*/,
                                   sd::MatchResult* result) const {
   if (result == nullptr) return -1;
+  const regexp::ScanText shared(text);
+  return MatchText(shared, result);
+}
+
+int DataIdentifierDetector::MatchText(const regexp::ScanText& shared,
+                                      sd::MatchResult* result) const {
+  if (result == nullptr) return -1;
+  const std::string_view text = shared.original();
   ctrlledprint::EchoInfo("开始数据标识符检测...");
   // Formatting a line per match costs more than the search itself on dense text; skip it
   // when neither the log nor the console would show it.
   const bool log_matches = ctrlledprint::IsDebugMode() || log::IsEnabled(log::Level::kInfo);
+  // Where every covered pattern may match, from one pass.
+  std::optional<std::vector<std::vector<size_t>>> ends;
+  if (candidates_ != nullptr && !handles_.empty()) {
+    ends = candidates_->Ends(shared.sanitized().text());
+  }
   int found = 0;
   for (const auto& [policy_id, rules] : handles_) {
-    auto fresh = std::make_shared<sd::PolicyMatchResult>();
+    std::shared_ptr<sd::PolicyMatchResult> fresh;
     for (const auto& [rule_key, engine] : rules) {
-      std::vector<dataidentifier::IndexPair> pairs = engine->Identify(text);
+      std::vector<dataidentifier::IndexPair> pairs;
+      const auto covered =
+          ends.has_value() ? candidate_of_.find(engine.get()) : candidate_of_.end();
+      if (covered != candidate_of_.end()) {
+        pairs = engine->IdentifyNear(shared.sanitized(), (*ends)[covered->second],
+                                     candidates_->MaxWidth(covered->second));
+      } else {
+        pairs = engine->Identify(shared.sanitized());
+      }
       if (pairs.empty()) continue;
       auto record = std::make_shared<sd::RuleMatchResult>();
       record->SensitiveData.reserve(pairs.size());
@@ -100,11 +150,12 @@ int DataIdentifierDetector::Match(std::string_view text, int64_t /*size*/,
         }
         record->SensitiveData.push_back(std::move(masked));
       }
-      record->SensitiveDataCtx = sd::GetSurroundingCharsV2(text, pairs);
+      record->SensitiveDataCtx = sd::GetSurroundingCharsV2(shared, pairs);
       record->RuleContext = sd::MakeRuleMatchContext(pd::kDetectDataIdentifier);
+      if (fresh == nullptr) fresh = std::make_shared<sd::PolicyMatchResult>();
       fresh->RulesMatchResult[rule_key] = std::move(record);
     }
-    if (fresh->RulesMatchResult.empty()) continue;
+    if (fresh == nullptr) continue;
     sd::MergePolicyMatchResult(*result, policy_id, std::move(fresh));
     found = 1;
   }

@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/basicdetector/dataidentifier/di.h"
+#include "content-detect-engine/sensitivedetect/basicdetector/dcaengine/dcaengine.h"
 #include "content-detect-engine/sensitivedetect/detector_interface.h"
 
 namespace sarvo::basicdetector {
@@ -29,12 +31,22 @@ class DataIdentifierDetector final : public sensitivedetect::SensitiveDetector {
   int Match(std::string_view text, int64_t size,
             sensitivedetect::MatchResult* result) const override;
   int MatchString(std::string_view text, sensitivedetect::MatchResult* result) const override;
+  int MatchText(const regexp::ScanText& text, sensitivedetect::MatchResult* result) const override;
 
   using RuleEngines = std::map<int64_t, std::unique_ptr<dataidentifier::DataIdentifier>>;
   const std::map<int64_t, RuleEngines>& handles() const { return handles_; }
 
+  // Whether the rule's candidates come from the one-pass search (else its pattern searches
+  // the whole text).
+  bool SearchesCandidates(const dataidentifier::DataIdentifier* engine) const;
+
  private:
   std::map<int64_t, RuleEngines> handles_;
+  // Every rule's pattern in one database: where each may match, found in one pass over the
+  // text; each rule then confirms its candidates. Absent when no pattern could be taken.
+  std::unique_ptr<dcaengine::CandidateMatcher> candidates_;
+  // engine -> its pattern's index in candidates_ (covered patterns only).
+  std::unordered_map<const dataidentifier::DataIdentifier*, size_t> candidate_of_;
 };
 
 }  // namespace sarvo::basicdetector

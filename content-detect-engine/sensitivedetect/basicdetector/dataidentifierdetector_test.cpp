@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "utils/ctrlledprint/ctrlledprint.h"
@@ -196,6 +202,183 @@ TEST(DataIdentifierDetector, MatchLinesMaskWhatTheValidatorLeavesAsItWas) {
   }
   EXPECT_EQ(Find(result, 5, 200000008)->SensitiveData,
             std::vector<std::string>{"11010519491231002X"});
+}
+
+// The road of one rule before candidates: the rule's pattern over the whole text, masked
+// values and the contexts of the raw values.
+struct Road {
+  std::vector<std::string> values;
+  std::vector<std::string> contexts;
+  bool operator==(const Road&) const = default;
+};
+
+std::map<std::pair<int64_t, int64_t>, Road> WholeTextRoad(const DataIdentifierDetector& d,
+                                                          const std::string& text) {
+  std::map<std::pair<int64_t, int64_t>, Road> out;
+  for (const auto& [policy, rules] : d.handles()) {
+    for (const auto& [key, engine] : rules) {
+      const std::vector<dataidentifier::IndexPair> pairs = engine->Identify(text);
+      if (pairs.empty()) continue;
+      Road& road = out[{policy, key}];
+      for (const auto& [a, b] : pairs) {
+        road.values.push_back(engine->DataMasking(
+            std::string_view(text).substr(static_cast<size_t>(a), static_cast<size_t>(b - a))));
+        road.contexts.push_back(
+            sd::SurroundingChars(text, static_cast<size_t>(a), static_cast<size_t>(b)));
+      }
+    }
+  }
+  return out;
+}
+
+std::map<std::pair<int64_t, int64_t>, Road> Findings(const sd::MatchResult& r) {
+  std::map<std::pair<int64_t, int64_t>, Road> out;
+  for (const auto& [policy, p] : r.PoliciesMatchResult) {
+    for (const auto& [key, rule] : p->RulesMatchResult) {
+      out[{policy, key}] = Road{rule->SensitiveData, rule->SensitiveDataCtx};
+    }
+  }
+  return out;
+}
+
+// An identity card number with its check character, a mobile number, a Luhn-valid card.
+std::string Value(std::mt19937& rng) {
+  auto digits = [&](int n) {
+    std::string v;
+    for (int i = 0; i < n; ++i) v += static_cast<char>('0' + rng() % 10);
+    return v;
+  };
+  switch (rng() % 3) {
+    case 0: {
+      std::string body = "11010519" + std::to_string(50 + rng() % 50) + "0" +
+                         std::to_string(1 + rng() % 9) + "1" + std::to_string(rng() % 10) +
+                         digits(3);
+      static constexpr int kW[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+      int sum = 0;
+      for (size_t i = 0; i < 17; ++i) sum += (body[i] - '0') * kW[i];
+      return body + "10X98765432"[sum % 11];
+    }
+    case 1:
+      return "13" + digits(9);
+    default: {
+      std::string body = "6222" + digits(11);
+      for (char c = '0'; c <= '9'; ++c) {
+        const std::string v = body + c;
+        int total = 0;
+        bool twice = false;
+        for (size_t i = v.size(); i-- > 0; twice = !twice) {
+          int x = v[i] - '0';
+          if (twice) x = x * 2 > 9 ? x * 2 - 9 : x * 2;
+          total += x;
+        }
+        if (total % 10 == 0) return v;
+      }
+      return body;
+    }
+  }
+}
+
+class CandidateRoad : public ::testing::Test {
+ protected:
+  // One detector for all tests: building it compiles every pattern twice over.
+  static void SetUpTestSuite() {
+    const std::vector<std::tuple<std::string, int64_t, int64_t>> rules = {
+        {R"(\b\d{17}[\dXx]\b)", 2, 2},
+        {R"(\b\d{16,19}\b)", 4, 51},
+        {R"(\b1\d{10}\b)", 4, 28},
+        {kCardPattern, 4, 51},
+        {kIdPattern, 1, 16},
+        {R"(\d{3}-?\d{4}-?\d{4})", 1, 16},
+        {R"(a|ab|ab\d)", 1, 16},
+        {R"([A-Z]{2}\d{6}\b)", 1, 16},
+        {R"((?:^|\s)\d{6}(?:$|\s))", 1, 16},
+        {R"(\w+@\w+\.com)", 1, 16},
+        {R"(\B\d{2}X)", 1, 16},
+        {R"((?i)ab\d)", 1, 16},
+        {R"(中\d{2})", 1, 16},
+        {R"(\d+X)", 1, 16},
+        {R"([^\s]\d{3}\S)", 1, 16},
+        {R"(^\d{3}|\d{3}$)", 1, 16},
+    };
+    std::map<int64_t, pd::DataIdentifierDetectRule> by_id;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const auto& [pattern, normalizer, validator] = rules[i];
+      by_id[static_cast<int64_t>(i + 1)] =
+          Rule("r" + std::to_string(i), pattern, normalizer, validator);
+    }
+    d_ = new DataIdentifierDetector();
+    ASSERT_TRUE(d_->Init({PolicyWith(1, by_id), PolicyWith(2, {{3, by_id.at(3)}})}));
+  }
+  static void TearDownTestSuite() {
+    delete d_;
+    d_ = nullptr;
+  }
+
+  static void ExpectSameFindings(const std::string& text, const std::string& what) {
+    sd::MatchResult result;
+    d_->Match(text, 0, &result);
+    ASSERT_EQ(Findings(result), WholeTextRoad(*d_, text)) << what;
+  }
+
+  static DataIdentifierDetector* d_;
+};
+
+DataIdentifierDetector* CandidateRoad::d_ = nullptr;
+
+TEST_F(CandidateRoad, CataloguePatternsAreSearchedThroughCandidates) {
+  size_t covered = 0;
+  for (const auto& [policy, rules] : d_->handles()) {
+    for (const auto& [key, engine] : rules) {
+      if (d_->SearchesCandidates(engine.get())) ++covered;
+      const std::string& p = engine->pattern();
+      if (p == R"(\b\d{17}[\dXx]\b)" || p == R"(\b\d{16,19}\b)" || p == R"(\b1\d{10}\b)") {
+        EXPECT_TRUE(d_->SearchesCandidates(engine.get())) << p;
+      }
+      if (p == R"((?i)ab\d)" || p == R"(中\d{2})" || p == R"([^\s]\d{3}\S)") {
+        EXPECT_FALSE(d_->SearchesCandidates(engine.get())) << p;
+      }
+    }
+  }
+  EXPECT_GE(covered, 10u);
+}
+
+TEST_F(CandidateRoad, RandomTextsGiveTheWholeTextFindings) {
+  std::mt19937 rng(2024);
+  const std::vector<std::string> pieces = {
+      "0",  "1",  "7",  "13", "X", "x",    " ",    "-",        "\n", "\t",         "a",
+      "ab", "AB", "中", "文", "@", ".com", "\xff", "\xE4\xB8", "_",  "9999999999", "\v"};
+  for (int round = 0; round < 150; ++round) {
+    std::string text;
+    for (int i = 0, n = static_cast<int>(rng() % 80); i < n; ++i) {
+      text += rng() % 6 == 0 ? Value(rng) : pieces[rng() % pieces.size()];
+    }
+    ExpectSameFindings(text, ::testing::PrintToString(text));
+  }
+}
+
+TEST_F(CandidateRoad, CorpusTextsGiveTheWholeTextFindings) {
+  namespace fs = std::filesystem;
+  const fs::path corpus = fs::path(SARVO_SHARED_DIR) / "corpus";
+  if (!fs::is_directory(corpus)) GTEST_SKIP() << "no shared corpus";
+  std::mt19937 rng(7);
+  size_t files = 0;
+  for (const char* dir : {"text", "html-xml-json"}) {
+    if (!fs::is_directory(corpus / dir)) continue;
+    for (const auto& entry : fs::directory_iterator(corpus / dir)) {
+      if (!entry.is_regular_file() || entry.file_size() > (1 << 20)) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      // The first 32 KiB are enough to meet every kind of text the corpus holds.
+      std::string text = bytes.str().substr(0, 32 << 10);
+      ExpectSameFindings(text, entry.path().string());
+      // The same text with values put in at random places.
+      for (int i = 0; i < 10 && !text.empty(); ++i) text.insert(rng() % text.size(), Value(rng));
+      ExpectSameFindings(text, entry.path().string() + " with values");
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -21,6 +22,11 @@ namespace {
 bool IsPlainText(const std::string& p) {
   return !p.empty() && p.find_first_of("\\.^$|?*+()[]{}") == std::string::npos &&
          regexp::IsValidUtf8(p);
+}
+
+// Room for more elements, growing at least geometrically.
+void Reserve(std::vector<std::string>& v, size_t more) {
+  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
 }
 
 }  // namespace
@@ -108,17 +114,27 @@ Status PatternRuleDetector::Init(const std::vector<pd::Policy>& policies) {
 int PatternRuleDetector::Match(std::string_view text, int64_t /*size*/,
                                sd::MatchResult* result) const {
   if (result == nullptr) return -1;
-  ctrlledprint::EchoInfo(texts_.match_message);
+  const regexp::ScanText shared(text);
+  return MatchText(shared, result);
+}
 
-  const regexp::SanitizedText hay(text);
-  // Occurrences of the plain-text patterns, all from one pass.
+int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResult* result) const {
+  if (result == nullptr) return -1;
+  ctrlledprint::EchoInfo(texts_.match_message);
+  const std::string_view text = shared.original();
+
+  // Occurrences of the plain-text patterns, all from one pass. They need no validation of
+  // the text unless a literal holds U+FFFD.
   std::optional<std::vector<std::vector<dcaengine::HsRange>>> plain;
-  if (literals_ != nullptr) plain = literals_->FindAll(hay);
+  if (literals_ != nullptr) {
+    plain = literals_->HoldsReplacementChar() ? literals_->FindAll(shared.sanitized())
+                                              : literals_->FindAll(text);
+  }
   // Which of the other patterns match at all: the rest need no search of their own.
   std::vector<char> filtered_hit;
   bool filtered_known = false;
   if (filter_.has_value()) {
-    if (auto hits = filter_->Matching(hay)) {
+    if (auto hits = filter_->Matching(shared.sanitized())) {
       filtered_known = true;
       for (int i : *hits) {
         if (static_cast<size_t>(i) >= filtered_hit.size()) filtered_hit.resize(i + 1, 0);
@@ -126,34 +142,53 @@ int PatternRuleDetector::Match(std::string_view text, int64_t /*size*/,
       }
     }
   }
-  auto find = [&](const Searched& s) {
-    std::vector<regexp::Range> out;
+  // The matches of each searched expression, found once however many rules hold it.
+  std::vector<std::optional<std::vector<regexp::Range>>> searched(expressions_.size());
+  auto find = [&](size_t index, auto&& reserve, auto&& visit) {
+    const Searched& s = expressions_[index];
     if (s.literal >= 0 && plain.has_value()) {
-      for (const auto& [a, b] : (*plain)[static_cast<size_t>(s.literal)]) {
-        out.push_back(regexp::Range{a, b});
+      const auto& list = (*plain)[static_cast<size_t>(s.literal)];
+      if (!list.empty()) reserve(list.size());
+      // One literal's occurrences lie far apart in a long text: fetch the text around the
+      // next few ahead of their values and contexts.
+      constexpr size_t kAhead = 4;
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (i + kAhead < list.size()) {
+          const size_t at = static_cast<size_t>(list[i + kAhead].first);
+          __builtin_prefetch(text.data() + (at > 64 ? at - 64 : 0));
+          __builtin_prefetch(text.data() + at);
+        }
+        visit(list[i].first, list[i].second);
       }
-      return out;
+      return;
     }
     if (s.filtered >= 0 && filtered_known &&
         (static_cast<size_t>(s.filtered) >= filtered_hit.size() ||
          !filtered_hit[static_cast<size_t>(s.filtered)])) {
-      return out;
+      return;
     }
-    return s.re->FindAllIndex(hay);
+    if (!searched[index].has_value()) searched[index] = s.re->FindAllIndex(shared.sanitized());
+    if (!searched[index]->empty()) reserve(searched[index]->size());
+    for (const regexp::Range& r : *searched[index]) visit(r.start, r.end);
   };
   const bool print_lines = ctrlledprint::IsDebugMode() || log::IsEnabled(log::Level::kInfo);
 
   int found = 0;
   for (const auto& [policy_id, rules] : handles_) {
-    auto fresh = std::make_shared<sd::PolicyMatchResult>();
+    // Records are made only for rules that found something.
+    std::shared_ptr<sd::PolicyMatchResult> fresh;
     for (const Rule& rule : rules) {
-      auto record = std::make_shared<sd::RuleMatchResult>();
+      std::shared_ptr<sd::RuleMatchResult> record;
       const int64_t rule_id = pd::RuleIdFromKey(texts_.type, rule.key);
       for (const Expression& e : rule.expressions) {
-        const std::vector<regexp::Range> ranges = find(expressions_[static_cast<size_t>(e.index)]);
         long number = 0;
-        for (const regexp::Range& r : ranges) {
-          std::string value(text.substr(r.start, r.size()));
+        const auto reserve = [&](size_t more) {
+          if (record == nullptr) record = std::make_shared<sd::RuleMatchResult>();
+          Reserve(record->SensitiveData, more);
+          Reserve(record->SensitiveDataCtx, more);
+        };
+        find(static_cast<size_t>(e.index), reserve, [&](size_t start, size_t end) {
+          std::string value(text.substr(start, end - start));
           ++number;
           if (print_lines) {
             const std::string line =
@@ -164,14 +199,15 @@ int PatternRuleDetector::Match(std::string_view text, int64_t /*size*/,
             ctrlledprint::EchoFormatted(log::Level::kInfo, line);
           }
           record->SensitiveData.push_back(std::move(value));
-          record->SensitiveDataCtx.push_back(sd::SurroundingChars(text, r.start, r.end));
-        }
+          record->SensitiveDataCtx.push_back(sd::SurroundingChars(shared, start, end));
+        });
       }
-      if (record->SensitiveData.empty()) continue;
+      if (record == nullptr || record->SensitiveData.empty()) continue;
       record->RuleContext = sd::MakeRuleMatchContext(texts_.type);
+      if (fresh == nullptr) fresh = std::make_shared<sd::PolicyMatchResult>();
       fresh->RulesMatchResult[rule.key] = std::move(record);
     }
-    if (fresh->RulesMatchResult.empty()) continue;
+    if (fresh == nullptr) continue;
     sd::MergePolicyMatchResult(*result, policy_id, std::move(fresh));
     found = 1;
   }

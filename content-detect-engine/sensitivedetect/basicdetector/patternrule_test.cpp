@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/advanceddetector/sourcecodedetector.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/testpolicies.h"
+#include "content-detect-engine/sensitivedetect/sensitivedetect.h"
 
 namespace sarvo::basicdetector {
 namespace {
@@ -164,6 +166,67 @@ TEST(KeywordDetector, FindingsEqualSearchingEachPatternAlone) {
       ASSERT_EQ(got.values, want.values) << "round " << round << " pattern " << patterns[i];
       ASSERT_EQ(got.contexts, want.contexts) << "round " << round << " pattern " << patterns[i];
     }
+  }
+}
+
+TEST(KeywordDetector, LiteralReplacementCharacterFindsInvalidBytes) {
+  auto policy = MakePolicy(1);
+  AddKeywordRule(policy, 7, {{1, "\xEF\xBF\xBD"}, {2, "b"}});
+  KeywordDetector d;
+  ASSERT_TRUE(d.Init({policy}).has_value());
+  const std::string text =
+      "a\xff"
+      "b\xEF\xBF\xBD";
+  sd::MatchResult result;
+  EXPECT_EQ(d.Match(text, 0, &result), 1);
+  EXPECT_EQ(Of(result, 1, 7).values, (std::vector<std::string>{"\xff", "\xEF\xBF\xBD", "b"}));
+}
+
+// Detect hands every detector one shared text: the findings are those of each detector's
+// own Match.
+TEST(KeywordDetector, DetectGivesEachDetectorsOwnFindings) {
+  std::mt19937 rng(17);
+  const std::vector<std::string> pieces = {"a", "b",  "中", "文",      "\xff",
+                                           " ", "\n", "ab", "\xE4\xB8"};
+  auto policy = MakePolicy(1);
+  const std::vector<std::string> keywords = {"a", "中文", "\xEF\xBF\xBD", "b a", "a+", "文$"};
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    AddKeywordRule(policy, static_cast<int64_t>(i + 1), {{1, keywords[i]}});
+  }
+  AddSecretRule(policy, 1, "中.");
+  AddSourceCodeRule(policy, 1, "(?m)^ab");
+  auto keyword = std::make_shared<KeywordDetector>();
+  auto secret = std::make_shared<SecretIdentifierDetector>();
+  auto source = std::make_shared<advanceddetector::SourceCodeDetector>();
+  ASSERT_TRUE(keyword->Init({policy}).has_value());
+  ASSERT_TRUE(secret->Init({policy}).has_value());
+  ASSERT_TRUE(source->Init({policy}).has_value());
+  sd::PolicyEngine engine;
+  engine.Detectors = {keyword, secret, source};
+  auto flat = [](const sd::MatchResult& r) {
+    std::vector<std::string> out;
+    for (const auto& [pid, p] : r.PoliciesMatchResult) {
+      for (const auto& [key, rule] : p->RulesMatchResult) {
+        out.push_back(std::to_string(key));
+        out.insert(out.end(), rule->SensitiveData.begin(), rule->SensitiveData.end());
+        out.insert(out.end(), rule->SensitiveDataCtx.begin(), rule->SensitiveDataCtx.end());
+      }
+    }
+    return out;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    for (int i = 0, n = static_cast<int>(rng() % 50); i < n; ++i) {
+      text += pieces[rng() % pieces.size()];
+    }
+    sd::MatchResult want;
+    int want_found = 0;
+    for (const auto& d : engine.Detectors) {
+      if (d->Match(text, 0, &want) == 1) want_found = 1;
+    }
+    const auto [got, found] = sd::Detect(engine, text, 0);
+    ASSERT_EQ(found, want_found) << ::testing::PrintToString(text);
+    ASSERT_EQ(flat(got), flat(want)) << ::testing::PrintToString(text);
   }
 }
 

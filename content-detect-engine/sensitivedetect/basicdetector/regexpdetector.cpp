@@ -55,11 +55,23 @@ Status RegexpDetector::Init(const std::vector<pd::Policy>& policies) {
   return Ok();
 }
 
-int RegexpDetector::Match(std::string_view text, int64_t size, sd::MatchResult* result) const {
+int RegexpDetector::Match(std::string_view text, int64_t /*size*/, sd::MatchResult* result) const {
+  if (result == nullptr) return -1;
+  const regexp::ScanText shared(text);
+  return MatchText(shared, result);
+}
+
+int RegexpDetector::MatchText(const regexp::ScanText& shared, sd::MatchResult* result) const {
   if (result == nullptr) return -1;
   ctrlledprint::EchoInfo("开始正则表达式检测...");
   if (handle_ == nullptr) return 0;
-  const auto found = handle_->FindAllIndex(text, static_cast<uint64_t>(std::max<int64_t>(size, 0)));
+  const std::string_view text = shared.original();
+  if (text.data() == nullptr) {
+    // What the engine reports for a text without storage; nothing is searched.
+    handle_->FindAllIndex(text, 0);
+    return 0;
+  }
+  const auto found = handle_->FindAllIndex(shared.sanitized());
   if (!found.has_value() || found->empty()) return 0;
 
   const bool print_lines = ctrlledprint::IsDebugMode() || log::IsEnabled(log::Level::kInfo);
@@ -72,9 +84,10 @@ int RegexpDetector::Match(std::string_view text, int64_t size, sd::MatchResult* 
     std::vector<std::string> values;
     values.reserve(ranges.size());
     for (const auto& [s, e] : ranges) values.emplace_back(text.substr(s, e - s));
-    const std::vector<std::string> contexts = sd::GetSurroundingCharsV2HS(text, ranges);
+    std::vector<std::string> contexts = sd::GetSurroundingCharsV2HS(shared, ranges);
     const int64_t rule_id = pd::RuleIdFromKey(pd::kDetectRegexp, key);
-    for (const int64_t policy_id : holders->second) {
+    for (size_t h = 0; h < holders->second.size(); ++h) {
+      const int64_t policy_id = holders->second[h];
       auto record = std::make_shared<sd::RuleMatchResult>();
       if (print_lines) {
         for (size_t i = 0; i < values.size(); ++i) {
@@ -83,8 +96,14 @@ int RegexpDetector::Match(std::string_view text, int64_t size, sd::MatchResult* 
                                               policy_id, rule_id, i + 1, values[i]));
         }
       }
-      record->SensitiveData = values;
-      record->SensitiveDataCtx = contexts;
+      // The last holder takes the lists themselves.
+      if (h + 1 == holders->second.size()) {
+        record->SensitiveData = std::move(values);
+        record->SensitiveDataCtx = std::move(contexts);
+      } else {
+        record->SensitiveData = values;
+        record->SensitiveDataCtx = contexts;
+      }
       record->RuleContext = sd::MakeRuleMatchContext(pd::kDetectRegexp);
       auto fresh = std::make_shared<sd::PolicyMatchResult>();
       fresh->RulesMatchResult[key] = std::move(record);

@@ -192,6 +192,57 @@ std::vector<Range> Regexp::FindAllIndex(const SanitizedText& text, long limit) c
   return out;
 }
 
+std::optional<std::vector<Range>> Regexp::FindAllIndexNear(const SanitizedText& hay,
+                                                           const std::vector<size_t>& ends,
+                                                           size_t max_width) const {
+  const std::string_view h = hay.text();
+  const size_t n = h.size();
+  const re2::StringPiece sp_text(h.data(), n);
+  const Lease lease(*this);
+  const re2::RE2& re = lease.get();
+  std::vector<Range> out;
+  re2::StringPiece m;
+  // The leftmost-first match in [from, to]; false when there is none.
+  auto search = [&](size_t from, size_t to) {
+    return re.Match(sp_text, from, to, re2::RE2::UNANCHORED, &m, 1);
+  };
+
+  // No match starts in [0, pos): pos is 0 or the end of the last match taken.
+  size_t pos = 0;
+  size_t next = 0;  // into ends
+  while (true) {
+    // A match starting at or after pos is not empty, so it ends after pos.
+    while (next < ends.size() && ends[next] <= pos) ++next;
+    if (next == ends.size()) break;
+    const size_t end = ends[next];
+    // Every match starting in [pos, from) would end before `end`, the first place at or
+    // after pos where one may end: so none does.
+    size_t from = end > pos + max_width ? end - max_width : pos;
+    while (from > pos && !IsCharStart(h, from)) --from;
+    size_t to = std::min(n, end + max_width);
+    if (!search(from, to)) {
+      // Every match starting in [from, to - max_width] would lie in the window.
+      if (to == n) break;
+      pos = std::max(pos, to - max_width + 1);
+      while (pos < n && !IsCharStart(h, pos)) ++pos;
+      continue;
+    }
+    size_t ms = static_cast<size_t>(m.data() - h.data());
+    if (to < n && ms + max_width > to) {
+      // A match starting before ms might reach past the window: widen it so that every
+      // match starting at or before ms fits, and look again.
+      to = std::min(n, ms + max_width);
+      if (!search(from, to)) return std::nullopt;  // cannot happen: ms still matches
+      ms = static_cast<size_t>(m.data() - h.data());
+    }
+    if (m.empty()) return std::nullopt;
+    const size_t me = ms + m.size();
+    out.push_back(Range{hay.ToOriginal(ms), hay.ToOriginal(me)});
+    pos = me;
+  }
+  return out;
+}
+
 std::vector<Submatches> Regexp::FindAllSubmatchIndex(std::string_view text, long limit) const {
   std::vector<Submatches> out;
   if (limit == 0) return out;

@@ -77,6 +77,16 @@ class Regexp {
   // The same over a text sanitised once for several searches.
   std::vector<Range> FindAllIndex(const SanitizedText& text, long limit = -1) const;
 
+  // The same successive matches, found by searching only near the places where a match may
+  // end: ends holds, ascending, offsets of text.text() that include every end of a match
+  // of this pattern (a superset search reports them), and no match is longer than
+  // max_width bytes. Each search looks at a window of a few times max_width bytes around
+  // the next candidate end, with the whole text around it as context (for \b, ^, $). No
+  // value when a match turns out empty (the caller then searches the whole text).
+  std::optional<std::vector<Range>> FindAllIndexNear(const SanitizedText& text,
+                                                     const std::vector<size_t>& ends,
+                                                     size_t max_width) const;
+
   // The same with the ranges of the capturing groups of each match.
   std::vector<Submatches> FindAllSubmatchIndex(std::string_view text, long limit = -1) const;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,56 @@ TEST(Utf8, DecodeAndSanitise) {
   EXPECT_EQ(s.ToOriginal(5), 3u);
   SanitizedText v("中");
   EXPECT_FALSE(v.copied());
+}
+
+// The byte-by-byte decoding that defines validity.
+bool DecodesWhole(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const DecodedRune r = DecodeRune(text, i);
+    if (r.rune == kReplacementChar && r.width == 1) return false;
+    i += r.width;
+  }
+  return true;
+}
+
+TEST(Utf8, VectorAndByteWiseTestsAgreeWithTheDecoder) {
+  // Bytes that make every kind of fault likely: leads of each length, the edge leads of
+  // overlong, surrogate and too-large forms, continuations of each range, ASCII.
+  const unsigned char alphabet[] = {'a',  '\n', 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                    0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                    0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFF};
+  const std::string valid_chars[] = {"a",      "\u00e9",     "\u4e2d", "\U0001F600",
+                                     "\uFFFD", "\U0010FFFF", "\uD7FF"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    // A valid run of varying length, so that faults fall at every offset of a block.
+    for (int i = 0, n = static_cast<int>(rng() % 80); i < n; ++i) text += valid_chars[rng() % 7];
+    for (int i = 0, n = static_cast<int>(rng() % 6); i < n; ++i) {
+      text += static_cast<char>(alphabet[rng() % sizeof alphabet]);
+    }
+    for (int i = 0, n = static_cast<int>(rng() % 70); i < n; ++i) text += valid_chars[rng() % 7];
+    const bool want = DecodesWhole(text);
+    ASSERT_EQ(detail::IsValidUtf8Scalar(text), want) << ::testing::PrintToString(text);
+    ASSERT_EQ(detail::IsValidUtf8Vector(text), want) << ::testing::PrintToString(text);
+    ASSERT_EQ(IsValidUtf8(text), want) << ::testing::PrintToString(text);
+  }
+}
+
+TEST(Utf8, ScanTextSanitisesOnceOnDemand) {
+  const std::string bad =
+      "ab\xFF"
+      "cd";
+  const ScanText t(bad);
+  EXPECT_EQ(t.original(), bad);
+  EXPECT_FALSE(t.valid());
+  EXPECT_EQ(&t.sanitized(), &t.sanitized());
+  EXPECT_EQ(t.sanitized().text(),
+            "ab\xEF\xBF\xBD"
+            "cd");
+  const ScanText good("\u4e2d\u6587");
+  EXPECT_TRUE(good.valid());
+  EXPECT_EQ(good.sanitized().text().data(), good.original().data());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@ using utilfunc::kReplacementChar;
 
 // True when every byte of text belongs to a valid sequence.
 bool IsValidUtf8(std::string_view text);
+
+namespace detail {
+// The byte-wise test and the vector test (AVX2 where the processor has it, else the
+// byte-wise one) that IsValidUtf8 picks between; both give IsValidUtf8's answer.
+bool IsValidUtf8Scalar(std::string_view text);
+bool IsValidUtf8Vector(std::string_view text);
+}  // namespace detail
 
 // A copy of a text in which every invalid byte is replaced by U+FFFD (three bytes), with
 // the means to map offsets of the copy back to offsets of the original. Valid text is
@@ -49,6 +57,27 @@ class SanitizedText {
   std::string_view text_;
   // Offsets in the copy at which each inserted replacement character begins, ascending.
   std::vector<size_t> replaced_;
+};
+
+// One text as every detector of one detection call sees it: the text as given, and its
+// sanitised form made on first need and then kept, so the text is validated as UTF-8 at
+// most once however many detectors and rules search it. Not thread-safe: one detection
+// call owns it. REQUIRES: original outlives this object.
+class ScanText {
+ public:
+  explicit ScanText(std::string_view original);
+  ScanText(const ScanText&) = delete;
+  ScanText& operator=(const ScanText&) = delete;
+
+  std::string_view original() const { return original_; }
+  // The sanitised form (validating the text on the first call).
+  const SanitizedText& sanitized() const;
+  // Whether the text is valid UTF-8 (validating it on the first call).
+  bool valid() const { return !sanitized().copied(); }
+
+ private:
+  std::string_view original_;
+  mutable std::optional<SanitizedText> sanitized_;
 };
 
 }  // namespace sarvo::regexp

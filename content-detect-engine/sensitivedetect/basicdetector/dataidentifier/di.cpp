@@ -47,9 +47,34 @@ bool DataIdentifier::Accepts(std::string_view value) const {
 }
 
 std::vector<IndexPair> DataIdentifier::Identify(std::string_view text) const {
+  if (!matcher_) return {};
+  return Identify(regexp::SanitizedText(text));
+}
+
+std::vector<IndexPair> DataIdentifier::Identify(const regexp::SanitizedText& hay) const {
+  if (!matcher_) return {};
+  return AcceptedOf(hay.original(), matcher_->FindAllIndex(hay));
+}
+
+std::vector<IndexPair> DataIdentifier::IdentifyNear(const regexp::SanitizedText& hay,
+                                                    const std::vector<size_t>& ends,
+                                                    size_t max_width) const {
+  if (!matcher_) return {};
+  std::optional<std::vector<regexp::Range>> near = matcher_->FindAllIndexNear(hay, ends, max_width);
+  if (!near.has_value()) return Identify(hay);
+  return AcceptedOf(hay.original(), *near);
+}
+
+const std::string& DataIdentifier::pattern() const {
+  static const std::string none;
+  return matcher_ ? matcher_->pattern() : none;
+}
+
+std::vector<IndexPair> DataIdentifier::AcceptedOf(std::string_view text,
+                                                  const std::vector<regexp::Range>& matches) const {
   std::vector<IndexPair> accepted;
-  if (!matcher_) return accepted;
-  for (const regexp::Range& m : matcher_->FindAllIndex(text)) {
+  accepted.reserve(matches.size());
+  for (const regexp::Range& m : matches) {
     std::string_view raw = text.substr(m.start, m.size());
     bool ok;
     if (normalizer_ != nullptr) {

@@ -46,6 +46,15 @@ class DataIdentifier {
   // successive, non-overlapping match is normalised, validated, then filtered. Safe to
   // call from many threads at once. REQUIRES: Init returned no error.
   std::vector<IndexPair> Identify(std::string_view text) const;
+  // The same over a text sanitised once for several rules; offsets are of the original.
+  std::vector<IndexPair> Identify(const regexp::SanitizedText& text) const;
+  // The same, searching only near the candidate match ends that a one-pass search found
+  // for the rule's pattern (see Regexp::FindAllIndexNear); the accepted values are exactly
+  // Identify's.
+  std::vector<IndexPair> IdentifyNear(const regexp::SanitizedText& text,
+                                      const std::vector<size_t>& ends, size_t max_width) const;
+
+  const std::string& pattern() const;
 
   // The same over a text held as a string.
   std::vector<IndexPair> IdentifyString(const std::string& text) const { return Identify(text); }
@@ -62,6 +71,9 @@ class DataIdentifier {
  private:
   // True when value (normalised) passes the validator and every filter.
   bool Accepts(std::string_view value) const;
+  // The matches of text that the rule accepts.
+  std::vector<IndexPair> AcceptedOf(std::string_view text,
+                                    const std::vector<regexp::Range>& matches) const;
 
   std::optional<regexp::Regexp> matcher_;
   const DataIdentifierNormalizer* normalizer_ = nullptr;

@@ -49,12 +49,119 @@ const std::vector<regexp::Regexp>& CompiledMasks() {
   return *compiled;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::string_view kStars = "******";
+
+// (\d{head})\d{mid}(\d{tail}) -> $1******$2: in each run of digits, successive blocks of
+// head + mid + tail digits from the run's start.
+std::string MaskDigitBlocks(std::string_view v, size_t head, size_t mid, size_t tail) {
+  const size_t block = head + mid + tail;
+  std::string out;
+  out.reserve(v.size());
+  size_t i = 0;
+  while (i < v.size()) {
+    if (!IsDigit(v[i])) {
+      out.push_back(v[i++]);
+      continue;
+    }
+    size_t run_end = i;
+    while (run_end < v.size() && IsDigit(v[run_end])) ++run_end;
+    while (run_end - i >= block) {
+      out.append(v.substr(i, head));
+      out.append(kStars);
+      out.append(v.substr(i + head + mid, tail));
+      i += block;
+    }
+    out.append(v.substr(i, run_end - i));
+    i = run_end;
+  }
+  return out;
+}
+
+// (\d{4})\d+(\d{4}) -> $1******$2: every run of at least nine digits, whole.
+std::string MaskCardRuns(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  size_t i = 0;
+  while (i < v.size()) {
+    if (!IsDigit(v[i])) {
+      out.push_back(v[i++]);
+      continue;
+    }
+    size_t run_end = i;
+    while (run_end < v.size() && IsDigit(v[run_end])) ++run_end;
+    if (run_end - i >= 9) {
+      out.append(v.substr(i, 4));
+      out.append(kStars);
+      out.append(v.substr(run_end - 4, 4));
+    } else {
+      out.append(v.substr(i, run_end - i));
+    }
+    i = run_end;
+  }
+  return out;
+}
+
+// (\d{3})-?\d{4}-?(\d{4}) -> $1******$2. A hyphen where one may stand is always taken: the
+// digit that not taking it would need is not there.
+std::string MaskMobile(std::string_view v) {
+  const auto digits = [&](size_t at, size_t n) {
+    if (at + n > v.size()) return false;
+    for (size_t k = at; k < at + n; ++k) {
+      if (!IsDigit(v[k])) return false;
+    }
+    return true;
+  };
+  // The end of a match starting at p, or 0.
+  const auto match_at = [&](size_t p) -> size_t {
+    if (!digits(p, 3)) return 0;
+    size_t q = p + 3;
+    if (q < v.size() && v[q] == '-') ++q;
+    if (!digits(q, 4)) return 0;
+    q += 4;
+    if (q < v.size() && v[q] == '-') ++q;
+    if (!digits(q, 4)) return 0;
+    return q + 4;
+  };
+  std::string out;
+  out.reserve(v.size());
+  size_t i = 0;
+  while (i < v.size()) {
+    const size_t end = IsDigit(v[i]) ? match_at(i) : 0;
+    if (end == 0) {
+      out.push_back(v[i++]);
+      continue;
+    }
+    out.append(v.substr(i, 3));
+    out.append(kStars);
+    out.append(v.substr(end - 4, 4));
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view MaskPattern(MaskKind kind) { return Spec(kind).pattern; }
 std::string_view MaskReplacement(MaskKind kind) { return Spec(kind).replacement; }
 
 std::string ApplyMask(MaskKind kind, std::string_view value) {
+  switch (kind) {
+    case MaskKind::kIdCard15:
+      return MaskDigitBlocks(value, 6, 6, 3);
+    case MaskKind::kIdCard18:
+      return MaskDigitBlocks(value, 6, 8, 4);
+    case MaskKind::kMobile:
+      return MaskMobile(value);
+    case MaskKind::kCard:
+      return MaskCardRuns(value);
+    default:
+      return ApplyMaskByPattern(kind, value);
+  }
+}
+
+std::string ApplyMaskByPattern(MaskKind kind, std::string_view value) {
   return CompiledMasks()[static_cast<size_t>(kind)].ReplaceAll(value, Spec(kind).replacement);
 }
 

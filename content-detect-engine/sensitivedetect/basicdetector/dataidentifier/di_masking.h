@@ -24,8 +24,13 @@ std::string_view MaskPattern(MaskKind kind);
 std::string_view MaskReplacement(MaskKind kind);
 
 // Replaces every non-overlapping match of the kind's pattern in value, leftmost first; the
-// text between matches stays. The patterns are compiled once and shared by every thread.
+// text between matches stays. The kinds whose matches are runs of digits in fixed places
+// (identity cards, mobile numbers, cards) are rewritten by position; the others through
+// their patterns, compiled once and shared by every thread.
 std::string ApplyMask(MaskKind kind, std::string_view value);
+
+// The same, always through the kind's pattern (what the positional rewrites must equal).
+std::string ApplyMaskByPattern(MaskKind kind, std::string_view value);
 
 }  // namespace sarvo::dataidentifier::detail
 

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "content-detect-engine/sensitivedetect/basicdetector/dataidentifier/di_masking.h"
 
 namespace sarvo::dataidentifier {
 namespace {
@@ -206,6 +209,24 @@ TEST(DataIdentifier, ConcurrentIdentify) {
   }
   for (auto& th : threads) th.join();
   for (size_t c : counts) EXPECT_EQ(c, 200u);
+}
+
+TEST(Masking, PositionalRewritesEqualThePatterns) {
+  using detail::MaskKind;
+  const std::vector<std::string> pieces = {"0", "1", "5", "9", "12345", "-",    "--",
+                                           " ", "X", "a", "@", "中",    "\xff", "0123456789"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 3000; ++round) {
+    std::string v;
+    for (int i = 0, n = static_cast<int>(rng() % 30); i < n; ++i)
+      v += pieces[rng() % pieces.size()];
+    for (MaskKind kind :
+         {MaskKind::kIdCard15, MaskKind::kIdCard18, MaskKind::kMobile, MaskKind::kLandline,
+          MaskKind::kAddress, MaskKind::kEmail, MaskKind::kCard}) {
+      ASSERT_EQ(detail::ApplyMask(kind, v), detail::ApplyMaskByPattern(kind, v))
+          << static_cast<int>(kind) << " " << ::testing::PrintToString(v);
+    }
+  }
 }
 
 }  // namespace

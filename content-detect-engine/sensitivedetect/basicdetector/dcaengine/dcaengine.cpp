@@ -304,14 +304,20 @@ void RegexpMatcher::ReleaseScratch(hs_scratch_t* s) const {
 
 std::optional<IdMatches> RegexpMatcher::FindAllIndex(std::string_view text,
                                                      uint64_t /*length*/) const {
+  if (text.data() == nullptr) {
+    ctrlledprint::PrintStdout(
+        fmt::sprintf("ERROR: Unable to scan input buffer, %s\n", HsErrorText(HS_INVALID)));
+    return std::nullopt;
+  }
+  return FindAllIndex(regexp::SanitizedText(text));
+}
+
+std::optional<IdMatches> RegexpMatcher::FindAllIndex(const regexp::SanitizedText& hay) const {
   auto fail = [](const std::string& why) {
     ctrlledprint::PrintStdout(fmt::sprintf("ERROR: Unable to scan input buffer, %s\n", why));
     return std::nullopt;
   };
   if (database_ == nullptr || scratchspace_ == nullptr) return fail(HsErrorText(HS_INVALID));
-  if (text.data() == nullptr) return fail(HsErrorText(HS_INVALID));
-
-  const regexp::SanitizedText hay(text);
   const std::string_view h = hay.text();
   hs_scratch_t* scratch = AcquireScratch();
   if (scratch == nullptr) return fail(HsErrorText(HS_NOMEM));
@@ -364,16 +370,19 @@ Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::Compile(
   if (literals.empty()) return Fail("no literals");
   std::vector<const char*> ptrs;
   std::vector<size_t> lens;
+  bool holds_replacement = false;
   std::vector<unsigned> flags(literals.size(), HS_FLAG_SOM_LEFTMOST);
   std::vector<unsigned> ids;
   for (size_t i = 0; i < literals.size(); ++i) {
     if (literals[i].empty()) return Fail("empty literal");
+    if (literals[i].find("\xEF\xBF\xBD") != std::string::npos) holds_replacement = true;
     ptrs.push_back(literals[i].data());
     lens.push_back(literals[i].size());
     ids.push_back(static_cast<unsigned>(i));
   }
   std::unique_ptr<LiteralMatcher> m(new LiteralMatcher());
   m->count_ = literals.size();
+  m->holds_replacement_ = holds_replacement;
   hs_compile_error_t* err = nullptr;
   if (hs_compile_lit_multi(ptrs.data(), flags.data(), ids.data(), lens.data(),
                            static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr,
@@ -397,6 +406,16 @@ LiteralMatcher::~LiteralMatcher() {
 
 std::optional<std::vector<std::vector<HsRange>>> LiteralMatcher::FindAll(
     const regexp::SanitizedText& text) const {
+  return Scan(text.text(), text.copied() ? &text : nullptr);
+}
+
+std::optional<std::vector<std::vector<HsRange>>> LiteralMatcher::FindAll(
+    std::string_view text) const {
+  return Scan(text, nullptr);
+}
+
+std::optional<std::vector<std::vector<HsRange>>> LiteralMatcher::Scan(
+    std::string_view h, const regexp::SanitizedText* mapped) const {
   hs_scratch_t* scratch = nullptr;
   {
     std::lock_guard<std::mutex> lock(pool_mu_);
@@ -408,7 +427,6 @@ std::optional<std::vector<std::vector<HsRange>>> LiteralMatcher::FindAll(
   if (scratch == nullptr && hs_clone_scratch(prototype_, &scratch) != HS_SUCCESS) {
     return std::nullopt;
   }
-  const std::string_view h = text.text();
   std::vector<std::vector<HsRange>> occurrences(count_);
   bool ok = true;
   for (const auto& [from, to] : detail::SplitScanPieces(h, limits::kHsScanPieceBytes)) {
@@ -432,12 +450,182 @@ std::optional<std::vector<std::vector<HsRange>>> LiteralMatcher::FindAll(
     for (const HsRange& r : list) {
       if (kept > 0 && r.first < last_end) continue;
       last_end = r.second;
-      list[kept++] =
-          text.copied() ? HsRange{text.ToOriginal(r.first), text.ToOriginal(r.second)} : r;
+      list[kept++] = mapped != nullptr
+                         ? HsRange{mapped->ToOriginal(r.first), mapped->ToOriginal(r.second)}
+                         : r;
     }
     list.resize(kept);
   }
   return occurrences;
+}
+
+}  // namespace sarvo::dcaengine
+
+namespace sarvo::dcaengine {
+
+namespace detail {
+
+bool CandidateSafe(std::string_view p) {
+  bool in_class = false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) return false;
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return false;
+      const char e = p[++i];
+      switch (e) {
+        case 'd':
+        case 'D':
+        case 'w':
+        case 'W':
+        case 'n':
+        case 't':
+        case 'r':
+        case 'f':
+          break;
+        case 'b':
+        case 'B':
+          if (in_class) return false;
+          break;
+        case 's':
+          if (in_class) return false;
+          break;
+        default:
+          // Punctuation stands for itself in both; letters and digits name classes,
+          // references or code points that are read differently.
+          if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z') || (e >= '0' && e <= '9')) {
+            return false;
+          }
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') return false;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      // A ] right after [ or [^ is a member, not the end.
+      if (i + 1 < p.size() && p[i + 1] == '^') ++i;
+      if (i + 1 < p.size() && p[i + 1] == ']') ++i;
+      continue;
+    }
+    if (c == '(' && i + 1 < p.size() && p[i + 1] == '?') {
+      if (i + 2 >= p.size() || p[i + 2] != ':') return false;
+    }
+  }
+  return !in_class;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Unicode-aware character classes are not used: without them \d, \w and \b are ASCII as in
+// the leftmost-first layer, and \b is allowed at all.
+constexpr unsigned kCandidateFlags = HS_FLAG_UTF8;
+
+struct candidate_scan_context_t {
+  std::vector<std::vector<size_t>>* ends;
+};
+
+int candidate_match_callback(unsigned int id, unsigned long long /*from*/, unsigned long long to,
+                             unsigned int /*flags*/, void* ctx) {
+  auto& list = (*static_cast<candidate_scan_context_t*>(ctx)->ends)[id];
+  if (list.empty() || list.back() != to) list.push_back(static_cast<size_t>(to));
+  return 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CandidateMatcher>> CandidateMatcher::Compile(
+    const std::vector<std::string>& patterns) {
+  std::unique_ptr<CandidateMatcher> m(new CandidateMatcher());
+  m->max_width_.assign(patterns.size(), 0);
+  std::vector<size_t> taken;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (!detail::CandidateSafe(patterns[i])) continue;
+    hs_expr_info_t* info = nullptr;
+    hs_compile_error_t* err = nullptr;
+    if (hs_expression_info(patterns[i].c_str(), kCandidateFlags, &info, &err) != HS_SUCCESS) {
+      hs_free_compile_error(err);
+      continue;
+    }
+    const bool bounded = info->min_width > 0 && info->max_width <= limits::kCandidateMaxWidth;
+    const size_t width = info->max_width;
+    std::free(info);
+    if (!bounded) continue;
+    m->max_width_[i] = width;
+    taken.push_back(i);
+  }
+  while (true) {
+    if (taken.empty()) return Fail("no pattern can be searched for candidates");
+    std::vector<const char*> ptrs;
+    std::vector<unsigned> flags(taken.size(), kCandidateFlags);
+    std::vector<unsigned> ids;
+    for (size_t i : taken) {
+      ptrs.push_back(patterns[i].c_str());
+      ids.push_back(static_cast<unsigned>(i));
+    }
+    hs_compile_error_t* err = nullptr;
+    const hs_error_t r =
+        hs_compile_multi(ptrs.data(), flags.data(), ids.data(), static_cast<unsigned>(taken.size()),
+                         HS_MODE_BLOCK, nullptr, &m->database_, &err);
+    if (r == HS_SUCCESS) break;
+    const int bad = err != nullptr ? err->expression : -1;
+    std::string message = err != nullptr ? err->message : HsErrorText(r);
+    hs_free_compile_error(err);
+    m->database_ = nullptr;
+    if (bad < 0 || static_cast<size_t>(bad) >= taken.size()) return Fail(message);
+    // Leave the refused pattern to the whole-text search and compile the rest again.
+    m->max_width_[taken[static_cast<size_t>(bad)]] = 0;
+    taken.erase(taken.begin() + bad);
+  }
+  if (const hs_error_t r = hs_alloc_scratch(m->database_, &m->prototype_); r != HS_SUCCESS) {
+    m->prototype_ = nullptr;
+    return Fail(HsErrorText(r));
+  }
+  return m;
+}
+
+CandidateMatcher::~CandidateMatcher() {
+  for (hs_scratch_t* s : pool_) hs_free_scratch(s);
+  if (prototype_ != nullptr) hs_free_scratch(prototype_);
+  if (database_ != nullptr) hs_free_database(database_);
+}
+
+std::optional<std::vector<std::vector<size_t>>> CandidateMatcher::Ends(
+    std::string_view text) const {
+  // Pieces would cut matches at their edges and lose candidates.
+  if (text.data() == nullptr || text.size() > limits::kHsScanPieceBytes) return std::nullopt;
+  hs_scratch_t* scratch = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (!pool_.empty()) {
+      scratch = pool_.back();
+      pool_.pop_back();
+    }
+  }
+  if (scratch == nullptr && hs_clone_scratch(prototype_, &scratch) != HS_SUCCESS) {
+    return std::nullopt;
+  }
+  std::vector<std::vector<size_t>> ends(max_width_.size());
+  candidate_scan_context_t ctx{&ends};
+  const hs_error_t r = hs_scan(database_, text.data(), static_cast<unsigned>(text.size()), 0,
+                               scratch, candidate_match_callback, &ctx);
+  {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    pool_.push_back(scratch);
+  }
+  if (r != HS_SUCCESS) return std::nullopt;
+  for (std::vector<size_t>& list : ends) {
+    if (!std::is_sorted(list.begin(), list.end())) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+  }
+  return ends;
 }
 
 }  // namespace sarvo::dcaengine

@@ -66,6 +66,11 @@ class RegexpMatchEngine {
   // All matches of every identifier in text (length is not used: the whole text is
   // scanned); no value when the scan failed. Thread-safe after Compile.
   virtual std::optional<IdMatches> FindAllIndex(std::string_view text, uint64_t length) const = 0;
+  // The same over a text sanitised once for several searches; ranges are offsets of the
+  // original text.
+  virtual std::optional<IdMatches> FindAllIndex(const regexp::SanitizedText& text) const {
+    return FindAllIndex(text.original(), text.original().size());
+  }
   // The same; limit and with_duplicates are carried, not applied.
   virtual std::optional<IdMatches> FindAllIndexExt(std::string_view text, uint64_t length,
                                                    int64_t limit, bool with_duplicates) const = 0;
@@ -90,6 +95,7 @@ class RegexpMatcher final : public RegexpMatchEngine {
   // Invalid UTF-8 is scanned through a copy with each invalid byte as U+FFFD; ranges are
   // offsets of the original text. Each scan takes its own scratch space from a pool.
   std::optional<IdMatches> FindAllIndex(std::string_view text, uint64_t length) const override;
+  std::optional<IdMatches> FindAllIndex(const regexp::SanitizedText& text) const override;
   std::optional<IdMatches> FindAllIndexExt(std::string_view text, uint64_t length, int64_t limit,
                                            bool with_duplicates) const override;
 
@@ -126,17 +132,68 @@ class LiteralMatcher {
   // leftmost-first search for the literal finds. No value when the scan failed.
   // Thread-safe.
   std::optional<std::vector<std::vector<HsRange>>> FindAll(const regexp::SanitizedText& text) const;
+  // The same over the text as given. A valid literal that holds no U+FFFD occurs at the
+  // same places of a text and of its sanitised copy, so only then is this the same.
+  std::optional<std::vector<std::vector<HsRange>>> FindAll(std::string_view text) const;
+
+  // Whether some literal holds U+FFFD (and so must be searched in the sanitised copy).
+  bool HoldsReplacementChar() const { return holds_replacement_; }
 
  private:
   LiteralMatcher() = default;
   hs_database* database_ = nullptr;
   hs_scratch* prototype_ = nullptr;
   size_t count_ = 0;
+  bool holds_replacement_ = false;
+  // Scans h (offsets reported as in h); mapped maps them to the original when set.
+  std::optional<std::vector<std::vector<HsRange>>> Scan(std::string_view h,
+                                                        const regexp::SanitizedText* mapped) const;
+  mutable std::mutex pool_mu_;
+  mutable std::vector<hs_scratch*> pool_;
+};
+
+// Where each of many patterns may end a match, found in one pass: the candidates that the
+// data-identifier rules then confirm with their own leftmost-first search. A pattern is
+// taken only when the library's reading of it matches at least wherever the leftmost-first
+// layer's does (ASCII text of the syntax both read alike, no case folding), it never
+// matches the empty text and it has a bounded width; the others are left to a whole-text
+// search.
+class CandidateMatcher {
+ public:
+  // Compiles the patterns it can take (none may fail Init: a pattern it cannot take is
+  // simply not covered). Fails only when it takes none.
+  static Result<std::unique_ptr<CandidateMatcher>> Compile(
+      const std::vector<std::string>& patterns);
+  ~CandidateMatcher();
+  CandidateMatcher(const CandidateMatcher&) = delete;
+  CandidateMatcher& operator=(const CandidateMatcher&) = delete;
+
+  // Whether pattern i (by its index in Compile's list) is searched here, and the most bytes
+  // one of its matches spans.
+  bool Covers(size_t i) const { return i < max_width_.size() && max_width_[i] > 0; }
+  size_t MaxWidth(size_t i) const { return max_width_[i]; }
+
+  // For each pattern, ascending and without repeats, every offset of text at which one of
+  // its matches may end (empty for a pattern not covered). REQUIRES: text is valid UTF-8.
+  // No value when the scan failed or the text is too long to scan at once. Thread-safe.
+  std::optional<std::vector<std::vector<size_t>>> Ends(std::string_view text) const;
+
+ private:
+  CandidateMatcher() = default;
+  hs_database* database_ = nullptr;
+  hs_scratch* prototype_ = nullptr;
+  std::vector<size_t> max_width_;  // 0 for a pattern not covered
   mutable std::mutex pool_mu_;
   mutable std::vector<hs_scratch*> pool_;
 };
 
 namespace detail {
+
+// Whether the library, without Unicode properties, reads the pattern so that it matches
+// wherever the leftmost-first layer matches it: only ASCII, no flag groups, and only
+// escapes that mean the same or more there (\s, which also takes \v, only outside
+// brackets; no \S or \v, which would take less).
+bool CandidateSafe(std::string_view pattern);
 
 // Gathers the reported matches of one scan into per-identifier ranges: a match with the
 // start of an earlier range widens that range's end; a match inside an earlier range

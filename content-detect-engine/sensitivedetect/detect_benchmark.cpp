@@ -1,0 +1,637 @@
+// The detectors next to the engines they run on: each benchmark times our detector and the
+// raw library (Hyperscan, RE2) over the same text and patterns in one run, and ripgrep over
+// the same text in a file where ripgrep is installed. Counters: ours_MBps, the peer's
+// MBps, and ratio = ours / peer. The iteration time is ours.
+//
+// SARVO_DETECT_BENCH_FILE_MIB sets the size of the plain-text file road (default 256).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <hs/hs.h>
+#include <re2/re2.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "content-detect-engine/sensitivedetect/basicdetector/dataidentifierdetector.h"
+#include "content-detect-engine/sensitivedetect/basicdetector/patternrule.h"
+#include "content-detect-engine/sensitivedetect/basicdetector/regexpdetector.h"
+#include "content-detect-engine/sensitivedetect/basicdetector/testpolicies.h"
+#include "content-detect-engine/sensitivedetect/sensitivedetect.h"
+#include "content-extract-engine/contenttotext/docextractor/docextractor.h"
+#include "utils/log/log.h"
+
+namespace sarvo::sensitivedetect {
+namespace {
+
+namespace bd = basicdetector;
+namespace fs = std::filesystem;
+namespace pd = policydefinition;
+using namespace basicdetector::testing;  // NOLINT: the policy builders
+
+constexpr size_t kMiB = 1 << 20;
+constexpr size_t kProseBytes = 64 * kMiB;
+constexpr size_t kDenseBytes = 4 * kMiB;
+
+double Seconds(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+const fs::path& Dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("sarvo-detect-bench-" + std::to_string(getpid()));
+    fs::create_directories(d);
+    std::atexit([] {
+      fs::remove_all(fs::temp_directory_path() /
+                     ("sarvo-detect-bench-" + std::to_string(getpid())));
+    });
+    return d;
+  }();
+  return dir;
+}
+
+const std::vector<std::string>& HanPool() {
+  static const std::vector<std::string> pool = [] {
+    const std::string chars =
+        "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下"
+        "过子说产种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都"
+        "两体制机当使点从业本去把性好应开它合还因由其些然前外天政四日那社义事平形相全表间样与关各重"
+        "新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公无系军很情者最立代想"
+        "已通并提直题党程展五果料象员革位入常文总次品式活设及管特件长求老头基资边流路级少图山统接知"
+        "较将组见计别她手角期根论运农指几九区强放决西被干做必战先回则任取据处理府研";
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 3 <= chars.size(); i += 3) out.push_back(chars.substr(i, 3));
+    return out;
+  }();
+  return pool;
+}
+
+// 500 keywords of two to four Chinese characters, none of which is in the prose's own
+// word stock (a rare character leads each), so prose holds few of them.
+const std::vector<std::string>& Keywords() {
+  static const std::vector<std::string> out = [] {
+    std::mt19937 rng(7);
+    const auto& han = HanPool();
+    const std::vector<std::string> rare = {"龘", "靐", "齉", "爩", "鱻", "麤", "龖", "厵"};
+    std::vector<std::string> k;
+    for (size_t i = 0; i < 500; ++i) {
+      std::string w = rare[rng() % rare.size()];
+      for (int c = 0, len = 1 + static_cast<int>(rng() % 3); c < len; ++c) {
+        w += han[rng() % han.size()];
+      }
+      k.push_back(w);
+    }
+    return k;
+  }();
+  return out;
+}
+
+// Chinese words, ASCII words and numbers in lines of about 80 bytes; every insert_every
+// pieces (when > 0) the next value of insert() instead.
+std::string MakeText(size_t bytes, int insert_every, const std::function<std::string()>& insert) {
+  std::mt19937 rng(42);
+  const auto& han = HanPool();
+  const std::vector<std::string> ascii = {"the", "report", "data",   "file",  "user",
+                                          "id",  "value",  "system", "total", "config"};
+  std::string text;
+  text.reserve(bytes + 128);
+  size_t line = 0;
+  long piece = 0;
+  while (text.size() < bytes) {
+    const size_t before = text.size();
+    ++piece;
+    if (insert_every > 0 && piece % insert_every == 0) {
+      text += insert() + " ";
+    } else {
+      switch (rng() % 10) {
+        case 0:
+        case 1:
+        case 2:
+          text += ascii[rng() % ascii.size()] + " ";
+          break;
+        case 3:
+          text += std::to_string(rng() % 100000) + " ";
+          break;
+        default:
+          for (int k = 0, n = 2 + static_cast<int>(rng() % 4); k < n; ++k) {
+            text += han[rng() % han.size()];
+          }
+          text += "，";
+      }
+    }
+    line += text.size() - before;
+    if (line > 80) {
+      text += "\n";
+      line = 0;
+    }
+  }
+  // Cut at the last line end before the size.
+  text.resize(text.rfind('\n', bytes) + 1);
+  return text;
+}
+
+const std::string& Prose() {
+  static const std::string t = MakeText(kProseBytes, 0, {});
+  return t;
+}
+
+// About 13,000 keyword occurrences per MiB.
+const std::string& KeywordDense() {
+  static const std::string t = [] {
+    std::mt19937 rng(3);
+    return MakeText(kDenseBytes, 8, [&] { return Keywords()[rng() % Keywords().size()]; });
+  }();
+  return t;
+}
+
+std::string FileOf(const std::string& name, const std::string& text) {
+  const fs::path p = Dir() / name;
+  if (!fs::exists(p)) std::ofstream(p, std::ios::binary) << text;
+  return p.string();
+}
+
+std::string LinesFile(const std::string& name, const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return FileOf(name, all);
+}
+
+bool HaveRipgrep() {
+  static const bool have = std::system("rg --version >/dev/null 2>&1") == 0;
+  return have;
+}
+
+// Seconds ripgrep takes (one thread, counting matching lines) over path.
+double RipgrepSeconds(const std::string& args, const std::string& path) {
+  const std::string cmd = "rg --no-config -j1 -c " + args + " " + path + " >/dev/null";
+  return Seconds([&] {
+    if (std::system(cmd.c_str()) < 0) std::abort();
+  });
+}
+
+template <typename D>
+std::shared_ptr<D> Build(const std::vector<pd::Policy>& policies) {
+  log::SetLevel("warning");
+  auto d = std::make_shared<D>();
+  // The engines print their compile lines on standard output: keep them out of the report.
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null_fd, 1);
+  const Status s = d->Init(policies);
+  dup2(saved, 1);
+  close(saved);
+  close(null_fd);
+  if (!s) std::fprintf(stderr, "init failed: %s\n", s.error().message.c_str());
+  return d;
+}
+
+size_t Findings(const MatchResult& result) {
+  size_t n = 0;
+  for (const auto& [pid, p] : result.PoliciesMatchResult) {
+    for (const auto& [key, r] : p->RulesMatchResult) n += r->SensitiveData.size();
+  }
+  return n;
+}
+
+// A raw Hyperscan block database; Scan counts the matches.
+class RawHs {
+ public:
+  RawHs(const std::vector<std::string>& patterns, unsigned flags, bool literal) {
+    std::vector<const char*> ptrs;
+    std::vector<size_t> lens;
+    std::vector<unsigned> fl(patterns.size(), flags);
+    std::vector<unsigned> ids;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      ptrs.push_back(patterns[i].c_str());
+      lens.push_back(patterns[i].size());
+      ids.push_back(static_cast<unsigned>(i));
+    }
+    hs_compile_error_t* err = nullptr;
+    const hs_error_t r = literal
+                             ? hs_compile_lit_multi(ptrs.data(), fl.data(), ids.data(), lens.data(),
+                                                    static_cast<unsigned>(ptrs.size()),
+                                                    HS_MODE_BLOCK, nullptr, &db_, &err)
+                             : hs_compile_multi(ptrs.data(), fl.data(), ids.data(),
+                                                static_cast<unsigned>(ptrs.size()), HS_MODE_BLOCK,
+                                                nullptr, &db_, &err);
+    if (r != HS_SUCCESS) {
+      std::fprintf(stderr, "raw hyperscan: %s\n", err != nullptr ? err->message : "failed");
+      std::abort();
+    }
+    hs_alloc_scratch(db_, &scratch_);
+  }
+  ~RawHs() {
+    hs_free_scratch(scratch_);
+    hs_free_database(db_);
+  }
+  size_t Scan(const std::string& text) const {
+    size_t n = 0;
+    hs_scan(
+        db_, text.data(), static_cast<unsigned>(text.size()), 0, scratch_,
+        [](unsigned, unsigned long long, unsigned long long, unsigned, void* c) {
+          ++*static_cast<size_t*>(c);
+          return 0;
+        },
+        &n);
+    return n;
+  }
+
+ private:
+  hs_database_t* db_ = nullptr;
+  hs_scratch_t* scratch_ = nullptr;
+};
+
+// The plain RE2 loop: successive leftmost-first matches of each pattern.
+class RawRe2 {
+ public:
+  explicit RawRe2(const std::vector<std::string>& patterns) {
+    RE2::Options o;
+    o.set_log_errors(false);
+    for (const auto& p : patterns) res_.push_back(std::make_unique<RE2>(p, o));
+  }
+  size_t Scan(const std::string& text) const {
+    size_t n = 0;
+    const re2::StringPiece all(text);
+    for (const auto& re : res_) {
+      re2::StringPiece m;
+      size_t pos = 0;
+      while (pos <= text.size() && re->Match(all, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+        ++n;
+        const size_t end = static_cast<size_t>(m.data() - text.data()) + m.size();
+        pos = m.empty() ? end + 1 : end;
+      }
+    }
+    return n;
+  }
+
+ private:
+  std::vector<std::unique_ptr<RE2>> res_;
+};
+
+void Report(benchmark::State& state, const std::string& text, double ours, double peer,
+            const char* peer_name, size_t findings, size_t peer_matches) {
+  const double mb = static_cast<double>(text.size()) / 1e6;
+  state.counters["ours_MBps"] = mb / ours;
+  state.counters[std::string(peer_name) + "_MBps"] = mb / peer;
+  state.counters["ratio"] = peer / ours;
+  state.counters["findings"] = static_cast<double>(findings);
+  state.counters["peer_matches"] = static_cast<double>(peer_matches);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// Times ours and the peer alternately, keeping the best time of each.
+template <typename Ours, typename Peer>
+void Compare(benchmark::State& state, const std::string& text, const char* peer_name, Ours ours,
+             Peer peer) {
+  double best_ours = 1e9;
+  double best_peer = 1e9;
+  size_t findings = 0;
+  size_t matches = 0;
+  for (auto _ : state) {
+    const double t = Seconds([&] { findings = ours(); });
+    state.SetIterationTime(t);
+    best_ours = std::min(best_ours, t);
+    best_peer = std::min(best_peer, Seconds([&] { matches = peer(); }));
+  }
+  Report(state, text, best_ours, best_peer, peer_name, findings, matches);
+}
+
+template <typename D>
+size_t RunDetector(const D& d, const std::string& text) {
+  MatchResult result;
+  d.Match(text, static_cast<int64_t>(text.size()), &result);
+  return Findings(result);
+}
+
+std::shared_ptr<bd::KeywordDetector> Keyword500() {
+  static auto d = [] {
+    auto p = MakePolicy(1);
+    for (size_t i = 0; i < Keywords().size(); ++i) {
+      AddKeywordRule(p, static_cast<int64_t>(i + 1),
+                     {{static_cast<int64_t>(i + 1), Keywords()[i]}});
+    }
+    return Build<bd::KeywordDetector>({p});
+  }();
+  return d;
+}
+
+const RawHs& KeywordHs() {
+  static const RawHs hs(Keywords(), HS_FLAG_SOM_LEFTMOST, true);
+  return hs;
+}
+
+void BM_Keywords500Prose(benchmark::State& state) {
+  auto d = Keyword500();
+  Compare(
+      state, Prose(), "hs", [&] { return RunDetector(*d, Prose()); },
+      [&] { return KeywordHs().Scan(Prose()); });
+}
+
+void BM_Keywords500ProseRipgrep(benchmark::State& state) {
+  if (!HaveRipgrep()) return state.SkipWithError("ripgrep not installed");
+  auto d = Keyword500();
+  const std::string file = FileOf("prose.txt", Prose());
+  const std::string kws = LinesFile("keywords.txt", Keywords());
+  Compare(
+      state, Prose(), "rg", [&] { return RunDetector(*d, Prose()); },
+      [&] { return static_cast<size_t>(RipgrepSeconds("-F -f " + kws, file) * 0); });
+}
+
+void BM_Keywords500Dense(benchmark::State& state) {
+  auto d = Keyword500();
+  Compare(
+      state, KeywordDense(), "hs", [&] { return RunDetector(*d, KeywordDense()); },
+      [&] { return KeywordHs().Scan(KeywordDense()); });
+}
+
+const std::vector<std::string>& Regexps() {
+  static const std::vector<std::string> r = {
+      "1[3-9][0-9]{9}",
+      "[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}",
+      "[1-9][0-9]{5}(19|20)[0-9]{2}(0[1-9]|1[0-2])(0[1-9]|[12][0-9]|3[01])[0-9]{3}[0-9Xx]",
+      "(25[0-5]|2[0-4][0-9]|1?[0-9]{1,2})(\\.(25[0-5]|2[0-4][0-9]|1?[0-9]{1,2})){3}",
+      "(19|20)[0-9]{2}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])",
+      "https?://[A-Za-z0-9./?=&_-]+",
+      "(绝密|机密|秘密)★",
+      "6[0-9]{15,18}",
+      "[A-Z]{2}[0-9]{2}[A-Z0-9]{11,30}",
+      "password\\s*[:=]\\s*\\S+",
+      "内部资料",
+      "[京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼][A-Z][A-Z0-9]{5}",
+      "-----BEGIN [A-Z ]+-----",
+      "(?i)api[_-]?key\\s*[:=]\\s*[a-z0-9]{16,}",
+      "AKIA[0-9A-Z]{16}",
+      "[0-9]{3}-[0-9]{2}-[0-9]{4}",
+      "客户名单",
+      "合同编号[:：]?[A-Z0-9]{8,}",
+      "(?m)^Subject:.*$",
+      "工资.{0,6}[0-9]{4,}",
+  };
+  return r;
+}
+
+std::shared_ptr<bd::RegexpDetector> Regexp20() {
+  static auto d = [] {
+    auto p = MakePolicy(1);
+    for (size_t i = 0; i < Regexps().size(); ++i) {
+      AddRegexpRule(p, static_cast<int64_t>(i + 1), Regexps()[i]);
+    }
+    return Build<bd::RegexpDetector>({p});
+  }();
+  return d;
+}
+
+void BM_Regexps20Prose(benchmark::State& state) {
+  auto d = Regexp20();
+  // The flags the detector compiles every rule with.
+  static const RawHs hs(
+      Regexps(),
+      HS_FLAG_SOM_LEFTMOST | HS_FLAG_UCP | HS_FLAG_UTF8 | HS_FLAG_ALLOWEMPTY | HS_FLAG_MULTILINE,
+      false);
+  Compare(
+      state, Prose(), "hs", [&] { return RunDetector(*d, Prose()); },
+      [&] { return hs.Scan(Prose()); });
+}
+
+void BM_Regexps20ProseRipgrep(benchmark::State& state) {
+  if (!HaveRipgrep()) return state.SkipWithError("ripgrep not installed");
+  auto d = Regexp20();
+  const std::string file = FileOf("prose.txt", Prose());
+  const std::string pats = LinesFile("regexps.txt", Regexps());
+  Compare(
+      state, Prose(), "rg", [&] { return RunDetector(*d, Prose()); },
+      [&] { return static_cast<size_t>(RipgrepSeconds("-f " + pats, file) * 0); });
+}
+
+// Appends a Luhn check digit to body.
+std::string WithLuhn(std::string body) {
+  for (char d = '0'; d <= '9'; ++d) {
+    std::string v = body + d;
+    int total = 0;
+    bool twice = false;
+    for (size_t i = v.size(); i-- > 0; twice = !twice) {
+      int x = v[i] - '0';
+      if (twice) x = x * 2 > 9 ? x * 2 - 9 : x * 2;
+      total += x;
+    }
+    if (total % 10 == 0) return v;
+  }
+  return body + '0';
+}
+
+// Appends the identity card check character to a 17-digit body.
+std::string WithIdCheck(std::string body) {
+  static constexpr int kW[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+  int sum = 0;
+  for (size_t i = 0; i < 17; ++i) sum += (body[i] - '0') * kW[i];
+  return body + "10X98765432"[sum % 11];
+}
+
+// An identity card number, a mobile number, a bank card number or a run of digits that is
+// none of them.
+std::function<std::string()> Values(uint32_t seed) {
+  auto rng = std::make_shared<std::mt19937>(seed);
+  return [rng] {
+    auto digits = [&](int n) {
+      std::string s;
+      for (int i = 0; i < n; ++i) s += static_cast<char>('0' + (*rng)() % 10);
+      return s;
+    };
+    switch ((*rng)() % 4) {
+      case 0:
+        return WithIdCheck("110105" + std::to_string(1950 + (*rng)() % 60) + "0" +
+                           std::to_string(1 + (*rng)() % 9) + "1" + std::to_string((*rng)() % 10) +
+                           digits(3));
+      case 1:
+        return "13" + digits(9);
+      case 2:
+        return WithLuhn("6222" + digits(11));
+      default:
+        return digits(static_cast<int>(4 + (*rng)() % 10));
+    }
+  };
+}
+
+// The catalogue's identity card, mobile and bank card patterns.
+const std::vector<std::string>& DiPatterns() {
+  static const std::vector<std::string> p = {R"(\b\d{17}[\dXx]\b)", R"(\b1\d{10}\b)",
+                                             R"(\b\d{16,19}\b)"};
+  return p;
+}
+
+std::shared_ptr<bd::DataIdentifierDetector> DataIdentifiers3() {
+  static auto d = [] {
+    pd::Policy p = MakePolicy(1);
+    const int64_t normalizers[] = {2, 4, 4};
+    const int64_t validators[] = {2, 28, 51};
+    for (size_t i = 0; i < DiPatterns().size(); ++i) {
+      pd::DataIdentifierDetectRule rule;
+      rule.Body.DataIdentifierId.RegexpHyperscan = DiPatterns()[i];
+      rule.Body.DataIdentifierId.NormalizerId = normalizers[i];
+      rule.Body.DataIdentifierId.ValidatorId = validators[i];
+      p.DetectionRuleSet.DataIdentifierDetectRuleSet[static_cast<int64_t>(i + 1)] = rule;
+    }
+    return Build<bd::DataIdentifierDetector>({p});
+  }();
+  return d;
+}
+
+// The candidate form of the patterns as the one-pass search compiles them.
+const std::vector<std::string>& DiCandidates() {
+  static const std::vector<std::string> p = {R"(\d{17}[\dXx])", R"(1\d{10})", R"(\d{16,19})"};
+  return p;
+}
+
+// Prose with a value about every 20 KB.
+const std::string& DiProse() {
+  static const std::string t = MakeText(kProseBytes, 2000, Values(5));
+  return t;
+}
+
+// Values among a few words each (about 40,000 per MiB).
+const std::string& DiDense() {
+  static const std::string t = [] {
+    std::mt19937 rng(42);
+    auto value = Values(42);
+    const std::vector<std::string> filler = {"客户资料：", "联系电话 ", "银行卡号", " 身份证 ",
+                                             "address: ",  "备注，",    "\n",       "订单编号 "};
+    std::string s;
+    while (s.size() < kDenseBytes) s += filler[rng() % filler.size()] + value();
+    s.resize(s.rfind('\n', kDenseBytes) + 1);
+    return s;
+  }();
+  return t;
+}
+
+void BM_DataIdentifiers3ProseHs(benchmark::State& state) {
+  auto d = DataIdentifiers3();
+  static const RawHs hs(DiCandidates(), HS_FLAG_UTF8, false);
+  Compare(
+      state, DiProse(), "hs", [&] { return RunDetector(*d, DiProse()); },
+      [&] { return hs.Scan(DiProse()); });
+}
+
+void BM_DataIdentifiers3ProseRe2(benchmark::State& state) {
+  auto d = DataIdentifiers3();
+  static const RawRe2 re2(DiPatterns());
+  Compare(
+      state, DiProse(), "re2", [&] { return RunDetector(*d, DiProse()); },
+      [&] { return re2.Scan(DiProse()); });
+}
+
+void BM_DataIdentifiers3DenseRe2(benchmark::State& state) {
+  auto d = DataIdentifiers3();
+  static const RawRe2 re2(DiPatterns());
+  Compare(
+      state, DiDense(), "re2", [&] { return RunDetector(*d, DiDense()); },
+      [&] { return re2.Scan(DiDense()); });
+}
+
+// The plain-text road: the extractor reads the file in chunks and Detect runs the 500
+// keywords over each. Peak memory is that of a child process that runs the road once.
+void BM_PlainTextFileKeywords500(benchmark::State& state) {
+  const char* env = std::getenv("SARVO_DETECT_BENCH_FILE_MIB");
+  const size_t mib = env != nullptr ? std::strtoul(env, nullptr, 10) : 256;
+  const fs::path path = Dir() / "big.txt";
+  if (!fs::exists(path)) {
+    std::ofstream out(path, std::ios::binary);
+    const std::string& block = Prose();
+    for (size_t done = 0; done < mib * kMiB; done += block.size()) {
+      out.write(block.data(),
+                static_cast<std::streamsize>(std::min(block.size(), mib * kMiB - done)));
+    }
+  }
+  const size_t bytes = fs::file_size(path);
+  PolicyEngine engine;
+  engine.Detectors.push_back(Keyword500());
+  const std::string kws = LinesFile("keywords.txt", Keywords());
+
+  auto road = [&] {
+    const docextractor::DocText x;
+    size_t findings = 0;
+    auto handler = [&](const std::string&, int64_t, const std::string&, std::string_view text,
+                       int64_t size, const docextractor::Context&) {
+      auto [result, found] = Detect(engine, text, size);
+      findings += Findings(result);
+      return extractor_interface::HandlerResult{};
+    };
+    x.GetTextFromFileWithCallback(path.string(), static_cast<int64_t>(bytes),
+                                  "text/plain; charset=utf-8", 1, handler, {});
+    return findings;
+  };
+  double best_ours = 1e9;
+  double best_rg = 1e9;
+  size_t findings = 0;
+  for (auto _ : state) {
+    const double t = Seconds([&] { findings = road(); });
+    state.SetIterationTime(t);
+    best_ours = std::min(best_ours, t);
+    if (HaveRipgrep()) best_rg = std::min(best_rg, RipgrepSeconds("-F -f " + kws, path.string()));
+  }
+  // Peak memory: a child that runs the road once, against one that does nothing.
+  double peak[2] = {0, 0};
+  for (int run = 0; run < 2; ++run) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (run == 1) road();
+      _exit(0);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    peak[run] = static_cast<double>(usage.ru_maxrss) / 1024;
+  }
+  const double mb = static_cast<double>(bytes) / 1e6;
+  state.counters["ours_MBps"] = mb / best_ours;
+  if (HaveRipgrep()) {
+    state.counters["rg_MBps"] = mb / best_rg;
+    state.counters["ratio"] = best_rg / best_ours;
+  }
+  state.counters["findings"] = static_cast<double>(findings);
+  state.counters["road_peak_rss_MiB"] = peak[1] - peak[0];
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+BENCHMARK(BM_Keywords500Prose)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Keywords500ProseRipgrep)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_Keywords500Dense)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Regexps20Prose)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Regexps20ProseRipgrep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_DataIdentifiers3ProseHs)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_DataIdentifiers3ProseRe2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_DataIdentifiers3DenseRe2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_PlainTextFileKeywords500)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+}  // namespace
+}  // namespace sarvo::sensitivedetect
+
+BENCHMARK_MAIN();
