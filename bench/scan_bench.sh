@@ -125,6 +125,8 @@ bench() {
     "SELECT COUNT(DISTINCT filepath) FROM dlp_sensitive_incident_v2 WHERE filepath LIKE '$dir/%'")
   printf '%-15s %-22s pipeline %s ms/file over %d workers; files with incidents: %s\n' \
     "$name" "" "$per_file" "$workers" "$found"
+  find "$dir" -name '*.zip' -print0 | xargs -0 -r -n 1 unzip -l | awk -v t="$name" '
+    END { printf "%-15s %-22s zip expands to %.1f MB in %d members\n", t, "", $1 / 1e6, $2 }'
   (cd "$dir" && /usr/bin/time -f '%e %U %S %M' -o "$work/peer.time" bash -c "$peer" \
     >"$work/peer.out" 2>/dev/null) || true
   row "$name" "$label" "$files" "$bytes" "$work/peer.time"
