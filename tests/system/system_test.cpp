@@ -176,7 +176,7 @@ const Findings& ExpectedSampleFindings() {
       {"office/名单.xlsx", {"id card"}},
       {"office/note.rtf", {"id card", "bank card"}},
       {"office/report.pdf", {"keyword confidential", "phone", "id card", "bank card"}},
-      {"office/lo_writer.doc", {"keyword 机密", "phone"}},
+      {"office/lo_writer.doc", {"keyword 机密", "phone", "id card", "bank card"}},
       {"office/lo_biff8.xls", {"id card"}},
       {"office/lo_slides.ppt", {"phone", "id card", "bank card"}},
       {"archives/bundle.zip", kEverything},
