@@ -489,12 +489,6 @@ std::shared_ptr<bd::DataIdentifierDetector> DataIdentifiers3() {
   return d;
 }
 
-// The candidate form of the patterns as the one-pass search compiles them.
-const std::vector<std::string>& DiCandidates() {
-  static const std::vector<std::string> p = {R"(\d{17}[\dXx])", R"(1\d{10})", R"(\d{16,19})"};
-  return p;
-}
-
 // Prose with a value about every 20 KB.
 const std::string& DiProse() {
   static const std::string t = MakeText(kProseBytes, 2000, Values(5));
@@ -518,7 +512,8 @@ const std::string& DiDense() {
 
 void BM_DataIdentifiers3ProseHs(benchmark::State& state) {
   auto d = DataIdentifiers3();
-  static const RawHs hs(DiCandidates(), HS_FLAG_UTF8, false);
+  // The patterns as the one-pass candidate search compiles them.
+  static const RawHs hs(DiPatterns(), HS_FLAG_UTF8, false);
   Compare(
       state, DiProse(), "hs", [&] { return RunDetector(*d, DiProse()); },
       [&] { return hs.Scan(DiProse()); });
@@ -530,6 +525,14 @@ void BM_DataIdentifiers3ProseRe2(benchmark::State& state) {
   Compare(
       state, DiProse(), "re2", [&] { return RunDetector(*d, DiProse()); },
       [&] { return re2.Scan(DiProse()); });
+}
+
+void BM_DataIdentifiers3DenseHs(benchmark::State& state) {
+  auto d = DataIdentifiers3();
+  static const RawHs hs(DiPatterns(), HS_FLAG_UTF8, false);
+  Compare(
+      state, DiDense(), "hs", [&] { return RunDetector(*d, DiDense()); },
+      [&] { return hs.Scan(DiDense()); });
 }
 
 void BM_DataIdentifiers3DenseRe2(benchmark::State& state) {
@@ -622,6 +625,10 @@ BENCHMARK(BM_DataIdentifiers3ProseRe2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+BENCHMARK(BM_DataIdentifiers3DenseHs)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_DataIdentifiers3DenseRe2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
