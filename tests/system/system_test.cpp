@@ -161,9 +161,9 @@ const std::set<std::string> kEverything = {"keyword 机密", "keyword confidenti
                                            "id card", "bank card"};
 
 // Every file of the sample tree that holds something, with what each must give. The PDF
-// carries ASCII text only; the DOC fixture writes "Confidential" capitalised and its table
-// cells run straight into the numbers ("证件号码110101199003077774ok"), so the identifiers'
-// word boundaries are not there; the workbook and the JSON and XML files carry fewer values.
+// carries ASCII text only, the DOC fixture writes "Confidential" capitalised (its table cells,
+// which hold the numbers, come out apart), and the workbook and the JSON and XML files carry
+// fewer values.
 const Findings& ExpectedSampleFindings() {
   static const Findings expected = {
       {"文档/客户资料.txt", kEverything},
