@@ -77,7 +77,7 @@ std::vector<IndexPair> DataIdentifier::AcceptedOf(std::string_view text,
   for (const regexp::Range& m : matches) {
     std::string_view raw = text.substr(m.start, m.size());
     bool ok;
-    if (normalizer_ != nullptr) {
+    if (normalizer_ != nullptr && !normalizer_->Unchanged(raw)) {
       ok = Accepts(normalizer_->Normalize(raw));
     } else {
       ok = Accepts(raw);

@@ -23,6 +23,20 @@ std::string NormalizerKeepOnlyAlnum::Normalize(std::string_view value) const {
   return out;
 }
 
+bool NormalizerKeepOnlyAlnum::Unchanged(std::string_view value) const {
+  for (char c : value) {
+    if (!utilfunc::IsAlnum(c)) return false;
+  }
+  return true;
+}
+
+bool NormalizerKeepOnlyDigit::Unchanged(std::string_view value) const {
+  for (char c : value) {
+    if (!utilfunc::IsDigit(c)) return false;
+  }
+  return true;
+}
+
 std::string NormalizerKeepOnlyDigit::Normalize(std::string_view value) const {
   std::string out;
   out.reserve(value.size());

@@ -15,24 +15,30 @@ class DataIdentifierNormalizer {
  public:
   virtual ~DataIdentifierNormalizer() = default;
   virtual std::string Normalize(std::string_view value) const = 0;
+  // True only when Normalize(value) == value, found without building the copy (false when
+  // the test would cost as much as the copy).
+  virtual bool Unchanged(std::string_view /*value*/) const { return false; }
 };
 
 // Id 1: the value unchanged, byte for byte.
 class NormalizerKeepAll final : public DataIdentifierNormalizer {
  public:
   std::string Normalize(std::string_view value) const override;
+  bool Unchanged(std::string_view /*value*/) const override { return true; }
 };
 
 // Id 2: only the ASCII letters and digits, in order.
 class NormalizerKeepOnlyAlnum final : public DataIdentifierNormalizer {
  public:
   std::string Normalize(std::string_view value) const override;
+  bool Unchanged(std::string_view value) const override;
 };
 
 // Id 4: only the ASCII digits, in order.
 class NormalizerKeepOnlyDigit final : public DataIdentifierNormalizer {
  public:
   std::string Normalize(std::string_view value) const override;
+  bool Unchanged(std::string_view value) const override;
 };
 
 // Id 8: every character replaced by its Unicode simple lower-case mapping; an invalid byte

@@ -43,6 +43,26 @@ TEST(Normalizers, ByIdAndByCharacter) {
   for (int64_t id : {0, 3, 5, 6, 7, 9, 12, 16, -1}) EXPECT_EQ(FindNormalizer(id), nullptr) << id;
 }
 
+TEST(Normalizers, UnchangedOnlyWhereNormalizingChangesNothing) {
+  const std::vector<std::string> pieces = {"0", "7", "a", "Z", " ", "-", "中", "\xff", "X"};
+  std::mt19937 rng(8);
+  for (int round = 0; round < 2000; ++round) {
+    std::string v;
+    for (int i = 0, n = static_cast<int>(rng() % 12); i < n; ++i)
+      v += pieces[rng() % (round % 2 ? 9 : 4)];
+    for (int64_t id : {1, 2, 4, 8}) {
+      const DataIdentifierNormalizer* n = FindNormalizer(id);
+      ASSERT_NE(n, nullptr);
+      if (n->Unchanged(v)) {
+        ASSERT_EQ(n->Normalize(v), v) << id << " " << ::testing::PrintToString(v);
+      }
+    }
+  }
+  EXPECT_TRUE(FindNormalizer(4)->Unchanged("123"));
+  EXPECT_FALSE(FindNormalizer(4)->Unchanged("12a"));
+  EXPECT_TRUE(FindNormalizer(2)->Unchanged("12a"));
+}
+
 TEST(FilterSplitter, CutsAtEverySemicolonWithoutTrimming) {
   struct Case {
     std::string_view list;
