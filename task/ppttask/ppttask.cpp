@@ -7,34 +7,20 @@
 #include "task/taskio/taskio.h"
 
 namespace sarvo::ppttask {
+
 namespace {
 
-// A returned text, empty or not, is printed; a returned error prints nothing.
-void Print(const Result<std::string>& text) {
-  if (text) taskio::PrintText(*text);
-}
+// The reader's own line for a handed-over file that cannot be read.
+constexpr std::string_view kUnreadable = "Error opening ppt file: ";
 
 }  // namespace
 
 void ProcessFile(const std::string& path) {
-  taskio::RunReaderProbe();
-  if (taskio::IsHandedDescriptor(path)) {
-    auto bytes = taskio::ReadTaskFile(path);
-    if (!bytes) {
-      // The reader's own line for a file that cannot be read.
-      taskio::PrintText("Error opening ppt file: " + bytes.error().message);
-      return;
-    }
-    Print(pptparse::ProcessBuffer(*bytes));
-    return;
-  }
-  Print(pptparse::ProcessFile(path));
+  taskio::RunOfficeFile(path, pptparse::ProcessFile, pptparse::ProcessBuffer, kUnreadable);
 }
 
 void ProcessBuffer(const char* bytes, int64_t count) {
-  if (count < 1) return;
-  taskio::RunReaderProbe();
-  Print(pptparse::ProcessBuffer(std::string_view(bytes, static_cast<size_t>(count))));
+  taskio::RunBuffer(bytes, count, pptparse::ProcessBuffer);
 }
 
 }  // namespace sarvo::ppttask

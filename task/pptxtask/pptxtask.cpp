@@ -11,10 +11,9 @@ namespace sarvo::pptxtask {
 namespace {
 
 // Each slide's text (paragraphs, table rows and cells kept apart) and a line end after it.
-void Run(std::string_view package) {
-  taskio::RunReaderProbe();
+Result<std::string> SlidesText(std::string_view package) {
   auto slides = docreaders::PptxSlidesFromBuffer(package);
-  if (!slides) return;
+  if (!slides) return tl::unexpected(slides.error());
   docreaders::BoundedText text;
   for (const docreaders::Slide& slide : *slides) {
     if (text.cut()) break;
@@ -22,19 +21,15 @@ void Run(std::string_view package) {
     text.Append(docreaders::SlideText(slide.content).text);
     text.Append('\n');
   }
-  taskio::PrintText(text.str());
+  return text.Take();
 }
 
 }  // namespace
 
-void ProcessFile(const std::string& path) {
-  auto bytes = taskio::ReadTaskFile(path);
-  if (bytes) Run(*bytes);
-}
+void ProcessFile(const std::string& path) { taskio::RunReadFile(path, SlidesText); }
 
 void ProcessBuffer(const char* bytes, int64_t count) {
-  if (count < 1) return;
-  Run(std::string_view(bytes, static_cast<size_t>(count)));
+  taskio::RunBuffer(bytes, count, SlidesText);
 }
 
 }  // namespace sarvo::pptxtask

@@ -101,6 +101,38 @@ void PrintText(std::string_view text) {
   WriteAll(STDOUT_FILENO, out);
 }
 
+void PrintResult(const Result<std::string>& text) {
+  if (text) PrintText(*text);
+}
+
+void RunBuffer(const char* bytes, int64_t count, BufferReader reader) {
+  if (count < 1) return;
+  RunReaderProbe();
+  PrintResult(reader(std::string_view(bytes, static_cast<size_t>(count))));
+}
+
+void RunReadFile(const std::string& path, BufferReader reader) {
+  auto bytes = ReadTaskFile(path);
+  if (!bytes) return;
+  RunReaderProbe();
+  PrintResult(reader(*bytes));
+}
+
+void RunOfficeFile(const std::string& path, FileReader by_path, BufferReader by_bytes,
+                   std::string_view unreadable) {
+  RunReaderProbe();
+  if (!IsHandedDescriptor(path)) {
+    PrintResult(by_path(path));
+    return;
+  }
+  auto bytes = ReadTaskFile(path);
+  if (bytes) {
+    PrintResult(by_bytes(*bytes));
+  } else if (!unreadable.empty()) {
+    PrintText(std::string(unreadable) + bytes.error().message);
+  }
+}
+
 void SetReaderProbe(ReaderProbe probe) { g_probe.store(probe); }
 
 void RunReaderProbe() {

@@ -3,6 +3,7 @@
 #ifndef SARVO_TASK_TASKIO_TASKIO_H_
 #define SARVO_TASK_TASKIO_TASKIO_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,32 @@ bool IsHandedDescriptor(std::string_view path);
 // system takes part of it). A text longer than the worker's output limit is cut so that the
 // whole output fits, and the cut is told on standard error.
 void PrintText(std::string_view text);
+
+// ---- The shapes that the tasks share ----
+
+// A reader over a whole document in memory: its text, or an error when the task is to print
+// nothing of its own.
+using BufferReader = Result<std::string> (*)(std::string_view bytes);
+// A reader's own entry by path, with its own lines for a file that it cannot read.
+using FileReader = Result<std::string> (*)(const std::string& path);
+
+// Prints a returned text, empty or not, with its line end; a returned error prints nothing.
+void PrintResult(const Result<std::string>& text);
+
+// Buffer mode of every task over a BufferReader: nothing at all when count is below 1;
+// otherwise runs the reader probe, then `reader` over the bytes, and prints its result.
+void RunBuffer(const char* bytes, int64_t count, BufferReader reader);
+
+// File mode of a task whose reader takes bytes only: reads the document whole with
+// ReadTaskFile (nothing is printed when it cannot be read), then runs as RunBuffer over them.
+void RunReadFile(const std::string& path, BufferReader reader);
+
+// File mode of an office task whose reader has its own path entry: runs the reader probe,
+// then `by_path` on the path. A descriptor handed over by the engine is read here and its
+// bytes go to `by_bytes`; when it cannot be read, nothing is printed, or, when `unreadable`
+// is not empty, that line followed by the read error.
+void RunOfficeFile(const std::string& path, FileReader by_path, BufferReader by_bytes,
+                   std::string_view unreadable = {});
 
 // A hook run just before a task's reader starts. Empty in the real program; the fault
 // build of the worker sets it to make a reader fail in the ways a broken document can.

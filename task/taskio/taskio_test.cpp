@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace sarvo::taskio {
@@ -78,6 +79,96 @@ TEST(PrintTextTest, WritesTheTextAndOneLineEnd) {
     PrintText(text);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), text + "\n");
   }
+}
+
+// What the readers of the shared task shapes were given; each returns an error for input
+// that starts with "bad".
+std::string g_seen;
+Result<std::string> EchoBytes(std::string_view bytes) {
+  g_seen += "bytes:" + std::string(bytes) + ";";
+  if (bytes.substr(0, 3) == "bad") return Fail("unreadable");
+  return "text of " + std::string(bytes);
+}
+Result<std::string> EchoPath(const std::string& path) {
+  g_seen += "path:" + path + ";";
+  return std::string("text at path");
+}
+
+struct Outcome {
+  std::string seen;
+  std::string out;
+};
+
+template <typename F>
+Outcome Capture(F run) {
+  g_seen.clear();
+  testing::internal::CaptureStdout();
+  run();
+  return {g_seen, testing::internal::GetCapturedStdout()};
+}
+
+TEST(TaskShapesTest, BufferModeRunsTheReaderOverTheBytesAndPrintsOnlyAText) {
+  const std::string doc = "abc";
+  const std::string bad = "bad document";
+  const struct {
+    std::string name;
+    const char* bytes;
+    int64_t count;
+    Outcome want;
+  } cases[] = {
+      {"no byte", doc.data(), 0, {"", ""}},
+      {"negative count", doc.data(), -1, {"", ""}},
+      {"a text", doc.data(), 3, {"bytes:abc;", "text of abc\n"}},
+      {"part of the bytes", doc.data(), 2, {"bytes:ab;", "text of ab\n"}},
+      {"an error", bad.data(), static_cast<int64_t>(bad.size()), {"bytes:bad document;", ""}},
+  };
+  for (const auto& c : cases) {
+    const Outcome got = Capture([&] { RunBuffer(c.bytes, c.count, EchoBytes); });
+    EXPECT_EQ(got.seen, c.want.seen) << c.name;
+    EXPECT_EQ(got.out, c.want.out) << c.name;
+  }
+}
+
+TEST_F(TaskFileTest, FileModesReadTheDocumentOrHandItToTheReadersPathEntry) {
+  std::ofstream(dir_ / "bad.doc", std::ios::binary) << "bad";
+  const int fd = open((dir_ / "doc.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string handed = "/dev/fd/" + std::to_string(fd);
+  const std::string doc = (dir_ / "doc.txt").string();
+  const std::string missing = (dir_ / "missing").string();
+  const std::string bad = (dir_ / "bad.doc").string();
+  const struct {
+    std::string name;
+    std::function<void()> run;
+    Outcome want;
+  } cases[] = {
+      {"read whole",
+       [&] { RunReadFile(doc, EchoBytes); },
+       {"bytes:第一行\nsecond;", "text of 第一行\nsecond\n"}},
+      {"read whole, handed over",
+       [&] { RunReadFile(handed, EchoBytes); },
+       {"bytes:第一行\nsecond;", "text of 第一行\nsecond\n"}},
+      {"read whole, unreadable", [&] { RunReadFile(missing, EchoBytes); }, {"", ""}},
+      {"read whole, reader error", [&] { RunReadFile(bad, EchoBytes); }, {"bytes:bad;", ""}},
+      {"office, by path",
+       [&] { RunOfficeFile(missing, EchoPath, EchoBytes); },
+       {"path:" + missing + ";", "text at path\n"}},
+      {"office, handed over",
+       [&] { RunOfficeFile(handed, EchoPath, EchoBytes); },
+       {"bytes:第一行\nsecond;", "text of 第一行\nsecond\n"}},
+      {"office, handed over unreadable",
+       [&] { RunOfficeFile("/dev/fd/999", EchoPath, EchoBytes); },
+       {"", ""}},
+      {"office, handed over unreadable with a line",
+       [&] { RunOfficeFile("/dev/fd/999", EchoPath, EchoBytes, "cannot read: "); },
+       {"", "cannot read: stat /dev/fd/999: Bad file descriptor\n"}},
+  };
+  for (const auto& c : cases) {
+    const Outcome got = Capture(c.run);
+    EXPECT_EQ(got.seen, c.want.seen) << c.name;
+    EXPECT_EQ(got.out, c.want.out) << c.name;
+  }
+  close(fd);
 }
 
 }  // namespace
