@@ -1,24 +1,11 @@
-// Fuzz target: the tar walk over one archive in memory (our own reader), through the callback walk
-// and the accumulating walk, with nested archives opened three levels deep.
+// Fuzz target: the tar walk over one archive in memory (our own reader).
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
-#include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
-#include "content-extract-engine/contenttotext/contenttotext.h"
+#include "fuzz/archive_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace ce = sarvo::compressextractor;
-  sarvo::contenttotext::archiveDepthLimit.store(3);
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const ce::CompressTar extractor;
-  const ce::OnTextDetectHandler handler = [](const std::string&, int64_t, const std::string&,
-                                             std::string_view, int64_t, const ce::Context&) {
-    return sarvo::extractor_interface::HandlerResult{};
-  };
-  (void)extractor.GetTextFromBufferWithCallback("/fuzz/input", bytes, static_cast<int64_t>(size),
-                                                "application/x-tar", 1, handler, {});
-  (void)extractor.GetTextFromBuffer("/fuzz/input", bytes, static_cast<int64_t>(size),
-                                    "application/x-tar", 1);
+  sarvo::fuzz::WalkArchive(sarvo::compressextractor::CompressTar(), data, size, "/fuzz/input",
+                           "application/x-tar");
   return 0;
 }
