@@ -3,9 +3,9 @@
 // streaming, and the small helpers that the walkers share (member filters, throttle,
 // accumulating routing).
 //
-// A new format is one source file: a class derived from detail::ArchiveExtractor that names
-// its format word and implements its four walkers, declared in compressextractor.h and
-// listed in the factory table of frame.cpp.
+// A new format is one source file holding its four walkers and its detail::ArchiveFormat; its
+// class in compressextractor.h only names that format, and the factory table of frame.cpp
+// lists it.
 #ifndef SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_ARCHIVEFRAME_H_
 #define SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_ARCHIVEFRAME_H_
 
@@ -58,12 +58,33 @@ struct MemberHandler {
 
 namespace detail {
 
-// The base of the archive types: implements the eight operations of TextExtractor. Each
-// operation logs "提取文本: 正在解析<word>(file)文档..." or "(buffer)文档..." at info level,
-// then refuses a depth above archiveDepthLimit (or above limits::kArchiveDepthCeiling) with
-// "解析<word>文档，达到最大解压层数:" and the limit at warning level, returning result 0, no
-// text and an empty elapsed text; otherwise it returns its walker's results unchanged.
-// Stateless: one instance serves any number of threads.
+// What makes one archive format: its format word and its four walkers, free functions of the
+// format's source file. The walkers run after the depth check.
+struct ArchiveFormat {
+  // The format word of the messages ("zip", "tar", "gz", "7z", "rar").
+  std::string_view word;
+  // The callback walks, over the file at path or over bytes. They hand each member to
+  // ExtractTextWithCallback (or route it with RunTextExtractorFactory) with `handler` and
+  // `context` unchanged, and return the first non-zero member result.
+  CallbackResult (*walk_file)(const std::string& path, int64_t file_size,
+                              const std::string& content_type, int64_t depth,
+                              const MemberHandler& handler, const Context& context);
+  CallbackResult (*walk_buffer)(const std::string& path, std::string_view buffer, int64_t file_size,
+                                const std::string& content_type, int64_t depth,
+                                const MemberHandler& handler, const Context& context);
+  // The accumulating walks; `as_string` selects the string-text operations for the members.
+  TextResult (*collect_file)(const std::string& path, int64_t file_size,
+                             const std::string& content_type, int64_t depth, bool as_string);
+  TextResult (*collect_buffer)(const std::string& path, std::string_view buffer, int64_t file_size,
+                               const std::string& content_type, int64_t depth, bool as_string);
+};
+
+// The base of the archive types: implements the eight operations of TextExtractor over the
+// walkers of its format. Each operation logs "提取文本: 正在解析<word>(file)文档..." or
+// "(buffer)文档..." at info level, then refuses a depth above archiveDepthLimit (or above
+// limits::kArchiveDepthCeiling) with "解析<word>文档，达到最大解压层数:" and the limit at
+// warning level, returning result 0, no text and an empty elapsed text; otherwise it returns
+// its walker's results unchanged. Stateless: one instance serves any number of threads.
 class ArchiveExtractor : public TextExtractor {
  public:
   TextResult GetTextFromFile(const std::string& path, int64_t file_size,
@@ -94,27 +115,14 @@ class ArchiveExtractor : public TextExtractor {
                                                      const Context& context) const final;
 
   // The format word of the messages ("zip", "tar", "gz", "7z", "rar").
-  virtual std::string_view FormatWord() const = 0;
+  std::string_view FormatWord() const { return format_->word; }
 
  protected:
-  // The callback walks, over the file at path or over bytes; the depth check is done. They
-  // hand each member to ExtractTextWithCallback (or route it with RunTextExtractorFactory)
-  // with `handler` and `context` unchanged, and return the first non-zero member result.
-  virtual CallbackResult WalkFile(const std::string& path, int64_t file_size,
-                                  const std::string& content_type, int64_t depth,
-                                  const MemberHandler& handler, const Context& context) const = 0;
-  virtual CallbackResult WalkBuffer(const std::string& path, std::string_view buffer,
-                                    int64_t file_size, const std::string& content_type,
-                                    int64_t depth, const MemberHandler& handler,
-                                    const Context& context) const = 0;
-  // The accumulating walks; `as_string` selects the string-text operations for the members.
-  // The depth check is done.
-  virtual TextResult CollectFile(const std::string& path, int64_t file_size,
-                                 const std::string& content_type, int64_t depth,
-                                 bool as_string) const = 0;
-  virtual TextResult CollectBuffer(const std::string& path, std::string_view buffer,
-                                   int64_t file_size, const std::string& content_type,
-                                   int64_t depth, bool as_string) const = 0;
+  // `format` must outlive the extractor (each format keeps its own as a constant).
+  explicit ArchiveExtractor(const ArchiveFormat& format) : format_(&format) {}
+
+ private:
+  const ArchiveFormat* format_;
 };
 
 // The policies of a context that holds the file's detection context (a DetectContext* or

@@ -65,21 +65,7 @@ CallbackResult RouteMember(const std::string& path, std::string_view content,
 // refused.
 class CompressZip final : public detail::ArchiveExtractor {
  public:
-  std::string_view FormatWord() const override { return "zip"; }
-
- protected:
-  CallbackResult WalkFile(const std::string& path, int64_t file_size,
-                          const std::string& content_type, int64_t depth,
-                          const MemberHandler& handler, const Context& context) const override;
-  CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
-                            const std::string& content_type, int64_t depth,
-                            const MemberHandler& handler, const Context& context) const override;
-  TextResult CollectFile(const std::string& path, int64_t file_size,
-                         const std::string& content_type, int64_t depth,
-                         bool as_string) const override;
-  TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
-                           const std::string& content_type, int64_t depth,
-                           bool as_string) const override;
+  CompressZip();
 };
 
 // "application/x-7z-compressed", through libarchive over the scanned file's descriptor or the
@@ -87,21 +73,7 @@ class CompressZip final : public detail::ArchiveExtractor {
 // encrypted members and archives yield no text.
 class Compress7z final : public detail::ArchiveExtractor {
  public:
-  std::string_view FormatWord() const override { return "7z"; }
-
- protected:
-  CallbackResult WalkFile(const std::string& path, int64_t file_size,
-                          const std::string& content_type, int64_t depth,
-                          const MemberHandler& handler, const Context& context) const override;
-  CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
-                            const std::string& content_type, int64_t depth,
-                            const MemberHandler& handler, const Context& context) const override;
-  TextResult CollectFile(const std::string& path, int64_t file_size,
-                         const std::string& content_type, int64_t depth,
-                         bool as_string) const override;
-  TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
-                           const std::string& content_type, int64_t depth,
-                           bool as_string) const override;
+  Compress7z();
 };
 
 // "application/rar", "application/x-rar" and "application/x-rar-compressed" (RAR 1.5-4.x and
@@ -109,21 +81,7 @@ class Compress7z final : public detail::ArchiveExtractor {
 // volume is read as an archive of its own. No password is ever given.
 class CompressRar final : public detail::ArchiveExtractor {
  public:
-  std::string_view FormatWord() const override { return "rar"; }
-
- protected:
-  CallbackResult WalkFile(const std::string& path, int64_t file_size,
-                          const std::string& content_type, int64_t depth,
-                          const MemberHandler& handler, const Context& context) const override;
-  CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
-                            const std::string& content_type, int64_t depth,
-                            const MemberHandler& handler, const Context& context) const override;
-  TextResult CollectFile(const std::string& path, int64_t file_size,
-                         const std::string& content_type, int64_t depth,
-                         bool as_string) const override;
-  TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
-                           const std::string& content_type, int64_t depth,
-                           bool as_string) const override;
+  CompressRar();
 };
 
 // "application/x-tar", through our own stream reader: regular members in archive order;
@@ -131,21 +89,7 @@ class CompressRar final : public detail::ArchiveExtractor {
 // warning. A member of 524288000 bytes or more is refused like an unreadable one.
 class CompressTar final : public detail::ArchiveExtractor {
  public:
-  std::string_view FormatWord() const override { return "tar"; }
-
- protected:
-  CallbackResult WalkFile(const std::string& path, int64_t file_size,
-                          const std::string& content_type, int64_t depth,
-                          const MemberHandler& handler, const Context& context) const override;
-  CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
-                            const std::string& content_type, int64_t depth,
-                            const MemberHandler& handler, const Context& context) const override;
-  TextResult CollectFile(const std::string& path, int64_t file_size,
-                         const std::string& content_type, int64_t depth,
-                         bool as_string) const override;
-  TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
-                           const std::string& content_type, int64_t depth,
-                           bool as_string) const override;
+  CompressTar();
 };
 
 // "application/gzip": a tar.gz is walked member by member at the gzip data's own depth;
@@ -153,21 +97,7 @@ class CompressTar final : public detail::ArchiveExtractor {
 // 524288000 bytes) and routed by its content.
 class CompressGz final : public detail::ArchiveExtractor {
  public:
-  std::string_view FormatWord() const override { return "gz"; }
-
- protected:
-  CallbackResult WalkFile(const std::string& path, int64_t file_size,
-                          const std::string& content_type, int64_t depth,
-                          const MemberHandler& handler, const Context& context) const override;
-  CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
-                            const std::string& content_type, int64_t depth,
-                            const MemberHandler& handler, const Context& context) const override;
-  TextResult CollectFile(const std::string& path, int64_t file_size,
-                         const std::string& content_type, int64_t depth,
-                         bool as_string) const override;
-  TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t file_size,
-                           const std::string& content_type, int64_t depth,
-                           bool as_string) const override;
+  CompressGz();
 };
 
 }  // namespace sarvo::compressextractor

@@ -382,7 +382,7 @@ TextResult ArchiveExtractor::GetTextFromFile(const std::string& path, int64_t fi
                                              const std::string& content_type, int64_t depth) const {
   LogOperation(FormatWord(), true);
   if (DepthRefused(FormatWord(), depth)) return {};
-  return CollectFile(path, file_size, content_type, depth, false);
+  return format_->collect_file(path, file_size, content_type, depth, false);
 }
 
 TextResult ArchiveExtractor::GetTextFromBuffer(const std::string& path, std::string_view buffer,
@@ -390,7 +390,7 @@ TextResult ArchiveExtractor::GetTextFromBuffer(const std::string& path, std::str
                                                int64_t depth) const {
   LogOperation(FormatWord(), false);
   if (DepthRefused(FormatWord(), depth)) return {};
-  return CollectBuffer(path, buffer, file_size, content_type, depth, false);
+  return format_->collect_buffer(path, buffer, file_size, content_type, depth, false);
 }
 
 CallbackResult ArchiveExtractor::GetTextFromFileWithCallback(
@@ -398,7 +398,8 @@ CallbackResult ArchiveExtractor::GetTextFromFileWithCallback(
     const OnTextDetectHandler& handler, const Context& context) const {
   LogOperation(FormatWord(), true);
   if (DepthRefused(FormatWord(), depth)) return {};
-  return WalkFile(path, file_size, content_type, depth, MemberHandler{&handler, nullptr}, context);
+  return format_->walk_file(path, file_size, content_type, depth, MemberHandler{&handler, nullptr},
+                            context);
 }
 
 CallbackResult ArchiveExtractor::GetTextFromBufferWithCallback(
@@ -407,8 +408,8 @@ CallbackResult ArchiveExtractor::GetTextFromBufferWithCallback(
     const Context& context) const {
   LogOperation(FormatWord(), false);
   if (DepthRefused(FormatWord(), depth)) return {};
-  return WalkBuffer(path, buffer, file_size, content_type, depth, MemberHandler{&handler, nullptr},
-                    context);
+  return format_->walk_buffer(path, buffer, file_size, content_type, depth,
+                              MemberHandler{&handler, nullptr}, context);
 }
 
 TextResult ArchiveExtractor::GetStringTextFromFile(const std::string& path, int64_t file_size,
@@ -416,7 +417,7 @@ TextResult ArchiveExtractor::GetStringTextFromFile(const std::string& path, int6
                                                    int64_t depth) const {
   LogOperation(FormatWord(), true);
   if (DepthRefused(FormatWord(), depth)) return {};
-  return CollectFile(path, file_size, content_type, depth, true);
+  return format_->collect_file(path, file_size, content_type, depth, true);
 }
 
 TextResult ArchiveExtractor::GetStringTextFromBuffer(const std::string& path,
@@ -425,7 +426,7 @@ TextResult ArchiveExtractor::GetStringTextFromBuffer(const std::string& path,
                                                      int64_t depth) const {
   LogOperation(FormatWord(), false);
   if (DepthRefused(FormatWord(), depth)) return {};
-  return CollectBuffer(path, buffer, file_size, content_type, depth, true);
+  return format_->collect_buffer(path, buffer, file_size, content_type, depth, true);
 }
 
 CallbackResult ArchiveExtractor::GetStringTextFromFileWithCallback(
@@ -433,7 +434,8 @@ CallbackResult ArchiveExtractor::GetStringTextFromFileWithCallback(
     const OnStringTextDetectHandler& handler, const Context& context) const {
   LogOperation(FormatWord(), true);
   if (DepthRefused(FormatWord(), depth)) return {};
-  return WalkFile(path, file_size, content_type, depth, MemberHandler{nullptr, &handler}, context);
+  return format_->walk_file(path, file_size, content_type, depth, MemberHandler{nullptr, &handler},
+                            context);
 }
 
 CallbackResult ArchiveExtractor::GetStringTextFromBufferWithCallback(
@@ -442,8 +444,8 @@ CallbackResult ArchiveExtractor::GetStringTextFromBufferWithCallback(
     const Context& context) const {
   LogOperation(FormatWord(), false);
   if (DepthRefused(FormatWord(), depth)) return {};
-  return WalkBuffer(path, buffer, file_size, content_type, depth, MemberHandler{nullptr, &handler},
-                    context);
+  return format_->walk_buffer(path, buffer, file_size, content_type, depth,
+                              MemberHandler{nullptr, &handler}, context);
 }
 
 }  // namespace detail

@@ -187,11 +187,8 @@ TextResult Collect(const std::string& path, ByteSource& source, uint32_t isize, 
   return {std::move(text), clock.ElapsedText()};
 }
 
-}  // namespace
-
-CallbackResult CompressGz::WalkFile(const std::string& path, int64_t, const std::string&,
-                                    int64_t depth, const MemberHandler& handler,
-                                    const Context& context) const {
+CallbackResult WalkFile(const std::string& path, int64_t, const std::string&, int64_t depth,
+                        const MemberHandler& handler, const Context& context) {
   auto fd = docreaders::OpenScannedFile(path);
   if (!fd) {
     ctrlledprint::EchoError(Join("Error opening gz file:", fd.error()));
@@ -216,17 +213,17 @@ CallbackResult CompressGz::WalkFile(const std::string& path, int64_t, const std:
   return OverSources(path, one, two, static_cast<int64_t>(*size), isize, depth, handler, context);
 }
 
-CallbackResult CompressGz::WalkBuffer(const std::string& path, std::string_view buffer, int64_t,
-                                      const std::string&, int64_t depth,
-                                      const MemberHandler& handler, const Context& context) const {
+CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int64_t,
+                          const std::string&, int64_t depth, const MemberHandler& handler,
+                          const Context& context) {
   detail::BufferSource one(buffer);
   detail::BufferSource two(buffer);
   return OverSources(path, one, two, static_cast<int64_t>(buffer.size()), TrailerSize(buffer),
                      depth, handler, context);
 }
 
-TextResult CompressGz::CollectFile(const std::string& path, int64_t, const std::string&,
-                                   int64_t depth, bool as_string) const {
+TextResult CollectFile(const std::string& path, int64_t, const std::string&, int64_t depth,
+                       bool as_string) {
   const utilfunc::Stopwatch clock;
   auto fd = docreaders::OpenScannedFile(path);
   if (!fd) {
@@ -247,8 +244,8 @@ TextResult CompressGz::CollectFile(const std::string& path, int64_t, const std::
   return Collect(path, source, gzGetOrigSizeByFd(fd->get(), *size), depth, as_string, clock);
 }
 
-TextResult CompressGz::CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
-                                     const std::string&, int64_t depth, bool as_string) const {
+TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
+                         const std::string&, int64_t depth, bool as_string) {
   const utilfunc::Stopwatch clock;
   if (buffer.size() >= kLimit) {
     ctrlledprint::EchoInfo(Join(path, "Gz file is larger then limit", kLimit));
@@ -257,5 +254,11 @@ TextResult CompressGz::CollectBuffer(const std::string& path, std::string_view b
   detail::BufferSource source(buffer);
   return Collect(path, source, TrailerSize(buffer), depth, as_string, clock);
 }
+
+constexpr detail::ArchiveFormat kGzFormat{"gz", WalkFile, WalkBuffer, CollectFile, CollectBuffer};
+
+}  // namespace
+
+CompressGz::CompressGz() : ArchiveExtractor(kGzFormat) {}
 
 }  // namespace sarvo::compressextractor

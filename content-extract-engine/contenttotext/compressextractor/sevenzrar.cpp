@@ -121,79 +121,56 @@ std::unique_ptr<LibarchiveReader> OpenBuffer(const Format& f, std::string_view b
   return std::move(*reader);
 }
 
-CallbackResult WalkFileOf(const Format& f, const std::string& path, int64_t depth,
-                          const MemberHandler& handler, const Context& context) {
+// The four walkers of one of the two formats.
+template <const Format& F>
+CallbackResult WalkFile(const std::string& path, int64_t, const std::string&, int64_t depth,
+                        const MemberHandler& handler, const Context& context) {
   docreaders::ScopedFd fd;
   const utilfunc::Stopwatch clock;
-  auto reader = OpenFile(f, path, fd);
+  auto reader = OpenFile(F, path, fd);
   if (!reader) return {};
-  return Walk(f, *reader, path, depth, handler, context, clock);
+  return Walk(F, *reader, path, depth, handler, context, clock);
 }
 
-CallbackResult WalkBufferOf(const Format& f, const std::string& path, std::string_view buffer,
-                            int64_t depth, const MemberHandler& handler, const Context& context) {
+template <const Format& F>
+CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int64_t,
+                          const std::string&, int64_t depth, const MemberHandler& handler,
+                          const Context& context) {
   const utilfunc::Stopwatch clock;
-  auto reader = OpenBuffer(f, buffer);
+  auto reader = OpenBuffer(F, buffer);
   if (!reader) return {};
-  return Walk(f, *reader, path, depth, handler, context, clock);
+  return Walk(F, *reader, path, depth, handler, context, clock);
 }
 
-TextResult CollectFileOf(const Format& f, const std::string& path, int64_t depth, bool as_string) {
+template <const Format& F>
+TextResult CollectFile(const std::string& path, int64_t, const std::string&, int64_t depth,
+                       bool as_string) {
   docreaders::ScopedFd fd;
   const utilfunc::Stopwatch clock;
-  auto reader = OpenFile(f, path, fd);
+  auto reader = OpenFile(F, path, fd);
   if (!reader) return {};
-  std::string text = Collect(f, *reader, path, depth, as_string);
+  std::string text = Collect(F, *reader, path, depth, as_string);
   return {std::move(text), clock.ElapsedText()};
 }
 
-TextResult CollectBufferOf(const Format& f, const std::string& path, std::string_view buffer,
-                           int64_t depth, bool as_string) {
+template <const Format& F>
+TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
+                         const std::string&, int64_t depth, bool as_string) {
   const utilfunc::Stopwatch clock;
-  auto reader = OpenBuffer(f, buffer);
+  auto reader = OpenBuffer(F, buffer);
   if (!reader) return {};
-  std::string text = Collect(f, *reader, path, depth, as_string);
+  std::string text = Collect(F, *reader, path, depth, as_string);
   return {std::move(text), clock.ElapsedText()};
 }
+
+template <const Format& F>
+constexpr detail::ArchiveFormat kArchiveFormat{F.word, WalkFile<F>, WalkBuffer<F>, CollectFile<F>,
+                                               CollectBuffer<F>};
 
 }  // namespace
 
-CallbackResult Compress7z::WalkFile(const std::string& path, int64_t, const std::string&,
-                                    int64_t depth, const MemberHandler& handler,
-                                    const Context& context) const {
-  return WalkFileOf(k7z, path, depth, handler, context);
-}
-CallbackResult Compress7z::WalkBuffer(const std::string& path, std::string_view buffer, int64_t,
-                                      const std::string&, int64_t depth,
-                                      const MemberHandler& handler, const Context& context) const {
-  return WalkBufferOf(k7z, path, buffer, depth, handler, context);
-}
-TextResult Compress7z::CollectFile(const std::string& path, int64_t, const std::string&,
-                                   int64_t depth, bool as_string) const {
-  return CollectFileOf(k7z, path, depth, as_string);
-}
-TextResult Compress7z::CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
-                                     const std::string&, int64_t depth, bool as_string) const {
-  return CollectBufferOf(k7z, path, buffer, depth, as_string);
-}
+Compress7z::Compress7z() : ArchiveExtractor(kArchiveFormat<k7z>) {}
 
-CallbackResult CompressRar::WalkFile(const std::string& path, int64_t, const std::string&,
-                                     int64_t depth, const MemberHandler& handler,
-                                     const Context& context) const {
-  return WalkFileOf(kRar, path, depth, handler, context);
-}
-CallbackResult CompressRar::WalkBuffer(const std::string& path, std::string_view buffer, int64_t,
-                                       const std::string&, int64_t depth,
-                                       const MemberHandler& handler, const Context& context) const {
-  return WalkBufferOf(kRar, path, buffer, depth, handler, context);
-}
-TextResult CompressRar::CollectFile(const std::string& path, int64_t, const std::string&,
-                                    int64_t depth, bool as_string) const {
-  return CollectFileOf(kRar, path, depth, as_string);
-}
-TextResult CompressRar::CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
-                                      const std::string&, int64_t depth, bool as_string) const {
-  return CollectBufferOf(kRar, path, buffer, depth, as_string);
-}
+CompressRar::CompressRar() : ArchiveExtractor(kArchiveFormat<kRar>) {}
 
 }  // namespace sarvo::compressextractor

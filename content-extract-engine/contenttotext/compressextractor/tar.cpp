@@ -123,44 +123,47 @@ Result<OpenFile> OpenTar(const std::string& path) {
   return OpenFile{std::move(*fd), *size};
 }
 
+CallbackResult WalkFile(const std::string& path, int64_t, const std::string&, int64_t depth,
+                        const MemberHandler& handler, const Context& context) {
+  auto fd = OpenTar(path);
+  if (!fd) return {};
+  detail::FdSource source(fd->fd.get(), fd->size);
+  detail::TarReader reader(source);
+  return detail::tarGetText(path, reader, std::nullopt, depth, handler, context);
+}
+
+CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int64_t,
+                          const std::string&, int64_t depth, const MemberHandler& handler,
+                          const Context& context) {
+  detail::BufferSource source(buffer);
+  detail::TarReader reader(source);
+  return detail::tarGetText(path, reader, std::nullopt, depth, handler, context);
+}
+
+TextResult CollectFile(const std::string& path, int64_t, const std::string&, int64_t depth,
+                       bool as_string) {
+  const utilfunc::Stopwatch clock;
+  auto fd = OpenTar(path);
+  if (!fd) return {};
+  detail::FdSource source(fd->fd.get(), fd->size);
+  detail::TarReader reader(source);
+  std::string text = detail::tarCollect(path, reader, depth, as_string);
+  return {std::move(text), clock.ElapsedText()};
+}
+
+TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
+                         const std::string&, int64_t depth, bool as_string) {
+  const utilfunc::Stopwatch clock;
+  detail::BufferSource source(buffer);
+  detail::TarReader reader(source);
+  std::string text = detail::tarCollect(path, reader, depth, as_string);
+  return {std::move(text), clock.ElapsedText()};
+}
+
+constexpr detail::ArchiveFormat kTarFormat{"tar", WalkFile, WalkBuffer, CollectFile, CollectBuffer};
+
 }  // namespace
 
-CallbackResult CompressTar::WalkFile(const std::string& path, int64_t, const std::string&,
-                                     int64_t depth, const MemberHandler& handler,
-                                     const Context& context) const {
-  auto fd = OpenTar(path);
-  if (!fd) return {};
-  detail::FdSource source(fd->fd.get(), fd->size);
-  detail::TarReader reader(source);
-  return detail::tarGetText(path, reader, std::nullopt, depth, handler, context);
-}
-
-CallbackResult CompressTar::WalkBuffer(const std::string& path, std::string_view buffer, int64_t,
-                                       const std::string&, int64_t depth,
-                                       const MemberHandler& handler, const Context& context) const {
-  detail::BufferSource source(buffer);
-  detail::TarReader reader(source);
-  return detail::tarGetText(path, reader, std::nullopt, depth, handler, context);
-}
-
-TextResult CompressTar::CollectFile(const std::string& path, int64_t, const std::string&,
-                                    int64_t depth, bool as_string) const {
-  const utilfunc::Stopwatch clock;
-  auto fd = OpenTar(path);
-  if (!fd) return {};
-  detail::FdSource source(fd->fd.get(), fd->size);
-  detail::TarReader reader(source);
-  std::string text = detail::tarCollect(path, reader, depth, as_string);
-  return {std::move(text), clock.ElapsedText()};
-}
-
-TextResult CompressTar::CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
-                                      const std::string&, int64_t depth, bool as_string) const {
-  const utilfunc::Stopwatch clock;
-  detail::BufferSource source(buffer);
-  detail::TarReader reader(source);
-  std::string text = detail::tarCollect(path, reader, depth, as_string);
-  return {std::move(text), clock.ElapsedText()};
-}
+CompressTar::CompressTar() : ArchiveExtractor(kTarFormat) {}
 
 }  // namespace sarvo::compressextractor

@@ -162,7 +162,7 @@ void LogTooLarge(const std::string& path) {
 
 // The member walk of the callback operations.
 CallbackResult zipGetText(const std::string& path, zip_t* z, int64_t depth,
-                           const MemberHandler& handler, const Context& context) {
+                          const MemberHandler& handler, const Context& context) {
   const utilfunc::Stopwatch clock;
   const auto* policies = detail::PoliciesOf(context);
   const zip_int64_t count = zip_get_num_entries(z, 0);
@@ -233,11 +233,8 @@ std::string zipCollect(const std::string& path, zip_t* z, int64_t depth, bool as
   return out;
 }
 
-}  // namespace
-
-CallbackResult CompressZip::WalkFile(const std::string& path, int64_t, const std::string&,
-                                     int64_t depth, const MemberHandler& handler,
-                                     const Context& context) const {
+CallbackResult WalkFile(const std::string& path, int64_t, const std::string&, int64_t depth,
+                        const MemberHandler& handler, const Context& context) {
   auto fd = docreaders::OpenScannedFile(path);
   if (!fd) {
     ctrlledprint::EchoError(Join("Error opening zip file:", fd.error()));
@@ -260,9 +257,9 @@ CallbackResult CompressZip::WalkFile(const std::string& path, int64_t, const std
   return zipGetText(path, z->get(), depth, handler, context);
 }
 
-CallbackResult CompressZip::WalkBuffer(const std::string& path, std::string_view buffer, int64_t,
-                                       const std::string&, int64_t depth,
-                                       const MemberHandler& handler, const Context& context) const {
+CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int64_t,
+                          const std::string&, int64_t depth, const MemberHandler& handler,
+                          const Context& context) {
   if (buffer.size() >= kLimit) {
     LogTooLarge(path);
     return {};
@@ -275,8 +272,8 @@ CallbackResult CompressZip::WalkBuffer(const std::string& path, std::string_view
   return zipGetText(path, z->get(), depth, handler, context);
 }
 
-TextResult CompressZip::CollectFile(const std::string& path, int64_t file_size, const std::string&,
-                                    int64_t depth, bool as_string) const {
+TextResult CollectFile(const std::string& path, int64_t file_size, const std::string&,
+                       int64_t depth, bool as_string) {
   if (file_size >= 0 && static_cast<uint64_t>(file_size) >= kLimit) {
     LogTooLarge(path);
     return {};
@@ -300,8 +297,8 @@ TextResult CompressZip::CollectFile(const std::string& path, int64_t file_size, 
   return {std::move(text), clock.ElapsedText()};
 }
 
-TextResult CompressZip::CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
-                                      const std::string&, int64_t depth, bool as_string) const {
+TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
+                         const std::string&, int64_t depth, bool as_string) {
   if (buffer.size() >= kLimit) {
     LogTooLarge(path);
     return {};
@@ -315,5 +312,11 @@ TextResult CompressZip::CollectBuffer(const std::string& path, std::string_view 
   std::string text = zipCollect(path, z->get(), depth, as_string);
   return {std::move(text), clock.ElapsedText()};
 }
+
+constexpr detail::ArchiveFormat kZipFormat{"zip", WalkFile, WalkBuffer, CollectFile, CollectBuffer};
+
+}  // namespace
+
+CompressZip::CompressZip() : ArchiveExtractor(kZipFormat) {}
 
 }  // namespace sarvo::compressextractor
