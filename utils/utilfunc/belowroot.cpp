@@ -187,4 +187,15 @@ tl::expected<struct stat, OpenError> StatBelowRoot(const std::string& path) {
   return st;
 }
 
+tl::expected<UniqueFd, OpenError> OpenBelowRoot(const std::string& path, int flags) {
+  auto parent = OpenParentBelowRoot(path);
+  if (!parent) return tl::unexpected(parent.error());
+  int fd;
+  do {
+    fd = ::openat(parent->dir.get(), parent->name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ErrnoFailure(errno);
+  return UniqueFd(fd);
+}
+
 }  // namespace sarvo::utilfunc

@@ -70,6 +70,11 @@ tl::expected<ParentDir, OpenError> OpenParentBelowRoot(const std::string& path);
 // link (fstatat with AT_SYMLINK_NOFOLLOW).
 tl::expected<struct stat, OpenError> StatBelowRoot(const std::string& path);
 
+// Opens path's last element in its parent opened as above with `flags` (O_NOFOLLOW and
+// O_CLOEXEC added), so a link anywhere below the root, the last element included, fails with
+// ELOOP ("Too many levels of symbolic links").
+tl::expected<UniqueFd, OpenError> OpenBelowRoot(const std::string& path, int flags);
+
 }  // namespace sarvo::utilfunc
 
 #endif  // SARVO_UTILS_UTILFUNC_BELOWROOT_H_

@@ -1,10 +1,12 @@
 // Tests of the link-free resolution of scanned paths below their scan roots.
 #include "utils/utilfunc/belowroot.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -72,6 +74,34 @@ TEST_F(BelowRootTest, LinksBelowTheRootAreRefused) {
   auto st = StatBelowRoot((root_ / "a" / "b" / "l.txt").string());
   ASSERT_TRUE(st);
   EXPECT_TRUE(S_ISLNK(st->st_mode));
+}
+
+TEST_F(BelowRootTest, OpensTheFileWithoutFollowingAnyLinkOnTheWay) {
+  fs::create_directory_symlink(root_ / "a", root_ / "link");
+  fs::create_symlink(root_ / "a" / "b" / "f.txt", root_ / "a" / "b" / "l.txt");
+  const struct {
+    fs::path path;
+    int err;  // 0: opened
+  } cases[] = {
+      {root_ / "a" / "b" / "f.txt", 0},
+      {root_ / "link" / "b" / "f.txt", ELOOP},  // a directory link below the root
+      {root_ / "a" / "b" / "l.txt", ELOOP},     // the last element is a link
+      {root_ / "a" / "b" / "none", ENOENT},
+  };
+  for (const auto& c : cases) {
+    auto fd = OpenBelowRoot(c.path.string(), O_RDONLY);
+    if (c.err == 0) {
+      ASSERT_TRUE(fd) << c.path << ": " << fd.error().message;
+      char byte = 0;
+      EXPECT_EQ(::read(fd->get(), &byte, 1), 1);
+      EXPECT_EQ(byte, 'x');
+      EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    } else {
+      ASSERT_FALSE(fd) << c.path;
+      EXPECT_EQ(fd.error().err, c.err) << c.path;
+      EXPECT_EQ(fd.error().message, std::strerror(c.err)) << c.path;
+    }
+  }
 }
 
 TEST_F(BelowRootTest, LinkInTheRootItselfIsFollowed) {

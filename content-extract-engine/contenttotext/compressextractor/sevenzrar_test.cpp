@@ -16,6 +16,7 @@
 #include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+#include "utils/utilfunc/belowroot.h"
 
 namespace sarvo::compressextractor {
 namespace {
@@ -336,6 +337,61 @@ TEST_F(SevenZipRarTest, CorpusArchives) {
     EXPECT_EQ(Walk(Corpus("rar/rar5-evil-symlink-traversal.rar"), true, rec).result, 0);
     EXPECT_EQ(rec.deliveries.size(), 1u);
   }
+}
+
+// A directory below the scan root swapped for a link after the listing is never followed:
+// every archive road opens its file below the root, 7z and RAR as zip, tar and gzip do.
+TEST_F(SevenZipRarTest, NoArchiveIsOpenedThroughALinkBelowTheScanRoot) {
+  namespace fs = std::filesystem;
+  const fs::path root = Path("linkroot");
+  const struct {
+    const char* name;
+    const char* type;
+    const char* word;
+  } cases[] = {
+      {"mixed.7z", k7zType, "7z"},
+      {"mixed4.rar", kRarType, "rar"},
+      {"mixed5.rar", kRarType, "rar"},
+      {"mixed.zip", "application/zip", "zip"},
+      {"ustar.tar", "application/x-tar", "tar"},
+      {"text.gz", "application/gzip", "gz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root / "real");
+    fs::copy_file(Path(c.name), root / "real" / c.name);
+    fs::create_directory(root / "sub");
+    fs::copy_file(Path(c.name), root / "sub" / c.name);
+    utilfunc::SetScanRoots({root.string()});
+    const std::string path = (root / "sub" / c.name).string();
+    const TextExtractor& x = TextExtractorFactory(c.type);
+    {
+      Recorder rec;
+      LogCapture logs;
+      EXPECT_EQ(x.GetTextFromFileWithCallback(path, 0, c.type, 1, rec.Bytes(), {}).result, 0);
+      EXPECT_FALSE(rec.deliveries.empty()) << logs.Text();
+    }
+    // Swapped after the listing: the same name now leads through a link to another copy.
+    fs::remove_all(root / "sub");
+    fs::create_directory_symlink(root / "real", root / "sub");
+    {
+      Recorder rec;
+      LogCapture logs;
+      const auto walked = x.GetTextFromFileWithCallback(path, 0, c.type, 1, rec.Bytes(), {});
+      EXPECT_EQ(walked.result, 0);
+      EXPECT_TRUE(rec.deliveries.empty());
+      const auto collected = x.GetTextFromFile(path, 0, c.type, 1);
+      EXPECT_EQ(collected.text, "");
+      EXPECT_EQ(logs.Count(std::string("Error opening ") + c.word + " file: open " + path +
+                           ": Too many levels of symbolic links"),
+                std::string(c.word) == "zip" ? 1 : 2)
+          << logs.Text();
+      EXPECT_EQ(logs.Count(path + ": Too many levels of symbolic links"), 2) << logs.Text();
+    }
+    utilfunc::SetScanRoots({});
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
 #include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
 #include "content-extract-engine/contenttotext/docreaders/zipxml.h"
+#include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::docreaders {
@@ -239,6 +240,24 @@ TEST(ScanFileTest, RefusesWhatIsNotARegularFile) {
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message.find("not a regular file"), std::string::npos);
   fs::remove_all(dir);
+}
+
+// Below a scan root no link is followed on the way to the file, so a directory swapped for a
+// link after the listing cannot lead a read elsewhere.
+TEST(ScanFileTest, NoLinkBelowTheScanRootIsFollowed) {
+  const fs::path root = fs::temp_directory_path() / ("sarvo-scanroot-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "real");
+  std::ofstream(root / "real" / "f") << "x";
+  fs::create_directory_symlink(root / "real", root / "sub");
+  utilfunc::SetScanRoots({root.string()});
+  EXPECT_TRUE(OpenScannedFile((root / "real" / "f").string()));
+  auto linked = OpenScannedFile((root / "sub" / "f").string());
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message,
+            "open " + (root / "sub" / "f").string() + ": Too many levels of symbolic links");
+  utilfunc::SetScanRoots({});
+  fs::remove_all(root);
 }
 
 // The same text stored for two renderers is read once, from the first branch.

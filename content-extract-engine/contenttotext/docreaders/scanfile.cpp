@@ -10,6 +10,7 @@
 #include <new>
 
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::docreaders {
@@ -17,6 +18,24 @@ namespace {
 
 std::string OsError(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+// Opens the file itself: below the longest scan root that holds it without following any
+// link there; a path outside every root (a worker's or a test's file) as named, only its last
+// element never followed.
+Result<int> OpenFileOf(const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK;
+  if (utilfunc::SplitAtRoot(path, utilfunc::GetScanRoots())) {
+    auto opened = utilfunc::OpenBelowRoot(path, kFlags);
+    if (!opened) return Fail("open " + path + ": " + opened.error().message);
+    return opened->release();
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), kFlags | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  return fd;
 }
 
 }  // namespace
@@ -34,14 +53,11 @@ ScopedFd::~ScopedFd() {
 }
 
 Result<ScopedFd> OpenScannedFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  ScopedFd owned(fd);
+  auto opened = OpenFileOf(path);
+  if (!opened) return tl::unexpected(opened.error());
+  ScopedFd owned(*opened);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(OsError("stat", path, errno));
+  if (::fstat(owned.get(), &st) != 0) return Fail(OsError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
   return owned;
 }
