@@ -89,7 +89,7 @@ TEST_F(EngineTest, StartUpFailuresEndTheRunWithTheirMessage) {
        [](const pt::TempInstallRoot& r) { std::filesystem::remove_all(r.DbDir()); },
        {"-policy_ids", "1"},
        {},
-       "level=error msg=\"初始化策略引擎失败: unable to open database file\"",
+       "level=error msg=\"初始化策略引擎失败: 数据库文件不存在: ",
        false},
       {"broken configuration",
        [](const pt::TempInstallRoot& r) {

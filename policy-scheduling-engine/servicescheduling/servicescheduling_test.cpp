@@ -80,7 +80,7 @@ TEST_F(FacadeTest, InitFailuresAreLoggedWithTheirStage) {
     const char* message;
   };
   const Case cases[] = {
-      {"no store", false, nullptr, "msg=\"获取系统配置参数失败: unable to open database file\""},
+      {"no store", false, nullptr, "msg=\"策略数据库初始化失败: 数据库文件不存在: "},
       {"broken value", true,
        "INSERT INTO dlp_system_configuration(key, value) VALUES ('OcrEngineSwitch', 'maybe')",
        "msg=\"获取系统配置参数失败: "},

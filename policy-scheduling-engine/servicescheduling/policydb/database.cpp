@@ -1,10 +1,14 @@
 // Opening and closing the three databases, the handle checks and the system configuration.
 #include "policy-scheduling-engine/servicescheduling/policydb/database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <utility>
@@ -46,6 +50,9 @@ std::mutex& IncidentLock() {
 
 std::atomic<bool> opened{false};
 
+// The first database file that the opening found missing or unopenable; Init's error.
+std::optional<Error> open_failure;
+
 DatabaseHandle Load(DatabaseHandle Handles::*slot) {
   std::lock_guard<std::mutex> lock(handles().mu);
   return handles().*slot;
@@ -69,6 +76,35 @@ Result<DatabaseHandle> MakeHandle(const std::string& path) {
   return std::make_shared<sqlite::Database>(path);
 }
 
+// A database file that the opening requires: SQLite would create a missing one empty, and one
+// that cannot be opened would only fail at the run's first statement, read as a configuration
+// or scan error. Opened for reading only, so nothing is created or changed.
+Status CheckDatabaseFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return Fail(Join(kDatabaseFileMissing, path));
+    return Fail(Join(kDatabaseFileUnopenable, path + ": " + std::strerror(errno)));
+  }
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return Fail(Join(kDatabaseFileUnopenable, path + ": not a regular file"));
+  return Ok();
+}
+
+// Checks the file of a database at its opening stage: a failure is logged, kept as Init's
+// error (the first one) and leaves the handle unmade. True when the file is usable.
+bool RequireFile(const char* file, const std::source_location& loc) {
+  Status usable = CheckDatabaseFile(DbPath(file));
+  if (usable) return true;
+  EchoError(usable.error().message, loc);
+  if (!open_failure) open_failure = usable.error();
+  return false;
+}
+
 struct OpenMessages {
   const char* loading;
   const char* loaded;
@@ -76,10 +112,15 @@ struct OpenMessages {
 };
 
 // Makes the handle of `slot` when none is held, then checks its connection and that it can
-// write. No check empties the handle. Messages are logged as written at `loc`.
+// write. No check empties the handle. With `require_file`, a missing or unopenable file is
+// reported instead and no handle is made. Messages are logged as written at `loc`.
 void OpenChecked(DatabaseHandle Handles::*slot, const char* file, const OpenMessages& msgs,
-                 const std::source_location& loc) {
+                 bool require_file, const std::source_location& loc) {
   EchoWarning(msgs.loading, loc);
+  if (require_file && !Load(slot) && !RequireFile(file, loc)) {
+    EchoWarning(msgs.loaded, loc);
+    return;
+  }
   DatabaseHandle handle = Load(slot);
   if (!handle) {
     auto made = MakeHandle(DbPath(file));
@@ -108,8 +149,9 @@ constexpr OpenMessages kIncidentOpen{"\t正在加载事件数据库...", "\t完�
                                      "事件数据库加载失败:"};
 
 void OpenAll(const std::source_location& loc) {
+  open_failure.reset();
   EchoWarning("\t正在加载策略数据库...", loc);
-  if (!Load(&Handles::policy)) {
+  if (!Load(&Handles::policy) && RequireFile(kPolicyDbFile, loc)) {
     auto made = MakeHandle(DbPath(kPolicyDbFile));
     if (!made) {
       EchoError(Join("策略数据库加载失败:", made.error()), loc);
@@ -118,8 +160,8 @@ void OpenAll(const std::source_location& loc) {
     }
   }
   EchoWarning("\t完成策略数据库加载!", loc);
-  OpenChecked(&Handles::scan_task, kScanTaskDbFile, kScanTaskOpen, loc);
-  OpenChecked(&Handles::incident, kIncidentDbFile, kIncidentOpen, loc);
+  OpenChecked(&Handles::scan_task, kScanTaskDbFile, kScanTaskOpen, true, loc);
+  OpenChecked(&Handles::incident, kIncidentDbFile, kIncidentOpen, true, loc);
 }
 
 // Fails the configuration read with `message` (logged at error level).
@@ -141,6 +183,7 @@ Status InitDatabase() {
   if (!opened.exchange(true)) OpenAll(std::source_location::current());
   std::lock_guard<std::mutex> lock(handles().mu);
   if (handles().policy && handles().scan_task && handles().incident) return Ok();
+  if (open_failure) return tl::unexpected(*open_failure);
   return Fail(kDatabaseLoadFailed);
 }
 
@@ -183,7 +226,8 @@ IncidentDatabase GetIncidentDatabase() {
   {
     std::lock_guard<std::mutex> lock(IncidentLock());
     if (!Load(&Handles::incident)) {
-      OpenChecked(&Handles::incident, kIncidentDbFile, kIncidentOpen,
+      // A file removed during the run is created afresh, as SQLite does.
+      OpenChecked(&Handles::incident, kIncidentDbFile, kIncidentOpen, false,
                   std::source_location::current());
     }
   }
@@ -255,7 +299,10 @@ std::mutex& ScanTaskLock() {
   return *mu;
 }
 
-void ResetOpenGuardForTesting() { opened.store(false); }
+void ResetOpenGuardForTesting() {
+  opened.store(false);
+  open_failure.reset();
+}
 
 }  // namespace detail
 

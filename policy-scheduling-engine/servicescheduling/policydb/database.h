@@ -24,15 +24,23 @@ inline constexpr char kIncidentDbFile[] = "sarvo.incident.db";
 inline constexpr char kDatabaseNotLoaded[] = "数据库未加载!";
 // Error of Init when a handle could not be made.
 inline constexpr char kDatabaseLoadFailed[] = "数据库加载失败!";
+// Errors of Init for a database file that is missing, or that cannot be opened (followed by
+// the file's path and, for the second, the reason).
+inline constexpr char kDatabaseFileMissing[] = "数据库文件不存在:";
+inline constexpr char kDatabaseFileUnopenable[] = "数据库文件无法打开:";
 
 // A shared database handle. A handle stays valid for as long as someone holds it, also
 // after Destroy released the store's reference; the connection closes with the last holder.
 using DatabaseHandle = std::shared_ptr<sqlite::Database>;
 
 // Opens the three databases under utilfunc::DbDir() at most once per process (logging each
-// stage), checking the scan-task and incident connections. A database whose file cannot be
-// opened does not fail Init by itself. Fails with kDatabaseLoadFailed when a handle is still
-// empty afterwards (a second Init after Destroy, for instance). Main thread only.
+// stage), checking the scan-task and incident connections. A database file that is missing
+// or cannot be opened for reading is logged at its stage ("数据库文件不存在: <path>" or
+// "数据库文件无法打开: <path>: <reason>"), gets no handle (nothing is created) and fails Init
+// with that message (the first such file's); the other stages still run. A file that can
+// only be read is logged by the writability check and does not fail Init. Otherwise fails
+// with kDatabaseLoadFailed when a handle is still empty afterwards (a second Init after
+// Destroy, for instance). Main thread only.
 Status Init();
 Status InitDatabase();
 

@@ -190,35 +190,77 @@ TEST_F(StoreTest, HandleHeldAcrossDestroyStaysUsable) {
   EXPECT_TRUE(held->Exec("SELECT COUNT(*) FROM dlp_scan_task"));
 }
 
-TEST(StoreFilesTest, MissingPolicyFileIsCreatedAtFirstQuery) {
-  testing::TempInstallRoot root(false);
-  ASSERT_TRUE(root.ok());
-  testing::ScopedStore store;
-  ASSERT_TRUE(store.status());
-  EXPECT_FALSE(std::filesystem::exists(root.PolicyDb()));
-  EXPECT_TRUE(std::filesystem::exists(root.ScanTaskDb()));
-  EXPECT_TRUE(std::filesystem::exists(root.IncidentDb()));
-  LogCapture log;
-  auto config = GetSystemConfig();
-  ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().message, "no such table: dlp_system_configuration");
-  EXPECT_NE(log.Text().find("无法查询数据: no such table"), std::string::npos) << log.Text();
-  EXPECT_TRUE(std::filesystem::exists(root.PolicyDb()));
-}
-
-TEST(StoreFilesTest, MissingDatabaseDirectoryIsReportedAndInitStillSucceeds) {
-  testing::TempInstallRoot root(false);
-  ASSERT_TRUE(root.ok());
-  std::filesystem::remove(root.DbDir());
-  LogCapture log;
-  testing::ScopedStore store;
-  ASSERT_TRUE(store.status());
-  const std::string text = log.Text();
-  EXPECT_EQ(Count(text, "确认数据库是否成功打开失败: unable to open database file"), 2u) << text;
-  EXPECT_EQ(Count(text, "以可读写的方式打开数据库失败: unable to open database file"), 2u);
-  auto config = GetSystemConfig();
-  ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().message, "unable to open database file");
+// A database file that is missing or cannot be opened fails the opening with a message that
+// names it, at its own stage; nothing is created, and the other stages still run.
+TEST(StoreFilesTest, MissingOrUnopenableDatabaseFilesFailInitNamingTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const testing::TempInstallRoot&)> prepare;
+    std::function<std::string(const testing::TempInstallRoot&)> error;  // Init's error
+    std::vector<std::string> logged;  // also each logged once, at error level
+  };
+  const auto missing = [](const std::string& path) { return "数据库文件不存在: " + path; };
+  const Case cases[] = {
+      {"no database file",
+       [](const testing::TempInstallRoot&) {},
+       [&](const testing::TempInstallRoot& r) { return missing(r.PolicyDb()); },
+       {"数据库文件不存在: sarvo.policy.db", "数据库文件不存在: sarvo.scantask.db",
+        "数据库文件不存在: sarvo.incident.db"}},
+      {"no database directory",
+       [](const testing::TempInstallRoot& r) { std::filesystem::remove_all(r.DbDir()); },
+       [&](const testing::TempInstallRoot& r) { return missing(r.PolicyDb()); },
+       {"数据库文件不存在: sarvo.policy.db", "数据库文件不存在: sarvo.scantask.db",
+        "数据库文件不存在: sarvo.incident.db"}},
+      {"scan-task file missing",
+       [](const testing::TempInstallRoot& r) { std::filesystem::remove(r.ScanTaskDb()); },
+       [&](const testing::TempInstallRoot& r) { return missing(r.ScanTaskDb()); },
+       {"数据库文件不存在: sarvo.scantask.db"}},
+      {"incident path is a directory",
+       [](const testing::TempInstallRoot& r) {
+         std::filesystem::remove(r.IncidentDb());
+         std::filesystem::create_directory(r.IncidentDb());
+       },
+       [](const testing::TempInstallRoot& r) {
+         return "数据库文件无法打开: " + r.IncidentDb() + ": not a regular file";
+       },
+       {"数据库文件无法打开: sarvo.incident.db: not a regular file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempInstallRoot root(std::string(c.name) != "no database file");
+    ASSERT_TRUE(root.ok());
+    c.prepare(root);
+    const bool had_dir = std::filesystem::exists(root.DbDir());
+    LogCapture log;
+    detail::ResetOpenGuardForTesting();
+    Status opened = Init();
+    const std::string text = log.Text();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, c.error(root));
+    for (std::string want : c.logged) {
+      // The file's name stands for its full path under the root's db directory.
+      const size_t at = want.find("sarvo.");
+      want.insert(at, root.DbDir() + "/");
+      EXPECT_EQ(Count(text, want), 1u) << want << "\n" << text;
+    }
+    EXPECT_EQ(Count(text, "数据库文件"), c.logged.size()) << text;
+    // No connection check runs on a file that is not there, so nothing is created.
+    EXPECT_EQ(Count(text, "确认数据库是否成功打开失败:"), 0u) << text;
+    EXPECT_NE(text.find("完成事件数据库加载!"), std::string::npos) << text;
+    if (!had_dir) {
+      EXPECT_FALSE(std::filesystem::exists(root.DbDir()));
+    }
+    if (std::string(c.name) == "no database file") {
+      EXPECT_TRUE(std::filesystem::is_empty(root.DbDir()));
+    }
+    // The file that failed has no handle.
+    if (std::string(c.name) == "incident path is a directory") {
+      EXPECT_FALSE(GetIncidentDatabase().db);
+    } else {
+      EXPECT_EQ(GetScanTaskDatabase().error().message, kDatabaseNotLoaded);
+    }
+    DestroyDatabase();
+  }
 }
 
 TEST(StoreFilesTest, IncidentDatabaseIsReopenedOnlyWhenNoneIsHeldAndTheFileIsMissing) {
@@ -294,6 +336,22 @@ TEST(StoreFilesTest, ReadOnlyFilesAndDirectoriesAreReportedAtStart) {
       EXPECT_EQ(Count(text, kPrefix + c.want), 2u) << text;
     }
   }
+}
+
+// A file that the engine's user may not read fails the opening with the reason.
+TEST(StoreFilesTest, UnreadableDatabaseFileIsReportedWithTheReason) {
+  testing::TempInstallRoot root;
+  ASSERT_TRUE(root.ok());
+  chmod(root.path().c_str(), 0755);
+  chmod(root.DbDir().c_str(), 0777);
+  for (const std::string& db : {root.PolicyDb(), root.ScanTaskDb(), root.IncidentDb()}) {
+    chmod(db.c_str(), 0666);
+  }
+  chmod(root.PolicyDb().c_str(), 0);
+  const std::string text = OpenStoreAsNobody();
+  EXPECT_EQ(Count(text, "数据库文件无法打开: " + root.PolicyDb() + ": Permission denied"), 1u)
+      << text;
+  EXPECT_EQ(Count(text, "数据库文件"), 1u) << text;
 }
 
 // Every store message names the store operation that wrote it and its source file, not a
