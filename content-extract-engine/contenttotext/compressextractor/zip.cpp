@@ -160,11 +160,10 @@ void LogTooLarge(const std::string& path) {
   ctrlledprint::EchoInfo(Join(path, "Zip file is larger then limit", kLimit));
 }
 
-// The member walk of the callback operations.
-CallbackResult zipGetText(const std::string& path, zip_t* z, int64_t depth,
-                          const MemberHandler& handler, const Context& context) {
-  const utilfunc::Stopwatch clock;
-  const auto* policies = detail::PoliciesOf(context);
+// Steps through the central directory in order: an entry that cannot be read is logged and
+// passed over, and so are directories. `visit(index, entry)` returns false to end the walk.
+template <typename Visit>
+void ForEachFileEntry(zip_t* z, Visit visit) {
   const zip_int64_t count = zip_get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
@@ -174,62 +173,65 @@ CallbackResult zipGetText(const std::string& path, zip_t* z, int64_t depth,
       continue;
     }
     if (entry->directory) continue;
-    if (policies != nullptr) {
-      if (entry->size >= kLimit) {
-        LogTooLarge(path);
-        continue;
-      }
-      if (detail::MemberExcluded(*policies, entry->name, static_cast<int64_t>(entry->size), true)) {
-        continue;
-      }
-    }
-    zip_file_t* file = zip_fopen_index(z, index, 0);
-    if (file == nullptr) {
-      ctrlledprint::EchoError(Join("Error opening of sub file:", zip_strerror(z)));
-      continue;
-    }
-    ZipMember member(file, entry->size);
-    detail::Throttle();
-    const int result = ExtractMember(path, member, depth, handler, context);
-    if (result != 0) return {result, {}, {}};
+    if (!visit(index, *entry)) return;
   }
+}
+
+// Opens the data of the member at index; null, after logging, when it cannot be opened.
+zip_file_t* OpenMemberData(zip_t* z, zip_uint64_t index) {
+  zip_file_t* file = zip_fopen_index(z, index, 0);
+  if (file == nullptr) ctrlledprint::EchoError(Join("Error opening of sub file:", zip_strerror(z)));
+  return file;
+}
+
+// The member walk of the callback operations.
+CallbackResult zipGetText(const std::string& path, zip_t* z, int64_t depth,
+                          const MemberHandler& handler, const Context& context) {
+  const utilfunc::Stopwatch clock;
+  const auto* policies = detail::PoliciesOf(context);
+  int result = 0;
+  ForEachFileEntry(z, [&](zip_uint64_t index, const Entry& entry) {
+    if (policies != nullptr) {
+      if (entry.size >= kLimit) {
+        LogTooLarge(path);
+        return true;
+      }
+      if (detail::MemberExcluded(*policies, entry.name, static_cast<int64_t>(entry.size), true)) {
+        return true;
+      }
+    }
+    zip_file_t* file = OpenMemberData(z, index);
+    if (file == nullptr) return true;
+    ZipMember member(file, entry.size);
+    detail::Throttle();
+    result = ExtractMember(path, member, depth, handler, context);
+    return result == 0;
+  });
+  if (result != 0) return {result, {}, {}};
   return {0, {}, clock.ElapsedText()};
 }
 
 // The member walk of the accumulating operations.
 std::string zipCollect(const std::string& path, zip_t* z, int64_t depth, bool as_string) {
   std::string out;
-  const zip_int64_t count = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    auto entry = EntryAt(z, index);
-    if (!entry) {
-      ctrlledprint::EchoError(Join("Error opening of sub file:", entry.error()));
-      continue;
-    }
-    if (entry->directory) continue;
-    zip_file_t* file = zip_fopen_index(z, index, 0);
-    if (file == nullptr) {
-      ctrlledprint::EchoError(Join("Error opening of sub file:", zip_strerror(z)));
-      continue;
-    }
+  ForEachFileEntry(z, [&](zip_uint64_t index, const Entry& entry) {
+    zip_file_t* file = OpenMemberData(z, index);
+    if (file == nullptr) return true;
     Result<std::string> content;
     {
-      ZipMember member(file, entry->size);
+      ZipMember member(file, entry.size);
       content = detail::ReadWhole(member, {});
     }
     if (!content) {
       ctrlledprint::EchoError(Join("Error reading content of sub file:", content.error()));
-      continue;
+      return true;
     }
     if (content->empty()) {
       ctrlledprint::EchoInfo("No content readed from sub file.");
-      continue;
+      return true;
     }
-    if (!detail::AppendCollected(out, detail::CollectMember(path, *content, depth, as_string))) {
-      break;
-    }
-  }
+    return detail::AppendCollected(out, detail::CollectMember(path, *content, depth, as_string));
+  });
   return out;
 }
 
