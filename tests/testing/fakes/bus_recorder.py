@@ -16,14 +16,12 @@ When the service has its name and its filter, it prints READY on standard output
 """
 import argparse
 import json
-import signal
 import sys
 
 import dbus
-import dbus.bus
 import dbus.lowlevel
-import dbus.mainloop.glib
-from gi.repository import GLib
+
+import fakebus
 
 INTEGER_TYPES = {
     "i": dbus.Int32, "x": dbus.Int64, "u": dbus.UInt32, "t": dbus.UInt64,
@@ -57,8 +55,6 @@ def main():
     parser.add_argument("--reply", default="i:0")
     opts = parser.parse_args()
 
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SystemBus()
     record = open(opts.record, "a", encoding="utf-8")
 
     def make_reply(msg):
@@ -76,11 +72,7 @@ def main():
             reply.append(INTEGER_TYPES[kind](int(value)))
         return reply
 
-    def on_message(conn, msg):
-        if msg.get_type() != dbus.lowlevel.MESSAGE_TYPE_METHOD_CALL:
-            return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
-        if msg.get_path() != opts.path:
-            return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+    def answer(msg):
         entry = {
             "path": msg.get_path(),
             "method": "%s.%s" % (msg.get_interface() or "", msg.get_member() or ""),
@@ -90,21 +82,9 @@ def main():
         record.write(json.dumps(entry, ensure_ascii=False, separators=(",", ":"),
                                 sort_keys=False) + "\n")
         record.flush()
-        conn.send_message(make_reply(msg))
-        return dbus.lowlevel.HANDLER_RESULT_HANDLED
+        return make_reply(msg)
 
-    if bus.request_name(opts.name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != \
-            dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
-        print("could not own " + opts.name, file=sys.stderr)
-        return 1
-    bus.add_message_filter(on_message)
-
-    loop = GLib.MainLoop()
-    signal.signal(signal.SIGTERM, lambda *_: loop.quit())
-    GLib.timeout_add(100, lambda: True)  # lets the signal handler run promptly
-    print("READY", flush=True)
-    loop.run()
-    return 0
+    return fakebus.serve_calls(opts.name, opts.path, answer)
 
 
 if __name__ == "__main__":

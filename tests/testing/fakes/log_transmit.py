@@ -16,14 +16,12 @@ A call with another signature than "s" gets only "S <signature>" and "E".
 """
 import argparse
 import json
-import signal
 import sys
 
 import dbus
-import dbus.bus
 import dbus.lowlevel
-import dbus.mainloop.glib
-from gi.repository import GLib
+
+import fakebus
 
 NAME = "org.log.sys_transmit"
 PATH = "/org/log/sys_transmit"
@@ -47,13 +45,9 @@ def main():
     parser.add_argument("--reply", default="ok")
     opts = parser.parse_args()
 
-    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    bus = dbus.SystemBus()
     record = open(opts.record, "a", encoding="ascii")
 
-    def on_message(conn, msg):
-        if msg.get_type() != dbus.lowlevel.MESSAGE_TYPE_METHOD_CALL or msg.get_path() != PATH:
-            return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+    def answer(msg):
         lines = []
         if msg.get_signature() != "s":
             lines.append("S " + (msg.get_signature() or "-"))
@@ -70,25 +64,12 @@ def main():
         record.write("\n".join(lines) + "\n")
         record.flush()
         if opts.reply == "error":
-            reply = dbus.lowlevel.ErrorMessage(msg, "org.log.Error.Refused", "record refused")
-        else:
-            reply = dbus.lowlevel.MethodReturnMessage(msg)
-            reply.append(dbus.Int32(0))
-        conn.send_message(reply)
-        return dbus.lowlevel.HANDLER_RESULT_HANDLED
+            return dbus.lowlevel.ErrorMessage(msg, "org.log.Error.Refused", "record refused")
+        reply = dbus.lowlevel.MethodReturnMessage(msg)
+        reply.append(dbus.Int32(0))
+        return reply
 
-    if bus.request_name(NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != \
-            dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
-        print("could not own " + NAME, file=sys.stderr)
-        return 1
-    bus.add_message_filter(on_message)
-
-    loop = GLib.MainLoop()
-    signal.signal(signal.SIGTERM, lambda *_: loop.quit())
-    GLib.timeout_add(100, lambda: True)  # lets the signal handler run promptly
-    print("READY", flush=True)
-    loop.run()
-    return 0
+    return fakebus.serve_calls(NAME, PATH, answer)
 
 
 if __name__ == "__main__":

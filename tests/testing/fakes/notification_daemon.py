@@ -10,13 +10,13 @@ bytes ("-" for an empty text):
   N <app name> <summary> <body> <expire timeout in ms>
 """
 import argparse
-import signal
 import sys
 
 import dbus
 import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
+
+import fakebus
 
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
@@ -64,11 +64,7 @@ def main():
     name = dbus.service.BusName(NAME, bus, do_not_queue=True)
     daemon = Notifications(bus, record)
 
-    loop = GLib.MainLoop()
-    signal.signal(signal.SIGTERM, lambda *_: loop.quit())
-    GLib.timeout_add(100, lambda: True)  # lets the signal handler run promptly
-    print("READY", flush=True)
-    loop.run()
+    fakebus.run_until_terminated()
     del daemon, name
     return 0
 
