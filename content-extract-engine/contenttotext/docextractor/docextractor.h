@@ -125,12 +125,20 @@ namespace detail {
 // Which of the two roads a document takes.
 enum class Road { kFile, kBuffer };
 
-// The fixed facts of one document format.
+// The fixed facts of one document format and its in-process roads, defined as a constant
+// next to those roads.
 struct DocumentFormat {
   DelegatedFormat format;
   std::string_view word;          // format word of the opening log line ("pdf", "ole", ...)
   std::string_view file_error;    // failure message of the file road
   std::string_view buffer_error;  // failure message of the buffer road
+  // The in-process roads. `as_string` tells the string family from the byte family (the two
+  // differ only in a few log lines).
+  Result<std::string> (*parse_file)(const std::string& path, bool as_string);
+  Result<std::string> (*parse_buffer)(std::string_view buffer, bool as_string);
+  // A format's own logging of a failed road, or null. Returns false to have the default
+  // line logged: the road's failure message followed by the error text.
+  bool (*log_failure)(Road road, bool as_string, const Error& error) = nullptr;
 };
 
 // A document format. The plain operations parse in this process; the callback operations
@@ -165,22 +173,21 @@ class DocumentExtractor : public TextExtractor {
                                                      const OnStringTextDetectHandler& handler,
                                                      const Context& context) const final;
 
-  virtual const DocumentFormat& Format() const = 0;
+  const DocumentFormat& Format() const { return *format_; }
 
  protected:
-  // The in-process roads. `as_string` tells the string family from the byte family (the
-  // two differ only in a few log lines).
-  virtual Result<std::string> ParseFile(const std::string& path, bool as_string) const = 0;
-  virtual Result<std::string> ParseBuffer(std::string_view buffer, bool as_string) const = 0;
-  // Logs a failed road; by default the road's failure message followed by the error text.
-  virtual void LogFailure(Road road, bool as_string, const Error& error) const;
+  // `format` must outlive the extractor (each format keeps its own as a constant).
+  explicit DocumentExtractor(const DocumentFormat& format) : format_(&format) {}
 
  private:
+  void LogFailure(Road road, bool as_string, const Error& error) const;
   // The worker road: the file at path (in_memory false) or the bytes in buffer.
   TextResult FromWorker(const std::string& path, std::string_view buffer, int64_t file_size,
                         const std::string& content_type, bool in_memory) const;
   TextResult Plain(Road road, const std::string& path, std::string_view buffer,
                    bool as_string) const;
+
+  const DocumentFormat* format_;
 };
 
 }  // namespace detail
@@ -189,75 +196,45 @@ class DocumentExtractor : public TextExtractor {
 // logged and skipped.
 class DocPdf final : public detail::DocumentExtractor {
  public:
-  const detail::DocumentFormat& Format() const override;
-
- protected:
-  Result<std::string> ParseFile(const std::string& path, bool as_string) const override;
-  Result<std::string> ParseBuffer(std::string_view buffer, bool as_string) const override;
-  void LogFailure(detail::Road road, bool as_string, const Error& error) const override;
+  DocPdf();
 };
 
 // "application/x-ole-storage": Word 97-2003 documents.
 class DocOleStorage final : public detail::DocumentExtractor {
  public:
-  const detail::DocumentFormat& Format() const override;
-
- protected:
-  Result<std::string> ParseFile(const std::string& path, bool as_string) const override;
-  Result<std::string> ParseBuffer(std::string_view buffer, bool as_string) const override;
+  DocOleStorage();
 };
 
 // DOCX: the word-processing reader, which also converts ODT and RTF content and returns any
 // other content unchanged.
 class DocWordX final : public detail::DocumentExtractor {
  public:
-  const detail::DocumentFormat& Format() const override;
-
- protected:
-  Result<std::string> ParseFile(const std::string& path, bool as_string) const override;
-  Result<std::string> ParseBuffer(std::string_view buffer, bool as_string) const override;
+  DocWordX();
 };
 
 // "application/vnd.ms-excel": Excel 97-2003 workbooks.
 class DocExcel final : public detail::DocumentExtractor {
  public:
-  const detail::DocumentFormat& Format() const override;
-
- protected:
-  Result<std::string> ParseFile(const std::string& path, bool as_string) const override;
-  Result<std::string> ParseBuffer(std::string_view buffer, bool as_string) const override;
+  DocExcel();
 };
 
 // XLSX: every cell value of every sheet, in workbook, row and cell order, run together.
 class DocExcelX final : public detail::DocumentExtractor {
  public:
-  const detail::DocumentFormat& Format() const override;
-
- protected:
-  Result<std::string> ParseFile(const std::string& path, bool as_string) const override;
-  Result<std::string> ParseBuffer(std::string_view buffer, bool as_string) const override;
+  DocExcelX();
 };
 
 // "application/vnd.ms-powerpoint": PowerPoint 97-2003 presentations.
 class DocPpt final : public detail::DocumentExtractor {
  public:
-  const detail::DocumentFormat& Format() const override;
-
- protected:
-  Result<std::string> ParseFile(const std::string& path, bool as_string) const override;
-  Result<std::string> ParseBuffer(std::string_view buffer, bool as_string) const override;
+  DocPpt();
 };
 
 // PPTX: the character data of every slide; run together on the file road, each slide
 // followed by "\n" on the buffer road.
 class DocPptX final : public detail::DocumentExtractor {
  public:
-  const detail::DocumentFormat& Format() const override;
-
- protected:
-  Result<std::string> ParseFile(const std::string& path, bool as_string) const override;
-  Result<std::string> ParseBuffer(std::string_view buffer, bool as_string) const override;
-  void LogFailure(detail::Road road, bool as_string, const Error& error) const override;
+  DocPptX();
 };
 
 }  // namespace sarvo::docextractor

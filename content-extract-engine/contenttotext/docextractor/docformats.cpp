@@ -42,7 +42,8 @@ CallbackResult Deliver(TextResult r, const std::string& path, int64_t file_size,
 
 namespace detail {
 
-void DocumentExtractor::LogFailure(Road road, bool, const Error& error) const {
+void DocumentExtractor::LogFailure(Road road, bool as_string, const Error& error) const {
+  if (format_->log_failure != nullptr && format_->log_failure(road, as_string, error)) return;
   EchoError(Join(road == Road::kFile ? Format().file_error : Format().buffer_error, error));
 }
 
@@ -53,7 +54,8 @@ TextResult DocumentExtractor::Plain(Road road, const std::string& path, std::str
   const utilfunc::Stopwatch clock;
   Result<std::string> text = Fail("");
   try {
-    text = road == Road::kFile ? ParseFile(path, as_string) : ParseBuffer(buffer, as_string);
+    text = road == Road::kFile ? format_->parse_file(path, as_string)
+                               : format_->parse_buffer(buffer, as_string);
   } catch (const std::exception& e) {
     text = Fail(std::string("reader fault: ") + e.what());
   } catch (...) {
@@ -169,108 +171,86 @@ Result<std::string> GuardedPdf(Open open) {
   }
 }
 
-}  // namespace
-
-const DocumentFormat& DocPdf::Format() const {
-  static const DocumentFormat info{DelegatedFormat::kPdf, "pdf",
-                                   "Error opening pdf file:", "Error creating pdf reader:"};
-  return info;
-}
-
-Result<std::string> DocPdf::ParseFile(const std::string& path, bool) const {
+Result<std::string> PdfFile(const std::string& path, bool) {
   return GuardedPdf([&] { return docreaders::PdfDocument::OpenFile(path); });
 }
 
-Result<std::string> DocPdf::ParseBuffer(std::string_view buffer, bool) const {
+Result<std::string> PdfBuffer(std::string_view buffer, bool) {
   return GuardedPdf([&] { return docreaders::PdfDocument::OpenBuffer(buffer); });
 }
 
-void DocPdf::LogFailure(Road road, bool as_string, const Error& error) const {
-  if (error.message == kPdfFault) return;
-  DocumentExtractor::LogFailure(road, as_string, error);
+// A fault inside the reader is not logged.
+bool PdfFailure(Road, bool, const Error& error) { return error.message == kPdfFault; }
+
+constexpr DocumentFormat kPdf{DelegatedFormat::kPdf,
+                              "pdf",
+                              "Error opening pdf file:",
+                              "Error creating pdf reader:",
+                              PdfFile,
+                              PdfBuffer,
+                              PdfFailure};
+
+// ---- DOC, XLS, PPT: the office readers' own entries ----
+
+template <Result<std::string> (*Read)(const std::string&)>
+Result<std::string> OfficeFile(const std::string& path, bool) {
+  return Read(path);
 }
 
-// ---- DOC, XLS, PPT ----
-
-const DocumentFormat& DocOleStorage::Format() const {
-  static const DocumentFormat info{DelegatedFormat::kOle, "ole",
-                                   "Error parsing ole file:", "Error parsing ole buffer:"};
-  return info;
+template <Result<std::string> (*Read)(std::string_view)>
+Result<std::string> OfficeBuffer(std::string_view buffer, bool) {
+  return Read(buffer);
 }
 
-Result<std::string> DocOleStorage::ParseFile(const std::string& path, bool) const {
-  return docparse::ProcessFile(path);
-}
-
-Result<std::string> DocOleStorage::ParseBuffer(std::string_view buffer, bool) const {
-  return docparse::ProcessBuffer(buffer);
-}
-
-const DocumentFormat& DocExcel::Format() const {
-  static const DocumentFormat info{DelegatedFormat::kXls, "xls",
-                                   "Error parsing xls file:", "Error parsing xls buffer:"};
-  return info;
-}
-
-Result<std::string> DocExcel::ParseFile(const std::string& path, bool) const {
-  return xlsparse::ProcessFile(path);
-}
-
-Result<std::string> DocExcel::ParseBuffer(std::string_view buffer, bool) const {
-  return xlsparse::ProcessBuffer(buffer);
-}
-
-const DocumentFormat& DocPpt::Format() const {
-  static const DocumentFormat info{DelegatedFormat::kPpt, "ppt",
-                                   "Error parsing ppt file:", "Error parsing ppt buffer:"};
-  return info;
-}
-
-Result<std::string> DocPpt::ParseFile(const std::string& path, bool) const {
-  return pptparse::ProcessFile(path);
-}
-
-Result<std::string> DocPpt::ParseBuffer(std::string_view buffer, bool) const {
-  return pptparse::ProcessBuffer(buffer);
-}
+constexpr DocumentFormat kOle{DelegatedFormat::kOle,
+                              "ole",
+                              "Error parsing ole file:",
+                              "Error parsing ole buffer:",
+                              OfficeFile<docparse::ProcessFile>,
+                              OfficeBuffer<docparse::ProcessBuffer>};
+constexpr DocumentFormat kXls{DelegatedFormat::kXls,
+                              "xls",
+                              "Error parsing xls file:",
+                              "Error parsing xls buffer:",
+                              OfficeFile<xlsparse::ProcessFile>,
+                              OfficeBuffer<xlsparse::ProcessBuffer>};
+constexpr DocumentFormat kPpt{DelegatedFormat::kPpt,
+                              "ppt",
+                              "Error parsing ppt file:",
+                              "Error parsing ppt buffer:",
+                              OfficeFile<pptparse::ProcessFile>,
+                              OfficeBuffer<pptparse::ProcessBuffer>};
 
 // ---- DOCX (and ODT, RTF) ----
 
-const DocumentFormat& DocWordX::Format() const {
-  static const DocumentFormat info{DelegatedFormat::kDocx, "docx",
-                                   "Error opening docx file:", "Error opening docx file:"};
-  return info;
+Result<std::string> WordXBuffer(std::string_view buffer, bool) {
+  return docreaders::WordProcessingText(buffer);
 }
 
-Result<std::string> DocWordX::ParseFile(const std::string& path, bool) const {
+Result<std::string> WordXFile(const std::string& path, bool) {
   auto bytes = docreaders::ReadScannedFile(path);
   if (!bytes) return tl::unexpected(bytes.error());
   return docreaders::WordProcessingText(*bytes);
 }
 
-Result<std::string> DocWordX::ParseBuffer(std::string_view buffer, bool) const {
-  return docreaders::WordProcessingText(buffer);
-}
+constexpr DocumentFormat kDocx{DelegatedFormat::kDocx,     "docx",    "Error opening docx file:",
+                               "Error opening docx file:", WordXFile, WordXBuffer};
 
 // ---- XLSX ----
 
-const DocumentFormat& DocExcelX::Format() const {
-  static const DocumentFormat info{DelegatedFormat::kXlsx, "xlsx",
-                                   "Error opening xlsx file:", "Error creating xlsx reader:"};
-  return info;
-}
-
-Result<std::string> DocExcelX::ParseFile(const std::string& path, bool) const {
+Result<std::string> ExcelXFile(const std::string& path, bool) {
   return docreaders::XlsxTextFromFile(path);
 }
 
-Result<std::string> DocExcelX::ParseBuffer(std::string_view buffer, bool) const {
+Result<std::string> ExcelXBuffer(std::string_view buffer, bool) {
   return docreaders::XlsxTextFromBuffer(buffer);
 }
 
-// ---- PPTX ----
+constexpr DocumentFormat kXlsx{
+    DelegatedFormat::kXlsx,        "xlsx",     "Error opening xlsx file:",
+    "Error creating xlsx reader:", ExcelXFile, ExcelXBuffer};
 
-namespace {
+// ---- PPTX ----
 
 // The slides' text (paragraphs, table rows and cells kept apart), a line end after each.
 std::string SlidesText(const std::vector<docreaders::Slide>& slides) {
@@ -289,33 +269,42 @@ std::string SlidesText(const std::vector<docreaders::Slide>& slides) {
   return text.Take();
 }
 
-}  // namespace
-
-const DocumentFormat& DocPptX::Format() const {
-  static const DocumentFormat info{DelegatedFormat::kPptx, "pptx",
-                                   "Error opening pptx file:", "Error creating pptx reader:"};
-  return info;
-}
-
-Result<std::string> DocPptX::ParseFile(const std::string& path, bool) const {
+Result<std::string> PptXFile(const std::string& path, bool) {
   auto slides = docreaders::PptxSlidesFromFile(path);
   if (!slides) return tl::unexpected(slides.error());
   return SlidesText(*slides);
 }
 
-Result<std::string> DocPptX::ParseBuffer(std::string_view buffer, bool) const {
+Result<std::string> PptXBuffer(std::string_view buffer, bool) {
   auto slides = docreaders::PptxSlidesFromBuffer(buffer);
   if (!slides) return tl::unexpected(slides.error());
   return SlidesText(*slides);
 }
 
-void DocPptX::LogFailure(Road road, bool as_string, const Error& error) const {
-  if (road == Road::kFile && as_string) {
-    EchoInfo(Join("End opening pptx file:", error));
-    return;
-  }
-  DocumentExtractor::LogFailure(road, as_string, error);
+// The string family's file road reports a package that cannot be opened at info level.
+bool PptXFailure(Road road, bool as_string, const Error& error) {
+  if (road != Road::kFile || !as_string) return false;
+  EchoInfo(Join("End opening pptx file:", error));
+  return true;
 }
+
+constexpr DocumentFormat kPptx{DelegatedFormat::kPptx,
+                               "pptx",
+                               "Error opening pptx file:",
+                               "Error creating pptx reader:",
+                               PptXFile,
+                               PptXBuffer,
+                               PptXFailure};
+
+}  // namespace
+
+DocPdf::DocPdf() : DocumentExtractor(kPdf) {}
+DocOleStorage::DocOleStorage() : DocumentExtractor(kOle) {}
+DocExcel::DocExcel() : DocumentExtractor(kXls) {}
+DocPpt::DocPpt() : DocumentExtractor(kPpt) {}
+DocWordX::DocWordX() : DocumentExtractor(kDocx) {}
+DocExcelX::DocExcelX() : DocumentExtractor(kXlsx) {}
+DocPptX::DocPptX() : DocumentExtractor(kPptx) {}
 
 // ---- Factory ----
 
