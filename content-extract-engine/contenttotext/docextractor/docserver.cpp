@@ -50,17 +50,20 @@ void createTaskTransferServer() {
     return;
   }
   EchoWarning(Join("\t创建文档任务传输服务端监听器成功!", "Listening on:", path));
-  server.StartAccepting(
-      SocketServer::Hooks{[](const std::string& peer) {
-                            EchoInfo(Join("\t服务器端接收客户端连接成功!", "连接来自:", peer));
-                          },
-                          [](int fd) { handleConnection(fd); },
-                          [](const std::string& error) {
-                            EchoError(Join("\t服务器端退出或接收客户端连接出错:", error));
-                          },
-                          [](const std::string& error) {
-                            EchoError(Join("\t服务器端接收客户端连接出错，稍后重试:", error));
-                          }});
+  server.StartAccepting(LoggedServerHooks(handleConnection));
+}
+
+SocketServer::Hooks LoggedServerHooks(void (*serve)(int fd)) {
+  return SocketServer::Hooks{[](const std::string& peer) {
+                               EchoInfo(Join("\t服务器端接收客户端连接成功!", "连接来自:", peer));
+                             },
+                             serve,
+                             [](const std::string& error) {
+                               EchoError(Join("\t服务器端退出或接收客户端连接出错:", error));
+                             },
+                             [](const std::string& error) {
+                               EchoError(Join("\t服务器端接收客户端连接出错，稍后重试:", error));
+                             }};
 }
 
 void handleConnection(int fd) {

@@ -14,6 +14,7 @@
 
 #include "content-extract-engine/contenttotext/docextractor/childprocess.h"
 #include "content-extract-engine/contenttotext/docextractor/delegation.h"
+#include "content-extract-engine/contenttotext/docextractor/docserver.h"
 #include "content-extract-engine/contenttotext/docextractor/unixsocket.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
@@ -212,17 +213,7 @@ void createOcrBufferTransformServer() {
     return;
   }
   EchoWarning(Join("\t创建OCR(buffer)任务传输服务端监听器成功!", "Listening on:", path));
-  server.StartAccepting(docextractor::SocketServer::Hooks{
-      [](const std::string& peer) {
-        EchoInfo(Join("\t服务器端接收客户端连接成功!", "连接来自:", peer));
-      },
-      [](int fd) { handleConnection(fd); },
-      [](const std::string& error) {
-        EchoError(Join("\t服务器端退出或接收客户端连接出错:", error));
-      },
-      [](const std::string& error) {
-        EchoError(Join("\t服务器端接收客户端连接出错，稍后重试:", error));
-      }});
+  server.StartAccepting(docextractor::LoggedServerHooks(handleConnection));
 }
 
 void handleConnection(int fd) {
