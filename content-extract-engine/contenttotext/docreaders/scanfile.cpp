@@ -40,18 +40,6 @@ Result<int> OpenFileOf(const std::string& path) {
 
 }  // namespace
 
-ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-ScopedFd::~ScopedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<ScopedFd> OpenScannedFile(const std::string& path) {
   auto opened = OpenFileOf(path);
   if (!opened) return tl::unexpected(opened.error());

@@ -6,39 +6,19 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/result.h"
 
 namespace sarvo::docreaders {
 
 // An owned file descriptor, closed on destruction.
-class ScopedFd {
- public:
-  ScopedFd() = default;
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
-  ScopedFd& operator=(ScopedFd&& other) noexcept;
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd();
-
-  int get() const { return fd_; }
-  // Gives up ownership and returns the descriptor.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using ScopedFd = utilfunc::UniqueFd;
 
 // Opens `path` with O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC and checks with fstat that it is
 // a regular file. A path that a scan root holds is resolved below the longest such root
 // without following any link there (utilfunc::OpenBelowRoot); any other path is opened as
-// named. Errors read like "open <path>: No such file or
-// directory", "open <path>: Too many levels of symbolic links" or "open <path>: not a regular
-// file".
+// named. Errors read like "open <path>: No such file or directory", "open <path>: Too many
+// levels of symbolic links" or "open <path>: not a regular file".
 Result<ScopedFd> OpenScannedFile(const std::string& path);
 
 // The size of the open regular file.
