@@ -27,6 +27,7 @@
 #include "content-detect-engine/sensitivedetect/basicdetector/patternrule.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/regexpdetector.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/testpolicies.h"
+#include "content-detect-engine/sensitivedetect/basicdetector/testvalues.h"
 #include "content-detect-engine/sensitivedetect/sensitivedetect.h"
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "utils/log/log.h"
@@ -357,37 +358,11 @@ void BM_Keywords500Dense(benchmark::State& state) {
       [&] { return KeywordHs().Scan(KeywordDense()); });
 }
 
-const std::vector<std::string>& Regexps() {
-  static const std::vector<std::string> r = {
-      "1[3-9][0-9]{9}",
-      "[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}",
-      "[1-9][0-9]{5}(19|20)[0-9]{2}(0[1-9]|1[0-2])(0[1-9]|[12][0-9]|3[01])[0-9]{3}[0-9Xx]",
-      "(25[0-5]|2[0-4][0-9]|1?[0-9]{1,2})(\\.(25[0-5]|2[0-4][0-9]|1?[0-9]{1,2})){3}",
-      "(19|20)[0-9]{2}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])",
-      "https?://[A-Za-z0-9./?=&_-]+",
-      "(绝密|机密|秘密)★",
-      "6[0-9]{15,18}",
-      "[A-Z]{2}[0-9]{2}[A-Z0-9]{11,30}",
-      "password\\s*[:=]\\s*\\S+",
-      "内部资料",
-      "[京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼][A-Z][A-Z0-9]{5}",
-      "-----BEGIN [A-Z ]+-----",
-      "(?i)api[_-]?key\\s*[:=]\\s*[a-z0-9]{16,}",
-      "AKIA[0-9A-Z]{16}",
-      "[0-9]{3}-[0-9]{2}-[0-9]{4}",
-      "客户名单",
-      "合同编号[:：]?[A-Z0-9]{8,}",
-      "(?m)^Subject:.*$",
-      "工资.{0,6}[0-9]{4,}",
-  };
-  return r;
-}
-
 std::shared_ptr<bd::RegexpDetector> Regexp20() {
   static auto d = [] {
     auto p = MakePolicy(1);
-    for (size_t i = 0; i < Regexps().size(); ++i) {
-      AddRegexpRule(p, static_cast<int64_t>(i + 1), Regexps()[i]);
+    for (size_t i = 0; i < SampleRegexps().size(); ++i) {
+      AddRegexpRule(p, static_cast<int64_t>(i + 1), SampleRegexps()[i]);
     }
     return Build<bd::RegexpDetector>({p});
   }();
@@ -398,7 +373,7 @@ void BM_Regexps20Prose(benchmark::State& state) {
   auto d = Regexp20();
   // The flags the detector compiles every rule with.
   static const RawHs hs(
-      Regexps(),
+      SampleRegexps(),
       HS_FLAG_SOM_LEFTMOST | HS_FLAG_UCP | HS_FLAG_UTF8 | HS_FLAG_ALLOWEMPTY | HS_FLAG_MULTILINE,
       false);
   Compare(
@@ -410,34 +385,10 @@ void BM_Regexps20ProseRipgrep(benchmark::State& state) {
   if (!HaveRipgrep()) return state.SkipWithError("ripgrep not installed");
   auto d = Regexp20();
   const std::string file = FileOf("prose.txt", Prose());
-  const std::string pats = LinesFile("regexps.txt", Regexps());
+  const std::string pats = LinesFile("regexps.txt", SampleRegexps());
   Compare(
       state, Prose(), "rg", [&] { return RunDetector(*d, Prose()); },
       [&] { return static_cast<size_t>(RipgrepSeconds("-f " + pats, file) * 0); });
-}
-
-// Appends a Luhn check digit to body.
-std::string WithLuhn(std::string body) {
-  for (char d = '0'; d <= '9'; ++d) {
-    std::string v = body + d;
-    int total = 0;
-    bool twice = false;
-    for (size_t i = v.size(); i-- > 0; twice = !twice) {
-      int x = v[i] - '0';
-      if (twice) x = x * 2 > 9 ? x * 2 - 9 : x * 2;
-      total += x;
-    }
-    if (total % 10 == 0) return v;
-  }
-  return body + '0';
-}
-
-// Appends the identity card check character to a 17-digit body.
-std::string WithIdCheck(std::string body) {
-  static constexpr int kW[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
-  int sum = 0;
-  for (size_t i = 0; i < 17; ++i) sum += (body[i] - '0') * kW[i];
-  return body + "10X98765432"[sum % 11];
 }
 
 // An identity card number, a mobile number, a bank card number or a run of digits that is

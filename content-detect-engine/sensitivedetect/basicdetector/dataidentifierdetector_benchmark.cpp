@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/basicdetector/dataidentifierdetector.h"
+#include "content-detect-engine/sensitivedetect/basicdetector/testvalues.h"
 #include "utils/log/log.h"
 
 namespace sarvo::basicdetector {
 namespace {
 
 namespace pd = policydefinition;
+using testing::WithIdCheck;
+using testing::WithLuhn;
 
 constexpr size_t kTextBytes = 1 << 20;
 
@@ -22,30 +25,6 @@ pd::DataIdentifierDetectRule Rule(std::string pattern, int64_t normalizer, int64
   rule.Body.DataIdentifierId.NormalizerId = normalizer;
   rule.Body.DataIdentifierId.ValidatorId = validator;
   return rule;
-}
-
-// Appends a Luhn check digit to body.
-std::string WithLuhn(std::string body) {
-  for (char d = '0'; d <= '9'; ++d) {
-    std::string v = body + d;
-    int total = 0;
-    bool twice = false;
-    for (size_t i = v.size(); i-- > 0; twice = !twice) {
-      int x = v[i] - '0';
-      if (twice) x = x * 2 > 9 ? x * 2 - 9 : x * 2;
-      total += x;
-    }
-    if (total % 10 == 0) return v;
-  }
-  return body + '0';
-}
-
-// Appends the identity card check character to a 17-digit body.
-std::string WithIdCheck(std::string body) {
-  static constexpr int kW[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
-  int sum = 0;
-  for (size_t i = 0; i < 17; ++i) sum += (body[i] - '0') * kW[i];
-  return body + "10X98765432"[sum % 11];
 }
 
 std::string DenseText() {

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "content-detect-engine/sensitivedetect/basicdetector/testvalues.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 
 namespace sarvo::basicdetector {
@@ -157,12 +158,12 @@ TEST(DataIdentifierDetector, MatchLinesShowMaskedValues) {
   ASSERT_TRUE(d.Init({PolicyWith(
       5, {{7, Rule("card", kCardPattern, 4, 51)}, {8, Rule("phone", R"(1\d{10})", 4, 28)}})}));
   ctrlledprint::setDebugMode(true);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   sd::MatchResult result;
   d.Match("4111111111111111 5555555555554444 13812345678", 0, &result);
-  const std::string out = testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
   ctrlledprint::setDebugMode(false);
   EXPECT_NE(out.find("\t[PolicyID:5, RuleID:7] DataIdentifier match 1: 4111******1111\n"),
             std::string::npos)
@@ -183,12 +184,12 @@ TEST(DataIdentifierDetector, MatchLinesMaskWhatTheValidatorLeavesAsItWas) {
   ASSERT_TRUE(d.Init({PolicyWith(
       5, {{7, Rule("card", kCardPattern, 4, 51)}, {8, Rule("id", kIdPattern, 2, 2)}})}));
   ctrlledprint::setDebugMode(true);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   sd::MatchResult result;
   d.Match("id 11010519491231002X card 4111 1111 1111 1111.", 0, &result);
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ctrlledprint::setDebugMode(false);
   EXPECT_NE(out.find("\t[PolicyID:5, RuleID:8] DataIdentifier match 1: 110105******002X\n"),
             std::string::npos)
@@ -249,32 +250,14 @@ std::string Value(std::mt19937& rng) {
     return v;
   };
   switch (rng() % 3) {
-    case 0: {
-      std::string body = "11010519" + std::to_string(50 + rng() % 50) + "0" +
-                         std::to_string(1 + rng() % 9) + "1" + std::to_string(rng() % 10) +
-                         digits(3);
-      static constexpr int kW[17] = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
-      int sum = 0;
-      for (size_t i = 0; i < 17; ++i) sum += (body[i] - '0') * kW[i];
-      return body + "10X98765432"[sum % 11];
-    }
+    case 0:
+      return testing::WithIdCheck("11010519" + std::to_string(50 + rng() % 50) + "0" +
+                                  std::to_string(1 + rng() % 9) + "1" + std::to_string(rng() % 10) +
+                                  digits(3));
     case 1:
       return "13" + digits(9);
-    default: {
-      std::string body = "6222" + digits(11);
-      for (char c = '0'; c <= '9'; ++c) {
-        const std::string v = body + c;
-        int total = 0;
-        bool twice = false;
-        for (size_t i = v.size(); i-- > 0; twice = !twice) {
-          int x = v[i] - '0';
-          if (twice) x = x * 2 > 9 ? x * 2 - 9 : x * 2;
-          total += x;
-        }
-        if (total % 10 == 0) return v;
-      }
-      return body;
-    }
+    default:
+      return testing::WithLuhn("6222" + digits(11));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "content-detect-engine/sensitivedetect/basicdetector/patternrule.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/regexpdetector.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/testpolicies.h"
+#include "content-detect-engine/sensitivedetect/basicdetector/testvalues.h"
 #include "content-detect-engine/sensitivedetect/detectresult.h"
 #include "content-detect-engine/sensitivedetect/sensitivedetect.h"
 #include "utils/log/log.h"
@@ -105,32 +106,6 @@ std::vector<std::string> Keywords(size_t n) {
   return out;
 }
 
-const std::vector<std::string>& Regexps() {
-  static const std::vector<std::string> r = {
-      "1[3-9][0-9]{9}",
-      "[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}",
-      "[1-9][0-9]{5}(19|20)[0-9]{2}(0[1-9]|1[0-2])(0[1-9]|[12][0-9]|3[01])[0-9]{3}[0-9Xx]",
-      "(25[0-5]|2[0-4][0-9]|1?[0-9]{1,2})(\\.(25[0-5]|2[0-4][0-9]|1?[0-9]{1,2})){3}",
-      "(19|20)[0-9]{2}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])",
-      "https?://[A-Za-z0-9./?=&_-]+",
-      "(绝密|机密|秘密)★",
-      "6[0-9]{15,18}",
-      "[A-Z]{2}[0-9]{2}[A-Z0-9]{11,30}",
-      "password\\s*[:=]\\s*\\S+",
-      "内部资料",
-      "[京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼][A-Z][A-Z0-9]{5}",
-      "-----BEGIN [A-Z ]+-----",
-      "(?i)api[_-]?key\\s*[:=]\\s*[a-z0-9]{16,}",
-      "AKIA[0-9A-Z]{16}",
-      "[0-9]{3}-[0-9]{2}-[0-9]{4}",
-      "客户名单",
-      "合同编号[:：]?[A-Z0-9]{8,}",
-      "(?m)^Subject:.*$",
-      "工资.{0,6}[0-9]{4,}",
-  };
-  return r;
-}
-
 template <typename D>
 std::shared_ptr<D> Build(const std::vector<policydefinition::Policy>& policies) {
   log::SetLevel("warning");
@@ -187,8 +162,8 @@ void BM_Keyword500(benchmark::State& state) {
 void BM_Regexp20(benchmark::State& state) {
   static auto d = [] {
     auto p = MakePolicy(1);
-    for (size_t i = 0; i < Regexps().size(); ++i) {
-      AddRegexpRule(p, static_cast<int64_t>(i + 1), Regexps()[i]);
+    for (size_t i = 0; i < SampleRegexps().size(); ++i) {
+      AddRegexpRule(p, static_cast<int64_t>(i + 1), SampleRegexps()[i]);
     }
     return Build<RegexpDetector>({p});
   }();
@@ -249,8 +224,8 @@ void BM_RegexpDense(benchmark::State& state) {
   static auto d = [] {
     auto p = MakePolicy(1);
     AddRegexpRule(p, 1, "ID-[0-9]{4}");
-    for (size_t i = 0; i < Regexps().size(); ++i) {
-      AddRegexpRule(p, static_cast<int64_t>(i + 2), Regexps()[i]);
+    for (size_t i = 0; i < SampleRegexps().size(); ++i) {
+      AddRegexpRule(p, static_cast<int64_t>(i + 2), SampleRegexps()[i]);
     }
     return Build<RegexpDetector>({p});
   }();
