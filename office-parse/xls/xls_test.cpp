@@ -525,6 +525,7 @@ TEST(XlsPeerTest, CellTextsMatchXlrd) {
     }
   }
   std::sort(files.begin() + 1, files.end());
+  const bool with_corpus = files.size() > 1;
   const std::string python = cfb_testing::PeerPython("olefile, xlrd");
   if (python.empty()) GTEST_SKIP() << "python3-xlrd or python3-olefile is not installed";
   std::string cmd = python + " '" SARVO_SOURCE_DIR "/office-parse/xls/testdata/xlrd_peer.py'";
@@ -585,7 +586,8 @@ TEST(XlsPeerTest, CellTextsMatchXlrd) {
           << "sheet " << s << " row " << r << " col " << c << ": only ours has \"" << text << "\"";
     }
   }
-  EXPECT_GT(compared, 100u);
+  // The committed workbook alone holds a few dozen cells; the corpus adds hundreds.
+  EXPECT_GT(compared, with_corpus ? 100u : 20u);
 }
 
 }  // namespace
