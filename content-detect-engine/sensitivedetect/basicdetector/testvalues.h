@@ -2,6 +2,8 @@
 #ifndef SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_BASICDETECTOR_TESTVALUES_H_
 #define SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_BASICDETECTOR_TESTVALUES_H_
 
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,68 @@ inline const std::vector<std::string>& SampleRegexps() {
       "工资.{0,6}[0-9]{4,}",
   };
   return r;
+}
+
+// Common Chinese characters, one string each.
+inline const std::vector<std::string>& HanPool() {
+  static const std::vector<std::string> pool = [] {
+    const std::string chars =
+        "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下"
+        "过子说产种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都"
+        "两体制机当使点从业本去把性好应开它合还因由其些然前外天政四日那社义事平形相全表间样与关各重"
+        "新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公无系军很情者最立代想"
+        "已通并提直题党程展五果料象员革位入常文总次品式活设及管特件长求老头基资边流路级少图山统接知"
+        "较将组见计别她手角期根论运农指几九区强放决西被干做必战先回则任取据处理府研";
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 3 <= chars.size(); i += 3) out.push_back(chars.substr(i, 3));
+    return out;
+  }();
+  return pool;
+}
+
+// Chinese words, ASCII words and numbers in lines of about 80 bytes; every insert_every
+// pieces (when > 0) the next value of insert() instead.
+inline std::string MakeProse(size_t bytes, int insert_every,
+                             const std::function<std::string()>& insert) {
+  std::mt19937 rng(42);
+  const auto& han = HanPool();
+  const std::vector<std::string> ascii = {"the", "report", "data",   "file",  "user",
+                                          "id",  "value",  "system", "total", "config"};
+  std::string text;
+  text.reserve(bytes + 128);
+  size_t line = 0;
+  long piece = 0;
+  while (text.size() < bytes) {
+    const size_t before = text.size();
+    ++piece;
+    if (insert_every > 0 && piece % insert_every == 0) {
+      text += insert() + " ";
+    } else {
+      switch (rng() % 10) {
+        case 0:
+        case 1:
+        case 2:
+          text += ascii[rng() % ascii.size()] + " ";
+          break;
+        case 3:
+          text += std::to_string(rng() % 100000) + " ";
+          break;
+        default:
+          for (int k = 0, n = 2 + static_cast<int>(rng() % 4); k < n; ++k) {
+            text += han[rng() % han.size()];
+          }
+          text += "，";
+      }
+    }
+    line += text.size() - before;
+    if (line > 80) {
+      text += "\n";
+      line = 0;
+    }
+  }
+  // Cut at the last line end before the size.
+  text.resize(text.rfind('\n', bytes) + 1);
+  return text;
 }
 
 }  // namespace sarvo::basicdetector::testing
