@@ -33,42 +33,19 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# shellcheck source=../scripts/demo/install_root.sh
+. "$src/scripts/demo/install_root.sh"
 
 root=$work/root
-mkdir -p "$root/db" "$root/log"
-chmod 700 "$root"
-cmake --install "$build" --prefix "$root" >/dev/null
-mkdir -m 700 -p "$root/sock"
-testdata=$src/policy-scheduling-engine/servicescheduling/policydb/testdata
-sqlite3 "$root/db/sarvo.policy.db" <"$testdata/policy.sql"
-sqlite3 "$root/db/sarvo.policy.db" <"$testdata/seed_demo.sql"
+make_install_root "$build" "$root"
 # Large files are what is measured here: no file-size exception. No desktop to notify.
 sqlite3 "$root/db/sarvo.policy.db" <<'SQL'
 DELETE FROM dlp_filtration_rule_inused WHERE rule_type_id = 2;
 DELETE FROM dlp_response_rule_inused WHERE rule_type_id = 1;
 SQL
-sqlite3 "$root/db/sarvo.scantask.db" <"$testdata/scantask.sql"
-sqlite3 "$root/db/sarvo.incident.db" <"$testdata/incident.sql"
 
 # A private system bus with the scan-control service, which the engine calls for every file.
-cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:path=$work/bus.sock</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="$(id -un)"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile 2>/dev/null &
-pids+=($!)
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus.sock
-for _ in $(seq 50); do [ -S "$work/bus.sock" ] && break; sleep 0.1; done
+start_private_bus
 /usr/bin/python3 "$src/tests/testing/fakes/bus_recorder.py" --name com.morva.dlp.TransControl \
   --path /com/morva/dlp/TransControl --record /dev/null >"$work/sc.ready" &
 pids+=($!)

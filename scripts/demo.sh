@@ -28,23 +28,20 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# shellcheck source=demo/install_root.sh
+. "$src/scripts/demo/install_root.sh"
 
 root=$work/root
 tree=$work/tree
-mkdir -p "$root/db" "$root/log" "$tree"
-chmod 700 "$root"
-cmake --install "$build" --prefix "$root" >/dev/null
-mkdir -m 700 -p "$root/sock"
+mkdir -p "$tree"
+make_install_root "$build" "$root"
 
-testdata=$src/policy-scheduling-engine/servicescheduling/policydb/testdata
 http_record=$work/http.txt
 python3 scripts/demo/http_listener.py "$http_record" >"$work/http.port" &
 pids+=($!)
 for _ in $(seq 50); do [ -s "$work/http.port" ] && break; sleep 0.1; done
 port=$(cat "$work/http.port")
 
-sqlite3 "$root/db/sarvo.policy.db" <"$testdata/policy.sql"
-sqlite3 "$root/db/sarvo.policy.db" <"$testdata/seed_demo.sql"
 # The demo also reports every finding over HTTP and to the log-transmission service.
 sqlite3 "$root/db/sarvo.policy.db" <<SQL
 UPDATE dlp_system_configuration SET value = 'http://127.0.0.1:$port/report'
@@ -53,28 +50,9 @@ INSERT INTO dlp_response_rule_inused(id, policy_id, name, rule_type_id, descript
   (101, 1, '上报事件', 4, 'Incident record to the log-transmission service'),
   (102, 1, 'HTTP上报', 5, 'HTTP report to the incident server');
 SQL
-sqlite3 "$root/db/sarvo.scantask.db" <"$testdata/scantask.sql"
-sqlite3 "$root/db/sarvo.incident.db" <"$testdata/incident.sql"
 
 # A private system bus for this run only.
-cat >"$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:path=$work/bus.sock</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="$(id -un)"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile 2>/dev/null &
-pids+=($!)
-export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus.sock
-for _ in $(seq 50); do [ -S "$work/bus.sock" ] && break; sleep 0.1; done
+start_private_bus
 fakes=$src/tests/testing/fakes
 /usr/bin/python3 "$fakes/bus_recorder.py" --name com.morva.dlp.TransControl \
   --path /com/morva/dlp/TransControl --record "$work/scancontrol.jsonl" >"$work/sc.ready" &

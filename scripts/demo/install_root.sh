@@ -1,0 +1,41 @@
+# Shell functions shared by the demo and the scan benchmark; sourced, not run. Both expect
+# `src` (the source tree), `work` (a private temporary directory) and the array `pids` (the
+# processes to stop at the end).
+
+# Installs the programs of build directory $1 into the install root $2 and makes its three
+# databases from the schema, with the demo policy set.
+make_install_root() {
+  local build=$1 root=$2
+  local testdata=$src/policy-scheduling-engine/servicescheduling/policydb/testdata
+  mkdir -p "$root/db" "$root/log"
+  chmod 700 "$root"
+  cmake --install "$build" --prefix "$root" >/dev/null
+  mkdir -m 700 -p "$root/sock"
+  sqlite3 "$root/db/sarvo.policy.db" <"$testdata/policy.sql"
+  sqlite3 "$root/db/sarvo.policy.db" <"$testdata/seed_demo.sql"
+  sqlite3 "$root/db/sarvo.scantask.db" <"$testdata/scantask.sql"
+  sqlite3 "$root/db/sarvo.incident.db" <"$testdata/incident.sql"
+}
+
+# Starts a private system bus for this run only, at $work/bus.sock, and points
+# DBUS_SYSTEM_BUS_ADDRESS at it.
+start_private_bus() {
+  cat >"$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path=$work/bus.sock</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="$(id -un)"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile 2>/dev/null &
+  pids+=($!)
+  export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus.sock
+  for _ in $(seq 50); do [ -S "$work/bus.sock" ] && break; sleep 0.1; done
+}
