@@ -1,5 +1,5 @@
 // PowerPoint 97-2003 text: a bounded walk over the records of the "PowerPoint Document"
-// stream that gathers the text atoms of the slides.
+// stream that gathers the text atoms of the slide list and of the slides' drawings, each once.
 #include "office-parse/ppt-parse/pptparse.h"
 
 #include <cstdint>
@@ -102,73 +102,105 @@ class Text {
   bool cut_ = false;
 };
 
-// One text atom, where it lies in the stream.
-struct Atom {
-  uint16_t type;
-  std::string_view body;
-};
+// Calls fn(header, body) for each record of one level, up to the first that does not fit.
+template <typename Fn>
+void ForEachRecord(ByteView v, Fn fn) {
+  size_t pos = 0;
+  while (v.size() - pos > kHeaderSize) {
+    const RecordHeader h = ReadHeader(v, pos);
+    pos += kHeaderSize;
+    if (h.length == 0 || h.length > v.size() - pos) return;
+    const std::string_view body = *v.Bytes(pos, h.length);
+    pos += h.length;
+    fn(h, body);
+  }
+}
 
 // One slide of the slide list: the persist id of its slide container (when the list names
-// one) and the text atoms that the list holds for it.
+// one) and the records that the list holds for it, among them its text atoms.
 struct ListedSlide {
   std::optional<uint32_t> persist_id;
-  std::vector<Atom> atoms;
+  std::string_view records;
 };
 
 // The slide list of the document container (instance 0 of its SlideListWithText records):
-// each slide's text atoms after its persist atom.
-std::vector<ListedSlide> parseSlideList(ByteView doc) {
+// each slide's records after its persist atom, for matching slides to their entries. Past
+// limits::kPptListedSlideLimit slides no more entries are made and *complete is cleared.
+std::vector<ListedSlide> ListSlides(ByteView doc, bool* complete) {
   std::vector<ListedSlide> slides;
-  size_t pos = 0;
-  while (doc.size() - pos > kHeaderSize) {
-    const RecordHeader h = ReadHeader(doc, pos);
-    pos += kHeaderSize;
-    if (h.length == 0 || h.length > doc.size() - pos) break;
-    const ByteView list(*doc.Bytes(pos, h.length));
-    pos += h.length;
-    if (h.type != kSlideListWithText || h.instance() != 0) continue;
+  *complete = true;
+  ForEachRecord(doc, [&](const RecordHeader& h, std::string_view list) {
+    if (h.type != kSlideListWithText || h.instance() != 0) return;
     // Text before the first persist atom of a list is a slide of its own.
     bool open = false;
-    size_t at = 0;
-    while (list.size() - at > kHeaderSize) {
-      const RecordHeader a = ReadHeader(list, at);
-      at += kHeaderSize;
-      if (a.length == 0 || a.length > list.size() - at) break;
-      const std::string_view body = *list.Bytes(at, a.length);
-      at += a.length;
-      if (a.type == kSlidePersistAtom) {
-        slides.push_back({ByteView(body).U32(0), {}});
-        open = true;
-      } else if (IsTextAtom(a.type)) {
-        if (!open) slides.emplace_back();
-        open = true;
-        slides.back().atoms.push_back({a.type, body});
+    ForEachRecord(ByteView(list), [&](const RecordHeader& a, std::string_view body) {
+      const char* end = body.data() + body.size();
+      const bool persist = a.type == kSlidePersistAtom;
+      if (persist || (!open && IsTextAtom(a.type))) {
+        open = slides.size() < limits::kPptListedSlideLimit;
+        if (!open) {
+          *complete = false;
+          return;
+        }
+        const char* from = persist ? end : body.data() - kHeaderSize;
+        slides.push_back({persist ? ByteView(body).U32(0) : std::nullopt,
+                          std::string_view(from, static_cast<size_t>(end - from))});
+      } else if (open) {
+        // The slide's records run on to the end of this one.
+        ListedSlide& last = slides.back();
+        last.records =
+            std::string_view(last.records.data(), static_cast<size_t>(end - last.records.data()));
       }
-    }
-  }
+    });
+  });
   return slides;
 }
 
-// The texts that a slide's drawing may hold again: those of its slide-list entry, each to be
-// passed over once. Looked up by a hash of the text and confirmed on the text itself.
+// The text of the slide list: each slide's text atoms after its persist atom; a slide that had
+// text ends with a newline.
+void parseSlideList(Text& text, ByteView list) {
+  size_t slide_start = text.size();
+  const auto end_slide = [&] {
+    if (text.size() > slide_start) text.EndSlide();
+    slide_start = text.size();
+  };
+  ForEachRecord(list, [&](const RecordHeader& h, std::string_view body) {
+    if (text.Full()) return;
+    if (h.type == kSlidePersistAtom) end_slide();
+    if (IsTextAtom(h.type)) text.AppendPiece(AtomText(h.type, body));
+  });
+  end_slide();
+}
+
+// The document container: only its slide list of the slides (instance 0) holds slide text.
+void parseDocument(Text& text, ByteView doc) {
+  ForEachRecord(doc, [&](const RecordHeader& h, std::string_view body) {
+    if (!text.Full() && h.type == kSlideListWithText && h.instance() == 0) {
+      parseSlideList(text, ByteView(body));
+    }
+  });
+}
+
+// The texts that a slide's drawing may hold again: those of its slide-list entry (the first
+// limits::kPptListedTextLimit of them), each to be passed over once. Looked up by a hash of
+// the text and confirmed on the text itself.
 class ListedTexts {
  public:
   explicit ListedTexts(const ListedSlide* slide) {
     if (slide == nullptr) return;
-    for (size_t i = 0; i < slide->atoms.size(); ++i) {
-      const Atom& a = slide->atoms[i];
-      by_hash_.emplace(std::hash<std::string>{}(AtomText(a.type, a.body)), i);
-    }
-    atoms_ = &slide->atoms;
+    ForEachRecord(ByteView(slide->records), [&](const RecordHeader& h, std::string_view body) {
+      if (!IsTextAtom(h.type) || atoms_.size() >= limits::kPptListedTextLimit) return;
+      by_hash_.emplace(std::hash<std::string>{}(AtomText(h.type, body)), atoms_.size());
+      atoms_.push_back({h.type, body});
+    });
   }
 
   // Whether the text is one of the listed texts not yet met; it is then met.
   bool Take(const std::string& text) {
-    if (atoms_ == nullptr) return false;
     auto [lo, hi] = by_hash_.equal_range(std::hash<std::string>{}(text));
     for (auto it = lo; it != hi; ++it) {
-      const Atom& a = (*atoms_)[it->second];
-      if (AtomText(a.type, a.body) == text) {
+      const auto& [type, body] = atoms_[it->second];
+      if (AtomText(type, body) == text) {
         by_hash_.erase(it);
         return true;
       }
@@ -177,7 +209,7 @@ class ListedTexts {
   }
 
  private:
-  const std::vector<Atom>* atoms_ = nullptr;
+  std::vector<std::pair<uint16_t, std::string_view>> atoms_;
   std::unordered_multimap<size_t, size_t> by_hash_;
 };
 
@@ -217,120 +249,117 @@ void parsePptContent(Text& text, ByteView v, int depth, ListedTexts& listed) {
   }
 }
 
-// One record at the top of the stream.
-struct TopRecord {
-  size_t offset;  // of its header in the stream
-  RecordHeader h;
-  ByteView body;
-};
-
-// The records at the top of the stream, up to the first that may not stand there or does not
-// fit.
-std::vector<TopRecord> TopLevelRecords(ByteView v) {
-  std::vector<TopRecord> top;
+// Calls fn(offset, header, body) for each record at the top of the stream, up to the first
+// that may not stand there or does not fit, or until fn returns false. Nothing is kept, so a
+// stream of millions of tiny records costs no memory.
+template <typename Fn>
+void ForEachTopRecord(ByteView v, Fn fn) {
   size_t pos = 0;
   while (v.size() - pos > kHeaderSize) {
     const RecordHeader h = ReadHeader(v, pos);
-    if (!IsTopLevelRecord(h.raw)) break;
-    if (h.length == 0 || h.length > v.size() - pos - kHeaderSize) break;
-    top.push_back({pos, h, ByteView(*v.Bytes(pos + kHeaderSize, h.length))});
+    if (!IsTopLevelRecord(h.raw)) return;
+    if (h.length == 0 || h.length > v.size() - pos - kHeaderSize) return;
+    if (!fn(pos, h, ByteView(*v.Bytes(pos + kHeaderSize, h.length)))) return;
     pos += kHeaderSize + h.length;
   }
-  return top;
 }
 
-// Where each persist id's record lies, from every persist directory in stream order (a later
-// save's directory overrides an earlier one's entries).
-std::unordered_map<uint32_t, uint32_t> PersistOffsets(const std::vector<TopRecord>& top) {
+// What the top of the stream says about its saves: where each persist id's record lies (from
+// every persist directory in stream order, a later save overriding an earlier one; persist
+// ids have 20 bits, so the table stays bounded) and the document persist id of the last user
+// edit.
+struct Saves {
   std::unordered_map<uint32_t, uint32_t> offsets;
-  for (const TopRecord& r : top) {
-    if (r.h.type != kPersistDirectoryAtom) continue;
+  std::optional<uint32_t> document;
+};
+
+Saves ReadSaves(ByteView v) {
+  Saves saves;
+  ForEachTopRecord(v, [&](size_t, const RecordHeader& h, ByteView body) {
+    if (h.type == kUserEditAtom) saves.document = body.U32(16);
+    if (h.type != kPersistDirectoryAtom) return true;
     size_t at = 0;
-    while (auto entry = r.body.U32(at)) {
+    while (auto entry = body.U32(at)) {
       at += 4;
       const uint32_t first = *entry & 0xFFFFF;
       const uint32_t count = *entry >> 20;
       for (uint32_t i = 0; i < count; ++i, at += 4) {
-        auto offset = r.body.U32(at);
+        auto offset = body.U32(at);
         if (!offset) break;
-        offsets[first + i] = *offset;
+        saves.offsets[first + i] = *offset;
       }
     }
-  }
-  return offsets;
-}
-
-// The document container in use: the one that the last user edit names through the persist
-// directory, else the last one in the stream (a save appends the new one after the old).
-const TopRecord* LiveDocument(const std::vector<TopRecord>& top,
-                              const std::unordered_map<uint32_t, uint32_t>& persist) {
-  const TopRecord* last = nullptr;
-  std::optional<uint32_t> doc_ref;
-  for (const TopRecord& r : top) {
-    if (r.h.type == kDocumentContainer) last = &r;
-    if (r.h.type == kUserEditAtom) doc_ref = r.body.U32(16);
-  }
-  if (doc_ref) {
-    auto it = persist.find(*doc_ref);
-    for (const TopRecord& r : top) {
-      if (it != persist.end() && r.h.type == kDocumentContainer && r.offset == it->second) {
-        return &r;
-      }
-    }
-  }
-  return last;
+    return true;
+  });
+  return saves;
 }
 
 // Reads the stream: the slide list of the document container in use, then each slide's drawing
-// in stream order. A slide is matched to its slide-list entry through the persist directory;
-// when every entry finds its slide that way, slide containers that no entry names (earlier
-// versions of a slide kept by a save) are not read. Without that, the n-th slide is matched
-// to the n-th entry and every slide is read.
+// in stream order. The document container in use is the one that the last user edit names
+// through the persist directory, else the last one (a save appends the new one after the
+// old). A slide is matched to its slide-list entry through the persist directory; when every
+// entry finds its slide that way, slide containers that no entry names (earlier versions of a
+// slide kept by a save) are not read. Without that, the n-th slide is matched to the n-th
+// entry and every slide is read.
 void parsePptStream(Text& text, ByteView v) {
-  const std::vector<TopRecord> top = TopLevelRecords(v);
-  const auto persist = PersistOffsets(top);
-  const TopRecord* live = LiveDocument(top, persist);
-  const std::vector<ListedSlide> listed =
-      live != nullptr ? parseSlideList(live->body) : std::vector<ListedSlide>();
-
-  std::unordered_map<size_t, size_t> slide_entry;  // slide container offset -> entry index
-  bool resolved = !listed.empty();
-  for (size_t i = 0; i < listed.size() && resolved; ++i) {
-    auto it = listed[i].persist_id ? persist.find(*listed[i].persist_id) : persist.end();
-    bool found = false;
-    if (it != persist.end()) {
-      for (const TopRecord& r : top) {
-        if (r.h.type == kSlideContainer && r.offset == it->second) {
-          found = slide_entry.emplace(r.offset, i).second;
-          break;
-        }
-      }
-    }
-    resolved = found;
-  }
-  if (!resolved) {
-    slide_entry.clear();
-    size_t n = 0;
-    for (const TopRecord& r : top) {
-      if (r.h.type == kSlideContainer && n < listed.size()) slide_entry.emplace(r.offset, n++);
+  const Saves saves = ReadSaves(v);
+  std::optional<uint32_t> live_at;
+  if (saves.document) {
+    if (auto it = saves.offsets.find(*saves.document); it != saves.offsets.end()) {
+      live_at = it->second;
     }
   }
+  std::optional<size_t> live, last_document;
+  ForEachTopRecord(v, [&](size_t at, const RecordHeader& h, ByteView) {
+    if (h.type == kDocumentContainer) {
+      last_document = at;
+      if (live_at && at == *live_at) live = at;
+    }
+    return true;
+  });
+  if (!live) live = last_document;
 
-  for (const TopRecord& r : top) {
-    if (text.Full()) break;
-    switch (r.h.type) {
+  std::vector<ListedSlide> listed;
+  bool complete = true;
+  if (live) {
+    const ByteView doc(*v.Bytes(*live + kHeaderSize, *v.U32(*live + 4)));
+    listed = ListSlides(doc, &complete);
+  }
+
+  // Slide container offset -> slide-list entry, through the persist directory.
+  std::unordered_map<size_t, size_t> slide_entry;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (!listed[i].persist_id) continue;
+    if (auto it = saves.offsets.find(*listed[i].persist_id); it != saves.offsets.end()) {
+      slide_entry.emplace(it->second, i);
+    }
+  }
+  size_t found = 0;
+  ForEachTopRecord(v, [&](size_t at, const RecordHeader& h, ByteView) {
+    if (h.type == kSlideContainer && slide_entry.count(at)) ++found;
+    return true;
+  });
+  const bool resolved = complete && !listed.empty() && found == listed.size();
+  if (!resolved) slide_entry.clear();
+
+  size_t slides_met = 0;
+  ForEachTopRecord(v, [&](size_t at, const RecordHeader& h, ByteView body) {
+    switch (h.type) {
       case kDocumentContainer:
-        if (&r != live) break;
-        for (const ListedSlide& slide : listed) {
-          for (const Atom& a : slide.atoms) text.AppendPiece(AtomText(a.type, a.body));
-          if (!slide.atoms.empty()) text.EndSlide();
-        }
+        if (live && at == *live) parseDocument(text, body);
         break;
       case kSlideContainer: {
-        auto entry = slide_entry.find(r.offset);
-        if (entry == slide_entry.end() && resolved) break;
-        ListedTexts once(entry == slide_entry.end() ? nullptr : &listed[entry->second]);
-        parsePptContent(text, r.body, 2, once);
+        const ListedSlide* entry = nullptr;
+        if (resolved) {
+          auto it = slide_entry.find(at);
+          if (it == slide_entry.end()) break;
+          entry = &listed[it->second];
+        } else if (slides_met < listed.size()) {
+          entry = &listed[slides_met];
+        }
+        ++slides_met;
+        ListedTexts once(entry);
+        parsePptContent(text, body, 2, once);
         text.EndSlide();
         break;
       }
@@ -340,17 +369,18 @@ void parsePptStream(Text& text, ByteView v) {
       case kOfficeArtSpContainer:
       case kOfficeArtClientTextbox: {
         ListedTexts none(nullptr);
-        parsePptContent(text, r.body, 2, none);
+        parsePptContent(text, body, 2, none);
         break;
       }
       case kTextCharsAtom:
       case kTextBytesAtom:
-        text.AppendPiece(AtomText(r.h.type, r.body.bytes()));
+        text.AppendPiece(AtomText(h.type, body.bytes()));
         break;
       default:
         break;
     }
-  }
+    return !text.Full();
+  });
 }
 
 std::string Wrap(std::string_view prefix, std::string_view cause) {

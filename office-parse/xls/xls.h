@@ -156,7 +156,7 @@ class WorkSheet {
   bool parsed_ = false;
   std::vector<Cell> cells_;
   std::vector<detail::XfRk> xfrks_;
-  std::string arena_;  // LABEL texts
+  std::string arena_;  // LABEL texts and the string results of formulas
   std::vector<HyperLink> links_;
   uint64_t link_rows_ = 0;
   // The used range: the rows and columns that hold cell records (hyperlinks aside).
