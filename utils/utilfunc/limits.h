@@ -83,6 +83,12 @@ inline constexpr uint64_t kOfficeDocumentLimit = 524288000;
 inline constexpr int kOfficeDirectoryEntries = 100;
 // The deepest record nesting walked in a PowerPoint stream.
 inline constexpr int kPptRecordDepthLimit = 100;
+// The most slides of a PowerPoint slide list matched to their slides; past it the slides are
+// matched in order and every slide is read.
+inline constexpr size_t kPptListedSlideLimit = 65536;
+// The most slide-list texts of one slide that its drawing is checked against, so that a text
+// held in both is read once.
+inline constexpr size_t kPptListedTextLimit = 4096;
 
 // ---- Document worker ----
 // A worker still running after this long is killed.
