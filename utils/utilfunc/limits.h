@@ -143,6 +143,11 @@ inline constexpr auto kBusCallTimeout = 5s;
 // sleeps has its reply time-out and its queued output seen in time.
 inline constexpr auto kBusLoopTick = 50ms;
 
+// ---- Engine start-up ----
+// An engine refused because another holds the install root waits at most this long for the
+// holder to have written its pid into the lock file, to name it.
+inline constexpr auto kRootLockPidWait = 500ms;
+
 // ---- Scan loop ----
 // A closed scan-mode gate, and each pass of the wait while a task is suspended, sleep this
 // long before the task row is asked again.
