@@ -266,13 +266,14 @@ void Connection::ReadLoop() {
 
 void Connection::Close() {
   {
-    std::lock_guard<std::mutex> lock(done_mu_);
+    // Calls that wait end at once; their proxies are dropped before the connection goes.
+    std::unique_lock<std::mutex> lock(done_mu_);
     closing_ = true;
+    done_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return in_flight_ == 0; });
   }
-  done_cv_.notify_all();
   std::unique_ptr<sdbus::IConnection> doomed;
   {
-    // Waits only for callers that are sending or dropping a call, never for a reply.
     std::unique_lock<std::shared_mutex> lock(use_mu_);
     if (connection_ == nullptr) return;
     if (reader_.joinable()) {
@@ -323,6 +324,23 @@ Result<int64_t> Connection::Invoke(std::string_view destination, std::string_vie
   if (!SplitMethod(method, interface_name, member)) {
     return Fail("invalid method name " + std::string(method));
   }
+  {
+    std::lock_guard<std::mutex> lock(done_mu_);
+    if (closing_) return Fail("bus connection closed");
+    ++in_flight_;
+  }
+  // Declared before the proxy, so that Close learns of the call's end only once the proxy,
+  // which needs the connection, is gone.
+  struct Leave {
+    Connection* c;
+    ~Leave() {
+      {
+        std::lock_guard<std::mutex> lock(c->done_mu_);
+        --c->in_flight_;
+      }
+      c->done_cv_.notify_all();
+    }
+  } leave{this};
   auto pending = std::make_shared<Pending>();
   std::unique_ptr<sdbus::IProxy> proxy;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -381,17 +399,10 @@ Result<int64_t> Connection::Invoke(std::string_view destination, std::string_vie
       result = Fail(reader_error_);
     }
   }
-  // Dropping the proxy gives up its call when no reply came; the connection must still be
-  // there for that.
-  std::shared_lock<std::shared_mutex> lock(use_mu_);
-  if (connection_ != nullptr) {
-    try {
-      proxy.reset();
-    } catch (...) {
-    }
-  } else {
-    // Closed meanwhile: the proxy's call went with the connection, the proxy is only memory.
-    (void)proxy.release();
+  // Dropping the proxy gives up its call when no reply came.
+  try {
+    proxy.reset();
+  } catch (...) {
   }
   return result;
 }
