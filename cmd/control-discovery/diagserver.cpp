@@ -207,19 +207,19 @@ struct DiagnosticServer::Impl {
 DiagnosticServer::DiagnosticServer() : impl_(std::make_unique<Impl>()) {
   httplib::Server& s = impl_->server;
   // Before any route: a request for another host gets nothing but the refusal.
-  s.set_pre_routing_handler([impl = impl_.get()](const httplib::Request& req,
-                                                 httplib::Response& res) {
-    const std::string host = req.has_header("Host") ? req.get_header_value("Host") : "";
-    if (DiagnosticHostAllowed(host, impl->port.load())) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    res.status = 421;
-    res.set_content("misdirected request: this server answers only 127.0.0.1:" +
-                        std::to_string(impl->port.load()) + " and localhost:" +
-                        std::to_string(impl->port.load()) + "\n",
-                    "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  s.set_pre_routing_handler(
+      [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+        const std::string host = req.has_header("Host") ? req.get_header_value("Host") : "";
+        if (DiagnosticHostAllowed(host, impl->port.load())) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        res.status = 421;
+        res.set_content("misdirected request: this server answers only 127.0.0.1:" +
+                            std::to_string(impl->port.load()) +
+                            " and localhost:" + std::to_string(impl->port.load()) + "\n",
+                        "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      });
   // Address reuse only: a port that another listener holds must fail here, not be shared.
   s.set_socket_options([](int sock) {
     int yes = 1;

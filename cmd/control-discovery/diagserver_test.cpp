@@ -198,9 +198,9 @@ TEST_F(DiagServerTest, AnswersOnlyItsOwnLoopbackHost) {
 TEST(DiagServerHostTest, TheEngineAnswersOnlyItsTwoHosts) {
   EXPECT_TRUE(DiagnosticHostAllowed("127.0.0.1:6060", kDiagnosticPort));
   EXPECT_TRUE(DiagnosticHostAllowed("localhost:6060", kDiagnosticPort));
-  for (const char* host : {"", "127.0.0.1", "localhost", "127.0.0.1:6061", "localhost:60600",
-                           "LOCALHOST:6060", "0.0.0.0:6060", "example.com:6060", " localhost:6060",
-                           "127.0.0.1:6060 "}) {
+  for (const char* host :
+       {"", "127.0.0.1", "localhost", "127.0.0.1:6061", "localhost:60600", "LOCALHOST:6060",
+        "0.0.0.0:6060", "example.com:6060", " localhost:6060", "127.0.0.1:6060 "}) {
     EXPECT_FALSE(DiagnosticHostAllowed(host, kDiagnosticPort)) << "[" << host << "]";
   }
 }

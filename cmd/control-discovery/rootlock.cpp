@@ -55,8 +55,7 @@ Status HoldRootLock(const std::string& root, const std::string& sock_dir) {
       pid = HolderPid(fd);
     }
     close(fd);
-    return Fail("另一个引擎正在使用安装目录: " + root + " (pid " + (pid.empty() ? "?" : pid) +
-                ")");
+    return Fail("另一个引擎正在使用安装目录: " + root + " (pid " + (pid.empty() ? "?" : pid) + ")");
   }
   const std::string text = std::to_string(getpid()) + "\n";
   if (ftruncate(fd, 0) != 0 ||

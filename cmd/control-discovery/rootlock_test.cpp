@@ -51,7 +51,7 @@ class RootLockTest : public ::testing::Test {
 TEST_F(RootLockTest, TheHolderWritesItsPid) {
   ASSERT_TRUE(HoldRootLock(root_.path(), sock()));
   EXPECT_EQ(sarvo::testing::ReadFile(lock_file()), std::to_string(getpid()) + "\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(lock_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -687,12 +687,10 @@ TEST_F(SystemTest, XEndingAndGroupedValuesAreMaskedInRowsRecordsReportsLogAndCon
       {"4111 1111 1111 1111", "4111******1111"},
       {"5555-5555-5555-4444", "5555******4444"},
   };
-  ASSERT_TRUE(sarvo::testing::WriteFile(tree_ + "/ids.txt",
-                                        "身份证 " + values[0].first + "\n另一张 " +
-                                            values[1].first + "\n"));
-  ASSERT_TRUE(sarvo::testing::WriteFile(tree_ + "/cards.txt",
-                                        "卡号 " + values[2].first + " 与 " + values[3].first +
-                                            " 付款\n"));
+  ASSERT_TRUE(sarvo::testing::WriteFile(
+      tree_ + "/ids.txt", "身份证 " + values[0].first + "\n另一张 " + values[1].first + "\n"));
+  ASSERT_TRUE(sarvo::testing::WriteFile(
+      tree_ + "/cards.txt", "卡号 " + values[2].first + " 与 " + values[3].first + " 付款\n"));
   sarvo::testing::HttpListener http;
   ASSERT_TRUE(http.ok());
   FakeScanControl fake;
@@ -744,7 +742,8 @@ TEST_F(SystemTest, XEndingAndGroupedValuesAreMaskedInRowsRecordsReportsLogAndCon
     std::string escaped;  // "*" travels as %2A in a report
     for (char c : masked) escaped += c == '*' ? std::string("%2A") : std::string(1, c);
     EXPECT_TRUE(sent.find(masked) != std::string::npos || sent.find(escaped) != std::string::npos)
-        << masked << "\n" << sent;
+        << masked << "\n"
+        << sent;
   }
   // Nowhere the value in full: not in the records and reports, not in the log, not on the
   // console (debug mode echoes every message there).

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "utils/utilfunc/limits.h"
@@ -152,10 +152,9 @@ struct Connection::Pending {
 };
 
 Result<std::unique_ptr<Connection>> Connection::OpenSystemBus() {
-  return OpenSystemBus(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           limits::kBusConnectTimeout),
-                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                           limits::kBusCallTimeout));
+  return OpenSystemBus(
+      std::chrono::duration_cast<std::chrono::milliseconds>(limits::kBusConnectTimeout),
+      std::chrono::duration_cast<std::chrono::milliseconds>(limits::kBusCallTimeout));
 }
 
 Result<std::unique_ptr<Connection>> Connection::OpenSystemBus(
@@ -167,10 +166,10 @@ Result<std::unique_ptr<Connection>> Connection::OpenSystemBus(
   struct Opening {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;        // GUARDED_BY(mu)
-    bool abandoned = false;   // GUARDED_BY(mu)
+    bool done = false;                               // GUARDED_BY(mu)
+    bool abandoned = false;                          // GUARDED_BY(mu)
     std::unique_ptr<sdbus::IConnection> connection;  // GUARDED_BY(mu)
-    std::string error;        // GUARDED_BY(mu)
+    std::string error;                               // GUARDED_BY(mu)
   };
   auto opening = std::make_shared<Opening>();
   try {
@@ -386,9 +385,8 @@ Result<int64_t> Connection::Invoke(std::string_view destination, std::string_vie
     std::unique_lock<std::mutex> lock(done_mu_);
     // A little past the limit, so that the library's own time-out error normally ends the
     // call; the wait is bounded even when the reader has stopped.
-    const bool ended = done_cv_.wait_until(lock, deadline + kReplyGrace, [&] {
-      return pending->done || closing_ || reader_ended_;
-    });
+    const bool ended = done_cv_.wait_until(
+        lock, deadline + kReplyGrace, [&] { return pending->done || closing_ || reader_ended_; });
     if (pending->done) {
       result = std::move(pending->result);
     } else if (!ended) {

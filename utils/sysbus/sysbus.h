@@ -100,10 +100,10 @@ class Connection {
   // The end of every call, of the reader and of the connection is announced here.
   mutable std::mutex done_mu_;
   std::condition_variable done_cv_;
-  bool closing_ = false;        // GUARDED_BY(done_mu_)
-  int in_flight_ = 0;           // GUARDED_BY(done_mu_): calls between their start and end
-  bool reader_ended_ = false;   // GUARDED_BY(done_mu_)
-  std::string reader_error_;    // GUARDED_BY(done_mu_): why the reader ended
+  bool closing_ = false;       // GUARDED_BY(done_mu_)
+  int in_flight_ = 0;          // GUARDED_BY(done_mu_): calls between their start and end
+  bool reader_ended_ = false;  // GUARDED_BY(done_mu_)
+  std::string reader_error_;   // GUARDED_BY(done_mu_): why the reader ended
 };
 
 // A remote object bound on a connection: a destination and an object path.

@@ -61,8 +61,7 @@ TEST(DataIdentifierDetector, ReportsMaskedValuesWithRawContexts) {
 
   const sd::RuleMatchResult* card = Find(result, 5, 200000007);
   ASSERT_NE(card, nullptr);
-  EXPECT_EQ(card->SensitiveData,
-            (std::vector<std::string>{"4111******1111", "4111******1111"}));
+  EXPECT_EQ(card->SensitiveData, (std::vector<std::string>{"4111******1111", "4111******1111"}));
   ASSERT_EQ(card->SensitiveDataCtx.size(), 2u);
   EXPECT_EQ(card->SensitiveDataCtx[0], "card 4111111111111111, grouped 4111 ");
   EXPECT_EQ(card->SensitiveDataCtx[1], "11111, grouped 4111 1111 1111 1111; id 1101051949");
@@ -202,8 +201,7 @@ TEST(DataIdentifierDetector, MatchLinesAndFindingsMaskXEndingAndGroupedValues) {
   }
   EXPECT_EQ(Find(result, 5, 200000008)->SensitiveData,
             std::vector<std::string>{"110105******002X"});
-  EXPECT_EQ(Find(result, 5, 200000007)->SensitiveData,
-            std::vector<std::string>{"4111******1111"});
+  EXPECT_EQ(Find(result, 5, 200000007)->SensitiveData, std::vector<std::string>{"4111******1111"});
 }
 
 // The road of one rule before candidates: the rule's pattern over the whole text, masked

@@ -59,8 +59,7 @@ bool IsCheckX(char c) { return c == 'X' || c == 'x'; }
 // (\d{head})\d{mid}(\d{tail}) -> $1******$2: in each run of digits, successive blocks of
 // head + mid + tail digits from the run's start. With `x_ends`, a block may also be one digit
 // short when an X or x follows the run: that character ends the block as its last digit.
-std::string MaskDigitBlocks(std::string_view v, size_t head, size_t mid, size_t tail,
-                            bool x_ends) {
+std::string MaskDigitBlocks(std::string_view v, size_t head, size_t mid, size_t tail, bool x_ends) {
   const size_t block = head + mid + tail;
   std::string out;
   out.reserve(v.size());

@@ -233,8 +233,8 @@ TEST(DataIdentifier, ConcurrentIdentify) {
 
 TEST(Masking, PositionalRewritesEqualThePatterns) {
   using detail::MaskKind;
-  const std::vector<std::string> pieces = {"0", "1", "5", "9", "12345", "-",    "--",
-                                           " ", "X", "x", "a", "@", "中",    "\xff", "0123456789"};
+  const std::vector<std::string> pieces = {"0", "1", "5", "9", "12345", "-",    "--",        " ",
+                                           "X", "x", "a", "@", "中",    "\xff", "0123456789"};
   std::mt19937 rng(3);
   for (int round = 0; round < 3000; ++round) {
     std::string v;
