@@ -139,9 +139,20 @@ inline constexpr size_t kHttpBodyKept = 1024 * 1024;
 inline constexpr auto kSqliteBusyTimeout = 5000ms;
 
 // ---- System bus ----
-// After a call, at most this many unsolicited messages (signals) are read off the
-// connection and dropped, so a long run's connection holds no backlog.
-inline constexpr int kBusDrainMessages = 64;
+// Connecting to the system bus (socket, authentication and registration) gives up after
+// this long: a peer that accepts the connection and never answers must not hold the run.
+inline constexpr auto kBusConnectTimeout = 10s;
+// A method call waits this long for its reply (the bus library's default is 25 s), so a
+// service that owns its name and never answers costs each file at most this.
+inline constexpr auto kBusCallTimeout = 5s;
+// The connection's reader thread wakes at least this often, so that a call made while it
+// sleeps has its reply time-out and its queued output seen in time.
+inline constexpr auto kBusLoopTick = 50ms;
+
+// ---- Engine start-up ----
+// An engine refused because another holds the install root waits at most this long for the
+// holder to have written its pid into the lock file, to name it.
+inline constexpr auto kRootLockPidWait = 500ms;
 
 // ---- Scan loop ----
 // A closed scan-mode gate, and each pass of the wait while a task is suspended, sleep this
