@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,11 @@ std::string HolderPid(int fd) {
 
 Status HoldRootLock(const std::string& root, const std::string& sock_dir) {
   const std::string path = sock_dir + "/" + kRootLockFile;
+  // The socket directory is made here when missing, as the document server would make it; its
+  // owner and mode are checked where the socket is served.
+  if (mkdir(sock_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail("无法锁定安装目录: " + path + ": " + std::strerror(errno));
+  }
   // No O_TRUNC: a second engine must leave the holder's file as it is.
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail("无法锁定安装目录: " + path + ": " + std::strerror(errno));

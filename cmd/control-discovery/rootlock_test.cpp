@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/testing/testing.h"
@@ -106,13 +107,28 @@ TEST_F(RootLockTest, AKilledHolderLeavesNoStaleLock) {
   EXPECT_NE(r.out.find("Sarvo Engine starting"), std::string::npos) << r.out;
 }
 
-TEST_F(RootLockTest, ALockThatCannotBeTakenStopsTheEngine) {
+TEST_F(RootLockTest, AMissingSocketDirectoryIsMadeForTheLock) {
   fs::remove(sock());
   const RunResult r = RunEngine();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Sarvo Engine starting"), std::string::npos) << r.out;
+  struct stat st {};
+  ASSERT_EQ(stat(sock().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(lock_file()));
+}
+
+TEST_F(RootLockTest, ALockThatCannotBeTakenStopsTheEngine) {
+  fs::remove(sock());
+  {
+    std::ofstream not_a_directory(sock());
+  }
+  const RunResult r = RunEngine();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "无法锁定安装目录: " + lock_file() + ": No such file or directory\n");
+  EXPECT_EQ(r.err, "无法锁定安装目录: " + lock_file() + ": Not a directory\n");
   EXPECT_EQ(r.out, "");
-  EXPECT_FALSE(fs::exists(sock()));
+  EXPECT_TRUE(fs::is_regular_file(sock()));
 }
 
 }  // namespace
