@@ -207,8 +207,7 @@ CallbackResult zipGetText(const std::string& path, zip_t* z, int64_t depth,
     result = ExtractMember(path, member, depth, handler, context);
     return result == 0;
   });
-  if (result != 0) return {result, {}, {}};
-  return {0, {}, clock.ElapsedText()};
+  return {result, {}, clock.ElapsedText()};
 }
 
 // The member walk of the accumulating operations.

@@ -288,7 +288,10 @@ TEST_F(ZipTest, HandlerStopEndsTheWalk) {
   rec.stop_at = 1;
   rec.code = 7;
   LogCapture logs;
-  EXPECT_EQ(Walk("many.zip", true, rec).result, 7);
+  const auto stopped = Walk("many.zip", true, rec);
+  EXPECT_EQ(stopped.result, 7);
+  // The walk's time is given whatever its result, as by the other formats.
+  EXPECT_FALSE(stopped.elapsed.empty());
   EXPECT_EQ(rec.deliveries.size(), 1u);
   Recorder all;
   EXPECT_EQ(Walk("many.zip", false, all).result, 0);
