@@ -39,7 +39,8 @@ CallbackResult RunStringTextExtractorFactory(const std::string& path, std::strin
 
 // Streams one member and routes it, at the walk's own depth. The first read identifies the
 // member (a DetectContext's file type filter may skip it: 0); a member that is not UTF-8
-// plain text is read whole (at most limits::kArchiveMemberLimit bytes) and routed once;
+// plain text is read whole (at most limits::kArchiveMemberLimit bytes), identified on all of
+// it (a compound file's type filter waits for that) and routed once;
 // plain text is routed in blocks of about 1 MiB that end after a line end, and the rest of
 // the member is identified and routed afresh at its end. Returns 0, the first non-zero
 // result of a routed piece (no further byte is read), or -1 after logging when the member's

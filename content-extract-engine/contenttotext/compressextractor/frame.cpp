@@ -36,6 +36,11 @@ constexpr std::string_view kArchiveTypes[] = {"application/zip",
 
 enum class MemberRoute { kUnknown, kImage, kArchive, kDocument };
 
+// A compound file that the identification could not yet tell from a Word document.
+bool IsPlainCompoundFile(const fileidentify::Identification& id) {
+  return id.mime_type == fileidentify::kMimeOleStorage && id.extension.empty();
+}
+
 template <size_t N>
 bool OneOf(const std::string_view (&table)[N], std::string_view key) {
   return std::find(std::begin(table), std::end(table), key) != std::end(table);
@@ -196,7 +201,11 @@ int ExtractMember(const std::string& path, MemberStream& stream, int64_t depth,
     if (!examined) {
       examined = true;
       const auto id = fileidentify::IdentifyFromBuffer(got);
-      if (type_rejected(id)) return 0;
+      // A compound file's directory may lie anywhere in it (LibreOffice writes it last), so
+      // whether it is a workbook, a presentation or a Word document is known only once the
+      // whole member is read: its type filter waits until then.
+      const bool whole_decides = IsPlainCompoundFile(id);
+      if (!whole_decides && type_rejected(id)) return 0;
       if (id.mime_type != kPlainText) {
         // Content that no extractor reads is read to its end (a damaged member is still
         // unreadable) without being held.
@@ -212,7 +221,10 @@ int ExtractMember(const std::string& path, MemberStream& stream, int64_t depth,
           ctrlledprint::EchoError(Join("一次性读取压缩包的子文件出错:", whole.error()));
           return -1;
         }
-        return RouteMember(path, *whole, id.mime_type, depth, handler, context).result;
+        // A member read whole is identified on all of it.
+        const auto whole_id = fileidentify::IdentifyFromBuffer(*whole);
+        if (whole_decides && type_rejected(whole_id)) return 0;
+        return RouteMember(path, *whole, whole_id.mime_type, depth, handler, context).result;
       }
     }
     pending.append(got);

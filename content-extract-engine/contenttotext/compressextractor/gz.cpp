@@ -76,9 +76,10 @@ Status Drain(ByteSource& stream, uint64_t already) {
 // file directory that it may read past it.
 constexpr size_t kIdentifyHead = limits::kIdentifyWindow + limits::kOleDirectoryReadLimit;
 
-// The decompressed member and its identification. The type is judged on the head, and
+// The decompressed member and its identification. The type is judged on the head first:
 // content that no extractor reads is decompressed to its end (so that damage is still
-// reported) without being kept: its data is then only the head.
+// reported) without being kept, its data then only the head; any other is read whole and
+// identified on all of it.
 struct Member {
   std::string data;
   fileidentify::Identification id;
@@ -99,9 +100,14 @@ Result<Member> ReadMember(GzipStream& stream, uint32_t isize) {
   m.data.resize(head);
   m.id = fileidentify::IdentifyFromBuffer(m.data);
   if (head == kIdentifyHead) {
-    const Status rest =
-        detail::RoutedNowhere(m.id.mime_type) ? Drain(stream, head) : ReadRestInto(stream, m.data);
-    if (!rest) return tl::unexpected(rest.error());
+    if (detail::RoutedNowhere(m.id.mime_type)) {
+      if (Status s = Drain(stream, head); !s) return tl::unexpected(s.error());
+      return m;
+    }
+    if (Status s = ReadRestInto(stream, m.data); !s) return tl::unexpected(s.error());
+    // Read whole, the member is identified on all of it: a compound file's directory may
+    // lie past the head.
+    m.id = fileidentify::IdentifyFromBuffer(m.data);
   }
   return m;
 }
