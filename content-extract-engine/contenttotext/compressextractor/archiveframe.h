@@ -155,11 +155,13 @@ bool AppendCollected(std::string& out, std::string_view text);
 bool RoutedNowhere(std::string_view content_type);
 
 // Reads the rest of a member to its end without keeping it, with the limits of ReadWhole.
-Status DrainWhole(MemberStream& stream, size_t already);
+Status DrainWhole(MemberStream& stream, size_t already, bool* too_large = nullptr);
 
 // Reads the rest of a member whole after `first` bytes already read, refusing more than
 // limits::kArchiveMemberLimit bytes in all (and a declared size at or above it at once).
-Result<std::string> ReadWhole(MemberStream& stream, std::string_view first);
+// When `too_large` is given it tells a refusal for that limit from a failed read.
+Result<std::string> ReadWhole(MemberStream& stream, std::string_view first,
+                              bool* too_large = nullptr);
 
 }  // namespace detail
 }  // namespace sarvo::compressextractor

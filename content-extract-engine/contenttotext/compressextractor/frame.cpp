@@ -139,6 +139,18 @@ const std::vector<policydefinition::Policy>* PoliciesOfDetect(
   return dc->Policies ? dc->Policies.get() : &kNoPolicies;
 }
 
+// The result of a member that could not be read whole: one that holds too much to be read
+// whole is passed over (its walk goes on with the next member); a failed read ends the walk.
+int WholeReadFailed(const std::string& path, const Error& error, bool too_large) {
+  if (too_large) {
+    ctrlledprint::EchoWarning(
+        Join(path, "Archive member is larger then limit", limits::kArchiveMemberLimit));
+    return 0;
+  }
+  ctrlledprint::EchoError(Join("一次性读取压缩包的子文件出错:", error));
+  return -1;
+}
+
 }  // namespace
 
 const TextExtractor& TextExtractorFactory(std::string_view content_type) {
@@ -209,18 +221,15 @@ int ExtractMember(const std::string& path, MemberStream& stream, int64_t depth,
       if (id.mime_type != kPlainText) {
         // Content that no extractor reads is read to its end (a damaged member is still
         // unreadable) without being held.
+        bool too_large = false;
         if (detail::RoutedNowhere(id.mime_type)) {
-          if (Status s = detail::DrainWhole(stream, got.size()); !s) {
-            ctrlledprint::EchoError(Join("一次性读取压缩包的子文件出错:", s.error()));
-            return -1;
+          if (Status s = detail::DrainWhole(stream, got.size(), &too_large); !s) {
+            return WholeReadFailed(path, s.error(), too_large);
           }
           return RouteMember(path, got, id.mime_type, depth, handler, context).result;
         }
-        auto whole = detail::ReadWhole(stream, got);
-        if (!whole) {
-          ctrlledprint::EchoError(Join("一次性读取压缩包的子文件出错:", whole.error()));
-          return -1;
-        }
+        auto whole = detail::ReadWhole(stream, got, &too_large);
+        if (!whole) return WholeReadFailed(path, whole.error(), too_large);
         // A member read whole is identified on all of it.
         const auto whole_id = fileidentify::IdentifyFromBuffer(*whole);
         if (whole_decides && type_rejected(whole_id)) return 0;
@@ -342,35 +351,39 @@ namespace {
 
 constexpr uint64_t kLimit = limits::kArchiveMemberLimit;
 
-Status CheckDeclared(const MemberStream& stream) {
+Status CheckDeclared(const MemberStream& stream, bool* too_large) {
   const int64_t declared = stream.DeclaredSize();
   if (declared >= 0 && static_cast<uint64_t>(declared) >= kLimit) {
+    if (too_large != nullptr) *too_large = true;
     return Fail(
         fmt::format("member of {} bytes is larger than the limit of {} bytes", declared, kLimit));
   }
   return Ok();
 }
 
+Status ReachedLimit(bool* too_large) {
+  if (too_large != nullptr) *too_large = true;
+  return Fail(fmt::format("member data reaches the limit of {} bytes", kLimit));
+}
+
 }  // namespace
 
-Status DrainWhole(MemberStream& stream, size_t already) {
-  if (Status s = CheckDeclared(stream); !s) return s;
+Status DrainWhole(MemberStream& stream, size_t already, bool* too_large) {
+  if (Status s = CheckDeclared(stream, too_large); !s) return s;
   std::string scratch(limits::kArchiveReadChunk, '\0');
   uint64_t total = already;
   for (;;) {
     auto read = stream.Read(std::span<char>(scratch.data(), scratch.size()));
     if (!read) return tl::unexpected(read.error());
     total += read->n;
-    if (total >= kLimit) {
-      return Fail(fmt::format("member data reaches the limit of {} bytes", kLimit));
-    }
+    if (total >= kLimit) return ReachedLimit(too_large);
     if (read->end) return Ok();
   }
 }
 
-Result<std::string> ReadWhole(MemberStream& stream, std::string_view first) {
+Result<std::string> ReadWhole(MemberStream& stream, std::string_view first, bool* too_large) {
   const int64_t declared = stream.DeclaredSize();
-  if (Status s = CheckDeclared(stream); !s) return tl::unexpected(s.error());
+  if (Status s = CheckDeclared(stream, too_large); !s) return tl::unexpected(s.error());
   std::string out(first);
   // The declared size is a hint only; a lying header costs no more than a modest reserve.
   constexpr int64_t kReserveCap = 64 << 20;
@@ -381,9 +394,7 @@ Result<std::string> ReadWhole(MemberStream& stream, std::string_view first) {
     auto read = stream.Read(std::span<char>(out.data() + at, limits::kArchiveReadChunk));
     if (!read) return tl::unexpected(read.error());
     out.resize(at + read->n);
-    if (out.size() >= kLimit) {
-      return Fail(fmt::format("member data reaches the limit of {} bytes", kLimit));
-    }
+    if (out.size() >= kLimit) return tl::unexpected(ReachedLimit(too_large).error());
     if (read->end) return out;
   }
 }
