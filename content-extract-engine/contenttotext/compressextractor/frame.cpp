@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
+#include <cstdint>
 
 #include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
 #include "content-detect-engine/sensitivedetect/sensitivedetect.h"
@@ -187,9 +189,12 @@ CallbackResult RouteMember(const std::string& path, std::string_view content,
                                        context);
 }
 
-int ExtractMember(const std::string& path, MemberStream& stream, int64_t depth,
+int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
                   const MemberHandler& handler, const Context& context) {
   const auto* policies = detail::PoliciesOf(context);
+  // The budget's end reads as the member's end: text read so far is still handed on, a member
+  // read whole is not (only part of it was read).
+  detail::BudgetedStream stream(member, path);
   const auto type_rejected = [&](const fileidentify::Identification& id) {
     return policies != nullptr &&
            !fileattrfilter::FilterIncludeFiletype(*policies, id.mime_type, id.extension);
@@ -226,10 +231,12 @@ int ExtractMember(const std::string& path, MemberStream& stream, int64_t depth,
           if (Status s = detail::DrainWhole(stream, got.size(), &too_large); !s) {
             return WholeReadFailed(path, s.error(), too_large);
           }
+          if (detail::BudgetSpent()) return 0;
           return RouteMember(path, got, id.mime_type, depth, handler, context).result;
         }
         auto whole = detail::ReadWhole(stream, got, &too_large);
         if (!whole) return WholeReadFailed(path, whole.error(), too_large);
+        if (detail::BudgetSpent()) return 0;
         // A member read whole is identified on all of it.
         const auto whole_id = fileidentify::IdentifyFromBuffer(*whole);
         if (whole_decides && type_rejected(whole_id)) return 0;
@@ -287,6 +294,60 @@ int ExtractStringTextWithCallback(const std::string& path, MemberStream& stream,
 }
 
 namespace detail {
+
+namespace {
+
+// The budget of the scanned file whose walk runs on this thread.
+struct Budget {
+  bool open = false;
+  bool spent = false;
+  uint64_t left = 0;
+  uint64_t size = 0;
+};
+thread_local Budget t_budget;
+
+std::atomic<uint64_t> g_content_budget{limits::kArchiveContentBudget};
+
+}  // namespace
+
+BudgetScope::BudgetScope() : owner_(!t_budget.open) {
+  if (!owner_) return;
+  const uint64_t size = g_content_budget.load(std::memory_order_relaxed);
+  t_budget = Budget{true, false, size, size};
+}
+
+BudgetScope::~BudgetScope() {
+  if (owner_) t_budget = Budget{};
+}
+
+void SetContentBudget(uint64_t bytes) { g_content_budget.store(bytes); }
+
+uint64_t BudgetLeft() { return t_budget.open ? t_budget.left : UINT64_MAX; }
+
+void ChargeBudget(uint64_t n) {
+  if (t_budget.open) t_budget.left -= std::min(n, t_budget.left);
+}
+
+void SpendBudget(const std::string& path) {
+  if (!t_budget.open || t_budget.spent) return;
+  t_budget.spent = true;
+  t_budget.left = 0;
+  ctrlledprint::EchoWarning(
+      Join(path, "Archive walk ended at the content budget of", t_budget.size, "bytes"));
+}
+
+bool BudgetSpent() { return t_budget.open && t_budget.spent; }
+
+Result<MemberStream::Chunk> BudgetedStream::Read(std::span<char> buffer) {
+  const uint64_t left = BudgetLeft();
+  if (left == 0) {
+    SpendBudget(path_);
+    return Chunk{0, true};
+  }
+  auto read = inner_.Read(buffer.first(static_cast<size_t>(std::min<uint64_t>(buffer.size(), left))));
+  if (read) ChargeBudget(read->n);
+  return read;
+}
 
 const std::vector<policydefinition::Policy>* PoliciesOf(const Context& context) {
   using sensitivedetect::DetectContext;
@@ -405,6 +466,7 @@ TextResult ArchiveExtractor::GetTextFromFile(const std::string& path, int64_t fi
                                              const std::string& content_type, int64_t depth) const {
   LogOperation(FormatWord(), true);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->collect_file(path, file_size, content_type, depth, false);
 }
 
@@ -413,6 +475,7 @@ TextResult ArchiveExtractor::GetTextFromBuffer(const std::string& path, std::str
                                                int64_t depth) const {
   LogOperation(FormatWord(), false);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->collect_buffer(path, buffer, file_size, content_type, depth, false);
 }
 
@@ -421,6 +484,7 @@ CallbackResult ArchiveExtractor::GetTextFromFileWithCallback(
     const OnTextDetectHandler& handler, const Context& context) const {
   LogOperation(FormatWord(), true);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->walk_file(path, file_size, content_type, depth, MemberHandler{&handler, nullptr},
                             context);
 }
@@ -431,6 +495,7 @@ CallbackResult ArchiveExtractor::GetTextFromBufferWithCallback(
     const Context& context) const {
   LogOperation(FormatWord(), false);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->walk_buffer(path, buffer, file_size, content_type, depth,
                               MemberHandler{&handler, nullptr}, context);
 }
@@ -440,6 +505,7 @@ TextResult ArchiveExtractor::GetStringTextFromFile(const std::string& path, int6
                                                    int64_t depth) const {
   LogOperation(FormatWord(), true);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->collect_file(path, file_size, content_type, depth, true);
 }
 
@@ -449,6 +515,7 @@ TextResult ArchiveExtractor::GetStringTextFromBuffer(const std::string& path,
                                                      int64_t depth) const {
   LogOperation(FormatWord(), false);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->collect_buffer(path, buffer, file_size, content_type, depth, true);
 }
 
@@ -457,6 +524,7 @@ CallbackResult ArchiveExtractor::GetStringTextFromFileWithCallback(
     const OnStringTextDetectHandler& handler, const Context& context) const {
   LogOperation(FormatWord(), true);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->walk_file(path, file_size, content_type, depth, MemberHandler{nullptr, &handler},
                             context);
 }
@@ -467,6 +535,7 @@ CallbackResult ArchiveExtractor::GetStringTextFromBufferWithCallback(
     const Context& context) const {
   LogOperation(FormatWord(), false);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->walk_buffer(path, buffer, file_size, content_type, depth,
                               MemberHandler{nullptr, &handler}, context);
 }

@@ -85,7 +85,28 @@ struct Member {
   fileidentify::Identification id;
 };
 
-Result<Member> ReadMember(GzipStream& stream, uint32_t isize) {
+// Decompressed data charged to the scanned file's content budget; its end reads as the end
+// of the data.
+class BudgetedSource final : public ByteSource {
+ public:
+  BudgetedSource(ByteSource& inner, const std::string& path) : inner_(inner), path_(path) {}
+  Result<size_t> Read(std::span<char> buffer) override {
+    const uint64_t left = detail::BudgetLeft();
+    if (left == 0) {
+      detail::SpendBudget(path_);
+      return 0;
+    }
+    auto n = inner_.Read(buffer.first(static_cast<size_t>(std::min<uint64_t>(buffer.size(), left))));
+    if (n) detail::ChargeBudget(*n);
+    return n;
+  }
+
+ private:
+  ByteSource& inner_;
+  const std::string& path_;
+};
+
+Result<Member> ReadMember(ByteSource& stream, uint32_t isize) {
   Member m;
   m.data.reserve(static_cast<size_t>(
       std::min<uint64_t>(std::max<uint64_t>(isize, kIdentifyHead), kReserveCap)));
@@ -131,11 +152,14 @@ CallbackResult singleGzGetText(const std::string& path, GzipStream& plain, int64
     }
     return {};
   }
-  auto member = ReadMember(plain, isize);
+  BudgetedSource budgeted(plain, path);
+  auto member = ReadMember(budgeted, isize);
   if (!member) {
     ctrlledprint::EchoError(Join("[gz] Error reading content of sub file:", member.error()));
     return {};
   }
+  // Only part of the data was read: it is not routed.
+  if (detail::BudgetSpent()) return {0, {}, clock.ElapsedText()};
   const std::string& data = member->data;
   const fileidentify::Identification& id = member->id;
   if (policies != nullptr &&

@@ -75,6 +75,7 @@ CallbackResult Walk(const Format& f, LibarchiveReader& reader, const std::string
     detail::Throttle();
     const int result = ExtractMember(path, reader, depth, handler, context);
     if (result != 0) return {result, {}, clock.ElapsedText()};
+    if (detail::BudgetSpent()) break;
   }
   return {0, {}, clock.ElapsedText()};
 }

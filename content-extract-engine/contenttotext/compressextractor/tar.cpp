@@ -84,6 +84,7 @@ CallbackResult tarGetText(const std::string& path, TarReader& reader, std::optio
     TarMember member(reader, entry->size);
     const int result = ExtractMember(path, member, depth, handler, context);
     if (result != 0) return {result, {}, clock.ElapsedText()};
+    if (BudgetSpent()) break;
   }
   return {0, {}, clock.ElapsedText()};
 }

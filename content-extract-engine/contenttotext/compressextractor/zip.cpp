@@ -205,7 +205,7 @@ CallbackResult zipGetText(const std::string& path, zip_t* z, int64_t depth,
     ZipMember member(file, entry.size);
     detail::Throttle();
     result = ExtractMember(path, member, depth, handler, context);
-    return result == 0;
+    return result == 0 && !detail::BudgetSpent();
   });
   return {result, {}, clock.ElapsedText()};
 }

@@ -354,6 +354,16 @@ put("bomb.gz", b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff" + first + again * 599
     b"\0" * 8)
 put("bigmember.tgz", gz(header(b"huge.txt", 600000000) + b"tiny" * 100))
 
+# A nested text bomb: a zip of 16 zips of 16 zips of 1 MiB of text each, 256 MiB of text in
+# a few hundred KB.
+bomb_text = b"bomb member 110101199003077777\n" + b"".join(
+    b"bomb line %022d\n" % i for i in range(1 << 15))
+bomb_text = bomb_text[:1 << 20]
+level = zip_bytes([("text.txt", bomb_text)])
+for _ in range(2):
+    level = zip_bytes([("z%02d.zip" % i, level) for i in range(16)])
+put("textbomb.zip", level)
+
 # ---------------------------------------------------------------- office members
 
 # Workbooks and presentations made by LibreOffice keep their compound-file directory in their
