@@ -6,6 +6,8 @@
 #include <any>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
 #include "content-detect-engine/sensitivedetect/sensitivedetect.h"
@@ -141,6 +143,43 @@ const std::vector<policydefinition::Policy>* PoliciesOfDetect(
   return dc->Policies ? dc->Policies.get() : &kNoPolicies;
 }
 
+// The plain text of a member not yet handed on: at most a block and one read. Its buffer is
+// made once per thread and kept for the next member (a nested walk, which finds it taken,
+// makes its own), so streaming many members or blocks makes no allocation of its own and
+// touches no fresh memory.
+class PendingText {
+ public:
+  static constexpr size_t kCapacity = limits::kTextBlockSize + limits::kArchiveReadChunk;
+
+  PendingText() : buffer_(std::move(spare_)) {
+    // Left uninitialised: every byte is read into before it is looked at.
+    if (buffer_ == nullptr) buffer_.reset(new char[kCapacity]);
+  }
+  ~PendingText() { spare_ = std::move(buffer_); }
+  PendingText(const PendingText&) = delete;
+  PendingText& operator=(const PendingText&) = delete;
+
+  // Where the next read goes: one read's worth after the text held. REQUIRES: the text held
+  // is shorter than a block (the caller hands a block on as soon as it has one).
+  std::span<char> Room() { return {buffer_.get() + size_, limits::kArchiveReadChunk}; }
+  // Counts `n` bytes read into Room() as held.
+  void Grow(size_t n) { size_ += n; }
+  // Drops the first `n` bytes held.
+  void Consume(size_t n) {
+    std::memmove(buffer_.get(), buffer_.get() + n, size_ - n);
+    size_ -= n;
+  }
+  std::string_view view() const { return {buffer_.get(), size_}; }
+  size_t size() const { return size_; }
+
+ private:
+  static thread_local std::unique_ptr<char[]> spare_;
+  std::unique_ptr<char[]> buffer_;
+  size_t size_ = 0;
+};
+
+thread_local std::unique_ptr<char[]> PendingText::spare_;
+
 // The result of a member that could not be read whole: one that holds too much to be read
 // whole is passed over (its walk goes on with the next member); a failed read ends the walk.
 int WholeReadFailed(const std::string& path, const Error& error, bool too_large) {
@@ -200,19 +239,18 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
            !fileattrfilter::FilterIncludeFiletype(*policies, id.mime_type, id.extension);
   };
 
-  std::string pending;
+  PendingText pending;
   std::string carried;
   bool examined = false;
-  std::string chunk(limits::kArchiveReadChunk, '\0');
   for (;;) {
-    auto read = stream.Read(std::span<char>(chunk.data(), chunk.size()));
+    auto read = stream.Read(pending.Room());
     if (!read) {
       ctrlledprint::EchoError(Join("分块读取压缩包的子文件出错:", read.error()));
       return -1;
     }
-    const std::string_view got(chunk.data(), read->n);
+    const std::string_view got(pending.Room().data(), read->n);
     if (read->end) {
-      pending.append(got);
+      pending.Grow(read->n);
       break;
     }
     if (!examined) {
@@ -243,14 +281,15 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
         return RouteMember(path, *whole, whole_id.mime_type, depth, handler, context).result;
       }
     }
-    pending.append(got);
+    pending.Grow(read->n);
     if (pending.size() < limits::kTextBlockSize) continue;
 
-    const size_t last_end = pending.find_last_of("\r\n");
-    if (last_end == std::string::npos) {
+    const std::string_view text = pending.view();
+    const size_t last_end = text.find_last_of("\r\n");
+    if (last_end == std::string_view::npos) {
       ctrlledprint::EchoInfo("当前文本块不存在行结束符!");
-      carried.append(pending);
-      pending.clear();
+      carried.append(text);
+      pending.Consume(text.size());
       if (carried.size() >= limits::kArchiveMemberLimit) {
         ctrlledprint::EchoError(Join(
             "分块读取压缩包的子文件出错:",
@@ -262,20 +301,21 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
     const size_t cut = last_end + 1;
     int result;
     if (carried.empty()) {
-      result = RouteMember(path, std::string_view(pending).substr(0, cut), std::string(kPlainText),
-                           depth, handler, context)
+      result = RouteMember(path, text.substr(0, cut), std::string(kPlainText), depth, handler,
+                           context)
                    .result;
     } else {
-      carried.append(pending, 0, cut);
+      carried.append(text.substr(0, cut));
       result = RouteMember(path, carried, std::string(kPlainText), depth, handler, context).result;
       carried.clear();
       carried.shrink_to_fit();
     }
-    pending.erase(0, cut);
+    pending.Consume(cut);
     if (result != 0) return result;
   }
 
-  std::string tail = carried.empty() ? std::move(pending) : std::move(carried.append(pending));
+  std::string_view tail = pending.view();
+  if (!carried.empty()) tail = carried.append(tail);
   if (tail.empty()) return 0;
   const auto id = fileidentify::IdentifyFromBuffer(tail);
   if (type_rejected(id)) return 0;
