@@ -202,6 +202,56 @@ void BM_GzBombPeakMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 524288000);
 }
 
+// A single-file gzip of 256 MiB of text, walked in a child process so that its peak resident
+// set is its own: the counters are the text's size and the child's peak growth over what it
+// inherited. Held once, the growth is about the text (target: at most 1.2 x text + 32 MiB).
+void BM_GzText256PeakMemory(benchmark::State& state) {
+  sarvo::log::SetLevel("error");
+  sarvo::contenttotext::archiveDepthLimit.store(3);
+  constexpr size_t kText = 256 << 20;
+  const std::string path = (Inputs() / "text256.gz").string();
+  if (!fs::exists(path)) {
+    const std::string line =
+        "customer 000000 phone 13800138000 id 110101199003077777 card 6222020200000000000\n";
+    gzFile g = gzopen(path.c_str(), "wb1");
+    std::string block;
+    while (block.size() < (1 << 20)) block += line;
+    block.resize(1 << 20);
+    for (size_t done = 0; done < kText; done += block.size()) {
+      gzwrite(g, block.data(), static_cast<unsigned>(block.size()));
+    }
+    gzclose(g);
+  }
+  const ce::OnTextDetectHandler handler = [](const std::string&, int64_t, const std::string&,
+                                             std::string_view, int64_t, const ce::Context&) {
+    return sarvo::extractor_interface::HandlerResult{};
+  };
+  double growth_mib = 0;
+  for (auto _ : state) {
+    long inherited_kib = 0;
+    if (std::ifstream statm("/proc/self/statm"); statm) {
+      long pages = 0, resident = 0;
+      statm >> pages >> resident;
+      inherited_kib = resident * (sysconf(_SC_PAGESIZE) / 1024);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const auto r =
+          ce::CompressGz().GetTextFromFileWithCallback(path, 0, "application/gzip", 1, handler, {});
+      ::_exit(r.result == 0 ? 0 : 1);
+    }
+    int status = 0;
+    struct rusage child {};
+    ::wait4(pid, &status, 0, &child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("walk failed");
+    growth_mib = static_cast<double>(child.ru_maxrss - inherited_kib) / 1024.0;
+  }
+  state.counters["text_MiB"] = static_cast<double>(kText >> 20);
+  state.counters["peak_rss_growth_MiB"] = growth_mib;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kText));
+}
+
+BENCHMARK(BM_GzText256PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_GzBombPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ZipManySmall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZipManySmall_libzip)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
@@ -23,8 +25,6 @@ using detail::ByteSource;
 using detail::GzipStream;
 
 constexpr uint64_t kLimit = limits::kArchiveMemberLimit;
-// The announced size reserves at most this much before the data is seen.
-constexpr uint64_t kReserveCap = 64 << 20;
 
 // ISIZE: the last 4 bytes of the data, little-endian; 0 for data shorter than 8 bytes.
 uint32_t TrailerSize(std::string_view tail8) {
@@ -40,22 +40,6 @@ uint32_t gzGetOrigSizeByFd(int fd, uint64_t size) {
   char tail[8];
   if (::pread(fd, tail, sizeof tail, static_cast<off_t>(size - 8)) != 8) return 0;
   return TrailerSize(std::string_view(tail, sizeof tail));
-}
-
-// Appends the rest of a decompressed stream to `out`. Every member of the data is read;
-// more than the limit in all fails the read while inflating.
-Status ReadRestInto(ByteSource& stream, std::string& out) {
-  for (;;) {
-    const size_t at = out.size();
-    out.resize(at + limits::kArchiveReadChunk);
-    auto n = stream.Read(std::span<char>(out.data() + at, limits::kArchiveReadChunk));
-    if (!n) return tl::unexpected(n.error());
-    out.resize(at + *n);
-    if (*n == 0) return Ok();
-    if (out.size() >= kLimit) {
-      return Fail(fmt::format("gzip data reaches the limit of {} bytes", kLimit));
-    }
-  }
 }
 
 // Decompresses the rest of a stream, keeping nothing, up to the limit.
@@ -76,12 +60,51 @@ Status Drain(ByteSource& stream, uint64_t already) {
 // file directory that it may read past it.
 constexpr size_t kIdentifyHead = limits::kIdentifyWindow + limits::kOleDirectoryReadLimit;
 
+// The decompressed data of a single member, held once: a buffer made at the size that the
+// trailer announces and filled in steps of one read. It is left uninitialised, so a trailer
+// that announces more than the data holds costs address space, not memory. Data beyond the
+// announced size (several gzip members, or an announced size that lies) grows the buffer.
+class MemberData {
+ public:
+  explicit MemberData(uint64_t announced)
+      : capacity_(static_cast<size_t>(std::min<uint64_t>(announced, kLimit))) {
+    if (capacity_ > 0) buffer_.reset(new char[capacity_]);
+  }
+
+  // Room for the next read of at most `max` bytes; empty when the buffer is full.
+  std::span<char> Room(size_t max) {
+    return {buffer_.get() + size_, std::min(max, capacity_ - size_)};
+  }
+  // Appends bytes that did not fit, growing the buffer (data beyond the announced size).
+  void Append(std::string_view bytes) {
+    if (capacity_ - size_ < bytes.size()) {
+      const size_t grown = static_cast<size_t>(std::min<uint64_t>(
+          std::max<size_t>(2 * capacity_, size_ + bytes.size()), kLimit));
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      if (size_ > 0) std::memcpy(bigger.get(), buffer_.get(), size_);
+      buffer_ = std::move(bigger);
+      capacity_ = grown;
+    }
+    std::memcpy(buffer_.get() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  void Grow(size_t n) { size_ += n; }
+  std::string_view view() const { return {buffer_.get(), size_}; }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_;
+  size_t size_ = 0;
+};
+
 // The decompressed member and its identification. The type is judged on the head first:
 // content that no extractor reads is decompressed to its end (so that damage is still
 // reported) without being kept, its data then only the head; any other is read whole and
 // identified on all of it.
 struct Member {
-  std::string data;
+  explicit Member(uint32_t isize) : data(std::max<uint64_t>(isize, kIdentifyHead)) {}
+  MemberData data;
   fileidentify::Identification id;
 };
 
@@ -96,7 +119,8 @@ class BudgetedSource final : public ByteSource {
       detail::SpendBudget(path_);
       return 0;
     }
-    auto n = inner_.Read(buffer.first(static_cast<size_t>(std::min<uint64_t>(buffer.size(), left))));
+    auto n =
+        inner_.Read(buffer.first(static_cast<size_t>(std::min<uint64_t>(buffer.size(), left))));
     if (n) detail::ChargeBudget(*n);
     return n;
   }
@@ -107,29 +131,46 @@ class BudgetedSource final : public ByteSource {
 };
 
 Result<Member> ReadMember(ByteSource& stream, uint32_t isize) {
-  Member m;
-  m.data.reserve(static_cast<size_t>(
-      std::min<uint64_t>(std::max<uint64_t>(isize, kIdentifyHead), kReserveCap)));
-  m.data.resize(kIdentifyHead);
-  size_t head = 0;
-  while (head < m.data.size()) {
-    auto n = stream.Read(std::span<char>(m.data.data() + head, m.data.size() - head));
-    if (!n) return tl::unexpected(n.error());
-    if (*n == 0) break;
-    head += *n;
-  }
-  m.data.resize(head);
-  m.id = fileidentify::IdentifyFromBuffer(m.data);
-  if (head == kIdentifyHead) {
-    if (detail::RoutedNowhere(m.id.mime_type)) {
-      if (Status s = Drain(stream, head); !s) return tl::unexpected(s.error());
-      return m;
+  Member m(isize);
+  // Reads into the buffer until it holds `until` bytes or the data ends; false at the end.
+  // A full buffer is grown only when the data turns out to go on: the read that meets the
+  // end of data of exactly the announced size goes to a scratch step.
+  std::unique_ptr<char[]> scratch;
+  const auto fill = [&](uint64_t until) -> Result<bool> {
+    while (m.data.size() < until) {
+      const size_t step = static_cast<size_t>(
+          std::min<uint64_t>(limits::kArchiveReadChunk, until - m.data.size()));
+      std::span<char> room = m.data.Room(step);
+      const bool full = room.empty();
+      if (full) {
+        if (scratch == nullptr) scratch.reset(new char[limits::kArchiveReadChunk]);
+        room = std::span<char>(scratch.get(), step);
+      }
+      auto n = stream.Read(room);
+      if (!n) return tl::unexpected(n.error());
+      if (*n == 0) return false;
+      if (full) {
+        m.data.Append(std::string_view(scratch.get(), *n));
+      } else {
+        m.data.Grow(*n);
+      }
     }
-    if (Status s = ReadRestInto(stream, m.data); !s) return tl::unexpected(s.error());
-    // Read whole, the member is identified on all of it: a compound file's directory may
-    // lie past the head.
-    m.id = fileidentify::IdentifyFromBuffer(m.data);
+    return true;
+  };
+  auto more = fill(kIdentifyHead);
+  if (!more) return tl::unexpected(more.error());
+  m.id = fileidentify::IdentifyFromBuffer(m.data.view());
+  if (!*more) return m;
+  if (detail::RoutedNowhere(m.id.mime_type)) {
+    if (Status s = Drain(stream, m.data.size()); !s) return tl::unexpected(s.error());
+    return m;
   }
+  more = fill(kLimit);
+  if (!more) return tl::unexpected(more.error());
+  if (*more) return Fail(fmt::format("gzip data reaches the limit of {} bytes", kLimit));
+  // Read whole, the member is identified on all of it: a compound file's directory may lie
+  // past the head.
+  m.id = fileidentify::IdentifyFromBuffer(m.data.view());
   return m;
 }
 
@@ -160,7 +201,7 @@ CallbackResult singleGzGetText(const std::string& path, GzipStream& plain, int64
   }
   // Only part of the data was read: it is not routed.
   if (detail::BudgetSpent()) return {0, {}, clock.ElapsedText()};
-  const std::string& data = member->data;
+  const std::string_view data = member->data.view();
   const fileidentify::Identification& id = member->id;
   if (policies != nullptr &&
       !fileattrfilter::FilterIncludeFiletype(*policies, id.mime_type, id.extension)) {
@@ -213,7 +254,7 @@ TextResult Collect(const std::string& path, ByteSource& source, uint32_t isize, 
     ctrlledprint::Println(Join("[gz] Error reading content of sub file:", member.error()));
     return {};
   }
-  std::string text = detail::CollectMember(path, member->data, depth, as_string);
+  std::string text = detail::CollectMember(path, member->data.view(), depth, as_string);
   return {std::move(text), clock.ElapsedText()};
 }
 
