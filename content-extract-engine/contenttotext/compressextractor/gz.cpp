@@ -1,11 +1,14 @@
 // CompressGz: gzip data from a scanned file or from bytes, either a tar.gz walked member by
 // member or one compressed member decompressed whole.
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
@@ -64,12 +67,58 @@ constexpr size_t kIdentifyHead = limits::kIdentifyWindow + limits::kOleDirectory
 // trailer announces and filled in steps of one read. It is left uninitialised, so a trailer
 // that announces more than the data holds costs address space, not memory. Data beyond the
 // announced size (several gzip members, or an announced size that lies) grows the buffer.
+// Memory for decompressed data, left uninitialised. Blocks of kHugeBlock bytes or more are
+// mapped directly and asked for huge pages: where a page fault is dear (virtual machines),
+// touching a fresh block one 4 KiB page at a time costs more than inflating into it.
+class DataBlock {
+ public:
+  static constexpr size_t kHugeBlock = 2 << 20;
+
+  DataBlock() = default;
+  explicit DataBlock(size_t size) : size_(size) {
+    if (size_ >= kHugeBlock) {
+      void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      ::madvise(p, size_, MADV_HUGEPAGE);
+      data_ = static_cast<char*>(p);
+    } else if (size_ > 0) {
+      data_ = new char[size_];
+    }
+  }
+  ~DataBlock() { Release(); }
+  DataBlock(DataBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  DataBlock& operator=(DataBlock&& other) noexcept {
+    if (this != &other) {
+      Release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+
+  char* get() const { return data_; }
+
+ private:
+  void Release() {
+    if (data_ == nullptr) return;
+    if (size_ >= kHugeBlock) {
+      ::munmap(data_, size_);
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 class MemberData {
  public:
   explicit MemberData(uint64_t announced)
-      : capacity_(static_cast<size_t>(std::min<uint64_t>(announced, kLimit))) {
-    if (capacity_ > 0) buffer_.reset(new char[capacity_]);
-  }
+      : buffer_(static_cast<size_t>(std::min<uint64_t>(announced, kLimit))),
+        capacity_(static_cast<size_t>(std::min<uint64_t>(announced, kLimit))) {}
 
   // Room for the next read of at most `max` bytes; empty when the buffer is full.
   std::span<char> Room(size_t max) {
@@ -78,9 +127,10 @@ class MemberData {
   // Appends bytes that did not fit, growing the buffer (data beyond the announced size).
   void Append(std::string_view bytes) {
     if (capacity_ - size_ < bytes.size()) {
-      const size_t grown = static_cast<size_t>(std::min<uint64_t>(
-          std::max<size_t>(2 * capacity_, size_ + bytes.size()), kLimit));
-      std::unique_ptr<char[]> bigger(new char[grown]);
+      const size_t grown = std::max<size_t>(
+          size_ + bytes.size(),
+          static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(2 * capacity_, 1), kLimit)));
+      DataBlock bigger(grown);
       if (size_ > 0) std::memcpy(bigger.get(), buffer_.get(), size_);
       buffer_ = std::move(bigger);
       capacity_ = grown;
@@ -93,7 +143,7 @@ class MemberData {
   size_t size() const { return size_; }
 
  private:
-  std::unique_ptr<char[]> buffer_;
+  DataBlock buffer_;
   size_t capacity_;
   size_t size_ = 0;
 };
