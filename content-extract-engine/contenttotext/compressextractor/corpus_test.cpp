@@ -122,24 +122,25 @@ TEST(CorpusTest, OfficeFilesInsideAZip) {
   const std::filesystem::path corpus = std::filesystem::path(SARVO_SHARED_DIR) / "corpus";
   if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no shared corpus";
   contenttotext::archiveDepthLimit.store(4);
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("sarvo-office-zip-" + std::to_string(getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("sarvo-office-zip-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string zip = (dir / "office.zip").string();
   const char* members[] = {"ppt/54880_chinese.ppt", "xls/raw_text.xls"};
-  std::string cmd = "python3 -c 'import sys, zipfile\n"
-                    "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
-                    "    [z.write(p, p.split(\"/\")[-1]) for p in sys.argv[2:]]' '" +
-                    zip + "'";
+  std::string cmd =
+      "python3 -c 'import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+      "    [z.write(p, p.split(\"/\")[-1]) for p in sys.argv[2:]]' '" +
+      zip + "'";
   for (const char* m : members) cmd += " '" + (corpus / m).string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
   Recorder in_zip;
   LogCapture logs;
-  EXPECT_EQ(contenttotext::ExtractTextFromFileWithCallback(zip, 0, "application/zip",
-                                                           in_zip.Bytes(), {})
-                .result,
-            0);
+  EXPECT_EQ(
+      contenttotext::ExtractTextFromFileWithCallback(zip, 0, "application/zip", in_zip.Bytes(), {})
+          .result,
+      0);
   for (const char* m : members) {
     const std::string path = (corpus / m).string();
     const auto id = fileidentify::IdentifyFromFile(path);

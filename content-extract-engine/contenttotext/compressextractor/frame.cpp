@@ -301,9 +301,9 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
     const size_t cut = last_end + 1;
     int result;
     if (carried.empty()) {
-      result = RouteMember(path, text.substr(0, cut), std::string(kPlainText), depth, handler,
-                           context)
-                   .result;
+      result =
+          RouteMember(path, text.substr(0, cut), std::string(kPlainText), depth, handler, context)
+              .result;
     } else {
       carried.append(text.substr(0, cut));
       result = RouteMember(path, carried, std::string(kPlainText), depth, handler, context).result;
@@ -384,7 +384,8 @@ Result<MemberStream::Chunk> BudgetedStream::Read(std::span<char> buffer) {
     SpendBudget(path_);
     return Chunk{0, true};
   }
-  auto read = inner_.Read(buffer.first(static_cast<size_t>(std::min<uint64_t>(buffer.size(), left))));
+  auto read =
+      inner_.Read(buffer.first(static_cast<size_t>(std::min<uint64_t>(buffer.size(), left))));
   if (read) ChargeBudget(read->n);
   return read;
 }

@@ -188,8 +188,8 @@ Result<Member> ReadMember(ByteSource& stream, uint32_t isize) {
   std::unique_ptr<char[]> scratch;
   const auto fill = [&](uint64_t until) -> Result<bool> {
     while (m.data.size() < until) {
-      const size_t step = static_cast<size_t>(
-          std::min<uint64_t>(limits::kArchiveReadChunk, until - m.data.size()));
+      const size_t step =
+          static_cast<size_t>(std::min<uint64_t>(limits::kArchiveReadChunk, until - m.data.size()));
       std::span<char> room = m.data.Room(step);
       const bool full = room.empty();
       if (full) {

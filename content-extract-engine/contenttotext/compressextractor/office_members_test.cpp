@@ -90,10 +90,10 @@ TEST_F(OfficeMembersTest, EveryFormatGivesTheMembersTheirOwnText) {
       Recorder rec;
       LogCapture logs;
       const std::string bytes = Bytes(c.name);
-      const auto r = file ? archive.GetTextFromFileWithCallback(Path(c.name), 0, c.type, 1,
-                                                                rec.Bytes(), {})
-                          : archive.GetTextFromBufferWithCallback(Path(c.name), bytes, 0, c.type,
-                                                                  1, rec.Bytes(), {});
+      const auto r =
+          file ? archive.GetTextFromFileWithCallback(Path(c.name), 0, c.type, 1, rec.Bytes(), {})
+               : archive.GetTextFromBufferWithCallback(Path(c.name), bytes, 0, c.type, 1,
+                                                       rec.Bytes(), {});
       EXPECT_EQ(r.result, 0) << c.name;
       std::vector<std::string> types;
       for (const auto& d : rec.deliveries) types.push_back(d.content_type);

@@ -243,8 +243,7 @@ TEST_F(SevenZipRarTest, UnreadableMembersEndTheWalk) {
     }
   }
   if (!HaveCorpus()) GTEST_SKIP() << "no shared corpus";
-  for (const char* rel :
-       {"rar/rar3-comment-psw.rar", "rar/rar5-psw.rar"}) {
+  for (const char* rel : {"rar/rar3-comment-psw.rar", "rar/rar5-psw.rar"}) {
     Recorder rec;
     LogCapture logs;
     EXPECT_EQ(Walk(Corpus(rel), true, rec).result, -1) << rel << logs.Text();

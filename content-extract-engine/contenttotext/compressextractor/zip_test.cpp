@@ -318,10 +318,10 @@ TEST_F(ZipTest, NestedTextBombStopsAtTheBudget) {
     LogCapture logs;
     const CompressZip zip;
     const std::string bytes = Bytes("textbomb.zip");
-    const auto r = file ? zip.GetTextFromFileWithCallback(Path("textbomb.zip"), 0, kZipType, 1,
-                                                          handler, {})
-                        : zip.GetTextFromBufferWithCallback(Path("textbomb.zip"), bytes, 0,
-                                                            kZipType, 1, handler, {});
+    const auto r =
+        file ? zip.GetTextFromFileWithCallback(Path("textbomb.zip"), 0, kZipType, 1, handler, {})
+             : zip.GetTextFromBufferWithCallback(Path("textbomb.zip"), bytes, 0, kZipType, 1,
+                                                 handler, {});
     EXPECT_EQ(r.result, 0);
     EXPECT_FALSE(r.elapsed.empty());
     EXPECT_TRUE(first.starts_with("bomb member 110101199003077777\n")) << first;

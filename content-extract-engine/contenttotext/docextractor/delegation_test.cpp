@@ -374,8 +374,8 @@ TEST_F(DelegationTest, SilentWorkerIsReportedByHowItEnded) {
     EXPECT_EQ(xlsGetTextFromFile(Doc("a.xls", "x").string(), 1, "xls").text, "") << c.mode;
     EXPECT_EQ(xlsGetTextFromBuffer("/scan/a.zip", "x", 1, "xls").text, "") << c.mode;
     for (const char* form : {"(file)", "(buffer)"}) {
-      EXPECT_TRUE(Logged(std::string("执行sarvo-tasktransfer命令处理XLS") + form +
-                         "任务出错: " + c.reason))
+      EXPECT_TRUE(
+          Logged(std::string("执行sarvo-tasktransfer命令处理XLS") + form + "任务出错: " + c.reason))
           << c.mode << form << "\n"
           << Log();
     }
