@@ -118,5 +118,17 @@ bench "docs" "$trees/docs" "pdftotext|unzip -p | rg" \
    find . -name '*.docx' -print0 | xargs -0 -n 1 -P $cpus sh -c 'unzip -p \"\$1\" word/document.xml | rg -c $rgp || true' _"
 bench "1 GiB text" "$trees/big" rg "rg -c --no-ignore $rgp ."
 bench "zip" "$trees/zip" "unzip -p | rg" "unzip -p documents.zip | rg -a -c $rgp"
+# archive_rows: the archive walks next to their peers on the same data: the small text files as
+# one tar (GNU tar in front of ripgrep), and 256 MiB of the big text as one single-file gzip
+# (zcat in front of ripgrep), whose peak memory holds the text once.
+archive_rows() {
+  local dir=$work/archives
+  mkdir -p "$dir/tar" "$dir/gz"
+  tar -cf "$dir/tar/notes.tar" -C "$trees/text" .
+  head -c $((256 << 20)) "$trees/big/archive-export.txt" | gzip -1 >"$dir/gz/export.txt.gz"
+  bench "tar" "$dir/tar" "tar -xO | rg" "tar -xOf notes.tar | rg -a -c $rgp"
+  bench "gzip 256 MiB" "$dir/gz" "zcat | rg" "zcat export.txt.gz | rg -a -c $rgp"
+}
+archive_rows
 echo "scale $scale, $cpus processors, -batchsize $batchsize ($workers concurrent files)," \
   "multiprocess mode on, ENABLE_PERFORMANCE_FIRST=1"

@@ -43,6 +43,9 @@ inline constexpr size_t kTextBlockSize = 1024 * 1024;
 inline constexpr uint64_t kArchiveMemberLimit = 524288000;
 // One read from an archive member's stream, and the largest copy step of gzip data.
 inline constexpr size_t kArchiveReadChunk = 32768;
+// The most archive member content read for one scanned file, over every nesting level (8
+// times the member limit): a small zip of zips can hold hundreds of GiB of text.
+inline constexpr uint64_t kArchiveContentBudget = 8 * kArchiveMemberLimit;
 // The deepest archive nesting opened whatever the configured depth limit says: an archive
 // that contains itself must end before the thread's stack does.
 inline constexpr int64_t kArchiveDepthCeiling = 32;

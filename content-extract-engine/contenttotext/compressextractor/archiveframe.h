@@ -125,6 +125,52 @@ class ArchiveExtractor : public TextExtractor {
   const ArchiveFormat* format_;
 };
 
+// ---- The content budget of one scanned file ----
+//
+// The first archive operation on a thread opens the budget of its scanned file:
+// limits::kArchiveContentBudget bytes of member content (unless SetContentBudget changed it),
+// shared by the callback walks of every nesting level below it on that thread and closed when
+// that operation returns. Once it is spent, one warning names the file and the budget, every
+// walk of the file ends with what it handed on so far, and the operation's result is 0.
+
+// Opens the budget when no walk on this thread holds one; closes it when it did.
+class BudgetScope {
+ public:
+  BudgetScope();
+  ~BudgetScope();
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+
+ private:
+  bool owner_;
+};
+
+// The budget that later scanned files open with (tests make it small).
+void SetContentBudget(uint64_t bytes);
+
+// Member content that may still be read; all of it outside a walk.
+uint64_t BudgetLeft();
+// Counts `n` bytes read.
+void ChargeBudget(uint64_t n);
+// Marks the budget spent, with the warning the first time (`path` is the scanned file).
+void SpendBudget(const std::string& path);
+// True once the budget of the walk on this thread is spent: its walks end.
+bool BudgetSpent();
+
+// A member stream whose reads are charged to the budget, cut where it ends; the budget's end
+// reads as the member's end (after SpendBudget).
+class BudgetedStream final : public MemberStream {
+ public:
+  // REQUIRES: `inner` and `path` outlive the stream.
+  BudgetedStream(MemberStream& inner, const std::string& path) : inner_(inner), path_(path) {}
+  Result<Chunk> Read(std::span<char> buffer) override;
+  int64_t DeclaredSize() const override { return inner_.DeclaredSize(); }
+
+ private:
+  MemberStream& inner_;
+  const std::string& path_;
+};
+
 // The policies of a context that holds the file's detection context (a DetectContext* or
 // const DetectContext*, as the scan passes it), else null: then no member is filtered.
 const std::vector<policydefinition::Policy>* PoliciesOf(const Context& context);
@@ -155,11 +201,13 @@ bool AppendCollected(std::string& out, std::string_view text);
 bool RoutedNowhere(std::string_view content_type);
 
 // Reads the rest of a member to its end without keeping it, with the limits of ReadWhole.
-Status DrainWhole(MemberStream& stream, size_t already);
+Status DrainWhole(MemberStream& stream, size_t already, bool* too_large = nullptr);
 
 // Reads the rest of a member whole after `first` bytes already read, refusing more than
 // limits::kArchiveMemberLimit bytes in all (and a declared size at or above it at once).
-Result<std::string> ReadWhole(MemberStream& stream, std::string_view first);
+// When `too_large` is given it tells a refusal for that limit from a failed read.
+Result<std::string> ReadWhole(MemberStream& stream, std::string_view first,
+                              bool* too_large = nullptr);
 
 }  // namespace detail
 }  // namespace sarvo::compressextractor

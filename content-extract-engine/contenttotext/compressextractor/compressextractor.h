@@ -39,7 +39,9 @@ CallbackResult RunStringTextExtractorFactory(const std::string& path, std::strin
 
 // Streams one member and routes it, at the walk's own depth. The first read identifies the
 // member (a DetectContext's file type filter may skip it: 0); a member that is not UTF-8
-// plain text is read whole (at most limits::kArchiveMemberLimit bytes) and routed once;
+// plain text is read whole, identified on all of it (a compound file's type filter waits for
+// that) and routed once, or passed over with one line (result 0) when it holds
+// limits::kArchiveMemberLimit bytes or more;
 // plain text is routed in blocks of about 1 MiB that end after a line end, and the rest of
 // the member is identified and routed afresh at its end. Returns 0, the first non-zero
 // result of a routed piece (no further byte is read), or -1 after logging when the member's
@@ -69,8 +71,8 @@ class CompressZip final : public detail::ArchiveExtractor {
 };
 
 // "application/x-7z-compressed", through libarchive over the scanned file's descriptor or the
-// bytes: regular members with content, in archive order; no password is ever given, so
-// encrypted members and archives yield no text.
+// bytes: regular members with content, in archive order; no password is ever given, so an
+// encrypted member is passed over with its log line and an encrypted archive yields no text.
 class Compress7z final : public detail::ArchiveExtractor {
  public:
   Compress7z();
@@ -86,7 +88,8 @@ class CompressRar final : public detail::ArchiveExtractor {
 
 // "application/x-tar", through our own stream reader: regular members in archive order;
 // directories, links, devices and FIFOs passed over; PAX global headers passed over with a
-// warning. A member of 524288000 bytes or more is refused like an unreadable one.
+// warning. Members of any size are walked: text in blocks, and a member that is no text and
+// too large to read whole passed over with one line.
 class CompressTar final : public detail::ArchiveExtractor {
  public:
   CompressTar();

@@ -1,11 +1,14 @@
 // Throughput of the archive walks (member text delivered per second) next to the raw reading
 // libraries on the same input: zip with many small and with a few big members against libzip,
-// tar and tar.gz against libarchive, plain gzip against zlib; and the peak memory of a walk
-// over a gzip bomb.
+// tar and tar.gz against libarchive, tar against GNU tar, plain gzip against zlib; and the peak
+// memory of a walk over a gzip bomb.
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -134,6 +137,30 @@ void RawGzip(benchmark::State& state, const char* name) {
   state.SetBytesProcessed(bytes);
 }
 
+// GNU tar extracting every member to standard output (/dev/null), one process per iteration:
+// the peer figure of the tar walk (real time; its process start is part of it).
+void GnuTar(benchmark::State& state, const char* name) {
+  const std::string path = Path(name);
+  const int64_t size = static_cast<int64_t>(fs::file_size(path));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string arg0 = "tar", arg1 = "-xOf";
+  char* argv[] = {arg0.data(), arg1.data(), const_cast<char*>(path.c_str()), nullptr};
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "tar", &actions, nullptr, argv, environ) != 0) {
+      state.SkipWithError("tar cannot be started");
+      break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("tar failed");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+
 void BM_ZipManySmall(benchmark::State& s) { Walk(s, "small.zip", "application/zip"); }
 void BM_ZipManySmall_libzip(benchmark::State& s) { RawZip(s, "small.zip"); }
 void BM_ZipFewBig(benchmark::State& s) { Walk(s, "big.zip", "application/zip"); }
@@ -142,6 +169,8 @@ void BM_TarManySmall(benchmark::State& s) { Walk(s, "small.tar", "application/x-
 void BM_TarManySmall_libarchive(benchmark::State& s) { RawArchive(s, "small.tar"); }
 void BM_TarFewBig(benchmark::State& s) { Walk(s, "big.tar", "application/x-tar"); }
 void BM_TarFewBig_libarchive(benchmark::State& s) { RawArchive(s, "big.tar"); }
+void BM_TarManySmall_gnutar(benchmark::State& s) { GnuTar(s, "small.tar"); }
+void BM_TarFewBig_gnutar(benchmark::State& s) { GnuTar(s, "big.tar"); }
 void BM_TarGzFewBig(benchmark::State& s) { Walk(s, "big.tgz", "application/gzip"); }
 void BM_TarGzFewBig_libarchive(benchmark::State& s) { RawArchive(s, "big.tgz"); }
 void BM_TarGzManySmall(benchmark::State& s) { Walk(s, "small.tgz", "application/gzip"); }
@@ -173,6 +202,56 @@ void BM_GzBombPeakMemory(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 524288000);
 }
 
+// A single-file gzip of 256 MiB of text, walked in a child process so that its peak resident
+// set is its own: the counters are the text's size and the child's peak growth over what it
+// inherited. Held once, the growth is about the text (target: at most 1.2 x text + 32 MiB).
+void BM_GzText256PeakMemory(benchmark::State& state) {
+  sarvo::log::SetLevel("error");
+  sarvo::contenttotext::archiveDepthLimit.store(3);
+  constexpr size_t kText = 256 << 20;
+  const std::string path = (Inputs() / "text256.gz").string();
+  if (!fs::exists(path)) {
+    const std::string line =
+        "customer 000000 phone 13800138000 id 110101199003077777 card 6222020200000000000\n";
+    gzFile g = gzopen(path.c_str(), "wb1");
+    std::string block;
+    while (block.size() < (1 << 20)) block += line;
+    block.resize(1 << 20);
+    for (size_t done = 0; done < kText; done += block.size()) {
+      gzwrite(g, block.data(), static_cast<unsigned>(block.size()));
+    }
+    gzclose(g);
+  }
+  const ce::OnTextDetectHandler handler = [](const std::string&, int64_t, const std::string&,
+                                             std::string_view, int64_t, const ce::Context&) {
+    return sarvo::extractor_interface::HandlerResult{};
+  };
+  double growth_mib = 0;
+  for (auto _ : state) {
+    long inherited_kib = 0;
+    if (std::ifstream statm("/proc/self/statm"); statm) {
+      long pages = 0, resident = 0;
+      statm >> pages >> resident;
+      inherited_kib = resident * (sysconf(_SC_PAGESIZE) / 1024);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const auto r =
+          ce::CompressGz().GetTextFromFileWithCallback(path, 0, "application/gzip", 1, handler, {});
+      ::_exit(r.result == 0 ? 0 : 1);
+    }
+    int status = 0;
+    struct rusage child {};
+    ::wait4(pid, &status, 0, &child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("walk failed");
+    growth_mib = static_cast<double>(child.ru_maxrss - inherited_kib) / 1024.0;
+  }
+  state.counters["text_MiB"] = static_cast<double>(kText >> 20);
+  state.counters["peak_rss_growth_MiB"] = growth_mib;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kText));
+}
+
+BENCHMARK(BM_GzText256PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_GzBombPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ZipManySmall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZipManySmall_libzip)->Unit(benchmark::kMillisecond);
@@ -182,6 +261,8 @@ BENCHMARK(BM_TarManySmall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarManySmall_libarchive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarFewBig)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarFewBig_libarchive)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TarManySmall_gnutar)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TarFewBig_gnutar)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TarGzManySmall)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarGzManySmall_libarchive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TarGzFewBig)->Unit(benchmark::kMillisecond);

@@ -3,8 +3,10 @@
 // corpus is absent.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -111,6 +113,44 @@ TEST(CorpusTest, NegativeSizeHeader) {
   EXPECT_EQ(r.result, 0);
   EXPECT_TRUE(rec.deliveries.empty());
   EXPECT_EQ(logs.Count("[tar] Error reading sub file: invalid tar header:"), 1) << logs.Text();
+  contenttotext::archiveDepthLimit.store(0);
+}
+
+// LibreOffice-made presentations and workbooks of the corpus, whose compound-file directory
+// lies at their end, give inside a zip the text they give on their own.
+TEST(CorpusTest, OfficeFilesInsideAZip) {
+  const std::filesystem::path corpus = std::filesystem::path(SARVO_SHARED_DIR) / "corpus";
+  if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no shared corpus";
+  contenttotext::archiveDepthLimit.store(4);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("sarvo-office-zip-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string zip = (dir / "office.zip").string();
+  const char* members[] = {"ppt/54880_chinese.ppt", "xls/raw_text.xls"};
+  std::string cmd =
+      "python3 -c 'import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+      "    [z.write(p, p.split(\"/\")[-1]) for p in sys.argv[2:]]' '" +
+      zip + "'";
+  for (const char* m : members) cmd += " '" + (corpus / m).string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  Recorder in_zip;
+  LogCapture logs;
+  EXPECT_EQ(
+      contenttotext::ExtractTextFromFileWithCallback(zip, 0, "application/zip", in_zip.Bytes(), {})
+          .result,
+      0);
+  for (const char* m : members) {
+    const std::string path = (corpus / m).string();
+    const auto id = fileidentify::IdentifyFromFile(path);
+    Recorder alone;
+    contenttotext::ExtractTextFromFileWithCallback(path, 0, id.mime_type, alone.Bytes(), {});
+    ASSERT_GT(alone.Joined().size(), 50u) << m;
+    EXPECT_NE(in_zip.Joined().find(alone.Joined()), std::string::npos) << m << "\n" << logs.Text();
+  }
+  EXPECT_EQ(logs.Count("Error parsing ole buffer"), 0) << logs.Text();
+  std::filesystem::remove_all(dir);
   contenttotext::archiveDepthLimit.store(0);
 }
 

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
 #include "content-detect-engine/sensitivedetect/sensitivedetect.h"
@@ -35,6 +39,11 @@ constexpr std::string_view kArchiveTypes[] = {"application/zip",
                                               "application/x-rar-compressed"};
 
 enum class MemberRoute { kUnknown, kImage, kArchive, kDocument };
+
+// A compound file that the identification could not yet tell from a Word document.
+bool IsPlainCompoundFile(const fileidentify::Identification& id) {
+  return id.mime_type == fileidentify::kMimeOleStorage && id.extension.empty();
+}
 
 template <size_t N>
 bool OneOf(const std::string_view (&table)[N], std::string_view key) {
@@ -134,6 +143,55 @@ const std::vector<policydefinition::Policy>* PoliciesOfDetect(
   return dc->Policies ? dc->Policies.get() : &kNoPolicies;
 }
 
+// The plain text of a member not yet handed on: at most a block and one read. Its buffer is
+// made once per thread and kept for the next member (a nested walk, which finds it taken,
+// makes its own), so streaming many members or blocks makes no allocation of its own and
+// touches no fresh memory.
+class PendingText {
+ public:
+  static constexpr size_t kCapacity = limits::kTextBlockSize + limits::kArchiveReadChunk;
+
+  PendingText() : buffer_(std::move(spare_)) {
+    // Left uninitialised: every byte is read into before it is looked at.
+    if (buffer_ == nullptr) buffer_.reset(new char[kCapacity]);
+  }
+  ~PendingText() { spare_ = std::move(buffer_); }
+  PendingText(const PendingText&) = delete;
+  PendingText& operator=(const PendingText&) = delete;
+
+  // Where the next read goes: one read's worth after the text held. REQUIRES: the text held
+  // is shorter than a block (the caller hands a block on as soon as it has one).
+  std::span<char> Room() { return {buffer_.get() + size_, limits::kArchiveReadChunk}; }
+  // Counts `n` bytes read into Room() as held.
+  void Grow(size_t n) { size_ += n; }
+  // Drops the first `n` bytes held.
+  void Consume(size_t n) {
+    std::memmove(buffer_.get(), buffer_.get() + n, size_ - n);
+    size_ -= n;
+  }
+  std::string_view view() const { return {buffer_.get(), size_}; }
+  size_t size() const { return size_; }
+
+ private:
+  static thread_local std::unique_ptr<char[]> spare_;
+  std::unique_ptr<char[]> buffer_;
+  size_t size_ = 0;
+};
+
+thread_local std::unique_ptr<char[]> PendingText::spare_;
+
+// The result of a member that could not be read whole: one that holds too much to be read
+// whole is passed over (its walk goes on with the next member); a failed read ends the walk.
+int WholeReadFailed(const std::string& path, const Error& error, bool too_large) {
+  if (too_large) {
+    ctrlledprint::EchoWarning(
+        Join(path, "Archive member is larger then limit", limits::kArchiveMemberLimit));
+    return 0;
+  }
+  ctrlledprint::EchoError(Join("一次性读取压缩包的子文件出错:", error));
+  return -1;
+}
+
 }  // namespace
 
 const TextExtractor& TextExtractorFactory(std::string_view content_type) {
@@ -170,59 +228,68 @@ CallbackResult RouteMember(const std::string& path, std::string_view content,
                                        context);
 }
 
-int ExtractMember(const std::string& path, MemberStream& stream, int64_t depth,
+int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
                   const MemberHandler& handler, const Context& context) {
   const auto* policies = detail::PoliciesOf(context);
+  // The budget's end reads as the member's end: text read so far is still handed on, a member
+  // read whole is not (only part of it was read).
+  detail::BudgetedStream stream(member, path);
   const auto type_rejected = [&](const fileidentify::Identification& id) {
     return policies != nullptr &&
            !fileattrfilter::FilterIncludeFiletype(*policies, id.mime_type, id.extension);
   };
 
-  std::string pending;
+  PendingText pending;
   std::string carried;
   bool examined = false;
-  std::string chunk(limits::kArchiveReadChunk, '\0');
   for (;;) {
-    auto read = stream.Read(std::span<char>(chunk.data(), chunk.size()));
+    auto read = stream.Read(pending.Room());
     if (!read) {
       ctrlledprint::EchoError(Join("分块读取压缩包的子文件出错:", read.error()));
       return -1;
     }
-    const std::string_view got(chunk.data(), read->n);
+    const std::string_view got(pending.Room().data(), read->n);
     if (read->end) {
-      pending.append(got);
+      pending.Grow(read->n);
       break;
     }
     if (!examined) {
       examined = true;
       const auto id = fileidentify::IdentifyFromBuffer(got);
-      if (type_rejected(id)) return 0;
+      // A compound file's directory may lie anywhere in it (LibreOffice writes it last), so
+      // whether it is a workbook, a presentation or a Word document is known only once the
+      // whole member is read: its type filter waits until then.
+      const bool whole_decides = IsPlainCompoundFile(id);
+      if (!whole_decides && type_rejected(id)) return 0;
       if (id.mime_type != kPlainText) {
         // Content that no extractor reads is read to its end (a damaged member is still
         // unreadable) without being held.
+        bool too_large = false;
         if (detail::RoutedNowhere(id.mime_type)) {
-          if (Status s = detail::DrainWhole(stream, got.size()); !s) {
-            ctrlledprint::EchoError(Join("一次性读取压缩包的子文件出错:", s.error()));
-            return -1;
+          if (Status s = detail::DrainWhole(stream, got.size(), &too_large); !s) {
+            return WholeReadFailed(path, s.error(), too_large);
           }
+          if (detail::BudgetSpent()) return 0;
           return RouteMember(path, got, id.mime_type, depth, handler, context).result;
         }
-        auto whole = detail::ReadWhole(stream, got);
-        if (!whole) {
-          ctrlledprint::EchoError(Join("一次性读取压缩包的子文件出错:", whole.error()));
-          return -1;
-        }
-        return RouteMember(path, *whole, id.mime_type, depth, handler, context).result;
+        auto whole = detail::ReadWhole(stream, got, &too_large);
+        if (!whole) return WholeReadFailed(path, whole.error(), too_large);
+        if (detail::BudgetSpent()) return 0;
+        // A member read whole is identified on all of it.
+        const auto whole_id = fileidentify::IdentifyFromBuffer(*whole);
+        if (whole_decides && type_rejected(whole_id)) return 0;
+        return RouteMember(path, *whole, whole_id.mime_type, depth, handler, context).result;
       }
     }
-    pending.append(got);
+    pending.Grow(read->n);
     if (pending.size() < limits::kTextBlockSize) continue;
 
-    const size_t last_end = pending.find_last_of("\r\n");
-    if (last_end == std::string::npos) {
+    const std::string_view text = pending.view();
+    const size_t last_end = text.find_last_of("\r\n");
+    if (last_end == std::string_view::npos) {
       ctrlledprint::EchoInfo("当前文本块不存在行结束符!");
-      carried.append(pending);
-      pending.clear();
+      carried.append(text);
+      pending.Consume(text.size());
       if (carried.size() >= limits::kArchiveMemberLimit) {
         ctrlledprint::EchoError(Join(
             "分块读取压缩包的子文件出错:",
@@ -234,20 +301,21 @@ int ExtractMember(const std::string& path, MemberStream& stream, int64_t depth,
     const size_t cut = last_end + 1;
     int result;
     if (carried.empty()) {
-      result = RouteMember(path, std::string_view(pending).substr(0, cut), std::string(kPlainText),
-                           depth, handler, context)
-                   .result;
+      result =
+          RouteMember(path, text.substr(0, cut), std::string(kPlainText), depth, handler, context)
+              .result;
     } else {
-      carried.append(pending, 0, cut);
+      carried.append(text.substr(0, cut));
       result = RouteMember(path, carried, std::string(kPlainText), depth, handler, context).result;
       carried.clear();
       carried.shrink_to_fit();
     }
-    pending.erase(0, cut);
+    pending.Consume(cut);
     if (result != 0) return result;
   }
 
-  std::string tail = carried.empty() ? std::move(pending) : std::move(carried.append(pending));
+  std::string_view tail = pending.view();
+  if (!carried.empty()) tail = carried.append(tail);
   if (tail.empty()) return 0;
   const auto id = fileidentify::IdentifyFromBuffer(tail);
   if (type_rejected(id)) return 0;
@@ -266,6 +334,61 @@ int ExtractStringTextWithCallback(const std::string& path, MemberStream& stream,
 }
 
 namespace detail {
+
+namespace {
+
+// The budget of the scanned file whose walk runs on this thread.
+struct Budget {
+  bool open = false;
+  bool spent = false;
+  uint64_t left = 0;
+  uint64_t size = 0;
+};
+thread_local Budget t_budget;
+
+std::atomic<uint64_t> g_content_budget{limits::kArchiveContentBudget};
+
+}  // namespace
+
+BudgetScope::BudgetScope() : owner_(!t_budget.open) {
+  if (!owner_) return;
+  const uint64_t size = g_content_budget.load(std::memory_order_relaxed);
+  t_budget = Budget{true, false, size, size};
+}
+
+BudgetScope::~BudgetScope() {
+  if (owner_) t_budget = Budget{};
+}
+
+void SetContentBudget(uint64_t bytes) { g_content_budget.store(bytes); }
+
+uint64_t BudgetLeft() { return t_budget.open ? t_budget.left : UINT64_MAX; }
+
+void ChargeBudget(uint64_t n) {
+  if (t_budget.open) t_budget.left -= std::min(n, t_budget.left);
+}
+
+void SpendBudget(const std::string& path) {
+  if (!t_budget.open || t_budget.spent) return;
+  t_budget.spent = true;
+  t_budget.left = 0;
+  ctrlledprint::EchoWarning(
+      Join(path, "Archive walk ended at the content budget of", t_budget.size, "bytes"));
+}
+
+bool BudgetSpent() { return t_budget.open && t_budget.spent; }
+
+Result<MemberStream::Chunk> BudgetedStream::Read(std::span<char> buffer) {
+  const uint64_t left = BudgetLeft();
+  if (left == 0) {
+    SpendBudget(path_);
+    return Chunk{0, true};
+  }
+  auto read =
+      inner_.Read(buffer.first(static_cast<size_t>(std::min<uint64_t>(buffer.size(), left))));
+  if (read) ChargeBudget(read->n);
+  return read;
+}
 
 const std::vector<policydefinition::Policy>* PoliciesOf(const Context& context) {
   using sensitivedetect::DetectContext;
@@ -330,35 +453,39 @@ namespace {
 
 constexpr uint64_t kLimit = limits::kArchiveMemberLimit;
 
-Status CheckDeclared(const MemberStream& stream) {
+Status CheckDeclared(const MemberStream& stream, bool* too_large) {
   const int64_t declared = stream.DeclaredSize();
   if (declared >= 0 && static_cast<uint64_t>(declared) >= kLimit) {
+    if (too_large != nullptr) *too_large = true;
     return Fail(
         fmt::format("member of {} bytes is larger than the limit of {} bytes", declared, kLimit));
   }
   return Ok();
 }
 
+Status ReachedLimit(bool* too_large) {
+  if (too_large != nullptr) *too_large = true;
+  return Fail(fmt::format("member data reaches the limit of {} bytes", kLimit));
+}
+
 }  // namespace
 
-Status DrainWhole(MemberStream& stream, size_t already) {
-  if (Status s = CheckDeclared(stream); !s) return s;
+Status DrainWhole(MemberStream& stream, size_t already, bool* too_large) {
+  if (Status s = CheckDeclared(stream, too_large); !s) return s;
   std::string scratch(limits::kArchiveReadChunk, '\0');
   uint64_t total = already;
   for (;;) {
     auto read = stream.Read(std::span<char>(scratch.data(), scratch.size()));
     if (!read) return tl::unexpected(read.error());
     total += read->n;
-    if (total >= kLimit) {
-      return Fail(fmt::format("member data reaches the limit of {} bytes", kLimit));
-    }
+    if (total >= kLimit) return ReachedLimit(too_large);
     if (read->end) return Ok();
   }
 }
 
-Result<std::string> ReadWhole(MemberStream& stream, std::string_view first) {
+Result<std::string> ReadWhole(MemberStream& stream, std::string_view first, bool* too_large) {
   const int64_t declared = stream.DeclaredSize();
-  if (Status s = CheckDeclared(stream); !s) return tl::unexpected(s.error());
+  if (Status s = CheckDeclared(stream, too_large); !s) return tl::unexpected(s.error());
   std::string out(first);
   // The declared size is a hint only; a lying header costs no more than a modest reserve.
   constexpr int64_t kReserveCap = 64 << 20;
@@ -369,9 +496,7 @@ Result<std::string> ReadWhole(MemberStream& stream, std::string_view first) {
     auto read = stream.Read(std::span<char>(out.data() + at, limits::kArchiveReadChunk));
     if (!read) return tl::unexpected(read.error());
     out.resize(at + read->n);
-    if (out.size() >= kLimit) {
-      return Fail(fmt::format("member data reaches the limit of {} bytes", kLimit));
-    }
+    if (out.size() >= kLimit) return tl::unexpected(ReachedLimit(too_large).error());
     if (read->end) return out;
   }
 }
@@ -382,6 +507,7 @@ TextResult ArchiveExtractor::GetTextFromFile(const std::string& path, int64_t fi
                                              const std::string& content_type, int64_t depth) const {
   LogOperation(FormatWord(), true);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->collect_file(path, file_size, content_type, depth, false);
 }
 
@@ -390,6 +516,7 @@ TextResult ArchiveExtractor::GetTextFromBuffer(const std::string& path, std::str
                                                int64_t depth) const {
   LogOperation(FormatWord(), false);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->collect_buffer(path, buffer, file_size, content_type, depth, false);
 }
 
@@ -398,6 +525,7 @@ CallbackResult ArchiveExtractor::GetTextFromFileWithCallback(
     const OnTextDetectHandler& handler, const Context& context) const {
   LogOperation(FormatWord(), true);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->walk_file(path, file_size, content_type, depth, MemberHandler{&handler, nullptr},
                             context);
 }
@@ -408,6 +536,7 @@ CallbackResult ArchiveExtractor::GetTextFromBufferWithCallback(
     const Context& context) const {
   LogOperation(FormatWord(), false);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->walk_buffer(path, buffer, file_size, content_type, depth,
                               MemberHandler{&handler, nullptr}, context);
 }
@@ -417,6 +546,7 @@ TextResult ArchiveExtractor::GetStringTextFromFile(const std::string& path, int6
                                                    int64_t depth) const {
   LogOperation(FormatWord(), true);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->collect_file(path, file_size, content_type, depth, true);
 }
 
@@ -426,6 +556,7 @@ TextResult ArchiveExtractor::GetStringTextFromBuffer(const std::string& path,
                                                      int64_t depth) const {
   LogOperation(FormatWord(), false);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->collect_buffer(path, buffer, file_size, content_type, depth, true);
 }
 
@@ -434,6 +565,7 @@ CallbackResult ArchiveExtractor::GetStringTextFromFileWithCallback(
     const OnStringTextDetectHandler& handler, const Context& context) const {
   LogOperation(FormatWord(), true);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->walk_file(path, file_size, content_type, depth, MemberHandler{nullptr, &handler},
                             context);
 }
@@ -444,6 +576,7 @@ CallbackResult ArchiveExtractor::GetStringTextFromBufferWithCallback(
     const Context& context) const {
   LogOperation(FormatWord(), false);
   if (DepthRefused(FormatWord(), depth)) return {};
+  const BudgetScope budget;
   return format_->walk_buffer(path, buffer, file_size, content_type, depth,
                               MemberHandler{nullptr, &handler}, context);
 }

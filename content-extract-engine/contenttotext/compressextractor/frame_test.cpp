@@ -176,17 +176,22 @@ TEST_F(FrameTest, ReadFailures) {
     EXPECT_EQ(Stream(stream, rec), -1);
     EXPECT_EQ(logs.Count("一次性读取压缩包的子文件出错: boom"), 1) << logs.Text();
   }
-  {
-    // A binary member that declares the limit is refused before it is read whole.
-    ScriptedStream stream({{std::string(kRead, '\0'), false, false}}, 524288000);
+}
+
+// A member that is no text and declares the limit is passed over with one line before it is
+// read whole, whether an extractor would read it or not; its walk goes on (result 0).
+TEST_F(FrameTest, MemberTooLargeToReadWholeIsPassedOver) {
+  for (const std::string& head :
+       {std::string(kRead, '\0'), "%PDF-1.4\n" + std::string(kRead - 9, 'p')}) {
+    ScriptedStream stream({{head, false, false}}, 524288000);
     Recorder rec;
     LogCapture logs;
-    EXPECT_EQ(Stream(stream, rec), -1);
+    EXPECT_EQ(Stream(stream, rec), 0);
     EXPECT_EQ(stream.reads, 1);
-    EXPECT_EQ(logs.Count("一次性读取压缩包的子文件出错: member of 524288000 bytes is larger than "
-                         "the limit of 524288000 bytes"),
-              1)
+    EXPECT_TRUE(rec.deliveries.empty());
+    EXPECT_EQ(logs.Count("/scan/a.zip Archive member is larger then limit 524288000"), 1)
         << logs.Text();
+    EXPECT_EQ(logs.Count("一次性读取压缩包的子文件出错:"), 0) << logs.Text();
   }
 }
 

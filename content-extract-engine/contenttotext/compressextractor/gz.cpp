@@ -1,9 +1,14 @@
 // CompressGz: gzip data from a scanned file or from bytes, either a tar.gz walked member by
 // member or one compressed member decompressed whole.
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
@@ -23,8 +28,6 @@ using detail::ByteSource;
 using detail::GzipStream;
 
 constexpr uint64_t kLimit = limits::kArchiveMemberLimit;
-// The announced size reserves at most this much before the data is seen.
-constexpr uint64_t kReserveCap = 64 << 20;
 
 // ISIZE: the last 4 bytes of the data, little-endian; 0 for data shorter than 8 bytes.
 uint32_t TrailerSize(std::string_view tail8) {
@@ -40,22 +43,6 @@ uint32_t gzGetOrigSizeByFd(int fd, uint64_t size) {
   char tail[8];
   if (::pread(fd, tail, sizeof tail, static_cast<off_t>(size - 8)) != 8) return 0;
   return TrailerSize(std::string_view(tail, sizeof tail));
-}
-
-// Appends the rest of a decompressed stream to `out`. Every member of the data is read;
-// more than the limit in all fails the read while inflating.
-Status ReadRestInto(ByteSource& stream, std::string& out) {
-  for (;;) {
-    const size_t at = out.size();
-    out.resize(at + limits::kArchiveReadChunk);
-    auto n = stream.Read(std::span<char>(out.data() + at, limits::kArchiveReadChunk));
-    if (!n) return tl::unexpected(n.error());
-    out.resize(at + *n);
-    if (*n == 0) return Ok();
-    if (out.size() >= kLimit) {
-      return Fail(fmt::format("gzip data reaches the limit of {} bytes", kLimit));
-    }
-  }
 }
 
 // Decompresses the rest of a stream, keeping nothing, up to the limit.
@@ -76,33 +63,164 @@ Status Drain(ByteSource& stream, uint64_t already) {
 // file directory that it may read past it.
 constexpr size_t kIdentifyHead = limits::kIdentifyWindow + limits::kOleDirectoryReadLimit;
 
-// The decompressed member and its identification. The type is judged on the head, and
+// The decompressed data of a single member, held once: a buffer made at the size that the
+// trailer announces and filled in steps of one read. It is left uninitialised, so a trailer
+// that announces more than the data holds costs address space, not memory. Data beyond the
+// announced size (several gzip members, or an announced size that lies) grows the buffer.
+// Memory for decompressed data, left uninitialised. Blocks of kHugeBlock bytes or more are
+// mapped directly and asked for huge pages: where a page fault is dear (virtual machines),
+// touching a fresh block one 4 KiB page at a time costs more than inflating into it.
+class DataBlock {
+ public:
+  static constexpr size_t kHugeBlock = 2 << 20;
+
+  DataBlock() = default;
+  explicit DataBlock(size_t size) : size_(size) {
+    if (size_ >= kHugeBlock) {
+      void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      ::madvise(p, size_, MADV_HUGEPAGE);
+      data_ = static_cast<char*>(p);
+    } else if (size_ > 0) {
+      data_ = new char[size_];
+    }
+  }
+  ~DataBlock() { Release(); }
+  DataBlock(DataBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  DataBlock& operator=(DataBlock&& other) noexcept {
+    if (this != &other) {
+      Release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+
+  char* get() const { return data_; }
+
+ private:
+  void Release() {
+    if (data_ == nullptr) return;
+    if (size_ >= kHugeBlock) {
+      ::munmap(data_, size_);
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+class MemberData {
+ public:
+  explicit MemberData(uint64_t announced)
+      : buffer_(static_cast<size_t>(std::min<uint64_t>(announced, kLimit))),
+        capacity_(static_cast<size_t>(std::min<uint64_t>(announced, kLimit))) {}
+
+  // Room for the next read of at most `max` bytes; empty when the buffer is full.
+  std::span<char> Room(size_t max) {
+    return {buffer_.get() + size_, std::min(max, capacity_ - size_)};
+  }
+  // Appends bytes that did not fit, growing the buffer (data beyond the announced size).
+  void Append(std::string_view bytes) {
+    if (capacity_ - size_ < bytes.size()) {
+      const size_t grown = std::max<size_t>(
+          size_ + bytes.size(),
+          static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(2 * capacity_, 1), kLimit)));
+      DataBlock bigger(grown);
+      if (size_ > 0) std::memcpy(bigger.get(), buffer_.get(), size_);
+      buffer_ = std::move(bigger);
+      capacity_ = grown;
+    }
+    std::memcpy(buffer_.get() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  void Grow(size_t n) { size_ += n; }
+  std::string_view view() const { return {buffer_.get(), size_}; }
+  size_t size() const { return size_; }
+
+ private:
+  DataBlock buffer_;
+  size_t capacity_;
+  size_t size_ = 0;
+};
+
+// The decompressed member and its identification. The type is judged on the head first:
 // content that no extractor reads is decompressed to its end (so that damage is still
-// reported) without being kept: its data is then only the head.
+// reported) without being kept, its data then only the head; any other is read whole and
+// identified on all of it.
 struct Member {
-  std::string data;
+  explicit Member(uint32_t isize) : data(std::max<uint64_t>(isize, kIdentifyHead)) {}
+  MemberData data;
   fileidentify::Identification id;
 };
 
-Result<Member> ReadMember(GzipStream& stream, uint32_t isize) {
-  Member m;
-  m.data.reserve(static_cast<size_t>(
-      std::min<uint64_t>(std::max<uint64_t>(isize, kIdentifyHead), kReserveCap)));
-  m.data.resize(kIdentifyHead);
-  size_t head = 0;
-  while (head < m.data.size()) {
-    auto n = stream.Read(std::span<char>(m.data.data() + head, m.data.size() - head));
-    if (!n) return tl::unexpected(n.error());
-    if (*n == 0) break;
-    head += *n;
+// Decompressed data charged to the scanned file's content budget; its end reads as the end
+// of the data.
+class BudgetedSource final : public ByteSource {
+ public:
+  BudgetedSource(ByteSource& inner, const std::string& path) : inner_(inner), path_(path) {}
+  Result<size_t> Read(std::span<char> buffer) override {
+    const uint64_t left = detail::BudgetLeft();
+    if (left == 0) {
+      detail::SpendBudget(path_);
+      return 0;
+    }
+    auto n =
+        inner_.Read(buffer.first(static_cast<size_t>(std::min<uint64_t>(buffer.size(), left))));
+    if (n) detail::ChargeBudget(*n);
+    return n;
   }
-  m.data.resize(head);
-  m.id = fileidentify::IdentifyFromBuffer(m.data);
-  if (head == kIdentifyHead) {
-    const Status rest =
-        detail::RoutedNowhere(m.id.mime_type) ? Drain(stream, head) : ReadRestInto(stream, m.data);
-    if (!rest) return tl::unexpected(rest.error());
+
+ private:
+  ByteSource& inner_;
+  const std::string& path_;
+};
+
+Result<Member> ReadMember(ByteSource& stream, uint32_t isize) {
+  Member m(isize);
+  // Reads into the buffer until it holds `until` bytes or the data ends; false at the end.
+  // A full buffer is grown only when the data turns out to go on: the read that meets the
+  // end of data of exactly the announced size goes to a scratch step.
+  std::unique_ptr<char[]> scratch;
+  const auto fill = [&](uint64_t until) -> Result<bool> {
+    while (m.data.size() < until) {
+      const size_t step =
+          static_cast<size_t>(std::min<uint64_t>(limits::kArchiveReadChunk, until - m.data.size()));
+      std::span<char> room = m.data.Room(step);
+      const bool full = room.empty();
+      if (full) {
+        if (scratch == nullptr) scratch.reset(new char[limits::kArchiveReadChunk]);
+        room = std::span<char>(scratch.get(), step);
+      }
+      auto n = stream.Read(room);
+      if (!n) return tl::unexpected(n.error());
+      if (*n == 0) return false;
+      if (full) {
+        m.data.Append(std::string_view(scratch.get(), *n));
+      } else {
+        m.data.Grow(*n);
+      }
+    }
+    return true;
+  };
+  auto more = fill(kIdentifyHead);
+  if (!more) return tl::unexpected(more.error());
+  m.id = fileidentify::IdentifyFromBuffer(m.data.view());
+  if (!*more) return m;
+  if (detail::RoutedNowhere(m.id.mime_type)) {
+    if (Status s = Drain(stream, m.data.size()); !s) return tl::unexpected(s.error());
+    return m;
   }
+  more = fill(kLimit);
+  if (!more) return tl::unexpected(more.error());
+  if (*more) return Fail(fmt::format("gzip data reaches the limit of {} bytes", kLimit));
+  // Read whole, the member is identified on all of it: a compound file's directory may lie
+  // past the head.
+  m.id = fileidentify::IdentifyFromBuffer(m.data.view());
   return m;
 }
 
@@ -125,12 +243,15 @@ CallbackResult singleGzGetText(const std::string& path, GzipStream& plain, int64
     }
     return {};
   }
-  auto member = ReadMember(plain, isize);
+  BudgetedSource budgeted(plain, path);
+  auto member = ReadMember(budgeted, isize);
   if (!member) {
     ctrlledprint::EchoError(Join("[gz] Error reading content of sub file:", member.error()));
     return {};
   }
-  const std::string& data = member->data;
+  // Only part of the data was read: it is not routed.
+  if (detail::BudgetSpent()) return {0, {}, clock.ElapsedText()};
+  const std::string_view data = member->data.view();
   const fileidentify::Identification& id = member->id;
   if (policies != nullptr &&
       !fileattrfilter::FilterIncludeFiletype(*policies, id.mime_type, id.extension)) {
@@ -183,7 +304,7 @@ TextResult Collect(const std::string& path, ByteSource& source, uint32_t isize, 
     ctrlledprint::Println(Join("[gz] Error reading content of sub file:", member.error()));
     return {};
   }
-  std::string text = detail::CollectMember(path, member->data, depth, as_string);
+  std::string text = detail::CollectMember(path, member->data.view(), depth, as_string);
   return {std::move(text), clock.ElapsedText()};
 }
 

@@ -205,7 +205,8 @@ TEST_F(GzTest, TarGzMembers) {
     EXPECT_EQ(rec.deliveries.size(), 1u);
   }
   {
-    // A member that declares 600000000 bytes is unreadable: -1 up to the dispatcher.
+    // A member that declares 600000000 bytes and ends after 400 is cut short: -1 up to the
+    // dispatcher.
     Recorder rec;
     LogCapture logs;
     EXPECT_EQ(contenttotext::ExtractTextFromFileWithCallback(Path("bigmember.tgz"), 0, kGzType,

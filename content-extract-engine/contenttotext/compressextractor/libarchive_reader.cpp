@@ -123,7 +123,7 @@ LibarchiveReader::Step LibarchiveReader::Next(ArchiveEntry& entry, std::string& 
 
 Result<MemberStream::Chunk> LibarchiveReader::Read(std::span<char> buffer) {
   // libarchive hands out nothing, without an error, for some encrypted entries.
-  if (entry_.encrypted) return Fail("the member is encrypted and no password is given");
+  if (entry_.encrypted) return Fail(kEncryptedMember);
   const Utf8Locale utf8;
   Chunk chunk;
   while (chunk.n < buffer.size()) {

@@ -21,6 +21,9 @@ namespace sarvo::compressextractor::detail {
 
 enum class ArchiveKind { kSevenZip, kRar };
 
+// The error text of an encrypted member's data.
+inline constexpr char kEncryptedMember[] = "the member is encrypted and no password is given";
+
 // One entry as the walks need it.
 struct ArchiveEntry {
   std::string name;        // the member's path inside the archive, UTF-8 where it converts

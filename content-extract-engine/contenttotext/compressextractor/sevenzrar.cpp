@@ -26,10 +26,13 @@ struct Format {
   bool skip_empty;
   // RAR members are also judged by the size exception, with their recorded size.
   bool size_filter;
+  // An encrypted 7z member is passed over with its log line, as an encrypted zip member is;
+  // an encrypted RAR member ends the walk as an unreadable one.
+  bool pass_encrypted;
 };
 
-constexpr Format k7z{"7z", ArchiveKind::kSevenZip, true, false};
-constexpr Format kRar{"rar", ArchiveKind::kRar, false, true};
+constexpr Format k7z{"7z", ArchiveKind::kSevenZip, true, false, true};
+constexpr Format kRar{"rar", ArchiveKind::kRar, false, true, false};
 
 bool Walked(const Format& f, const ArchiveEntry& e) {
   if (!e.regular) return false;
@@ -65,9 +68,14 @@ CallbackResult Walk(const Format& f, LibarchiveReader& reader, const std::string
         detail::MemberExcluded(*policies, entry.name, entry.size, f.size_filter)) {
       continue;
     }
+    if (f.pass_encrypted && entry.encrypted) {
+      EchoError(Join("分块读取压缩包的子文件出错:", detail::kEncryptedMember));
+      continue;
+    }
     detail::Throttle();
     const int result = ExtractMember(path, reader, depth, handler, context);
     if (result != 0) return {result, {}, clock.ElapsedText()};
+    if (detail::BudgetSpent()) break;
   }
   return {0, {}, clock.ElapsedText()};
 }

@@ -192,14 +192,44 @@ TEST_F(SevenZipRarTest, ArchivesThatCannotBeOpened) {
   EXPECT_EQ(logs.Count("Error opening 7z file: "), 1) << logs.Text();
 }
 
-// A member that cannot be read (encrypted with no password given, cut short, continuing in
-// another volume) ends the walk with -1 after the members before it were delivered.
+// An encrypted 7z member (no password is ever given) is passed over with its log line, as an
+// encrypted zip member is, and the walk goes on with the next member.
+TEST_F(SevenZipRarTest, EncryptedSevenZipMembersArePassedOver) {
+  const struct {
+    std::string name;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"encrypted.7z", {}},
+      {"encrypted_first.7z", {"plain after secret\n"}},
+  };
+  for (const auto& c : cases) {
+    for (bool file : {true, false}) {
+      Recorder rec;
+      LogCapture logs;
+      EXPECT_EQ(Walk(c.name, file, rec).result, 0) << c.name << logs.Text();
+      EXPECT_EQ(Texts(rec), c.texts) << c.name;
+      EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错: the member is encrypted and no password is "
+                           "given"),
+                1)
+          << c.name << logs.Text();
+      EXPECT_EQ(logs.Count("[7z] End reading sub file: EOF"), 1) << c.name << logs.Text();
+    }
+  }
+  if (!HaveCorpus()) GTEST_SKIP() << "no shared corpus";
+  Recorder rec;
+  LogCapture logs;
+  EXPECT_EQ(Walk(Corpus("7z/test7Z_protected_passTika.7z"), true, rec).result, 0) << logs.Text();
+  EXPECT_TRUE(rec.deliveries.empty());
+}
+
+// A member that cannot be read (an encrypted RAR member, no password being given, cut short,
+// continuing in another volume) ends the walk with -1 after the members before it were
+// delivered.
 TEST_F(SevenZipRarTest, UnreadableMembersEndTheWalk) {
   const struct {
     std::string name;
     std::vector<std::string> before;
   } cases[] = {
-      {"encrypted.7z", {}},
       {"truncated4.rar", {"first member\n"}},
       {"truncated5.rar", {"first member\n"}},
       {"volume.part1.rar", {"whole member in the first volume\n"}},
@@ -213,8 +243,7 @@ TEST_F(SevenZipRarTest, UnreadableMembersEndTheWalk) {
     }
   }
   if (!HaveCorpus()) GTEST_SKIP() << "no shared corpus";
-  for (const char* rel :
-       {"rar/rar3-comment-psw.rar", "rar/rar5-psw.rar", "7z/test7Z_protected_passTika.7z"}) {
+  for (const char* rel : {"rar/rar3-comment-psw.rar", "rar/rar5-psw.rar"}) {
     Recorder rec;
     LogCapture logs;
     EXPECT_EQ(Walk(Corpus(rel), true, rec).result, -1) << rel << logs.Text();

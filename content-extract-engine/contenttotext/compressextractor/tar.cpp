@@ -1,5 +1,4 @@
 // CompressTar: tar archives walked as a stream, from a scanned file or from bytes.
-#include <fmt/format.h>
 #include <malloc.h>
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
@@ -7,7 +6,6 @@
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
-#include "utils/utilfunc/limits.h"
 
 namespace sarvo::compressextractor {
 namespace detail {
@@ -82,17 +80,11 @@ CallbackResult tarGetText(const std::string& path, TarReader& reader, std::optio
     if (!entry) break;
     if (PassedOver(*entry)) continue;
     if (policies != nullptr && MemberExcluded(*policies, entry->name, entry->size, true)) continue;
-    if (static_cast<uint64_t>(entry->size) >= limits::kArchiveMemberLimit) {
-      ctrlledprint::EchoError(
-          Join("分块读取压缩包的子文件出错:",
-               fmt::format("member of {} bytes is larger than the limit of {} bytes", entry->size,
-                           limits::kArchiveMemberLimit)));
-      return {-1, {}, clock.ElapsedText()};
-    }
     Throttle();
     TarMember member(reader, entry->size);
     const int result = ExtractMember(path, member, depth, handler, context);
     if (result != 0) return {result, {}, clock.ElapsedText()};
+    if (BudgetSpent()) break;
   }
   return {0, {}, clock.ElapsedText()};
 }

@@ -1,12 +1,18 @@
 // The tar extractor over generated archives: ustar, GNU and PAX headers, global headers,
 // entries that are not files, nesting, damaged and cut archives, the member limit, the
-// filters, the handler's stop and the accumulating walks; python's tarfile as a second reader.
+// filters, the handler's stop and the accumulating walks; python's tarfile as a second reader;
+// members of the archive limit in an archive generated while it is read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
+#include "content-extract-engine/contenttotext/compressextractor/tarreader.h"
 #include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
@@ -112,21 +118,136 @@ TEST_F(TarTest, PaxSizeApplies) {
   EXPECT_EQ(Texts(rec), (std::vector<std::string>{"hello", "after\n"}));
 }
 
-TEST_F(TarTest, MemberAtTheLimitIsUnreadable) {
+// A member whose header records more data than the archive holds is cut short: the walk
+// ends with -1 at its first read.
+TEST_F(TarTest, MemberLongerThanTheArchiveIsCutShort) {
   for (bool file : {true, false}) {
     Recorder rec;
     LogCapture logs;
     EXPECT_EQ(Walk("paxbig.tar", file, rec).result, -1);
-    EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错: member of 600000000 bytes is larger than the "
-                         "limit of 524288000 bytes"),
-              1)
-        << logs.Text();
+    EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错: unexpected EOF"), 1) << logs.Text();
   }
   // Exempted by its PAX path, it is never looked at.
   PolicyContext ctx({archive_fixtures::PathExceptionPolicy("big/")});
   Recorder rec;
   LogCapture logs;
   EXPECT_EQ(Walk("paxbig.tar", true, rec, ctx.get()).result, 0);
+}
+
+// A ustar header block for a regular file.
+std::string UstarHeader(const std::string& name, int64_t size) {
+  std::string h(512, '\0');
+  name.copy(h.data(), std::min<size_t>(name.size(), 99));
+  std::snprintf(h.data() + 100, 8, "%07o", 0644);
+  std::snprintf(h.data() + 108, 8, "%07o", 0);
+  std::snprintf(h.data() + 116, 8, "%07o", 0);
+  std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+  std::snprintf(h.data() + 136, 12, "%011o", 0);
+  h[156] = '0';
+  std::memcpy(h.data() + 257,
+              "ustar\0"
+              "00",
+              8);
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+  return h;
+}
+
+// A tar archive made while it is read, so that nothing of it is ever on disk or held whole:
+// a member of `big_size` bytes (`head`, then numbered 32-byte lines), then a small member.
+class GeneratedTar final : public detail::ByteSource {
+ public:
+  GeneratedTar(int64_t big_size, std::string head, const std::string& small)
+      : big_size_(big_size), head_(std::move(head)) {
+    for (int i = 0; pattern_.size() < (1u << 20); ++i) {
+      char line[33];
+      std::snprintf(line, sizeof line, "line %010d of the big text\n", i);
+      pattern_.append(line, 32);
+    }
+    const auto pad = [](int64_t n) { return std::string((512 - n % 512) % 512, '\0'); };
+    before_ = UstarHeader("big.txt", big_size);
+    after_ = pad(big_size) + UstarHeader("small.txt", static_cast<int64_t>(small.size())) + small +
+             pad(static_cast<int64_t>(small.size())) + std::string(1024, '\0');
+  }
+
+  Result<size_t> Read(std::span<char> buffer) override {
+    const int64_t end_of_big = static_cast<int64_t>(before_.size()) + big_size_;
+    const int64_t total = end_of_big + static_cast<int64_t>(after_.size());
+    size_t n = 0;
+    while (n < buffer.size() && at_ < total) {
+      char* out = buffer.data() + n;
+      size_t step;
+      if (at_ < static_cast<int64_t>(before_.size())) {
+        step = std::min(buffer.size() - n, before_.size() - static_cast<size_t>(at_));
+        std::memcpy(out, before_.data() + at_, step);
+      } else if (at_ < end_of_big) {
+        const int64_t off = at_ - static_cast<int64_t>(before_.size());
+        const size_t in_pattern = static_cast<size_t>(off % static_cast<int64_t>(pattern_.size()));
+        step = std::min({buffer.size() - n, pattern_.size() - in_pattern,
+                         static_cast<size_t>(end_of_big - at_)});
+        std::memcpy(out, pattern_.data() + in_pattern, step);
+        if (off < static_cast<int64_t>(head_.size())) {
+          const size_t k = std::min(step, head_.size() - static_cast<size_t>(off));
+          std::memcpy(out, head_.data() + off, k);
+        }
+      } else {
+        const size_t off = static_cast<size_t>(at_ - end_of_big);
+        step = std::min(buffer.size() - n, after_.size() - off);
+        std::memcpy(out, after_.data() + off, step);
+      }
+      n += step;
+      at_ += static_cast<int64_t>(step);
+    }
+    return n;
+  }
+
+ private:
+  int64_t big_size_;
+  std::string head_;
+  std::string pattern_;
+  std::string before_;
+  std::string after_;
+  int64_t at_ = 0;
+};
+
+// No single member ends the walk: a text member of 524288000 bytes is streamed in text blocks,
+// and a member too large to read whole that is no text is passed over with one line; the
+// member after it is scanned either way.
+TEST_F(TarTest, MemberOfTheArchiveLimitDoesNotEndTheWalk) {
+  constexpr int64_t kBig = 524288000;
+  const std::string small = "after the big member 110101199003077777\n";
+  const struct {
+    const char* head;
+    int64_t big_bytes_delivered;
+    int passed_over_lines;
+  } cases[] = {
+      {"", kBig, 0},
+      {"%PDF-1.4\n", 0, 1},
+  };
+  for (const auto& c : cases) {
+    GeneratedTar source(kBig, c.head, small);
+    detail::TarReader reader(source);
+    int64_t delivered = 0;
+    std::string last;
+    const OnTextDetectHandler handler = [&](const std::string&, int64_t, const std::string&,
+                                            std::string_view text, int64_t, const Context&) {
+      delivered += static_cast<int64_t>(text.size());
+      last = std::string(text.substr(0, 256));
+      return extractor_interface::HandlerResult{};
+    };
+    LogCapture logs;
+    const auto r = detail::tarGetText("/scan/big.tar", reader, std::nullopt, 1,
+                                      MemberHandler{&handler, nullptr}, {});
+    EXPECT_EQ(r.result, 0) << c.head;
+    EXPECT_EQ(delivered, c.big_bytes_delivered + static_cast<int64_t>(small.size())) << c.head;
+    EXPECT_EQ(last, small) << c.head;
+    EXPECT_EQ(logs.Count("/scan/big.tar Archive member is larger then limit 524288000"),
+              c.passed_over_lines)
+        << c.head;
+    EXPECT_EQ(logs.Count(kEnd), 1) << c.head;
+  }
 }
 
 TEST_F(TarTest, OnlyRegularFilesAreRead) {

@@ -139,12 +139,11 @@ Status ParsePax(std::string_view data, PaxValues& out) {
 
 }  // namespace
 
-Result<size_t> FdSource::Read(std::span<char> buffer) {
-  const size_t want =
-      static_cast<size_t>(std::min<uint64_t>(buffer.size(), end_ - std::min(end_, offset_)));
+Result<size_t> FdSource::ReadFile(char* into, size_t max) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(max, end_ - std::min(end_, offset_)));
   if (want == 0) return 0;
   for (;;) {
-    const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset_));
+    const ssize_t n = ::pread(fd_, into, want, static_cast<off_t>(offset_));
     if (n >= 0) {
       offset_ += static_cast<uint64_t>(n);
       return static_cast<size_t>(n);
@@ -152,6 +151,21 @@ Result<size_t> FdSource::Read(std::span<char> buffer) {
     if (errno == EINTR) continue;
     return Fail(std::string("read: ") + std::strerror(errno));
   }
+}
+
+Result<size_t> FdSource::Read(std::span<char> buffer) {
+  if (ahead_at_ == ahead_end_) {
+    if (buffer.size() >= kReadAhead) return ReadFile(buffer.data(), buffer.size());
+    if (ahead_ == nullptr) ahead_.reset(new char[kReadAhead]);
+    auto n = ReadFile(ahead_.get(), kReadAhead);
+    if (!n) return n;
+    ahead_at_ = 0;
+    ahead_end_ = *n;
+  }
+  const size_t n = std::min(buffer.size(), ahead_end_ - ahead_at_);
+  std::memcpy(buffer.data(), ahead_.get() + ahead_at_, n);
+  ahead_at_ += n;
+  return n;
 }
 
 Result<size_t> BufferSource::Read(std::span<char> buffer) {

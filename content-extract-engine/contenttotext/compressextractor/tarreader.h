@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,16 +26,25 @@ class ByteSource {
 
 // Bytes of an open file, read with pread from `offset` on and ending at `end` (the size
 // the file had when it was opened: a file that grows is not followed). Several sources may
-// read one descriptor independently.
+// read one descriptor independently. Small reads (tar headers, short members) are served
+// from one read-ahead of kReadAhead bytes, so that a member costs no system call of its own;
+// reads of that size or more go to the file directly.
 class FdSource final : public ByteSource {
  public:
+  static constexpr size_t kReadAhead = 64 * 1024;
+
   FdSource(int fd, uint64_t end, uint64_t offset = 0) : fd_(fd), end_(end), offset_(offset) {}
   Result<size_t> Read(std::span<char> buffer) override;
 
  private:
+  Result<size_t> ReadFile(char* into, size_t max);
+
   int fd_;
   uint64_t end_;
-  uint64_t offset_;
+  uint64_t offset_;  // of the next byte read from the file
+  std::unique_ptr<char[]> ahead_;
+  size_t ahead_at_ = 0;
+  size_t ahead_end_ = 0;
 };
 
 // Bytes held in memory. REQUIRES: they outlive the source.

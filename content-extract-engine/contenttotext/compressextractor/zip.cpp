@@ -205,10 +205,9 @@ CallbackResult zipGetText(const std::string& path, zip_t* z, int64_t depth,
     ZipMember member(file, entry.size);
     detail::Throttle();
     result = ExtractMember(path, member, depth, handler, context);
-    return result == 0;
+    return result == 0 && !detail::BudgetSpent();
   });
-  if (result != 0) return {result, {}, {}};
-  return {0, {}, clock.ElapsedText()};
+  return {result, {}, clock.ElapsedText()};
 }
 
 // The member walk of the accumulating operations.

@@ -12,6 +12,7 @@
 #include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::compressextractor {
 namespace {
@@ -288,11 +289,51 @@ TEST_F(ZipTest, HandlerStopEndsTheWalk) {
   rec.stop_at = 1;
   rec.code = 7;
   LogCapture logs;
-  EXPECT_EQ(Walk("many.zip", true, rec).result, 7);
+  const auto stopped = Walk("many.zip", true, rec);
+  EXPECT_EQ(stopped.result, 7);
+  // The walk's time is given whatever its result, as by the other formats.
+  EXPECT_FALSE(stopped.elapsed.empty());
   EXPECT_EQ(rec.deliveries.size(), 1u);
   Recorder all;
   EXPECT_EQ(Walk("many.zip", false, all).result, 0);
   EXPECT_EQ(all.deliveries.size(), 300u);
+}
+
+// A zip of zips of text stops at the content budget of its scanned file: one warning, the
+// text handed on before it kept, result 0; the next scanned file has a budget of its own.
+TEST_F(ZipTest, NestedTextBombStopsAtTheBudget) {
+  EXPECT_EQ(limits::kArchiveContentBudget, 4194304000u);
+  constexpr uint64_t kBudget = 16 << 20;
+  detail::SetContentBudget(kBudget);
+  for (bool file : {true, false}) {
+    int64_t delivered = 0;
+    std::string first;
+    const OnTextDetectHandler handler = [&](const std::string& path, int64_t, const std::string&,
+                                            std::string_view text, int64_t, const Context&) {
+      EXPECT_EQ(path, Path("textbomb.zip"));
+      if (delivered == 0) first = std::string(text.substr(0, 64));
+      delivered += static_cast<int64_t>(text.size());
+      return extractor_interface::HandlerResult{};
+    };
+    LogCapture logs;
+    const CompressZip zip;
+    const std::string bytes = Bytes("textbomb.zip");
+    const auto r =
+        file ? zip.GetTextFromFileWithCallback(Path("textbomb.zip"), 0, kZipType, 1, handler, {})
+             : zip.GetTextFromBufferWithCallback(Path("textbomb.zip"), bytes, 0, kZipType, 1,
+                                                 handler, {});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_FALSE(r.elapsed.empty());
+    EXPECT_TRUE(first.starts_with("bomb member 110101199003077777\n")) << first;
+    // The text of the nested zips read whole counts too; at most the budget is handed on.
+    EXPECT_LE(delivered, static_cast<int64_t>(kBudget));
+    EXPECT_GE(delivered, static_cast<int64_t>(kBudget) - (2 << 20));
+    EXPECT_EQ(logs.Count(Path("textbomb.zip") + " Archive walk ended at the content budget of " +
+                         std::to_string(kBudget) + " bytes"),
+              1)
+        << logs.Text();
+  }
+  detail::SetContentBudget(limits::kArchiveContentBudget);
 }
 
 TEST_F(ZipTest, MemberFilters) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -274,6 +275,21 @@ ChildOutcome Child::Reap() {
     }
   }
   return outcome_;
+}
+
+std::string EndText(const ChildOutcome& outcome) {
+  if (outcome.exited) return "exit status " + std::to_string(outcome.exit_status);
+  if (outcome.term_signal <= 0) return "no exit status";
+  // The C library's description ("Killed", "Segmentation fault"), its first letter in lower
+  // case where it begins a word ("CPU time limit exceeded" and "I/O possible" stay as they are).
+  const char* descr = ::sigdescr_np(outcome.term_signal);
+  if (descr == nullptr) return "signal: signal " + std::to_string(outcome.term_signal);
+  std::string name = descr;
+  if (name.size() > 1 && std::isupper(static_cast<unsigned char>(name[0])) &&
+      std::islower(static_cast<unsigned char>(name[1]))) {
+    name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  }
+  return "signal: " + name;
 }
 
 Result<ChildOutcome> RunChild(const std::string& program, const std::vector<std::string>& args,

@@ -72,6 +72,11 @@ class Child {
   ChildOutcome outcome_;
 };
 
+// How a child ended, in the words that a failure report gives when the child wrote nothing on
+// standard error: "exit status <n>", or "signal: <name>" with the signal's description in
+// lower case ("signal: killed" for SIGKILL, "signal: signal 40" for one without a name).
+std::string EndText(const ChildOutcome& outcome);
+
 // The descriptor number under which a child receives the descriptor handed to Spawn.
 inline constexpr int kHandedFd = 3;
 

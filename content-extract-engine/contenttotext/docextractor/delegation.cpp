@@ -134,10 +134,11 @@ Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& pa
     return std::move(outcome.out);
   }
   if (!outcome.Succeeded()) {
-    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), outcome.err));
+    // A worker that says nothing (an out-of-memory kill, for one) is reported by how it ended.
+    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"),
+                   outcome.err.empty() ? EndText(outcome) : outcome.err));
     if (outcome.timed_out) return Fail("worker timed out");
-    if (outcome.exited) return Fail("exit status " + std::to_string(outcome.exit_status));
-    return Fail("signal " + std::to_string(outcome.term_signal));
+    return Fail(EndText(outcome));
   }
   ctrlledprint::Println(WorkerMessage(f, buffer_mode, "任务成功，输出:"), outcome.out);
   log::Info(Join(WorkerMessage(f, buffer_mode, "任务成功，文件:"), path));

@@ -363,6 +363,26 @@ TEST_F(DelegationTest, FailingWorkerYieldsNoTextAndItsErrorIsLogged) {
   EXPECT_EQ(QueueLength(DelegatedFormat::kPpt), 0u);
 }
 
+TEST_F(DelegationTest, SilentWorkerIsReportedByHowItEnded) {
+  Start();
+  struct Case {
+    const char* mode;
+    const char* reason;
+  } cases[] = {{"killed", "signal: killed"}, {"quiet", "exit status 4"}};
+  for (const Case& c : cases) {
+    setenv("SARVO_FAKE_WORKER", c.mode, 1);
+    EXPECT_EQ(xlsGetTextFromFile(Doc("a.xls", "x").string(), 1, "xls").text, "") << c.mode;
+    EXPECT_EQ(xlsGetTextFromBuffer("/scan/a.zip", "x", 1, "xls").text, "") << c.mode;
+    for (const char* form : {"(file)", "(buffer)"}) {
+      EXPECT_TRUE(
+          Logged(std::string("执行sarvo-tasktransfer命令处理XLS") + form + "任务出错: " + c.reason))
+          << c.mode << form << "\n"
+          << Log();
+    }
+  }
+  EXPECT_EQ(QueueLength(DelegatedFormat::kXls), 0u);
+}
+
 TEST_F(DelegationTest, MissingWorkerProgramStartsNothingAndKeepsNothingQueued) {
   Start();
   fs::remove(root_ / "bin" / "sarvo-tasktransfer");

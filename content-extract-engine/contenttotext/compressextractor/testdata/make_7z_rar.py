@@ -70,6 +70,48 @@ put("nonsolid.7z", sevenz([("a.txt", b"non-solid one\n"), ("b.txt", b"non-solid 
                           "-ms=off"))
 put("encrypted.7z", sevenz([("secret.txt", ascii_text)], "-pswordfish"))
 put("encrypted_names.7z", sevenz([("secret.txt", ascii_text)], "-pswordfish", "-mhe=on"))
+
+
+def sevenz_by_hand(members):
+    """A 7z archive of one folder per member, written from the published layout, since the 7z
+    program always lists unencrypted members first. members: (name, data, encrypted). A plain
+    member is stored (the Copy coder); an encrypted one names the 7zAES coder over bytes that
+    are never decrypted, since no password is ever given."""
+    def number(v):
+        assert v < 0x4000
+        return bytes([v]) if v < 0x80 else bytes([0x80 | (v >> 8), v & 0xFF])
+
+    packed = b""
+    sizes = []
+    folders = b""
+    for _, data, encrypted in members:
+        if encrypted:
+            data = data + b"\0" * (-len(data) % 16)
+            props = bytes([0x40 | 19, 0x0F]) + bytes(range(16))  # 2^19 rounds, a 16-byte IV
+            folders += b"\x01" + bytes([0x20 | 4]) + b"\x06\xf1\x07\x01" + number(len(props)) + props
+        else:
+            folders += b"\x01" + b"\x01\x00"
+        packed += data
+        sizes.append(len(data))
+    names = b"".join(n.encode("utf-16-le") + b"\0\0" for n, _, _ in members)
+    header = (b"\x01\x04"
+              + b"\x06" + number(0) + number(len(members)) + b"\x09"
+              + b"".join(number(n) for n in sizes) + b"\x00"
+              + b"\x07\x0b" + number(len(members)) + b"\x00" + folders
+              + b"\x0c" + b"".join(number(len(d)) for _, d, _ in members) + b"\x00"
+              + b"\x08\x0a\x01" + b"".join(struct.pack("<I", zlib.crc32(d)) for _, d, _ in members)
+              + b"\x00"
+              + b"\x00"
+              + b"\x05" + number(len(members))
+              + b"\x11" + number(len(names) + 1) + b"\x00" + names
+              + b"\x00\x00")
+    start = struct.pack("<QQI", len(packed), len(header), zlib.crc32(header))
+    return (b"7z\xbc\xaf\x27\x1c\x00\x04" + struct.pack("<I", zlib.crc32(start)) + start
+            + packed + header)
+
+
+put("encrypted_first.7z", sevenz_by_hand([
+    ("a_secret.txt", ascii_text, True), ("z_plain.txt", b"plain after secret\n", False)]))
 inner_zip = zip_of([("inner.txt", b"zip inside 7z\n")])
 inner_7z = sevenz([("deep.txt", b"7z inside 7z\n")])
 put("nested.7z", sevenz([("inner.zip", inner_zip), ("inner.7z", inner_7z),

@@ -354,6 +354,40 @@ put("bomb.gz", b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff" + first + again * 599
     b"\0" * 8)
 put("bigmember.tgz", gz(header(b"huge.txt", 600000000) + b"tiny" * 100))
 
+# A nested text bomb: a zip of 16 zips of 16 zips of 1 MiB of text each, 256 MiB of text in
+# a few hundred KB.
+bomb_text = b"bomb member 110101199003077777\n" + b"".join(
+    b"bomb line %022d\n" % i for i in range(1 << 15))
+bomb_text = bomb_text[:1 << 20]
+level = zip_bytes([("text.txt", bomb_text)])
+for _ in range(2):
+    level = zip_bytes([("z%02d.zip" % i, level) for i in range(16)])
+put("textbomb.zip", level)
+
+# ---------------------------------------------------------------- office members
+
+# Workbooks and presentations made by LibreOffice keep their compound-file directory in their
+# last sectors, far past the first read of a member: a large XLS and a large PPT as members
+# of every format.
+ROOT = os.path.join(HERE, "..", "..", "..", "..")
+with open(os.path.join(HERE, "lo_large.xls"), "rb") as f:
+    LO_XLS = f.read()
+with open(os.path.join(ROOT, "office-parse", "ppt-parse", "testdata", "lo_slides.ppt"), "rb") as f:
+    LO_PPT = f.read()
+office = [("sheets/lo_large.xls", LO_XLS), ("slides/lo_slides.ppt", LO_PPT)]
+put("office.zip", zip_bytes(office))
+put("office.tar", tar_bytes(office))
+put("office.tgz", gz(tar_bytes(office)))
+put("lo_large.xls.gz", gz(LO_XLS, "lo_large.xls"))
+put("lo_slides.ppt.gz", gz(LO_PPT, "lo_slides.ppt"))
+work = os.path.join(OUT, "office-7z")
+for name, data in office:
+    os.makedirs(os.path.join(work, os.path.dirname(name)), exist_ok=True)
+    with open(os.path.join(work, name), "wb") as f:
+        f.write(data)
+subprocess.run(["7z", "a", "-bd", "-y", os.path.join(OUT, "office.7z")] + [n for n, _ in office],
+               cwd=work, check=True, stdout=subprocess.DEVNULL)
+
 # What python's tarfile reads from the text-only archives: every regular member's data, in
 # order (the differential expectation of the tar walk).
 for name in ("gnu.tar", "pax.tar", "global.tar", "many.tar", "good.tar"):

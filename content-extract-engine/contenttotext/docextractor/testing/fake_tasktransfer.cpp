@@ -4,6 +4,8 @@
 // stream and prints what it received. SARVO_FAKE_WORKER picks a misbehaviour instead:
 //   crash       write to standard error, then abort
 //   fail        write to standard error, exit 3
+//   killed      end by SIGKILL, as the kernel's out-of-memory killer ends a process, silently
+//   quiet       exit 4 without a word on standard error
 //   hang        never end
 //   noconnect   buffer mode: end at once without connecting
 //   gate        buffer mode: connect only once the file $SARVO_FAKE_GATE exists
@@ -14,6 +16,7 @@
 // With SARVO_FAKE_PIDDIR set, the worker first creates a file named after its pid there.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -124,6 +127,8 @@ int main(int argc, char** argv) {
     std::fputs("bad input\n", stderr);
     return 3;
   }
+  if (mode == "killed") ::raise(SIGKILL);
+  if (mode == "quiet") return 4;
   if (mode == "hang") {
     for (;;) ::pause();
   }
