@@ -1,10 +1,12 @@
 // The resource throttle and the whole-system memory and processor readings behind it.
 #include "utils/resourcectrl/resctrl.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -18,18 +20,28 @@
 namespace sarvo::resourcectrl {
 namespace {
 
-Result<std::string> ReadProcFile(const char* path) {
-  std::ifstream in(path);
-  if (!in) return Fail(std::string("open ") + path + ": no such file or not readable");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// /proc/meminfo and /proc/stat's first lines are a few KiB; the throttle reads them before
+// every file and archive member, so the read goes to one stack buffer with no stream.
+constexpr size_t kProcReadLimit = 16 * 1024;
+
+template <typename Parse>
+auto ReadProcFile(const char* path, Parse parse) -> decltype(parse(std::string_view())) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(std::string("open ") + path + ": no such file or not readable");
+  char buf[kProcReadLimit];
+  size_t len = 0;
+  while (len < sizeof buf) {
+    const ssize_t n = ::read(fd, buf + len, sizeof buf - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return parse(std::string_view(buf, len));
 }
 
 Result<detail::CpuTimes> ReadCpuTimes() {
-  auto text = ReadProcFile("/proc/stat");
-  if (!text) return tl::unexpected(text.error());
-  return detail::CpuTimesFromStat(*text);
+  return ReadProcFile("/proc/stat", detail::CpuTimesFromStat);
 }
 
 // The process's one processor reference point, taken when the program starts.
@@ -70,11 +82,14 @@ void Throttle(const ThrottleEnv& env) {
 Result<double> MemUsedFromMeminfo(std::string_view meminfo) {
   uint64_t total = 0, available = 0, free = 0, buffers = 0, cached = 0;
   bool have_total = false, have_available = false;
-  for (const std::string& line : utilfunc::Split(meminfo, "\n")) {
+  while (!meminfo.empty()) {
+    const size_t end = meminfo.find('\n');
+    const std::string_view line = meminfo.substr(0, end);
+    meminfo.remove_prefix(end == std::string_view::npos ? meminfo.size() : end + 1);
     const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string_view key(line.data(), colon);
-    const std::string_view rest = utilfunc::Trim(std::string_view(line).substr(colon + 1));
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = line.substr(0, colon);
+    const std::string_view rest = utilfunc::Trim(line.substr(colon + 1));
     uint64_t value = 0;
     if (std::from_chars(rest.data(), rest.data() + rest.size(), value).ec != std::errc()) continue;
     if (key == "MemTotal") {
@@ -127,8 +142,7 @@ double CpuShare(const CpuTimes& before, const CpuTimes& after) {
 bool isPerformanceFirstEnabled() { return utilfunc::EnvIsTrue("ENABLE_PERFORMANCE_FIRST"); }
 
 double getMemUsedPercent() {
-  auto text = ReadProcFile("/proc/meminfo");
-  Result<double> used = text ? detail::MemUsedFromMeminfo(*text) : tl::unexpected(text.error());
+  Result<double> used = ReadProcFile("/proc/meminfo", detail::MemUsedFromMeminfo);
   if (!used) {
     ctrlledprint::EchoError(
         ctrlledprint::Join("Error getting memory total percentage:", used.error()));
@@ -151,10 +165,34 @@ double getCpuUsedPercent() {
   return share;
 }
 
+namespace {
+
+// The kernel takes some 15 us to make /proc/meminfo, and the throttle asks before every file
+// and archive member, from every scan thread: one reading serves all calls for a few
+// milliseconds, far below the throttle's 1 s pauses.
+constexpr std::chrono::milliseconds kMemReadingReuse{5};
+
+double RecentMemUsed() {
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point taken;
+  static double used = 0;
+  static bool have = false;
+  std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!have || now - taken >= kMemReadingReuse) {
+    used = getMemUsedPercent();
+    taken = now;
+    have = true;
+  }
+  return used;
+}
+
+}  // namespace
+
 void ControlResourcesUsageRate() {
   if (isPerformanceFirstEnabled()) return;
   static const detail::ThrottleEnv kSystem{
-      getMemUsedPercent, getCpuUsedPercent, [] { malloc_trim(0); },
+      RecentMemUsed, getCpuUsedPercent, [] { malloc_trim(0); },
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
   detail::Throttle(kSystem);
 }

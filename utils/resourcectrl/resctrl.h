@@ -12,8 +12,9 @@
 namespace sarvo::resourcectrl {
 
 // Returns at once when ENABLE_PERFORMANCE_FIRST holds a true word or memory use is at most
-// 75 %. Otherwise, while memory use is above 75 %: logs, gives unused memory back, pauses
-// 1 s, returns when processor use is at most 75 %, else logs and pauses 1 s more.
+// 75 % (one reading serves the calls of 5 ms). Otherwise, while memory use is above 75 %: logs,
+// gives unused memory back, pauses 1 s, returns when processor use is at most 75 %, else logs
+// and pauses 1 s more.
 // Safe to call from many threads; never fails.
 void ControlResourcesUsageRate();
 
