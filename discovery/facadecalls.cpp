@@ -12,8 +12,12 @@ namespace sarvo::discovery::facadecalls {
 FileOutcome SchedulingPolicies(int64_t task_id, const std::string& path, int64_t file_size) {
   auto outcome = servicescheduling::SchedulingPolicies(task_id, path, {}, file_size, detectorSet,
                                                        loadedPolicies, verboseMode, distinctMode);
-  if (!outcome) return {};  // logged by the facade; the task goes on
-  return FileOutcome{std::move(outcome->table), outcome->matched};
+  if (!outcome) {
+    FileOutcome failed;
+    failed.failure = outcome.error();  // logged by the facade
+    return failed;
+  }
+  return FileOutcome{std::move(outcome->table), outcome->matched, std::nullopt};
 }
 
 Result<std::vector<policydefinition::ScanTaskObject>> GetScanTasks() {

@@ -3,8 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -16,12 +19,14 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::policydb {
 namespace {
 
 using ctrlledprint::EchoError;
 using ctrlledprint::EchoInfo;
+using ctrlledprint::EchoWarning;
 using ctrlledprint::Join;
 using detail::LogError;
 using policydefinition::kFileStatusDone;
@@ -151,6 +156,77 @@ Result<bool> ReadTaskFlag(int64_t task_id, std::string_view sql, std::string_vie
   return std::get<0>(**row);
 }
 
+
+// ---- Another process's lock ----
+
+std::atomic<int64_t> locked_retry_limit_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(limits::kScanTaskLockedRetryLimit)
+        .count()};
+
+// Quiets the lock failures of the calling thread while it lives (see quiet_locked_errors).
+class QuietLockedErrors {
+ public:
+  explicit QuietLockedErrors(bool on) : saved_(detail::quiet_locked_errors) {
+    detail::quiet_locked_errors = on;
+  }
+  ~QuietLockedErrors() { detail::quiet_locked_errors = saved_; }
+  QuietLockedErrors(const QuietLockedErrors&) = delete;
+  QuietLockedErrors& operator=(const QuietLockedErrors&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// Runs `op` (one whole operation: it takes and releases the scan-task lock itself and undoes
+// its own transaction when it fails) and, while it fails because another process holds the
+// database past the busy timeout, runs it again after pauses that grow, for at most the
+// retry limit. The wait is logged when it begins and then once a minute; the tries before
+// the last keep their own lock failures quiet, the last one logs as usual. Any other outcome
+// is returned at once.
+template <typename Op>
+auto RetryWhileLocked(const Op& op,
+                      const std::source_location& loc = std::source_location::current())
+    -> decltype(op()) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline =
+      start + std::chrono::milliseconds(locked_retry_limit_ms.load(std::memory_order_relaxed));
+  std::chrono::milliseconds pause = limits::kScanTaskLockedFirstPause;
+  auto next_log = start;
+  bool waited = false;
+  while (true) {
+    const bool last = Clock::now() >= deadline;
+    auto result = [&] {
+      QuietLockedErrors quiet(!last);
+      return op();
+    }();
+    if (result || !detail::IsLockedError(result.error()) || last) {
+      if (waited) {
+        if (result) {
+          EchoWarning("扫描任务数据库已解除锁定，继续执行", loc);
+        } else {
+          EchoError(Join("扫描任务数据库一直被其他进程锁定，放弃重试:", result.error()), loc);
+        }
+      }
+      return result;
+    }
+    const auto now = Clock::now();
+    if (now >= next_log) {
+      EchoWarning(Join("扫描任务数据库被其他进程锁定，稍后重试:", result.error(),
+                       fmt::format("(已等待{}秒)",
+                                   std::chrono::duration_cast<std::chrono::seconds>(now - start)
+                                       .count())),
+                  loc);
+      next_log = now + limits::kScanTaskLockedLogInterval;
+    }
+    waited = true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (left.count() > 0) std::this_thread::sleep_for(std::min(pause, left));
+    pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    limits::kScanTaskLockedLongestPause));
+  }
+}
+
 }  // namespace
 
 std::string ScanTaskTimeNow() {
@@ -162,7 +238,9 @@ std::string ScanTaskTimeNow() {
   return std::string(text, n);
 }
 
-Result<int64_t> InsertScanTask(const NewScanTask& task) {
+namespace {
+
+Result<int64_t> InsertScanTaskOnce(const NewScanTask& task) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
@@ -218,7 +296,7 @@ Result<int64_t> InsertScanTask(const NewScanTask& task) {
   return *task_id;
 }
 
-Result<std::vector<ScanTaskObject>> GetScanTasks() {
+Result<std::vector<ScanTaskObject>> GetScanTasksOnce() {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
@@ -238,30 +316,15 @@ Result<std::vector<ScanTaskObject>> GetScanTasks() {
   return tasks;
 }
 
-Result<bool> IsScanTaskSuspended(int64_t task_id) {
-  return ReadTaskFlag(task_id, "SELECT suspended FROM dlp_scan_task WHERE id = ?",
-                      "获取扫描任务是否被暂停");
-}
-
-Result<bool> IsScanTaskTerminated(int64_t task_id) {
-  return ReadTaskFlag(task_id, "SELECT terminated FROM dlp_scan_task WHERE id = ?",
-                      "获取扫描任务是否被中止");
-}
-
-Result<bool> IsScanTaskCompleted(int64_t task_id) {
-  return ReadTaskFlag(task_id, "SELECT completed FROM dlp_scan_task WHERE id = ?",
-                      "获取扫描任务是否完成");
-}
-
-Result<ScanTaskProgress> GetScanTaskProgress(int64_t task_id) {
+Result<ScanTaskProgress> GetScanTaskProgressOnce(int64_t task_id) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
   return getScanTaskOffset(task_id);
 }
 
-Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
-                                            int64_t retry_limit) {
+Result<ScanTaskBatch> GetBatchScanTaskFilesOnce(int64_t task_id, int64_t batch_size,
+                                                int64_t retry_limit) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
@@ -333,9 +396,9 @@ Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
   return batch;
 }
 
-Status UpdateBatchScanTaskFiles(int64_t task_id, const std::vector<ScanTaskFileObject>& files,
-                                int64_t file_id_from, int64_t file_id_to, int64_t offset,
-                                int64_t batch_size) {
+Status UpdateBatchScanTaskFilesOnce(int64_t task_id, const std::vector<ScanTaskFileObject>& files,
+                                    int64_t file_id_from, int64_t file_id_to, int64_t offset,
+                                    int64_t batch_size) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
@@ -361,5 +424,93 @@ Status UpdateBatchScanTaskFiles(int64_t task_id, const std::vector<ScanTaskFileO
   }
   return Ok();
 }
+
+
+Status RecordStoppedBatchOnce(int64_t task_id, const std::vector<ScanTaskFileObject>& scanned,
+                              const std::vector<ScanTaskFileObject>& unscanned) {
+  auto db = GetScanTaskDatabase();
+  if (!db) return tl::unexpected(db.error());
+  std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
+  auto tx = sqlite::Transaction::Begin(**db);
+  if (!tx) return LogError("开始事务失败:", tx.error());
+  auto stmt = (*db)->Prepare(
+      "UPDATE dlp_scan_task_filelist SET status = ?, retries = ? WHERE id = ? AND task_id = ?");
+  if (!stmt) return LogError("无效的更新预处理语句:", stmt.error());
+  for (const ScanTaskFileObject& file : scanned) {
+    Status done = stmt->Exec({kFileStatusDone, file.Retries, file.Id, task_id});
+    if (!done) return LogError("更新数据出错:", done.error());
+  }
+  for (const ScanTaskFileObject& file : unscanned) {
+    Status done = stmt->Exec({kFileStatusPending, file.Retries, file.Id, task_id});
+    if (!done) return LogError("更新数据出错:", done.error());
+  }
+  if (Status committed = tx->Commit(); !committed) {
+    return LogError("提交事务失败:", committed.error());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<int64_t> InsertScanTask(const NewScanTask& task) {
+  return RetryWhileLocked([&] { return InsertScanTaskOnce(task); });
+}
+
+Result<std::vector<ScanTaskObject>> GetScanTasks() {
+  return RetryWhileLocked([&] { return GetScanTasksOnce(); });
+}
+
+Result<bool> IsScanTaskSuspended(int64_t task_id) {
+  return RetryWhileLocked([&] {
+    return ReadTaskFlag(task_id, "SELECT suspended FROM dlp_scan_task WHERE id = ?",
+                      "获取扫描任务是否被暂停");
+  });
+}
+
+Result<bool> IsScanTaskTerminated(int64_t task_id) {
+  return RetryWhileLocked([&] {
+    return ReadTaskFlag(task_id, "SELECT terminated FROM dlp_scan_task WHERE id = ?",
+                      "获取扫描任务是否被中止");
+  });
+}
+
+Result<bool> IsScanTaskCompleted(int64_t task_id) {
+  return RetryWhileLocked([&] {
+    return ReadTaskFlag(task_id, "SELECT completed FROM dlp_scan_task WHERE id = ?",
+                      "获取扫描任务是否完成");
+  });
+}
+
+Result<ScanTaskProgress> GetScanTaskProgress(int64_t task_id) {
+  return RetryWhileLocked([&] { return GetScanTaskProgressOnce(task_id); });
+}
+
+Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
+                                            int64_t retry_limit) {
+  return RetryWhileLocked(
+      [&] { return GetBatchScanTaskFilesOnce(task_id, batch_size, retry_limit); });
+}
+
+Status UpdateBatchScanTaskFiles(int64_t task_id, const std::vector<ScanTaskFileObject>& files,
+                                int64_t file_id_from, int64_t file_id_to, int64_t offset,
+                                int64_t batch_size) {
+  return RetryWhileLocked([&] {
+    return UpdateBatchScanTaskFilesOnce(task_id, files, file_id_from, file_id_to, offset,
+                                        batch_size);
+  });
+}
+
+Status RecordStoppedBatch(int64_t task_id, const std::vector<ScanTaskFileObject>& scanned,
+                          const std::vector<ScanTaskFileObject>& unscanned) {
+  return RetryWhileLocked([&] { return RecordStoppedBatchOnce(task_id, scanned, unscanned); });
+}
+
+namespace detail {
+
+void SetLockedRetryLimitForTesting(std::chrono::milliseconds limit) {
+  locked_retry_limit_ms.store(limit.count(), std::memory_order_relaxed);
+}
+
+}  // namespace detail
 
 }  // namespace sarvo::policydb
