@@ -302,8 +302,8 @@ Status ScanFileSteps(const std::string& dirlist, int64_t task_id, int64_t file_i
   ScanningFileCall(dirlist, path, file.Id - file_id_from + 1);
 
   // The rows that a killed run wrote for this file go before it is scanned again.
-  const bool begun_before = file.Status == policydefinition::kFileStatusInProgress ||
-                            file.Retries > 0;
+  const bool begun_before =
+      file.Status == policydefinition::kFileStatusInProgress || file.Retries > 0;
   if (begun_before && WritesIncidentRows()) {
     if (Status removed = policydb::RemoveFileIncidents(task_id, path); !removed) {
       return Fail(Join(policyscheduling::kFileIncidentsUnwritten, path, removed.error()));

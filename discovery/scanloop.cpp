@@ -65,7 +65,8 @@ constexpr char kTerminatedUnread[] = "判断当前扫描任务是否被中止失
 constexpr char kSuspendedUnread[] = "判断当前扫描任务是否被暂停扫描失败:";
 constexpr char kWindowUndecided[] = "判断当前是否处于指定扫描时段失败:";
 constexpr char kTerminated[] = "当前扫描任务已经被中止!";
-constexpr char kScanStoppedAtStorageFault[] = "事件数据无法入库，扫描在此停止，未完成的文件留待断点续扫:";
+constexpr char kScanStoppedAtStorageFault[] =
+    "事件数据无法入库，扫描在此停止，未完成的文件留待断点续扫:";
 
 // The pool of the scan that is running, if any.
 detail::WorkerPool* current_pool = nullptr;

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <source_location>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -156,7 +156,6 @@ Result<bool> ReadTaskFlag(int64_t task_id, std::string_view sql, std::string_vie
   return std::get<0>(**row);
 }
 
-
 // ---- Another process's lock ----
 
 std::atomic<int64_t> locked_retry_limit_ms{
@@ -212,11 +211,11 @@ auto RetryWhileLocked(const Op& op,
     }
     const auto now = Clock::now();
     if (now >= next_log) {
-      EchoWarning(Join("扫描任务数据库被其他进程锁定，稍后重试:", result.error(),
-                       fmt::format("(已等待{}秒)",
-                                   std::chrono::duration_cast<std::chrono::seconds>(now - start)
-                                       .count())),
-                  loc);
+      EchoWarning(
+          Join("扫描任务数据库被其他进程锁定，稍后重试:", result.error(),
+               fmt::format("(已等待{}秒)",
+                           std::chrono::duration_cast<std::chrono::seconds>(now - start).count())),
+          loc);
       next_log = now + limits::kScanTaskLockedLogInterval;
     }
     waited = true;
@@ -240,7 +239,7 @@ std::string ScanTaskTimeNow() {
 
 namespace {
 
-Result<int64_t> InsertScanTaskOnce(const NewScanTask& task) {
+Result<int64_t> InsertScanTaskOnce(const NewScanTask& task, const std::source_location& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
@@ -253,32 +252,33 @@ Result<int64_t> InsertScanTaskOnce(const NewScanTask& task) {
     return LogError(
         "插入数据出错:",
         Error{fmt::format("file count {} does not match {} paths and {} sizes", task.FileCount,
-                          task.FilePaths.size(), task.FileSizes.size())});
+                          task.FilePaths.size(), task.FileSizes.size())},
+        loc);
   }
 
   // The task row and its file list are written together or not at all.
   auto tx = sqlite::Transaction::Begin(conn);
-  if (!tx) return LogError("开始事务失败:", tx.error());
+  if (!tx) return LogError("开始事务失败:", tx.error(), loc);
 
   // New ids follow the largest id in use, so rows deleted from the list never lead to
   // a reused id.
   auto max_id =
       QueryOne<int64_t>(conn, "SELECT COALESCE(MAX(id), 0) FROM dlp_scan_task_filelist", {});
-  if (!max_id) return LogError("查询数据失败:", max_id.error());
+  if (!max_id) return LogError("查询数据失败:", max_id.error(), loc);
   const int64_t n = *max_id ? std::get<0>(**max_id) : 0;
 
   auto insert = conn.Prepare(
       "INSERT INTO dlp_scan_task(dirlist, exclude_dirlist, tasktype, scanmode, timeperiodfrom, "
       "timeperiodto, totalcount, totalsize, fileid_from, fileid_to, begintime, batchsize, "
       "maxretries, policy_json, policy_ids) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-  if (!insert) return LogError("无效的插入预处理语句:", insert.error());
+  if (!insert) return LogError("无效的插入预处理语句:", insert.error(), loc);
   Status inserted = insert->Exec(
       {task.DirList, task.ExcludeDirList, task.TaskType, task.ScanMode, task.TimeperiodFrom,
        task.TimeperiodTo, task.FileCount, task.TotalSize, n + 1, n + task.FileCount, task.BeginTime,
        task.BatchSize, task.MaxRetries, task.PolicyJson, task.PolicyIds});
-  if (!inserted) return LogError("插入数据出错:", inserted.error());
+  if (!inserted) return LogError("插入数据出错:", inserted.error(), loc);
   auto task_id = conn.LastInsertRowId();
-  if (!task_id) return LogError("获取插入的行ID出错:", task_id.error());
+  if (!task_id) return LogError("获取插入的行ID出错:", task_id.error(), loc);
 
   if (task.FilePaths.empty() && task.FileSizes.empty() && task.FileCount == 0 &&
       task.TotalSize == 0) {
@@ -291,25 +291,25 @@ Result<int64_t> InsertScanTaskOnce(const NewScanTask& task) {
     return tl::unexpected(done.error());
   }
   if (Status committed = tx->Commit(); !committed) {
-    return LogError("提交事务失败:", committed.error());
+    return LogError("提交事务失败:", committed.error(), loc);
   }
   return *task_id;
 }
 
-Result<std::vector<ScanTaskObject>> GetScanTasksOnce() {
+Result<std::vector<ScanTaskObject>> GetScanTasksOnce(const std::source_location& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
   auto stmt = (*db)->Prepare("SELECT * FROM dlp_scan_task");
-  if (!stmt) return LogError("无法查询数据:", stmt.error());
+  if (!stmt) return LogError("无法查询数据:", stmt.error(), loc);
   std::vector<ScanTaskObject> tasks;
   while (true) {
     auto more = stmt->Step();
-    if (!more) return LogError("查询结果遍历错误:", more.error());
+    if (!more) return LogError("查询结果遍历错误:", more.error(), loc);
     if (!*more) break;
     ScanTaskObject task;
     if (Status read = ReadScanTask(*stmt, task); !read) {
-      return LogError("无法扫描行数据:", read.error());
+      return LogError("无法扫描行数据:", read.error(), loc);
     }
     tasks.push_back(std::move(task));
   }
@@ -324,15 +324,16 @@ Result<ScanTaskProgress> GetScanTaskProgressOnce(int64_t task_id) {
 }
 
 Result<ScanTaskBatch> GetBatchScanTaskFilesOnce(int64_t task_id, int64_t batch_size,
-                                                int64_t retry_limit) {
+                                                int64_t retry_limit,
+                                                const std::source_location& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
   // The window's marks are written in one transaction: one sync per window, not per file.
   auto tx = sqlite::Transaction::Begin(**db);
-  if (!tx) return LogError("开始事务失败:", tx.error());
+  if (!tx) return LogError("开始事务失败:", tx.error(), loc);
   auto progress = getScanTaskOffset(task_id);
-  if (!progress) return LogError("获取扫描任务下的文件列表偏移出错:", progress.error());
+  if (!progress) return LogError("获取扫描任务下的文件列表偏移出错:", progress.error(), loc);
 
   ScanTaskBatch batch;
   batch.FileIdFrom = progress->FileIdFrom;
@@ -349,23 +350,23 @@ Result<ScanTaskBatch> GetBatchScanTaskFilesOnce(int64_t task_id, int64_t batch_s
     auto stmt = (*db)->Prepare(
         "SELECT * FROM dlp_scan_task_filelist WHERE id = ? AND task_id = ? AND (status = ? OR "
         "(status = ? AND retries < ?))");
-    if (!stmt) return LogError("查询数据失败:", stmt.error());
+    if (!stmt) return LogError("查询数据失败:", stmt.error(), loc);
     if (Status bound =
             stmt->Bind({file_id, task_id, kFileStatusPending, kFileStatusInProgress, retry_limit});
         !bound) {
-      return LogError("查询数据失败:", bound.error());
+      return LogError("查询数据失败:", bound.error(), loc);
     }
     auto row = stmt->Step();
-    if (!row) return LogError("查询数据失败:", row.error());
+    if (!row) return LogError("查询数据失败:", row.error(), loc);
     if (!*row) {
       // A file that is done, or in progress with its retries used up, is passed over; the
       // rest of its window is still fetched, so no file behind it is left unscanned.
-      EchoInfo(Join("[批量获取文件列表] 没有查询到符合条件的行:", sqlite::kNoRows));
+      EchoInfo(Join("[批量获取文件列表] 没有查询到符合条件的行:", sqlite::kNoRows), loc);
       continue;
     }
     ScanTaskFileObject file;
     if (Status read = ReadScanTaskFile(*stmt, file); !read) {
-      return LogError("查询数据失败:", read.error());
+      return LogError("查询数据失败:", read.error(), loc);
     }
     // The row is read: close the query before updating, since an update that meets another
     // writer while this connection still reads cannot wait for it and fails at once.
@@ -378,74 +379,74 @@ Result<ScanTaskBatch> GetBatchScanTaskFilesOnce(int64_t task_id, int64_t batch_s
           ctrlledprint::PrintStdout(Join("更新扫描任务下的文件重试次数状态失败:", done.error()) +
                                     "\n");
         }
-        log::Error(Join("更新扫描任务下的文件重试次数失败:", done.error()));
+        log::Error(Join("更新扫描任务下的文件重试次数失败:", done.error()), loc);
         return tl::unexpected(done.error());
       }
       file.Retries = retries;
     } else {
       if (Status done = updateStatusAndRetries(file.Id, kFileStatusInProgress, file.Retries);
           !done) {
-        return LogError("更新扫描任务下的文件扫描状态失败:", done.error());
+        return LogError("更新扫描任务下的文件扫描状态失败:", done.error(), loc);
       }
     }
     batch.Files.push_back(std::move(file));
   }
   if (Status committed = tx->Commit(); !committed) {
-    return LogError("提交事务失败:", committed.error());
+    return LogError("提交事务失败:", committed.error(), loc);
   }
   return batch;
 }
 
 Status UpdateBatchScanTaskFilesOnce(int64_t task_id, const std::vector<ScanTaskFileObject>& files,
                                     int64_t file_id_from, int64_t file_id_to, int64_t offset,
-                                    int64_t batch_size) {
+                                    int64_t batch_size, const std::source_location& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
   // The files, the offset and the completion are recorded together or not at all.
   auto tx = sqlite::Transaction::Begin(**db);
-  if (!tx) return LogError("开始事务失败:", tx.error());
+  if (!tx) return LogError("开始事务失败:", tx.error(), loc);
   auto stmt = (*db)->Prepare(
       "UPDATE dlp_scan_task_filelist SET status = ?, retries = ? WHERE id = ? AND task_id = ?");
-  if (!stmt) return LogError("无效的更新预处理语句:", stmt.error());
+  if (!stmt) return LogError("无效的更新预处理语句:", stmt.error(), loc);
   for (const ScanTaskFileObject& file : files) {
     Status done = stmt->Exec({kFileStatusDone, file.Retries, file.Id, task_id});
-    if (!done) return LogError("更新数据出错:", done.error());
+    if (!done) return LogError("更新数据出错:", done.error(), loc);
   }
   const int64_t new_offset = offset + batch_size;
   if (Status moved = setScanTaskOffset(task_id, new_offset); !moved) {
-    return LogError("更新扫描任务下的文件列表偏移出错:", moved.error());
+    return LogError("更新扫描任务下的文件列表偏移出错:", moved.error(), loc);
   }
   if (file_id_to < file_id_from + new_offset) {
     if (Status done = setScanTaskCompleted(task_id, ScanTaskTimeNow()); !done) return done;
   }
   if (Status committed = tx->Commit(); !committed) {
-    return LogError("提交事务失败:", committed.error());
+    return LogError("提交事务失败:", committed.error(), loc);
   }
   return Ok();
 }
 
-
 Status RecordStoppedBatchOnce(int64_t task_id, const std::vector<ScanTaskFileObject>& scanned,
-                              const std::vector<ScanTaskFileObject>& unscanned) {
+                              const std::vector<ScanTaskFileObject>& unscanned,
+                              const std::source_location& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
   auto tx = sqlite::Transaction::Begin(**db);
-  if (!tx) return LogError("开始事务失败:", tx.error());
+  if (!tx) return LogError("开始事务失败:", tx.error(), loc);
   auto stmt = (*db)->Prepare(
       "UPDATE dlp_scan_task_filelist SET status = ?, retries = ? WHERE id = ? AND task_id = ?");
-  if (!stmt) return LogError("无效的更新预处理语句:", stmt.error());
+  if (!stmt) return LogError("无效的更新预处理语句:", stmt.error(), loc);
   for (const ScanTaskFileObject& file : scanned) {
     Status done = stmt->Exec({kFileStatusDone, file.Retries, file.Id, task_id});
-    if (!done) return LogError("更新数据出错:", done.error());
+    if (!done) return LogError("更新数据出错:", done.error(), loc);
   }
   for (const ScanTaskFileObject& file : unscanned) {
     Status done = stmt->Exec({kFileStatusPending, file.Retries, file.Id, task_id});
-    if (!done) return LogError("更新数据出错:", done.error());
+    if (!done) return LogError("更新数据出错:", done.error(), loc);
   }
   if (Status committed = tx->Commit(); !committed) {
-    return LogError("提交事务失败:", committed.error());
+    return LogError("提交事务失败:", committed.error(), loc);
   }
   return Ok();
 }
@@ -453,32 +454,43 @@ Status RecordStoppedBatchOnce(int64_t task_id, const std::vector<ScanTaskFileObj
 }  // namespace
 
 Result<int64_t> InsertScanTask(const NewScanTask& task) {
-  return RetryWhileLocked([&] { return InsertScanTaskOnce(task); });
+  const auto here = std::source_location::current();
+  return RetryWhileLocked([&] { return InsertScanTaskOnce(task, here); }, here);
 }
 
 Result<std::vector<ScanTaskObject>> GetScanTasks() {
-  return RetryWhileLocked([&] { return GetScanTasksOnce(); });
+  const auto here = std::source_location::current();
+  return RetryWhileLocked([&] { return GetScanTasksOnce(here); }, here);
 }
 
 Result<bool> IsScanTaskSuspended(int64_t task_id) {
-  return RetryWhileLocked([&] {
-    return ReadTaskFlag(task_id, "SELECT suspended FROM dlp_scan_task WHERE id = ?",
-                      "获取扫描任务是否被暂停");
-  });
+  const auto here = std::source_location::current();
+  return RetryWhileLocked(
+      [&] {
+        return ReadTaskFlag(task_id, "SELECT suspended FROM dlp_scan_task WHERE id = ?",
+                            "获取扫描任务是否被暂停", here);
+      },
+      here);
 }
 
 Result<bool> IsScanTaskTerminated(int64_t task_id) {
-  return RetryWhileLocked([&] {
-    return ReadTaskFlag(task_id, "SELECT terminated FROM dlp_scan_task WHERE id = ?",
-                      "获取扫描任务是否被中止");
-  });
+  const auto here = std::source_location::current();
+  return RetryWhileLocked(
+      [&] {
+        return ReadTaskFlag(task_id, "SELECT terminated FROM dlp_scan_task WHERE id = ?",
+                            "获取扫描任务是否被中止", here);
+      },
+      here);
 }
 
 Result<bool> IsScanTaskCompleted(int64_t task_id) {
-  return RetryWhileLocked([&] {
-    return ReadTaskFlag(task_id, "SELECT completed FROM dlp_scan_task WHERE id = ?",
-                      "获取扫描任务是否完成");
-  });
+  const auto here = std::source_location::current();
+  return RetryWhileLocked(
+      [&] {
+        return ReadTaskFlag(task_id, "SELECT completed FROM dlp_scan_task WHERE id = ?",
+                            "获取扫描任务是否完成", here);
+      },
+      here);
 }
 
 Result<ScanTaskProgress> GetScanTaskProgress(int64_t task_id) {
@@ -487,22 +499,28 @@ Result<ScanTaskProgress> GetScanTaskProgress(int64_t task_id) {
 
 Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
                                             int64_t retry_limit) {
+  const auto here = std::source_location::current();
   return RetryWhileLocked(
-      [&] { return GetBatchScanTaskFilesOnce(task_id, batch_size, retry_limit); });
+      [&] { return GetBatchScanTaskFilesOnce(task_id, batch_size, retry_limit, here); }, here);
 }
 
 Status UpdateBatchScanTaskFiles(int64_t task_id, const std::vector<ScanTaskFileObject>& files,
                                 int64_t file_id_from, int64_t file_id_to, int64_t offset,
                                 int64_t batch_size) {
-  return RetryWhileLocked([&] {
-    return UpdateBatchScanTaskFilesOnce(task_id, files, file_id_from, file_id_to, offset,
-                                        batch_size);
-  });
+  const auto here = std::source_location::current();
+  return RetryWhileLocked(
+      [&] {
+        return UpdateBatchScanTaskFilesOnce(task_id, files, file_id_from, file_id_to, offset,
+                                            batch_size, here);
+      },
+      here);
 }
 
 Status RecordStoppedBatch(int64_t task_id, const std::vector<ScanTaskFileObject>& scanned,
                           const std::vector<ScanTaskFileObject>& unscanned) {
-  return RetryWhileLocked([&] { return RecordStoppedBatchOnce(task_id, scanned, unscanned); });
+  const auto here = std::source_location::current();
+  return RetryWhileLocked([&] { return RecordStoppedBatchOnce(task_id, scanned, unscanned, here); },
+                          here);
 }
 
 namespace detail {

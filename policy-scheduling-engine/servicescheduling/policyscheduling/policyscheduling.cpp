@@ -308,11 +308,10 @@ Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
   {
     const ScopedFileRows listed(&ctx, &rows);
     const Context context(&ctx);
-    extracted = from_buffer
-                    ? contenttotext::ExtractTextFromBufferWithCallback(
-                          path, bytes, file_size, id.mime_type, &DetectAndRespond, context)
-                    : contenttotext::ExtractTextFromFileWithCallback(
-                          path, file_size, id.mime_type, &DetectAndRespond, context);
+    extracted = from_buffer ? contenttotext::ExtractTextFromBufferWithCallback(
+                                  path, bytes, file_size, id.mime_type, &DetectAndRespond, context)
+                            : contenttotext::ExtractTextFromFileWithCallback(
+                                  path, file_size, id.mime_type, &DetectAndRespond, context);
   }
   cp::EchoInfo(cp::Join("文件:", path, "提取文本内容完成，耗时:", extracted.elapsed));
   // All rows of the file at once: a killed engine leaves them whole or absent.
