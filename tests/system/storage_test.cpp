@@ -209,15 +209,23 @@ class StorageTest : public ::testing::Test {
   // Starts the engine and runs `fault` once `done` files are recorded; returns the run.
   Run ScanWithFaultAfter(const std::vector<std::string>& argv, size_t done,
                          const std::function<void(sarvo::testing::Child&)>& fault) {
+    return ScanWithFaultWhen(
+        argv, [&] { return DoneCount() >= done; }, fault);
+  }
+
+  // Starts the engine and runs `fault` once `ready` holds; returns the run.
+  Run ScanWithFaultWhen(const std::vector<std::string>& argv, const std::function<bool()>& ready,
+                        const std::function<void(sarvo::testing::Child&)>& fault) {
     Run run;
     sarvo::testing::Child engine(argv, Env(), work_.path() + "/engine.err");
     EXPECT_TRUE(engine.ok()) << engine.error();
     if (!engine.ok()) return run;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (DoneCount() < done && std::chrono::steady_clock::now() < deadline) {
-      while (auto line = engine.ReadLine(5ms)) run.result.out += *line + "\n";
+    bool reached = false;
+    while (!(reached = ready()) && std::chrono::steady_clock::now() < deadline) {
+      while (auto line = engine.ReadLine(2ms)) run.result.out += *line + "\n";
     }
-    EXPECT_GE(DoneCount(), done) << "the engine did not get that far";
+    EXPECT_TRUE(reached) << "the engine did not get that far";
     fault(engine);
     const auto end = std::chrono::steady_clock::now() + 90s;
     std::optional<int> status;
@@ -324,19 +332,32 @@ TEST_F(StorageTest, ReadOnlyIncidentDatabaseStopsTheRunBeforeItsTask) {
   ExpectEveryFileDoneWithItsRowsOnce();
 }
 
-// Killed three times (most often in the pause after a file whose rows are stored and whose
-// batch is not yet recorded) and resumed: every row exactly once.
+// Killed three times, each time after a file's rows were stored and before its batch was
+// recorded (in the pause after the file), and resumed: every row exactly once.
 TEST_F(StorageTest, ThreeKillsAndAResumeGiveEveryRowExactlyOnce) {
   MakeTree(16);
   std::vector<std::string> argv = Args();
   size_t target = 2;
+  size_t caught = 0;
   for (int kill = 0; kill < 3; ++kill) {
-    ScanWithFaultAfter(argv, target, [](sarvo::testing::Child& engine) {
+    // A file in progress that already has rows, past the files done by the run before.
+    const auto in_flight_with_rows = [&] {
+      if (DoneCount() < target) return false;
+      const auto rows = RowsByFile();
+      for (const auto& [path, status] : Statuses()) {
+        if (status != kDone && rows.count(path)) return true;
+      }
+      return false;
+    };
+    ScanWithFaultWhen(argv, in_flight_with_rows, [](sarvo::testing::Child& engine) {
       ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0);
     });
+    const auto rows = RowsByFile();
+    for (const auto& [path, status] : Statuses()) caught += status != kDone && rows.count(path);
     target = DoneCount() + 2;
     if (kill == 0) argv = Resumed(argv);
   }
+  EXPECT_GE(caught, 1u) << "no kill came between a file's rows and its record";
   ASSERT_LT(DoneCount(), expected_rows_.size()) << "the scan ended before the third kill";
   const Run resumed = Scan(argv);
   ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
@@ -350,15 +371,15 @@ TEST_F(StorageTest, TwentySecondLockOfTheScanTaskDatabaseIsOutlasted) {
   MakeTree(24);
   std::unique_ptr<sarvo::testing::Child> holder;
   const Run run = ScanWithFaultAfter(Args(), 1, [&](sarvo::testing::Child& engine) {
-    holder = std::make_unique<sarvo::testing::Child>(
-        std::vector<std::string>{"python3", "-c",
-                                 "import sqlite3, sys, time\n"
-                                 "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)\n"
-                                 "c.execute('BEGIN EXCLUSIVE')\n"
-                                 "print('locked', flush=True)\n"
-                                 "time.sleep(20)\n"
-                                 "c.execute('COMMIT')\n",
-                                 ScanTaskDb()});
+    holder = std::make_unique<sarvo::testing::Child>(std::vector<std::string>{
+        "python3", "-c",
+        "import sqlite3, sys, time\n"
+        "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)\n"
+        "c.execute('BEGIN EXCLUSIVE')\n"
+        "print('locked', flush=True)\n"
+        "time.sleep(20)\n"
+        "c.execute('COMMIT')\n",
+        ScanTaskDb()});
     ASSERT_TRUE(holder->ok()) << holder->error();
     ASSERT_EQ(holder->ReadLine(30s).value_or(""), "locked");
     ASSERT_FALSE(engine.Wait(0ms).has_value()) << "the scan ended before the lock was taken";

@@ -139,6 +139,10 @@ inline constexpr auto kScanTaskLockedFirstPause = 500ms;
 inline constexpr auto kScanTaskLockedLongestPause = 15s;
 // ...and one log line for this long of waiting.
 inline constexpr auto kScanTaskLockedLogInterval = 1min;
+// Page cache of the incident connection, in KiB: a match-dense file's rows (one transaction)
+// stay in memory until the commit instead of spilling to the file, each spill costing one
+// more sync of the journal.
+inline constexpr int kIncidentCacheKiB = 64 * 1024;
 
 // ---- System bus ----
 // After a call, at most this many unsolicited messages (signals) are read off the

@@ -15,6 +15,7 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/database.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/query.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::policydb {
 namespace {
@@ -72,6 +73,8 @@ Status WriteFileIncidents(const FileIncidents& rows) {
   // The lock keeps other file tasks off the connection while the transaction is open; it is
   // held for the writing only, never while a file is scanned.
   std::lock_guard<std::mutex> lock(*incident.lock);
+  // The connection may have been opened anew since the last write; the setting is its own.
+  (void)incident.db->Exec(fmt::format("PRAGMA cache_size = -{}", limits::kIncidentCacheKiB));
   auto tx = sqlite::Transaction::Begin(*incident.db);
   if (!tx) return detail::LogError(kBeginFailed, tx.error());
   auto stmt = incident.db->Prepare(kInsertIncident);

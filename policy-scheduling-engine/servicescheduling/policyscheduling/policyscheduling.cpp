@@ -315,8 +315,13 @@ Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
   }
   cp::EchoInfo(cp::Join("文件:", path, "提取文本内容完成，耗时:", extracted.elapsed));
   // All rows of the file at once: a killed engine leaves them whole or absent.
-  if (Status written = policydb::WriteFileIncidents(rows); !written) {
-    return tl::unexpected(Error{cp::Join(kFileIncidentsUnwritten, path, written.error())});
+  if (!rows.empty()) {
+    const utilfunc::Stopwatch watch;
+    if (Status written = policydb::WriteFileIncidents(rows); !written) {
+      return tl::unexpected(Error{cp::Join(kFileIncidentsUnwritten, path, written.error())});
+    }
+    cp::EchoInfo(cp::Join("文件:", path, "事件数据写入完成，行数:",
+                          static_cast<int64_t>(rows.size()), "耗时:", watch.ElapsedText()));
   }
   return std::move(ctx.Result);
 }
