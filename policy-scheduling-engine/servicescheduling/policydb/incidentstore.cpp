@@ -51,6 +51,7 @@ Status FileIncidents::Add(int64_t task_id, const pd::Policy& policy,
     ctrlledprint::EchoError(kIncidentNoFilePath);
     return Fail(kIncidentNoFilePath);
   }
+  Group group{task_id, policy.Summary.Id, text.FilePath, text.MatchedTime, {}};
   for (const auto& [key, rule] : found.RulesMatchResult) {
     if (rule == nullptr) continue;
     const int64_t type = rule->RuleContext.Type;
@@ -58,11 +59,13 @@ Status FileIncidents::Add(int64_t task_id, const pd::Policy& policy,
     const auto& values = rule->SensitiveData;
     const auto& contexts = rule->SensitiveDataCtx;
     for (size_t i = 0; i < values.size(); ++i) {
-      rows_.push_back(Row{task_id, policy.Summary.Id, rule_id, type, text.FilePath,
-                          text.MatchedTime, values[i],
-                          i < contexts.size() ? contexts[i] : std::string()});
+      group.rows.push_back(
+          Row{rule_id, type, values[i], i < contexts.size() ? contexts[i] : std::string()});
     }
   }
+  if (group.rows.empty()) return Ok();
+  size_ += group.rows.size();
+  groups_.push_back(std::move(group));
   return Ok();
 }
 
@@ -79,10 +82,12 @@ Status WriteFileIncidents(const FileIncidents& rows) {
   if (!tx) return detail::LogError(kBeginFailed, tx.error());
   auto stmt = incident.db->Prepare(kInsertIncident);
   if (!stmt) return detail::LogError(kBadStatement, stmt.error());
-  for (const FileIncidents::Row& r : rows.rows_) {
-    Status written = stmt->Exec({r.task_id, r.policy_id, r.rule_id, r.rule_type, r.file_path,
-                                 r.matched_time, r.value, r.context});
-    if (!written) return detail::LogError(kInsertFailed, written.error());
+  for (const FileIncidents::Group& g : rows.groups_) {
+    for (const FileIncidents::Row& r : g.rows) {
+      Status written = stmt->Exec({g.task_id, g.policy_id, r.rule_id, r.rule_type, g.file_path,
+                                   g.matched_time, r.value, r.context});
+      if (!written) return detail::LogError(kInsertFailed, written.error());
+    }
   }
   stmt->Reset();
   if (Status committed = tx->Commit(); !committed) {

@@ -30,22 +30,27 @@ class FileIncidents {
              const sensitivedetect::TextMatchContext& text,
              const sensitivedetect::PolicyMatchResult& found);
 
-  size_t size() const { return rows_.size(); }
-  bool empty() const { return rows_.empty(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
  private:
   friend Status WriteFileIncidents(const FileIncidents& rows);
   struct Row {
-    int64_t task_id;
-    int64_t policy_id;
     int64_t rule_id;
     int64_t rule_type;
-    std::string file_path;
-    std::string matched_time;
     std::string value;
     std::string context;
   };
-  std::vector<Row> rows_;
+  // The rows of one Add: what they share is kept once.
+  struct Group {
+    int64_t task_id;
+    int64_t policy_id;
+    std::string file_path;
+    std::string matched_time;
+    std::vector<Row> rows;
+  };
+  std::vector<Group> groups_;
+  size_t size_ = 0;
 };
 
 // Writes the rows in one transaction with one prepared statement, holding the incident lock
