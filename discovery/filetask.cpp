@@ -326,7 +326,7 @@ Status ScanFileSteps(const std::string& dirlist, int64_t task_id, int64_t file_i
     resourcectrl::ControlResourcesUsageRate();
     const facadecalls::FileOutcome outcome =
         facadecalls::SchedulingPolicies(task_id, path, file.FileSize);
-    if (outcome.failure) return tl::unexpected(*outcome.failure);
+    if (!outcome.stored) return outcome.stored;
     if (outcome.matched) DetectionCall(dirlist, path, outcome.table);
     std::this_thread::sleep_for(
         std::chrono::nanoseconds(file_pause_ns.load(std::memory_order_relaxed)));
