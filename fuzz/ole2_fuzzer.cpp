@@ -18,12 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto entries = ole->Entries();
   const File* root = Ole::RootOf(entries);
   char buf[700];
+  // Entries whose chains overlap may each cover the whole file, and each ReadStream lists the
+  // directory again: the entries and the bytes read for one input are bounded, so that an
+  // input of a thousand such entries is not a timeout.
+  const uint64_t budget = 16 * static_cast<uint64_t>(size) + (1 << 20);
+  uint64_t read = 0;
+  size_t visited = 0;
   for (const File& f : entries) {
-    (void)ole->ReadStream(f, size + 4096);
+    if (read > budget || ++visited > 256) break;
+    if (auto whole = ole->ReadStream(f, size + 4096)) read += whole->size();
     StreamReader r = ole->OpenFile(f, root);
     r.Seek(f.Size / 2, 0);
-    while (r.Read(buf, sizeof buf).ok()) {
-    }
+    for (IoResult got; (got = r.Read(buf, sizeof buf)).ok();) read += got.count;
     r.Seek(-3, 1);
     (void)r.Read(buf, 10);
   }

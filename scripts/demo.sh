@@ -65,7 +65,7 @@ for _ in $(seq 100); do
 done
 
 python3 scripts/demo/make_tree.py "$tree" "$src"
-echo "Scanning $(find "$tree" -type f | wc -l) files under $tree ..."
+echo "Scanning $(find "$tree" -type f | wc -l) files under $tree (the policy exempts decoys/server.log) ..."
 
 export SARVO_CONTROL_DISCOVERY_ROOT=$root
 # No desktop here: notify-send has no session bus to reach; its failure is logged only.

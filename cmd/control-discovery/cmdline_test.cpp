@@ -21,12 +21,13 @@ std::string FlagList() {
 }
 std::string Usage(const std::string& program) { return "Usage of " + program + ":\n" + FlagList(); }
 
-// A private install root with a log directory, so the runs never touch the real one.
+// A private install root with log and socket directories, so the runs never touch the real one.
 class CmdlineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root_.path().empty());
     ASSERT_EQ(mkdir((root_.path() + "/log").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root_.path() + "/sock").c_str(), 0700), 0);
   }
   RunResult Run(const std::string& program, std::vector<std::string> args, EnvChanges env = {}) {
     args.insert(args.begin(), program);
@@ -206,6 +207,7 @@ TEST_F(CmdlineTest, DiagnosticServerStartsOnlyForATrueWord) {
   for (const Case& c : cases) {
     sarvo::testing::TempDir root;
     ASSERT_EQ(mkdir((root.path() + "/log").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root.path() + "/sock").c_str(), 0700), 0);
     RunResult r = RunProgram({SARVO_ARGS_PROBE}, {{"SARVO_CONTROL_DISCOVERY_ROOT", root.path()},
                                                   {"ENABLE_PPROF", c.value},
                                                   {"LOGLEVEL", "info"},

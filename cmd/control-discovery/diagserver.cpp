@@ -194,12 +194,32 @@ std::string ChartFigures() {
          "}";
 }
 
+bool DiagnosticHostAllowed(const std::string& host, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+}
+
 struct DiagnosticServer::Impl {
   httplib::Server server;
+  std::atomic<int> port{0};
 };
 
 DiagnosticServer::DiagnosticServer() : impl_(std::make_unique<Impl>()) {
   httplib::Server& s = impl_->server;
+  // Before any route: a request for another host gets nothing but the refusal.
+  s.set_pre_routing_handler(
+      [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+        const std::string host = req.has_header("Host") ? req.get_header_value("Host") : "";
+        if (DiagnosticHostAllowed(host, impl->port.load())) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        res.status = 421;
+        res.set_content("misdirected request: this server answers only 127.0.0.1:" +
+                            std::to_string(impl->port.load()) +
+                            " and localhost:" + std::to_string(impl->port.load()) + "\n",
+                        "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      });
   // Address reuse only: a port that another listener holds must fail here, not be shared.
   s.set_socket_options([](int sock) {
     int yes = 1;
@@ -262,10 +282,12 @@ Status DiagnosticServer::Bind(const std::string& host, int port) {
     const int bound = impl_->server.bind_to_any_port(host);
     if (bound > 0) {
       port_ = bound;
+      impl_->port.store(bound);
       return Ok();
     }
   } else if (impl_->server.bind_to_port(host, port)) {
     port_ = port;
+    impl_->port.store(port);
     return Ok();
   }
   const int err = errno;

@@ -24,6 +24,11 @@ inline constexpr int kDiagnosticPort = 6060;
 //   /debug/charts/                     a page of live charts that polls /debug/charts/data
 //   /debug/charts/data                 {"time_ms","rss_bytes","threads","cpu_seconds"}
 // No endpoint shows memory contents, arguments or the environment.
+//
+// Only requests whose Host header names the loopback server itself, "127.0.0.1:<port>" or
+// "localhost:<port>" with the bound port (so "127.0.0.1:6060" and "localhost:6060" for the
+// engine), are served; every other request, one without a Host included, is answered 421 so
+// that a web page cannot reach the server through a name that it rebinds to the loopback.
 class DiagnosticServer {
  public:
   DiagnosticServer();
@@ -46,6 +51,9 @@ class DiagnosticServer {
   int port_ = 0;
   std::string host_;
 };
+
+// Whether a request's Host header value is one that a server bound to `port` answers.
+bool DiagnosticHostAllowed(const std::string& host, int port);
 
 // Starts the engine's diagnostic server on 127.0.0.1:6060 on a background thread that lives
 // as long as the process. A failure to listen, or the end of the listener, is logged at info

@@ -140,6 +140,71 @@ TEST_F(DiagServerTest, ListensOnTheLoopbackAddressOnly) {
   if (tried == 0) GTEST_LOG_(INFO) << "no non-loopback IPv4 address to try";
 }
 
+// The status code of a raw HTTP/1.1 GET of `path` to 127.0.0.1:port with the given header
+// lines (each ending in CRLF), or -1 when no status line comes back.
+int RawGetStatus(int port, const std::string& path, const std::string& headers) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  int status = -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[256];
+      const ssize_t n = read(fd, buf, sizeof buf - 1);
+      if (n > 0) {
+        buf[n] = 0;
+        std::sscanf(buf, "HTTP/1.%*d %d", &status);
+      }
+    }
+  }
+  close(fd);
+  return status;
+}
+
+TEST_F(DiagServerTest, AnswersOnlyItsOwnLoopbackHost) {
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"Host: attacker.example:" + port + "\r\n", 421},  // a rebound name
+      {"Host: attacker.example\r\n", 421},
+      {"Host: 127.0.0.1\r\n", 421},  // no port
+      {"Host: localhost\r\n", 421},
+      {"Host: 127.0.0.1:" + std::to_string(server_.port() + 1) + "\r\n", 421},
+      {"Host: localhost." + std::string(":") + port + "\r\n", 421},
+      {"Host: 127.0.0.1:" + port + ".evil\r\n", 421},
+      {"Host: [::1]:" + port + "\r\n", 421},
+      {"Host: \r\n", 421},
+      {"", 421},  // no Host at all
+  };
+  for (const char* path : {"/debug/pprof/", "/debug/charts/data", "/no/such/page"}) {
+    for (const Case& c : cases) {
+      const int want = c.status == 200 && std::string(path) == "/no/such/page" ? 404 : c.status;
+      EXPECT_EQ(RawGetStatus(server_.port(), path, c.headers), want) << path << " " << c.headers;
+    }
+  }
+}
+
+TEST(DiagServerHostTest, TheEngineAnswersOnlyItsTwoHosts) {
+  EXPECT_TRUE(DiagnosticHostAllowed("127.0.0.1:6060", kDiagnosticPort));
+  EXPECT_TRUE(DiagnosticHostAllowed("localhost:6060", kDiagnosticPort));
+  for (const char* host :
+       {"", "127.0.0.1", "localhost", "127.0.0.1:6061", "localhost:60600", "LOCALHOST:6060",
+        "0.0.0.0:6060", "example.com:6060", " localhost:6060", "127.0.0.1:6060 "}) {
+    EXPECT_FALSE(DiagnosticHostAllowed(host, kDiagnosticPort)) << "[" << host << "]";
+  }
+}
+
 TEST(DiagServerBindTest, TakenPortFailsWithItsReason) {
   DiagnosticServer first;
   ASSERT_TRUE(first.Bind(kDiagnosticHost, 0));

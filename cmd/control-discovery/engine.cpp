@@ -8,9 +8,11 @@
 #include <sstream>
 
 #include "cmd/control-discovery/diagserver.h"
+#include "cmd/control-discovery/rootlock.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/flags.h"
+#include "utils/utilfunc/installroot.h"
 #include "utils/utilfunc/strings.h"
 
 namespace sarvo::controldiscovery {
@@ -108,6 +110,15 @@ EngineExit EngineMain(int argc, const char* const* argv, const TravelFn& travel)
     cp::PrintStdout(std::string(kProgramName) + " version " + kVersion + "\n");
     log::Destroy();
     return {0, false};
+  }
+
+  // One engine per install root: a second one would take over the document socket of the
+  // first and leave its run without the text of its documents.
+  if (Status held = HoldRootLock(utilfunc::InstallRoot(), utilfunc::SockDir()); !held) {
+    log::Error(held.error().message);
+    WriteStderr(held.error().message + "\n");
+    log::Destroy();
+    return {1, false};
   }
 
   if (utilfunc::EnvIsTrue("ENABLE_PPROF")) {

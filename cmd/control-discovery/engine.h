@@ -51,8 +51,10 @@ struct EngineExit {
 };
 
 // The entry point over argv. Opens the log first and closes it on every road before it
-// returns. Status 2 for a command line that does not parse (message and flag list on
-// standard error), 0 otherwise.
+// returns. Before anything of the run starts it takes the install root's engine lock
+// (HoldRootLock). Status 2 for a command line that does not parse (message and flag list on
+// standard error), 1 when another engine holds the install root or its lock cannot be taken
+// (the message in the log and on standard error, nothing else done), 0 otherwise.
 EngineExit EngineMain(int argc, const char* const* argv, const TravelFn& travel);
 
 }  // namespace sarvo::controldiscovery

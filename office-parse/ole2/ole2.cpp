@@ -318,6 +318,9 @@ std::vector<uint32_t> FollowChain(const std::vector<uint32_t>& sat, uint32_t sta
 }  // namespace
 
 size_t StreamReader::ReadAt(uint64_t pos, char* buf, size_t n, std::string* error) const {
+  // A reader made without a source (a mini-stream stream opened without its root entry, or
+  // a default one) has no bytes.
+  if (!reader_ && !source_) return 0;
   if (reader_ || source_->InMemory()) return ReadDirect(pos, buf, n, error);
   // Over a file, whole runs of sectors are read ahead so that small record reads do not each
   // cost a system call.
@@ -552,7 +555,12 @@ Result<std::string> Ole::ReadStream(const File& entry, uint64_t limit) const {
                 " bytes, more than " + std::to_string(limit));
   }
   const std::vector<File> entries = Entries();
-  StreamReader reader = OpenFile(entry, RootOf(entries));
+  const File* root = RootOf(entries);
+  if (root == nullptr && entry.Size < t_->header.Sectorcutoff) {
+    return Fail("stream " + entry.Name() +
+                " lives in the mini stream and the file has no root entry");
+  }
+  StreamReader reader = OpenFile(entry, root);
   const uint64_t n = std::min<uint64_t>(entry.Size, reader.ChainBytes());
   std::string out(static_cast<size_t>(n), '\0');
   IoResult r = reader.Read(out.data(), out.size());

@@ -160,7 +160,8 @@ class Ole {
   static const File* RootOf(const std::vector<File>& entries);
 
   // The whole stream of entry, at most its declared Size; fewer bytes when its chain ends
-  // first. Fails when Size exceeds limit, so nothing larger than limit is ever allocated.
+  // first. Fails when Size exceeds limit, so nothing larger than limit is ever allocated, and
+  // when the stream lives in the mini stream but the file has no root entry.
   Result<std::string> ReadStream(const File& entry, uint64_t limit) const;
 
  private:

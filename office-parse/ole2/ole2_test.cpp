@@ -468,6 +468,39 @@ TEST(Ole2DamageTest, HugeDeclaredStreamReadsOnlyItsChain) {
   EXPECT_EQ(got->substr(0, 5000), Pattern(5000));
 }
 
+// A file whose first entry is no root and that has no "Root Entry": a small stream has no
+// mini stream to be read from. Reading it is an error, never a read through a missing source.
+TEST(Ole2DamageTest, SmallStreamWithoutARootEntry) {
+  std::string bytes = BuildStreams({{u"small", Pattern(100)}, {u"big", Pattern(5000, 2)}});
+  Ole ole = MustOpen(bytes);
+  const uint64_t dir = (static_cast<uint64_t>(ole.header().Dirstart) + 1) * 512;
+  for (size_t i = 0; i < 64; ++i) bytes[dir + i] = '\0';
+  bytes[dir] = 'X';
+  Put16(bytes, dir + 64, 4);
+  bytes[dir + 66] = 1;  // a storage
+  Ole rootless = MustOpen(bytes);
+  const std::vector<File> entries = rootless.Entries();
+  ASSERT_EQ(Ole::RootOf(entries), nullptr);
+  const File small = *rootless.FindStream("small");
+  auto refused = rootless.ReadStream(small, 1 << 20);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "stream small lives in the mini stream and the file has no root entry");
+  // A stream of its own sectors needs no root.
+  EXPECT_EQ(rootless.ReadStream(*rootless.FindStream("big"), 1 << 20).value(), Pattern(5000, 2));
+  // Readers without a source read nothing, seek to nothing and never fail otherwise.
+  for (StreamReader r : {rootless.OpenFile(small, nullptr), StreamReader()}) {
+    char buf[16];
+    IoResult got = r.Read(buf, sizeof buf);
+    EXPECT_EQ(got.count, 0u);
+    EXPECT_EQ(got.error, kEof);
+    EXPECT_EQ(r.Seek(50, 0).error, kEof);
+    EXPECT_EQ(r.Read(buf, sizeof buf).count, 0u);
+    std::string error;
+    EXPECT_EQ(r.ReadAt(3, buf, sizeof buf, &error), 0u);
+  }
+}
+
 TEST(Ole2DamageTest, ALoopingChainEndsAfterTheFilesSectorCount) {
   std::string bytes = BuildStreams({{u"Big", Pattern(5000)}});
   Ole ole = MustOpen(bytes);

@@ -17,9 +17,12 @@ Result<std::string> ProcessFile(const std::string& path);
 
 // The text of a presentation held in memory: the characters of every text atom of the slides
 // (their drawings' text boxes, and the slide list that holds the slides' placeholder text), in
-// stream order, each atom followed by "\n" and each slide by one more "\n". 16-bit atoms become
-// UTF-8 up to their first zero unit; 8-bit atoms are copied byte for byte (no code-page
-// conversion). Text of masters and notes is not read. Empty data fails with "No data" and
+// stream order, each atom followed by "\n" and each slide by one more "\n". Each text is read
+// once: only the document container in use is read (a save may leave earlier ones), a text
+// that a slide's drawing holds again after the slide list is not repeated, and a slide kept
+// from an earlier save is passed over when the persist directory names the current ones.
+// 16-bit atoms become UTF-8 up to their first zero unit; 8-bit atoms are copied byte for byte
+// (no code-page conversion). Text of masters and notes is not read. Empty data fails with "No data" and
 // prints nothing; any other failure ("非OLE格式文件", "PPT流查找失败: ...") writes
 // "Error reading ppt file:", a blank and the error on standard output. A record that does not
 // fit only ends the walk of its level. The text stops at limits::kDocumentTextLimit bytes

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,112 @@ TEST(PptWalkTest, SlidesAndTheirText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Text(c.stream), c.want) << c.name;
+  }
+}
+
+// ---- Text read once ----
+
+std::string PersistAtom(uint32_t id) {
+  return Record(0, 1011, cfbtesting::U32(id) + std::string(16, '\0'));
+}
+
+// A document container whose slide list gives each slide's persist id and text atoms.
+std::string Document(const std::vector<std::pair<uint32_t, std::string>>& slides) {
+  std::string list;
+  for (const auto& [id, atoms] : slides) list += PersistAtom(id) + atoms;
+  return Container(1000, Record(0, 1001, std::string(40, '\0')) + Record(0x000F, 0x0FF0, list));
+}
+
+// A persist directory of ids first, first + 1, ... at the given offsets, and the user edit
+// that names document persist id 1.
+std::string Save(uint32_t first, const std::vector<size_t>& offsets) {
+  std::string dir = cfbtesting::U32(first | (static_cast<uint32_t>(offsets.size()) << 20));
+  for (size_t o : offsets) dir += cfbtesting::U32(static_cast<uint32_t>(o));
+  std::string edit(28, '\0');
+  cfbtesting::PutU32(edit, 16, 1);
+  return Record(0, 0x1772, dir) + Record(0, 0x0FF5, edit);
+}
+
+// Pieces of a stream laid end to end, with the offset of each.
+struct Stream {
+  std::string bytes;
+  std::vector<size_t> at;
+  Stream& operator<<(const std::string& piece) {
+    at.push_back(bytes.size());
+    bytes += piece;
+    return *this;
+  }
+};
+
+TEST(PptOnceTest, TextInTheSlideListAndTheDrawingIsReadOnce) {
+  const std::string doc = Document(
+      {{2, CharsAtom("Title A") + CharsAtom("Body 13800138000")}, {3, BytesAtom("Title B")}});
+  // The drawings hold the listed texts again, slide 1 a text box of its own, and slide 2 the
+  // text of slide 1's title, which it does not list.
+  const std::string slide1 =
+      Slide(TextShape(CharsAtom("Title A")) + TextShape(CharsAtom("Body 13800138000")) +
+            TextShape(CharsAtom("Box 110101199003077777")));
+  const std::string slide2 =
+      Slide(TextShape(CharsAtom("Title B")) + TextShape(CharsAtom("Title A")));
+  const std::string want =
+      "Title A\nBody 13800138000\n\nTitle B\n\nBox 110101199003077777\n\nTitle A\n\n";
+  Stream saved;
+  saved << doc << slide1 << slide2;
+  saved << Save(1, {saved.at[0], saved.at[1], saved.at[2]});
+  // Without a persist directory, or with one that names no slide, slides are matched to the
+  // slide list in order.
+  Stream wild;
+  wild << doc << slide1 << slide2 << Save(1, {0, 7, 9});
+  struct Case {
+    const char* name;
+    std::string stream;
+  } cases[] = {
+      {"through the persist directory", saved.bytes},
+      {"in order", doc + slide1 + slide2},
+      {"in order, the directory naming no slide", wild.bytes},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(c.stream), want) << c.name;
+}
+
+TEST(PptOnceTest, AnEarlierSaveIsNotReadAgain) {
+  // A presentation saved twice: the second save appends a new document container and a new
+  // version of the slide, and its persist directory points at them.
+  Stream s;
+  s << Document({{2, CharsAtom("old title")}}) << Slide(TextShape(CharsAtom("old box")));
+  s << Save(1, {s.at[0], s.at[1]});
+  s << Document({{2, CharsAtom("new title 13800138000")}})
+    << Slide(TextShape(CharsAtom("new box")));
+  s << Save(1, {s.at[3], s.at[4]});
+  EXPECT_EQ(Text(s.bytes), "new title 13800138000\n\nnew box\n\n");
+  // Without the directories the last document container is the one in use; both versions of
+  // the slide are read.
+  const std::string unsaved =
+      Document({{2, CharsAtom("old title")}}) + Slide(TextShape(CharsAtom("old box"))) +
+      Document({{2, CharsAtom("new title")}}) + Slide(TextShape(CharsAtom("new box")));
+  EXPECT_EQ(Text(unsaved), "old box\n\nnew title\n\nnew box\n\n");
+}
+
+// Real presentations: every paragraph of the expected text is there exactly once.
+TEST(PptOnceTest, RealPresentationsReadEachParagraphOnce) {
+  const auto cases = expected_text::Load(fs::path(SARVO_SOURCE_DIR) /
+                                         "office-parse/ppt-parse/testdata/expected.tsv");
+  for (const auto& c : cases) {
+    const fs::path path = expected_text::Resolve(c);
+    if (path.empty() || c.expected == "-") continue;
+    testing::internal::CaptureStdout();
+    auto text = ProcessFile(path.string());
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(text) << c.document;
+    std::istringstream lines(expected_text::ReadAll(expected_text::Place(c, c.expected)));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.size() < 4) continue;  // short lines may be parts of longer ones
+      size_t count = 0;
+      for (size_t at = text->find(line); at != std::string::npos; at = text->find(line, at + 1)) {
+        ++count;
+      }
+      EXPECT_LE(count, 1u) << c.document << ": " << line;
+    }
   }
 }
 

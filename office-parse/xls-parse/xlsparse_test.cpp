@@ -181,8 +181,9 @@ TEST(XlsTextTest, CorpusWorkbooks) {
       {"testEXCEL_5.xls", {"Sample Excel Worksheet - Numbers and their Squares"}},
       {"chinese-provinces.xls", {"安徽省", "北京市", "重庆市"}},
       {"standardized_text.xls", {"the\tquick\tbrown\tfox\njumps\tover the\nlazy\n\tdog\n"}},
-      // The third number is a formula's result, which is not read.
-      {"testEXCEL_big_numbers.xls", {"123456789012345\tFormulaCol\n1234567890123450\tFormulaCol"}},
+      // The second column holds formulas: their cached results are read.
+      {"testEXCEL_big_numbers.xls",
+       {"123456789012345\t123456789012346\n1234567890123450\t1234567890123451\n"}},
       {"testEXCEL_dateFormats.xls", {"date"}},
       {"password.xls", {}},
       {"35897-type4.xls", {}},

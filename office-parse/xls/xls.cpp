@@ -31,6 +31,7 @@ constexpr uint16_t kSst = 0x00FC;
 constexpr uint16_t kFormat = 0x041E;
 constexpr uint16_t kFilePass = 0x002F;
 constexpr uint16_t kFormula = 0x0006;
+constexpr uint16_t kString = 0x0207;
 constexpr uint16_t kEofRecord = 0x000A;
 constexpr uint16_t kMulRk = 0x00BD;
 constexpr uint16_t kMulBlank = 0x00BE;
@@ -565,6 +566,9 @@ void WorkSheet::Reset() {
   arena_ = {};
   links_ = {};
   link_rows_ = 0;
+  used_ = false;
+  used_first_row_ = used_last_row_ = used_first_col_ = used_last_col_ = 0;
+  pending_string_.reset();
   row_cells_ = {};
   indexed_ = false;
 }
@@ -575,6 +579,19 @@ const rowInfo* WorkSheet::Row(uint16_t i) const {
 }
 
 void WorkSheet::add(CellKind kind, uint16_t row, uint16_t first, uint16_t last, uint64_t payload) {
+  pending_string_.reset();
+  if (kind != CellKind::kHyperLink) {
+    if (!used_) {
+      used_ = true;
+      used_first_row_ = used_last_row_ = row;
+      used_first_col_ = first;
+      used_last_col_ = std::max(first, last);
+    }
+    used_first_row_ = std::min(used_first_row_, row);
+    used_last_row_ = std::max(used_last_row_, row);
+    used_first_col_ = std::min(used_first_col_, first);
+    used_last_col_ = std::max({used_last_col_, first, last});
+  }
   cells_.push_back(Cell{row, first, last, kind, payload});
   if (!rows_.count(row)) {
     rowInfo info;
@@ -609,7 +626,33 @@ void WorkBook::prepareSheet(WorkSheet& sheet) {
     sheet_budget_ -= cost;
     sheet.parseBof(id, body);
   }
+  sheet.PlaceLinks();
   sheet.parsed_ = true;
+}
+
+uint64_t WorkSheet::KeepText(std::string_view text) {
+  const uint64_t offset = arena_.size();
+  const uint64_t room = limits::kDocumentTextLimit - arena_.size();
+  const uint64_t n = std::min<uint64_t>(room, text.size());
+  arena_.append(text, 0, n);
+  return (offset << 32) | n;
+}
+
+void WorkSheet::PlaceLinks() {
+  if (!used_) return;
+  for (uint64_t index = 0; index < links_.size(); ++index) {
+    const HyperLink& link = links_[index];
+    const uint16_t first_col = std::max(link.FristColB, used_first_col_);
+    const uint16_t last_col = std::min(link.LastColB, used_last_col_);
+    if (first_col > last_col) continue;
+    const uint32_t first_row = std::max(link.FirstRowB, used_first_row_);
+    const uint32_t last_row = std::min(link.LastRowB, used_last_row_);
+    for (uint32_t r = first_row; r <= last_row; ++r) {
+      if (link_rows_ >= limits::kXlsHyperlinkRowLimit) return;
+      ++link_rows_;
+      add(CellKind::kHyperLink, static_cast<uint16_t>(r), first_col, last_col, index);
+    }
+  }
 }
 
 void WorkSheet::parseBof(uint16_t id, std::string_view body) {
@@ -624,12 +667,7 @@ void WorkSheet::parseBof(uint16_t id, std::string_view body) {
       const uint16_t row = c.U16(), col = c.U16();
       c.U16();
       const uint16_t len = c.U16();
-      const std::string text = ReadWholeString(c, len, wb_->is5ver_);
-      const uint64_t offset = arena_.size();
-      const uint64_t room = limits::kDocumentTextLimit - arena_.size();
-      const uint64_t n = std::min<uint64_t>(room, text.size());
-      arena_.append(text, 0, n);
-      add(CellKind::kLabel, row, col, col, (offset << 32) | n);
+      add(CellKind::kLabel, row, col, col, KeepText(ReadWholeString(c, len, wb_->is5ver_)));
       break;
     }
     case kLabelSst: {
@@ -675,8 +713,36 @@ void WorkSheet::parseBof(uint16_t id, std::string_view body) {
       break;
     }
     case kFormula: {
+      // The cached result: a number, or when its last two bytes are FFFF a type in its first
+      // byte (0 a string in the STRING record that follows, 1 a boolean, 2 an error, 3 an
+      // empty string) and a value in its third.
       const uint16_t row = c.U16(), col = c.U16();
-      add(CellKind::kFormula, row, col, col, 0);
+      c.U16();
+      const uint64_t result = c.U64();
+      if ((result >> 48) != 0xFFFF) {
+        add(CellKind::kNumber, row, col, col, result);
+        break;
+      }
+      switch (result & 0xFF) {
+        case 0:
+          add(CellKind::kLabel, row, col, col, 0);
+          pending_string_ = static_cast<uint32_t>(cells_.size() - 1);
+          break;
+        case 1:
+          add(CellKind::kBoolean, row, col, col, (result >> 16) & 0xFF);
+          break;
+        default:
+          add(CellKind::kBlank, row, col, col, 0);
+          break;
+      }
+      break;
+    }
+    case kString: {
+      if (!pending_string_) break;
+      const uint32_t cell = *pending_string_;
+      pending_string_.reset();
+      const uint16_t len = c.U16();
+      cells_[cell].payload = KeepText(ReadWholeString(c, len, wb_->is5ver_));
       break;
     }
     case kRow: {
@@ -720,14 +786,8 @@ void WorkSheet::parseBof(uint16_t id, std::string_view body) {
         }
       }
       if (flags & 0x08) h.TextMark = Utf16String(c, c.U32(), true);
-      const uint64_t index = links_.size();
+      // Placed once the sheet's cells are all known (PlaceLinks).
       links_.push_back(std::move(h));
-      const HyperLink& link = links_.back();
-      for (uint32_t r = link.FirstRowB; r <= link.LastRowB; ++r) {
-        if (link_rows_ >= limits::kXlsHyperlinkRowLimit) break;
-        ++link_rows_;
-        add(CellKind::kHyperLink, static_cast<uint16_t>(r), link.FristColB, link.LastColB, index);
-      }
       break;
     }
     default:
@@ -791,8 +851,8 @@ void WorkSheet::AppendText(const Cell& c, uint32_t j, std::string& out) const {
       out.append(wb_->XfRkText(e.Index, e.Rk));
       break;
     }
-    case CellKind::kFormula:
-      out.append("FormulaCol");
+    case CellKind::kBoolean:
+      out.append(c.payload != 0 ? "TRUE" : "FALSE");
       break;
     case CellKind::kHyperLink:
       out.append(links_[c.payload].Text());

@@ -98,7 +98,7 @@ enum class CellKind : uint8_t {
   kRk,
   kMulRk,
   kMulBlank,
-  kFormula,
+  kBoolean,  // a formula's cached TRUE or FALSE
   kHyperLink,
 };
 // One stored cell record: its row, its columns and what its text is made from.
@@ -137,6 +137,10 @@ class WorkSheet {
   void Reset();
   void add(CellKind kind, uint16_t row, uint16_t first, uint16_t last, uint64_t payload);
   void parseBof(uint16_t id, std::string_view body);
+  // The text of a LABEL or of a formula's STRING record, kept in the arena.
+  uint64_t KeepText(std::string_view text);
+  // Places each hyperlink on the cells of its range that lie inside the used range.
+  void PlaceLinks();
   // The texts of row i into buf: (column, offset, length) for each non-empty text, in
   // column order. Returns the row's length in columns.
   uint32_t RenderRow(uint16_t i, std::string& buf,
@@ -152,9 +156,14 @@ class WorkSheet {
   bool parsed_ = false;
   std::vector<Cell> cells_;
   std::vector<detail::XfRk> xfrks_;
-  std::string arena_;  // LABEL texts
+  std::string arena_;  // LABEL texts and the string results of formulas
   std::vector<HyperLink> links_;
   uint64_t link_rows_ = 0;
+  // The used range: the rows and columns that hold cell records (hyperlinks aside).
+  bool used_ = false;
+  uint16_t used_first_row_ = 0, used_last_row_ = 0, used_first_col_ = 0, used_last_col_ = 0;
+  // The string formula cell that the next STRING record gives its text to, if any.
+  std::optional<uint32_t> pending_string_;
   // The cells' indexes ordered by row, in record order within a row.
   mutable std::vector<uint32_t> row_cells_;
   mutable bool indexed_ = false;

@@ -198,7 +198,7 @@ TEST(XlsCellTest, TextsOfEachKindOfCell) {
        Sst({u"z"}),
        MulBlank(0, 0, 2) + Blank(0, 4) + LabelSst(0, 5, 0),
        {{"", "", "", "", "", "z"}}},
-      {"formula", "", Formula(0, 0), {{"FormulaCol"}}},
+      {"formula with a number", "", Formula(0, 0), {{"42"}}},
       {"BIFF8 label with 8-bit characters", "", Label(0, 0, u"caf\u00e9"), {{"café"}}},
       {"BIFF8 label with 16-bit characters", "", Label(0, 0, u"身份证"), {{"身份证"}}},
       {"a later cell replaces an earlier one",
@@ -210,12 +210,12 @@ TEST(XlsCellTest, TextsOfEachKindOfCell) {
        LabelSst(0, 0, 0) + UrlLink(0, 0, 0, 0, u"site", u"http://example.com/"),
        {{"site(http://example.com/)"}}},
       {"hyperlink over two columns and two rows",
-       "",
-       UrlLink(0, 1, 0, 1, u"d", u"u"),
-       {{"d(u)", "d(u)"}, {"d(u)", "d(u)"}}},
+       Sst({u"a"}),
+       LabelSst(0, 0, 0) + LabelSst(2, 1, 0) + UrlLink(0, 1, 0, 1, u"d", u"u"),
+       {{"d(u)", "d(u)"}, {"d(u)", "d(u)"}, {"", "a"}}},
       {"file hyperlink",
        "",
-       FileLink(0, 0, "C:\\a.txt", u"C:\\文件\\a.txt"),
+       Number(0, 0, 1) + FileLink(0, 0, "C:\\a.txt", u"C:\\文件\\a.txt"),
        {{"C:\\文件\\a.txt"}}},
       {"ROW records make empty rows",
        Sst({u"x"}),
@@ -231,19 +231,109 @@ TEST(XlsCellTest, TextsOfEachKindOfCell) {
   }
 }
 
+// A formula cell shows its cached result: a number as a NUMBER record would, a string from
+// the STRING record that follows it, a boolean as TRUE or FALSE, an error as nothing.
+TEST(XlsCellTest, FormulaCellsGiveTheirCachedResult) {
+  const std::string xfs = Xf(0) + Xf(14);
+  const std::vector<CellCase> cases = {
+      {"number", "", Formula(0, 0, 1234.5), {{"1234.5"}}},
+      {"number under a date format stays a number", xfs, Formula(0, 0, 800, 1), {{"800"}}},
+      {"large number", "", Formula(0, 0, 6222020200112233445.0), {{"6222020200112233472"}}},
+      {"string from the STRING record",
+       "",
+       FormulaOf(0, 0, 0) + StringRec(u"ID-110101199003077777") + Number(0, 1, 5),
+       {{"ID-110101199003077777", "5"}}},
+      {"16-bit string",
+       "",
+       FormulaOf(0, 0, 0) + StringRec(u"身份证 13800138000"),
+       {{"身份证 13800138000"}}},
+      {"string after a shared formula record",
+       "",
+       FormulaOf(0, 0, 0) + Rec(0x04BC, std::string(10, '\0')) + StringRec(u"shared"),
+       {{"shared"}}},
+      {"booleans", "", FormulaOf(0, 0, 1, 1) + FormulaOf(0, 1, 1, 0), {{"TRUE", "FALSE"}}},
+      {"error and empty string",
+       "",
+       FormulaOf(0, 0, 2, 0x07) + FormulaOf(0, 1, 3) + Number(0, 2, 1),
+       {{"", "", "1"}}},
+      {"a string formula without its STRING record",
+       "",
+       FormulaOf(0, 0, 0) + Number(0, 1, 2) + StringRec(u"stray"),
+       {{"", "2"}}},
+      {"a STRING record with no formula before it",
+       "",
+       StringRec(u"stray") + Number(0, 0, 3),
+       {{"3"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AllCells(c.globals, {{u"S", c.records}}), c.want) << c.what;
+  }
+  // A BIFF5 string result keeps its raw bytes, as a BIFF5 label does.
+  const std::string biff5 =
+      FormulaOf(0, 0, 0) + Rec(0x0207, U16(3) + std::string("\xB9\xFA\x31")) + Label5(0, 1, "x");
+  auto wb = MustOpen(Xls(Workbook(Xf(0, true), {{u"S", biff5}}, 0x0500), u"Book"));
+  ASSERT_NE(wb, nullptr);
+  EXPECT_EQ(wb->ReadAllCells(10), (Rows{{"\xB9\xFA\x31", "x"}}));
+}
+
+// A hyperlink gives its text only on the cells of its range inside the used range: the rows
+// and columns that hold cell records.
+TEST(XlsCellTest, HyperlinksStayInsideTheUsedRange) {
+  const std::vector<CellCase> cases = {
+      {"a range to row 65535 and column 255",
+       Sst({u"a"}),
+       LabelSst(0, 0, 0) + LabelSst(2, 0, 0) + UrlLink(0, 65535, 0, 255, u"d", u"u"),
+       {{"d(u)"}, {"d(u)"}, {"d(u)"}}},
+      {"a range beside the used columns",
+       Sst({u"a"}),
+       LabelSst(0, 0, 0) + LabelSst(1, 0, 0) + UrlLink(0, 1, 3, 9, u"d", u"u"),
+       {{"a"}, {"a"}}},
+      {"a range below the used rows",
+       Sst({u"a"}),
+       LabelSst(0, 0, 0) + UrlLink(5, 65535, 0, 0, u"d", u"u"),
+       {{"a"}}},
+      {"the link before the cells",
+       Sst({u"a"}),
+       UrlLink(0, 9, 0, 0, u"d", u"u") + LabelSst(1, 0, 0),
+       {{}, {"d(u)"}}},
+      {"a sheet without cells", "", UrlLink(0, 65535, 0, 255, u"d", u"u"), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AllCells(c.globals, {{u"S", c.records}}), c.want) << c.what;
+  }
+}
+
+TEST(XlsCellTest, HyperlinkToRow65535StaysBounded) {
+  // One cell and a link over the whole sheet: one row of text, not 65536.
+  const std::string records =
+      Number(0, 0, 7) + UrlLink(0, 65535, 0, 255, u"description", u"http://example.com/");
+  auto wb = MustOpen(Xls(Workbook("", {{u"S", records}})));
+  ASSERT_NE(wb, nullptr);
+  WorkSheet* s = wb->GetSheet(0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->MaxRow(), 0);
+  EXPECT_EQ(s->RowTexts(0), std::vector<std::string>{"description(http://example.com/)"});
+  EXPECT_EQ(s->RowTexts(65535), std::vector<std::string>{});
+  EXPECT_EQ(wb->ReadAllCells(999999).size(), 1u);
+}
+
 TEST(XlsCellTest, HyperlinkToTheLastRowEnds) {
-  auto wb = MustOpen(Xls(Workbook("", {{u"S", UrlLink(65530, 65535, 2, 2, u"d", u"u")}})));
+  const std::string records =
+      Number(65530, 2, 1) + Number(65535, 2, 2) + UrlLink(65530, 65535, 2, 2, u"d", u"u");
+  auto wb = MustOpen(Xls(Workbook("", {{u"S", records}})));
   ASSERT_NE(wb, nullptr);
   WorkSheet* s = wb->GetSheet(0);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->MaxRow(), 65535);
   EXPECT_EQ(s->RowTexts(65535), (std::vector<std::string>{"", "", "d(u)"}));
+  EXPECT_EQ(s->RowTexts(65532), (std::vector<std::string>{"", "", "d(u)"}));
   EXPECT_EQ(s->RowTexts(65529), std::vector<std::string>{});
   EXPECT_EQ(wb->ReadAllCells(999999).size(), 65536u);
 }
 
 TEST(XlsCellTest, HyperlinkRowsAreBounded) {
-  std::string records;
+  // Cells in the first and the last row make every row part of the used range.
+  std::string records = Number(0, 0, 1) + Number(65535, 0, 2);
   for (int i = 0; i < 40; ++i) records += UrlLink(0, 65535, 0, 0, u"d", u"u");
   auto wb = MustOpen(Xls(Workbook("", {{u"S", records}})));
   ASSERT_NE(wb, nullptr);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Prints what the demo scan found: the incident rows (file, rule, masked value), the
-scan-control calls and the HTTP reports received.
+"""Prints what the demo scan found: the incident rows (file, rule, masked value) as a table
+that lines up on a terminal, the scan-control calls and the HTTP reports received.
 
 Usage: report.py ROOT TREE SCANCONTROL_RECORD HTTP_RECORD LOGTRANSMIT_RECORD
 """
@@ -8,6 +8,7 @@ import json
 import os
 import sqlite3
 import sys
+import unicodedata
 import urllib.parse
 
 root, tree, calls, reports, records = sys.argv[1:6]
@@ -21,17 +22,47 @@ def mask(value):
     return value
 
 
+def width(text):
+    """The columns that text takes on a terminal: East Asian wide and full-width characters
+    (Chinese among them) take two, combining marks none, everything else one."""
+    return sum(0 if unicodedata.combining(c) else
+               2 if unicodedata.east_asian_width(c) in ("W", "F") else 1 for c in text)
+
+
+def table(header, rows):
+    """Prints rows under header, each column padded to its widest cell by display width, two
+    blanks between columns."""
+    widths = [max(width(r[i]) for r in [header] + rows) for i in range(len(header) - 1)]
+    for r in [header] + rows:
+        cells = [c + " " * (w - width(c)) for c, w in zip(r, widths)]
+        print("  ".join(cells + [r[-1]]))
+
+
 db = sqlite3.connect(os.path.join(root, "db", "sarvo.incident.db"))
+db.execute("PRAGMA busy_timeout = 5000")
 rows = db.execute("SELECT filepath, rule_type, rule_id, matchedsensitive FROM "
                   "dlp_sensitive_incident_v2 ORDER BY filepath, rule_type, rule_id, id").fetchall()
 print(f"\n== Incident rows ({len(rows)}) ==")
-print(f"{'file':<34} {'rule':<20} value")
+cells = []
 for path, rtype, rid, value in rows:
-    rel = os.path.relpath(path, tree)
     shown = mask(value).translate({9: "\\t", 10: "\\n", 13: "\\r"})
-    print(f"{rel:<34} {RULE_TYPES.get(rtype, rtype)} {rid:<10} {shown}")
+    cells.append([os.path.relpath(path, tree), f"{RULE_TYPES.get(rtype, rtype)} {rid}",
+                  f'"{shown}"'])
+table(["file", "rule", "value"], cells)
 files = sorted({os.path.relpath(p, tree) for p, *_ in rows})
 print(f"\nfiles with findings: {len(files)}")
+# A file whose findings repeat: archives/bundle.zip holds a text member and a zip nested in it.
+seen, twice = set(), set()
+for path, rtype, rid, value in rows:
+    key = (path, rtype, rid, value)
+    if key in seen:
+        twice.add(os.path.relpath(path, tree))
+    seen.add(key)
+for f in sorted(twice):
+    print(f"{f} reports each finding twice (rows, HTTP reports, records): its own member and the "
+          "member of\nthe zip nested in it reach detection as text blocks of their own, and "
+          "every block with findings\nruns the policy's responses under the path of the scanned "
+          "archive; a member is never named.")
 
 print("\n== Scan-control calls ==")
 if os.path.exists(calls):

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
+#include "tests/testing/responderfakes.h"
 #include "tests/testing/testing.h"
 
 namespace {
@@ -567,6 +568,201 @@ TEST_F(SystemTest, AbsentServicesAreLoggedAndTheScanStillWritesItsIncidents) {
   // document, and the zip holds two (one in its nested zip).
   EXPECT_EQ(Count(run.log, "调用Quillet接口"), matched + 1) << run.log;
   EXPECT_EQ(Query(ScanTaskDb(), "SELECT completed FROM dlp_scan_task"), (Rows{{"1"}}));
+}
+
+// ---- One engine per install root ----
+
+TEST_F(SystemTest, ASecondEngineIsRefusedWhileTheFirstScansAndTheFirstRunIsWhole) {
+  MakeSampleTree();
+  FakeScanControl fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  // One file per batch, so that the first engine is still scanning when the second starts.
+  const std::vector<std::string> args = ScanArgs("0.001");
+  sarvo::testing::Child first(args, EngineEnv(), work_.path() + "/first.err");
+  ASSERT_TRUE(first.ok()) << first.error();
+  std::string first_out;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  size_t done = 0;
+  while (std::chrono::steady_clock::now() < deadline && done < 3) {
+    if (auto line = first.ReadLine(20ms)) first_out += *line + "\n";
+    const Rows rows = fs::exists(ScanTaskDb())
+                          ? Query(ScanTaskDb(),
+                                  "SELECT COUNT(*) FROM dlp_scan_task_filelist "
+                                  "WHERE status = '扫描完成'")
+                          : Rows{};
+    done = rows.empty() ? 0 : std::stoul(rows[0][0]);
+  }
+  ASSERT_GE(done, 3u) << "the first engine did not start scanning";
+  const std::vector<std::string> sock_before = FilesBelow(root_ + "/sock");
+
+  const RunResult second = sarvo::testing::RunProgram(args, EngineEnv(), 30s);
+  const std::string holder =
+      "另一个引擎正在使用安装目录: " + root_ + " (pid " + std::to_string(first.pid()) + ")";
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, holder + "\n");
+  EXPECT_EQ(second.out, "");
+  // The first engine's socket and lock are as they were.
+  EXPECT_EQ(FilesBelow(root_ + "/sock"), sock_before);
+  EXPECT_EQ(sarvo::testing::ReadFile(root_ + "/sock/sarvo-control-discovery.lock"),
+            std::to_string(first.pid()) + "\n");
+
+  while (auto line = first.ReadLine(120s)) first_out += *line + "\n";
+  const std::optional<int> status = first.Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  const std::string log = TakeLog();
+  EXPECT_NE(first_out.find("All tasks are completed."), std::string::npos) << first_out;
+  // Both runs logged into the one directory: the refusal is there once, and nothing else of
+  // a second run.
+  EXPECT_EQ(Count(log, "level=error msg=\"" + holder + "\""), 1u) << log;
+  EXPECT_EQ(Count(log, "Sarvo Engine starting"), 1u) << log;
+
+  const std::vector<Incident> incidents = Incidents();
+  EXPECT_EQ(ByFile(incidents), ExpectedSampleFindings()) << log;
+  const auto rows_of = [&](const std::string& file) {
+    return std::count_if(incidents.begin(), incidents.end(),
+                         [&](const Incident& i) { return i.file == file; });
+  };
+  EXPECT_EQ(rows_of("archives/bundle.zip"), 2 * rows_of("文档/客户资料.txt"));
+  EXPECT_EQ(Query(ScanTaskDb(), "SELECT id, completed FROM dlp_scan_task"), (Rows{{"1", "1"}}));
+}
+
+// ---- Bus time limits ----
+
+TEST_F(SystemTest, ABusThatNeverAnswersEndsTheRunWithinTheConnectLimit) {
+  ASSERT_TRUE(sarvo::testing::WriteFile(tree_ + "/a.txt", "机密\n"));
+  sarvo::testing::SilentBus silent;  // the system bus for this run
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  const auto start = std::chrono::steady_clock::now();
+  const EngineRun run = Scan(ScanArgs());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(run.result.timed_out) << run.log;
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_GE(silent.accepted(), 1);
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 20s);
+  EXPECT_NE(run.log.find("level=error msg=\"连接到系统总线失败: no answer from the system bus "
+                         "within 10 s\""),
+            std::string::npos)
+      << run.log;
+  EXPECT_EQ(run.result.out.find("All tasks are completed."), std::string::npos);
+  EXPECT_EQ(Query(ScanTaskDb(), "SELECT COUNT(*) FROM dlp_scan_task"), (Rows{{"0"}}));
+}
+
+TEST_F(SystemTest, AScanControlServiceThatNeverRepliesCostsEachCallTheCallLimitSideBySide) {
+  constexpr int kFiles = 6;
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(sarvo::testing::WriteFile(tree_ + "/f" + std::to_string(i) + ".txt",
+                                          "机密 " + std::string(kId) + "\n"));
+  }
+  FakeScanControl silent("silent");
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  // One batch of all the files: each makes its scanning-file call and its detection call, and
+  // the task its completion call.
+  const auto start = std::chrono::steady_clock::now();
+  const EngineRun run = Scan(ScanArgs(std::to_string(kFiles)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(run.result.timed_out) << run.log;
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
+  EXPECT_EQ(silent.Calls().size(), static_cast<size_t>(2 * kFiles + 1));
+  EXPECT_EQ(Count(run.log, "失败: Method call timed out"), static_cast<size_t>(2 * kFiles + 1))
+      << run.log;
+  // Three rounds of calls at 5 s each; one call at a time would take (2 * kFiles + 1) * 5 s.
+  EXPECT_GE(took, 14s);
+  EXPECT_LT(took, 30s);
+  std::set<std::string> files;
+  for (const Incident& i : Incidents()) files.insert(i.file);
+  EXPECT_EQ(files.size(), static_cast<size_t>(kFiles)) << run.log;
+}
+
+// ---- Masked data-identifier values ----
+
+TEST_F(SystemTest, XEndingAndGroupedValuesAreMaskedInRowsRecordsReportsLogAndConsole) {
+  // Identity card numbers with the check character X, in both cases, and card numbers written
+  // in groups, found by a data identifier whose pattern takes the groups.
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"11010519491231002X", "110105******002X"},
+      {"11010519491231002x", "110105******002x"},
+      {"4111 1111 1111 1111", "4111******1111"},
+      {"5555-5555-5555-4444", "5555******4444"},
+  };
+  ASSERT_TRUE(sarvo::testing::WriteFile(
+      tree_ + "/ids.txt", "身份证 " + values[0].first + "\n另一张 " + values[1].first + "\n"));
+  ASSERT_TRUE(sarvo::testing::WriteFile(
+      tree_ + "/cards.txt", "卡号 " + values[2].first + " 与 " + values[3].first + " 付款\n"));
+  sarvo::testing::HttpListener http;
+  ASSERT_TRUE(http.ok());
+  FakeScanControl fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  sarvo::testing::FakeLogTransmit records;
+  ASSERT_TRUE(records.ok()) << records.error();
+  ASSERT_TRUE(pt::ExecSql(
+      PolicyDb(),
+      "UPDATE dlp_system_configuration SET value = '" + http.Url("/report") +
+          "' WHERE key = 'IncidentServerDomain';"
+          "INSERT INTO dlp_data_identifier_list(id, name, groupname, validator_id, regexp_pcre, "
+          "regexp_hyperscan, normalizer_id, description) VALUES (3, '分组银行卡号', '银行卡号', "
+          "51, '\\b\\d{4}[ -]\\d{4}[ -]\\d{4}[ -]\\d{4}\\b', "
+          "'\\b\\d{4}[ -]\\d{4}[ -]\\d{4}[ -]\\d{4}\\b', 4, 'Card numbers in groups');"
+          "INSERT INTO dlp_detection_rule_data_identifier(id, name, data_identifier_id, "
+          "maxmatches, \"distinct\", description) VALUES (3, '分组卡号检测', 3, 0, 0, '');"
+          "INSERT INTO dlp_detection_rule_inused(policy_id, rule_id, rule_type_id) "
+          "VALUES (1, 3, 3);"
+          "INSERT INTO dlp_response_rule_inused(id, policy_id, name, rule_type_id, description) "
+          "VALUES (101, 1, '上报事件', 4, ''), (102, 1, '上报服务器', 5, '');"));
+  const EngineRun run = Scan(ScanArgs(), {{"DEBUG", "1"}});
+  ASSERT_FALSE(run.result.timed_out) << run.log;
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
+
+  // Rows: the masked values; the contexts keep the text as it was.
+  std::multiset<std::string> stored;
+  std::string contexts;
+  for (const auto& row : Query(IncidentDb(),
+                               "SELECT matchedsensitive, matchedsensitivectx "
+                               "FROM dlp_sensitive_incident_v2 WHERE rule_type = 3")) {
+    stored.insert(row[0]);
+    contexts += row[1] + "\n";
+  }
+  EXPECT_EQ(stored, (std::multiset<std::string>{values[0].second, values[1].second,
+                                                values[2].second, values[3].second}));
+  for (const auto& [raw, masked] : values) {
+    EXPECT_NE(contexts.find(raw), std::string::npos) << raw << "\n" << contexts;
+  }
+
+  std::string sent;  // the records and the reports, as they arrived
+  const std::vector<sarvo::testing::QuilletCall> got = records.Records();
+  EXPECT_EQ(got.size(), 2u);
+  for (const auto& r : got) sent += r.raw + "\n";
+  const auto requests = http.Requests();
+  EXPECT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) sent += r.target + "\n";
+  for (const auto& [raw, masked] : values) {
+    std::string escaped;  // "*" travels as %2A in a report
+    for (char c : masked) escaped += c == '*' ? std::string("%2A") : std::string(1, c);
+    EXPECT_TRUE(sent.find(masked) != std::string::npos || sent.find(escaped) != std::string::npos)
+        << masked << "\n"
+        << sent;
+  }
+  // Nowhere the value in full: not in the records and reports, not in the log, not on the
+  // console (debug mode echoes every message there).
+  for (const auto& [raw, masked] : values) {
+    std::string digits;
+    for (char c : raw) {
+      if (c != ' ' && c != '-') digits += c;
+    }
+    for (const std::string& text : {sent, run.log, run.result.out}) {
+      EXPECT_EQ(text.find(raw), std::string::npos) << raw << "\n" << text;
+      EXPECT_EQ(text.find(digits), std::string::npos) << digits << "\n" << text;
+    }
+  }
+  // The pipeline's per-value lines and the logged report address show the masked values.
+  for (const auto& [raw, masked] : values) {
+    EXPECT_NE(run.log.find(": " + masked), std::string::npos) << masked << "\n" << run.log;
+    EXPECT_NE(run.result.out.find(masked), std::string::npos) << masked;
+  }
+  EXPECT_NE(run.log.find("HTTP GET URL:"), std::string::npos) << run.log;
 }
 
 }  // namespace

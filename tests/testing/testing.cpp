@@ -6,6 +6,9 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -364,6 +367,65 @@ PrivateBus::~PrivateBus() {
     }
   }
   if (daemon_) daemon_->Stop();
+}
+
+SilentBus::SilentBus() {
+  if (dir_.path().empty()) {
+    error_ = "no temporary directory";
+    return;
+  }
+  const std::string socket_path = dir_.path() + "/silent.sock";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof sa.sun_path) {
+    error_ = "socket path too long: " + socket_path;
+    return;
+  }
+  std::memcpy(sa.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0 || stop_fd_ < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(fd, 16) != 0) {
+    error_ = std::string("cannot listen on ") + socket_path + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return;
+  }
+  listen_fd_ = fd;
+  acceptor_ = std::thread([this] {
+    std::vector<int> held;  // accepted connections, kept open and never served
+    while (true) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if ((fds[1].revents & POLLIN) != 0) break;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        held.push_back(c);
+        ++accepted_;
+      }
+    }
+    for (int c : held) close(c);
+  });
+  address_ = "unix:path=" + socket_path;
+  if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_env_ = old;
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+SilentBus::~SilentBus() {
+  if (!address_.empty()) {
+    if (saved_env_) {
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", saved_env_->c_str(), 1);
+    } else {
+      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+  }
+  if (acceptor_.joinable()) {
+    const uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);
+    acceptor_.join();
+  }
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (stop_fd_ >= 0) close(stop_fd_);
 }
 
 std::string FakesDir() { return SARVO_SOURCE_DIR "/tests/testing/fakes"; }

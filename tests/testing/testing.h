@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sarvo::testing {
@@ -114,6 +116,33 @@ class PrivateBus {
   std::optional<std::string> saved_env_;
 };
 
+// A bus that never answers: a unix socket listener that accepts every connection and then
+// neither reads nor writes. While the object lives, DBUS_SYSTEM_BUS_ADDRESS names it; the
+// previous value comes back on destruction. Check ok().
+class SilentBus {
+ public:
+  SilentBus();
+  ~SilentBus();
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  bool ok() const { return listen_fd_ >= 0; }
+  const std::string& error() const { return error_; }
+  const std::string& address() const { return address_; }
+  // The connections accepted so far.
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  TempDir dir_;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::string address_;
+  std::string error_;
+  std::optional<std::string> saved_env_;
+};
+
 // The directory of the fake services (tests/testing/fakes).
 std::string FakesDir();
 // The python3 interpreter that can import dbus and gi.
@@ -141,7 +170,7 @@ class FakeService {
 //   {"path":"<path>","method":"<interface>.<member>","signature":"<sig>","args":[...]}
 // (compact JSON, non-ASCII text as is, table keys sorted).
 // Replies: "i:N" (the default "i:0"; also x, u, t, n, q, y with N), "s:TEXT", "none",
-// "error:NAME:TEXT".
+// "error:NAME:TEXT", or "silent": the call is recorded and never answered.
 class RecordingService {
  public:
   RecordingService(const std::string& name, const std::string& path,

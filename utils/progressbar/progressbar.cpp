@@ -88,6 +88,18 @@ class Display {
     Release();
   }
 
+  // Draws the bars as they stand and leaves them on the screen: text printed from now on
+  // goes below them, and they are drawn again only when a line changes.
+  void Settle() {
+    {
+      std::lock_guard lock(mu_);
+      if (!running_) return;
+    }
+    std::lock_guard draw(draw_mu_);
+    RedrawLocked();
+    ctrlledprint::ReleaseFooter();
+  }
+
  private:
   void Run() {
     std::unique_lock lock(mu_);
@@ -103,6 +115,11 @@ class Display {
   // foot of a terminal, below every line printed since, or writes them plainly elsewhere.
   void Redraw() {
     std::lock_guard draw(draw_mu_);
+    RedrawLocked();
+  }
+
+  // REQUIRES: draw_mu_ held.
+  void RedrawLocked() {
     std::vector<std::string> lines;
     {
       std::lock_guard lock(mu_);
@@ -145,6 +162,9 @@ bool ProgressBar::StepIncrease() const { return Bar && Bar->Increment(); }
 
 void ProgressBar::StepRemainingDone() const {
   while (StepIncrease()) std::this_thread::sleep_for(limits::kProgressRefresh);
+  // The run is over: its last line, the completion line, must come below the bar, and the
+  // full bar is not drawn again under it.
+  if (Bar) TheDisplay().Settle();
 }
 
 std::string ProgressBar::Line() const { return Bar ? Bar->Line() : std::string(); }

@@ -33,7 +33,10 @@ struct ProgressBar {
   bool StepDetectingSensitiveDone() const { return StepIncrease(); }
   bool StepRespondingDone() const { return StepIncrease(); }
   bool StepSchedulingDone() const { return StepIncrease(); }
-  // Adds one step every 10 ms until the bar is full; returns at once on a full bar.
+  // Adds one step every 10 ms until the bar is full; returns at once on a full bar. Then,
+  // while the display runs, draws its bars a last time and leaves them where they stand:
+  // what is printed afterwards goes below them, and an unchanged bar is not drawn again,
+  // by the refresher or by Stop.
   void StepRemainingDone() const;
   // The bar's current line.
   std::string Line() const;

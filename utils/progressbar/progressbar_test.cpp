@@ -254,5 +254,81 @@ TEST(ProgressConsoleTest, PipeGetsPlainLines) {
   EXPECT_EQ(lines.back(), "--- stop") << out;
 }
 
+// ---- The end of a run: the completion line comes below the bar, which is not drawn again ----
+
+constexpr char kEndChildEnv[] = "SARVO_PROGRESS_END_CHILD";
+constexpr char kCompletionLine[] = "All tasks are completed.";
+
+// The child's side, as the engine ends a run: the bar full already ("full") or run to its
+// end by StepRemainingDone ("partial"), the completion line printed straight away, a
+// debug-mode closing line, then the display stopped. Run only by the tests below.
+TEST(ProgressEndChild, DISABLED_CompletionAfterTheBar) {
+  const char* kind = std::getenv(kEndChildEnv);
+  if (kind == nullptr) GTEST_SKIP();
+  ctrlledprint::debugMode.store(true);
+  ctrlledprint::PrintStdout("--- start\n");
+  auto bar = CreateTotal(5);
+  ASSERT_TRUE(bar);
+  Start();
+  const int steps = std::string(kind) == "full" ? 5 : 2;
+  for (int i = 0; i < steps; ++i) bar->StepIncrease();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  bar->StepRemainingDone();
+  ctrlledprint::PrintStdout(std::string("\n") + kCompletionLine + "\n");
+  ctrlledprint::Println("\nclosing line");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  Stop();
+  std::fflush(stdout);
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// The rows that the child's run leaves, from the pseudo-terminal's screen or the pipe.
+std::vector<std::string> EndRows(const std::string& kind, bool on_terminal) {
+  const std::vector<std::string> args = {
+      "/proc/self/exe", "--gtest_also_run_disabled_tests",
+      "--gtest_filter=ProgressEndChild.DISABLED_CompletionAfterTheBar"};
+  const std::vector<std::string> env = {std::string(kEndChildEnv) + "=" + kind};
+  auto run = on_terminal ? ctrlledprint::testing::RunOnTerminal(args, env, kColumns, kRows,
+                                                                std::chrono::seconds(30))
+                         : ctrlledprint::testing::RunOnPipe(args, env, std::chrono::seconds(30));
+  EXPECT_TRUE(run) << run.error().message;
+  if (!run) return {};
+  EXPECT_EQ(run->status, 0) << run->out;
+  if (on_terminal) {
+    ctrlledprint::testing::Screen screen(kColumns, kRows);
+    screen.Feed(run->out);
+    EXPECT_TRUE(screen.Unknown().empty()) << screen.Unknown().front();
+    return screen.Lines();
+  }
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = run->out.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    lines.push_back(run->out.substr(start, nl - start));
+  }
+  return lines;
+}
+
+TEST(ProgressConsoleTest, NoBarAfterTheCompletionLine) {
+  for (const std::string kind : {"full", "partial"}) {
+    for (const bool on_terminal : {true, false}) {
+      const std::vector<std::string> lines = EndRows(kind, on_terminal);
+      std::string shown;
+      for (const auto& line : lines) shown += line + "\n";
+      const std::string where = kind + (on_terminal ? " on a terminal\n" : " on a pipe\n");
+      const auto done = std::find(lines.begin(), lines.end(), kCompletionLine);
+      ASSERT_NE(done, lines.end()) << where << shown;
+      // The full bar stands above the completion line...
+      auto full = std::find_if(lines.begin(), done,
+                               [](const std::string& l) { return l.rfind("Task (5/5) ", 0) == 0; });
+      EXPECT_NE(full, done) << where << shown;
+      // ...and no bar comes below it.
+      for (auto it = done; it != lines.end(); ++it) {
+        EXPECT_EQ(it->find("Task ("), std::string::npos) << where << shown;
+      }
+      EXPECT_EQ(lines.back(), "closing line") << where << shown;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sarvo::progressbar

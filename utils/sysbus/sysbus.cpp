@@ -1,10 +1,18 @@
-// The system-bus client over sdbus-c++: one connection, blocking calls under a mutex.
+// The system-bus client over sdbus-c++: one connection with a reader thread, and calls that
+// wait for their replies side by side.
 #include "utils/sysbus/sysbus.h"
 
+#include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "utils/utilfunc/limits.h"
@@ -16,6 +24,11 @@ namespace {
 
 // The text of a library error as a log line carries it: the error's message, or its name
 // when it has none.
+// The text of a call that got no reply in time, as the bus library words its own.
+constexpr char kTimedOut[] = "Method call timed out";
+// How much longer than its limit a caller waits for the library's time-out error.
+constexpr auto kReplyGrace = std::chrono::milliseconds(500);
+
 std::string ErrorText(const sdbus::Error& e) {
   if (!e.getMessage().empty()) return e.getMessage();
   return e.getName();
@@ -130,30 +143,153 @@ std::string BusString(std::string_view text) {
   return out;
 }
 
+// One call in flight: written by the reader thread when its reply (or the bus's own
+// time-out error) arrives, read by the caller. Shared by both, so that a reply that comes
+// after the caller gave up finds it still there.
+struct Connection::Pending {
+  bool done = false;  // GUARDED_BY(Connection::done_mu_)
+  Result<int64_t> result = int64_t{0};
+};
+
 Result<std::unique_ptr<Connection>> Connection::OpenSystemBus() {
+  return OpenSystemBus(
+      std::chrono::duration_cast<std::chrono::milliseconds>(limits::kBusConnectTimeout),
+      std::chrono::duration_cast<std::chrono::milliseconds>(limits::kBusCallTimeout));
+}
+
+Result<std::unique_ptr<Connection>> Connection::OpenSystemBus(
+    std::chrono::milliseconds limit, std::chrono::milliseconds call_limit) {
+  // The library's opening connects, authenticates and registers, and waits for the bus's
+  // answers with no limit that can be set from here (the peer may never answer). It runs on
+  // a thread of its own; when the limit passes first, that thread is left to end by itself
+  // and to drop what it made.
+  struct Opening {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;                               // GUARDED_BY(mu)
+    bool abandoned = false;                          // GUARDED_BY(mu)
+    std::unique_ptr<sdbus::IConnection> connection;  // GUARDED_BY(mu)
+    std::string error;                               // GUARDED_BY(mu)
+  };
+  auto opening = std::make_shared<Opening>();
   try {
-    std::unique_ptr<sdbus::IConnection> c = sdbus::createSystemBusConnection();
-    // Waits for the bus's answer to the registration, so that a peer that accepts the socket
-    // but is no bus fails here rather than at the first call.
-    (void)c->getUniqueName();
-    return std::unique_ptr<Connection>(new Connection(std::move(c)));
-  } catch (const sdbus::Error& e) {
-    return Fail(ErrorText(e));
+    std::thread([opening] {
+      std::unique_ptr<sdbus::IConnection> made;
+      std::string error;
+      try {
+        made = sdbus::createSystemBusConnection();
+      } catch (const sdbus::Error& e) {
+        error = ErrorText(e);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      std::lock_guard<std::mutex> lock(opening->mu);
+      if (!opening->abandoned) {
+        opening->connection = std::move(made);
+        opening->error = std::move(error);
+      }
+      opening->done = true;
+      opening->cv.notify_all();
+      // A connection that nobody waits for any more is dropped here, on this thread.
+    }).detach();
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  std::unique_ptr<sdbus::IConnection> made;
+  {
+    std::unique_lock<std::mutex> lock(opening->mu);
+    if (!opening->cv.wait_for(lock, limit, [&] { return opening->done; })) {
+      opening->abandoned = true;
+      return Fail("no answer from the system bus within " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                  " s");
+    }
+    if (opening->connection == nullptr) return Fail(opening->error);
+    made = std::move(opening->connection);
+  }
+  try {
+    return std::unique_ptr<Connection>(new Connection(std::move(made), call_limit));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
 }
 
-Connection::Connection(std::unique_ptr<sdbus::IConnection> connection)
-    : connection_(std::move(connection)) {}
+Connection::Connection(std::unique_ptr<sdbus::IConnection> connection,
+                       std::chrono::milliseconds call_limit)
+    : call_limit_(call_limit), connection_(std::move(connection)) {
+  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+  reader_ = std::thread([this] { ReadLoop(); });
+}
 
-Connection::~Connection() { Close(); }
+Connection::~Connection() {
+  Close();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void Connection::ReadLoop() {
+  std::string why;
+  try {
+    // connection_ stays while this thread runs: Close ends the thread before it drops it.
+    sdbus::IConnection& c = *connection_;
+    const int tick = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(limits::kBusLoopTick).count());
+    while (true) {
+      // Everything that has arrived is handled first: replies go to their callers, the rest
+      // is dropped.
+      while (c.processPendingRequest()) {
+      }
+      const sdbus::IConnection::PollData data = c.getEventLoopPollData();
+      pollfd fds[2] = {{data.fd, data.events, 0}, {stop_fd_, POLLIN, 0}};
+      int wait = data.getPollTimeout();
+      if (wait < 0 || wait > tick) wait = tick;
+      const int n = ::poll(fds, 2, wait);
+      if (n < 0 && errno != EINTR) {
+        why = std::string("poll: ") + std::strerror(errno);
+        break;
+      }
+      if (n > 0 && (fds[1].revents & POLLIN) != 0) break;
+    }
+  } catch (const sdbus::Error& e) {
+    why = ErrorText(e);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  {
+    std::lock_guard<std::mutex> lock(done_mu_);
+    reader_ended_ = true;
+    reader_error_ = why.empty() ? "bus connection closed" : "bus connection lost: " + why;
+  }
+  done_cv_.notify_all();
+}
 
 void Connection::Close() {
+  {
+    // Calls that wait end at once; their proxies are dropped before the connection goes.
+    std::unique_lock<std::mutex> lock(done_mu_);
+    closing_ = true;
+    done_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return in_flight_ == 0; });
+  }
   std::unique_ptr<sdbus::IConnection> doomed;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::shared_mutex> lock(use_mu_);
+    if (connection_ == nullptr) return;
+    if (reader_.joinable()) {
+      const uint64_t one = 1;
+      (void)!::write(stop_fd_, &one, sizeof one);
+      reader_.join();
+    }
     doomed = std::move(connection_);
+  }
+  try {
+    // Dropping the connection first flushes what it still has to send, which waits on the
+    // peer for as long as it does not read; nothing that is left is needed, so the socket is
+    // shut first and the drop ends at once.
+    const int fd = doomed->getEventLoopPollData().fd;
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  } catch (...) {
+    // A connection that can no longer tell its socket is dropped as it is.
   }
   try {
     doomed.reset();
@@ -163,48 +299,110 @@ void Connection::Close() {
 }
 
 bool Connection::IsOpen() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_lock<std::shared_mutex> lock(use_mu_);
   return connection_ != nullptr;
 }
 
 Status Connection::Call(std::string_view destination, std::string_view path,
                         std::string_view method, const std::vector<Arg>& args) {
-  Result<int64_t> r = Invoke(destination, path, method, args, /*want_integer=*/false);
+  Result<int64_t> r = Invoke(destination, path, method, args, /*want_integer=*/false, call_limit_);
   if (!r) return tl::unexpected<Error>(r.error());
   return Ok();
 }
 
 Result<int64_t> Connection::CallForInteger(std::string_view destination, std::string_view path,
                                            std::string_view method, const std::vector<Arg>& args) {
-  return Invoke(destination, path, method, args, /*want_integer=*/true);
+  return Invoke(destination, path, method, args, /*want_integer=*/true, call_limit_);
 }
 
 Result<int64_t> Connection::Invoke(std::string_view destination, std::string_view path,
                                    std::string_view method, const std::vector<Arg>& args,
-                                   bool want_integer) {
+                                   bool want_integer, std::chrono::milliseconds limit) {
   std::string interface_name;
   std::string member;
   if (!SplitMethod(method, interface_name, member)) {
     return Fail("invalid method name " + std::string(method));
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (connection_ == nullptr) return Fail("bus connection closed");
-  try {
-    auto proxy = sdbus::createProxy(*connection_, std::string(destination), std::string(path));
-    sdbus::MethodCall call = proxy->createMethodCall(interface_name, member);
-    for (const Arg& a : args) std::visit(ArgAppender{call}, a);
-    sdbus::MethodReply reply = proxy->callMethod(call);
-    // Nothing here listens for signals; what the bus sent meanwhile is dropped so that it
-    // does not pile up on a connection that lives for the whole run.
-    for (int i = 0; i < limits::kBusDrainMessages && connection_->processPendingRequest(); ++i) {
-    }
-    if (!want_integer) return int64_t{0};
-    return FirstInteger(reply);
-  } catch (const sdbus::Error& e) {
-    return Fail(ErrorText(e));
-  } catch (const std::exception& e) {
-    return Fail(e.what());
+  {
+    std::lock_guard<std::mutex> lock(done_mu_);
+    if (closing_) return Fail("bus connection closed");
+    ++in_flight_;
   }
+  // Declared before the proxy, so that Close learns of the call's end only once the proxy,
+  // which needs the connection, is gone.
+  struct Leave {
+    Connection* c;
+    ~Leave() {
+      {
+        std::lock_guard<std::mutex> lock(c->done_mu_);
+        --c->in_flight_;
+      }
+      c->done_cv_.notify_all();
+    }
+  } leave{this};
+  auto pending = std::make_shared<Pending>();
+  std::unique_ptr<sdbus::IProxy> proxy;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    std::shared_lock<std::shared_mutex> lock(use_mu_);
+    if (connection_ == nullptr) return Fail("bus connection closed");
+    try {
+      proxy = sdbus::createProxy(*connection_, std::string(destination), std::string(path));
+      sdbus::MethodCall call = proxy->createMethodCall(interface_name, member);
+      for (const Arg& a : args) std::visit(ArgAppender{call}, a);
+      const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(limit);
+      // The reply is handled on the reader thread; the bus library ends the call with its
+      // time-out error when no reply came within the limit.
+      proxy->callMethod(
+          call,
+          [this, pending, want_integer](sdbus::MethodReply& reply, const sdbus::Error* error) {
+            Result<int64_t> r = int64_t{0};
+            if (error != nullptr) {
+              r = Fail(ErrorText(*error));
+            } else if (want_integer) {
+              try {
+                r = FirstInteger(reply);
+              } catch (const std::exception& e) {
+                r = Fail(e.what());
+              }
+            }
+            {
+              std::lock_guard<std::mutex> done(done_mu_);
+              pending->result = std::move(r);
+              pending->done = true;
+            }
+            done_cv_.notify_all();
+          },
+          static_cast<uint64_t>(usec.count()));
+    } catch (const sdbus::Error& e) {
+      return Fail(ErrorText(e));
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }
+  Result<int64_t> result = int64_t{0};
+  {
+    std::unique_lock<std::mutex> lock(done_mu_);
+    // A little past the limit, so that the library's own time-out error normally ends the
+    // call; the wait is bounded even when the reader has stopped.
+    const bool ended = done_cv_.wait_until(
+        lock, deadline + kReplyGrace, [&] { return pending->done || closing_ || reader_ended_; });
+    if (pending->done) {
+      result = std::move(pending->result);
+    } else if (!ended) {
+      result = Fail(kTimedOut);
+    } else if (closing_) {
+      result = Fail("bus connection closed");
+    } else {
+      result = Fail(reader_error_);
+    }
+  }
+  // Dropping the proxy gives up its call when no reply came.
+  try {
+    proxy.reset();
+  } catch (...) {
+  }
+  return result;
 }
 
 Status BusObject::Call(std::string_view method, const std::vector<Arg>& args) const {

@@ -1,14 +1,18 @@
-// A client connection to the D-Bus system bus: blocking method calls whose arguments are
-// strings, integers and string-to-integer tables, shared safely by concurrent callers.
+// A client connection to the D-Bus system bus: method calls with time limits whose arguments
+// are strings, integers and string-to-integer tables, shared safely by concurrent callers.
 #ifndef SARVO_UTILS_SYSBUS_SYSBUS_H_
 #define SARVO_UTILS_SYSBUS_SYSBUS_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -38,28 +42,35 @@ std::string BusString(std::string_view text);
 // One connection to the system bus. The bus is the one named by DBUS_SYSTEM_BUS_ADDRESS when
 // that variable is set, else the system's standard socket.
 //
-// Calls block until their reply arrives or the library's default reply time-out passes; no
-// event-loop thread is started, so a bus that goes away only makes calls fail (never ends
-// the process). Safe for concurrent use: calls are serialised by a mutex, each caller
-// receiving its own reply.
+// A reader thread of the connection reads every message that arrives, hands each reply to
+// the call that waits for it and drops the rest (signals). A caller holds no lock while it
+// waits, so calls of different threads wait side by side, each for its own reply and at most
+// its time limit. A bus that goes away only makes calls fail (it never ends the process).
+// Safe for concurrent use.
 class Connection {
  public:
-  // Connects to the system bus, authenticates and registers. The error text says why it
-  // failed (for instance no bus at the address).
+  // Connects to the system bus, authenticates and registers, giving up after `limit`
+  // (limits::kBusConnectTimeout by default); calls then wait at most `call_limit` for their
+  // reply. The error text says why it failed (no bus at the address, a peer that did not
+  // answer in time, ...).
   static Result<std::unique_ptr<Connection>> OpenSystemBus();
+  static Result<std::unique_ptr<Connection>> OpenSystemBus(std::chrono::milliseconds limit,
+                                                           std::chrono::milliseconds call_limit);
 
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Closes the connection; every later call fails with "bus connection closed". Idempotent.
+  // Closes the connection without waiting on the peer; calls that wait end with "bus
+  // connection closed", and so does every later call. Idempotent.
   void Close();
   bool IsOpen() const;
 
   // Calls `method` (its full name: interface name, ".", member name) on the object `path` of
-  // `destination` with no call flags, and waits for the reply. Succeeds when a method reply
-  // arrives, whatever it holds; fails with the error's text on an error reply, a missing
-  // service, a time-out or a broken connection.
+  // `destination` with no call flags, and waits for the reply, at most the call limit.
+  // Succeeds when a method reply arrives, whatever it holds; fails with the error's text on an
+  // error reply, a missing service, a time-out ("Method call timed out") or a broken
+  // connection.
   Status Call(std::string_view destination, std::string_view path, std::string_view method,
               const std::vector<Arg>& args);
 
@@ -70,12 +81,29 @@ class Connection {
                                  std::string_view method, const std::vector<Arg>& args);
 
  private:
-  explicit Connection(std::unique_ptr<sdbus::IConnection> connection);
-  Result<int64_t> Invoke(std::string_view destination, std::string_view path,
-                         std::string_view method, const std::vector<Arg>& args, bool want_integer);
+  struct Pending;
 
-  mutable std::mutex mu_;
-  std::unique_ptr<sdbus::IConnection> connection_;  // GUARDED_BY(mu_); null once closed
+  Connection(std::unique_ptr<sdbus::IConnection> connection, std::chrono::milliseconds call_limit);
+  Result<int64_t> Invoke(std::string_view destination, std::string_view path,
+                         std::string_view method, const std::vector<Arg>& args, bool want_integer,
+                         std::chrono::milliseconds limit);
+  void ReadLoop();
+
+  const std::chrono::milliseconds call_limit_;
+  int stop_fd_ = -1;  // an eventfd that ends the reader thread
+  std::thread reader_;
+
+  // Held shared while a caller uses connection_ (never while it waits), exclusively to close.
+  mutable std::shared_mutex use_mu_;
+  std::unique_ptr<sdbus::IConnection> connection_;  // GUARDED_BY(use_mu_); null once closed
+
+  // The end of every call, of the reader and of the connection is announced here.
+  mutable std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool closing_ = false;       // GUARDED_BY(done_mu_)
+  int in_flight_ = 0;          // GUARDED_BY(done_mu_): calls between their start and end
+  bool reader_ended_ = false;  // GUARDED_BY(done_mu_)
+  std::string reader_error_;   // GUARDED_BY(done_mu_): why the reader ended
 };
 
 // A remote object bound on a connection: a destination and an object path.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -213,6 +214,87 @@ TEST(SysbusNoBusTest, OpenFailsWhenNoBusListens) {
   }
   ASSERT_FALSE(conn);
   EXPECT_FALSE(conn.error().message.empty());
+}
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A peer that accepts the connection and never answers: opening gives up at its limit.
+TEST(SysbusSilentTest, OpenGivesUpOnABusThatNeverAnswers) {
+  sarvo::testing::SilentBus silent;
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  const auto start = Clock::now();
+  auto conn = Connection::OpenSystemBus(std::chrono::seconds(1), std::chrono::seconds(1));
+  const double took = SecondsSince(start);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message, "no answer from the system bus within 1 s");
+  EXPECT_GE(silent.accepted(), 1);
+  EXPECT_GE(took, 0.9);
+  EXPECT_LT(took, 3.0);  // the limit, and closing does not wait on the peer
+}
+
+// A service that owns its name and never replies: each call ends at the call limit with the
+// time-out error, the calls of different threads wait side by side, and the connection
+// stays usable.
+TEST_F(SysbusTest, CallsToAServiceThatNeverRepliesWaitSideBySide) {
+  RecordingService silent(kName, kPath, "silent");
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  auto conn = Connection::OpenSystemBus();
+  ASSERT_TRUE(conn) << conn.error().message;
+  BusObject obj(conn->get(), kName, kPath);
+  constexpr int kThreads = 6;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kThreads);
+  std::vector<double> took(kThreads);
+  const auto start = Clock::now();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto mine = Clock::now();
+      auto r = obj.CallForInteger("org.sarvo.I.M", {std::string("t"), int64_t{t}});
+      took[t] = SecondsSince(mine);
+      errors[t] = r ? "answered" : r.error().message;
+    });
+  }
+  for (auto& th : threads) th.join();
+  const double all = SecondsSince(start);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(errors[t], "Method call timed out") << t;
+    EXPECT_GE(took[t], 4.5) << t;
+    EXPECT_LT(took[t], 6.5) << t;
+  }
+  // One after another they would take kThreads times the limit.
+  EXPECT_LT(all, 8.0);
+  EXPECT_EQ(silent.Calls().size(), static_cast<size_t>(kThreads));
+
+  RecordingService answering("org.sarvo.Other", kPath, "i:4");
+  ASSERT_TRUE(answering.ok()) << answering.error();
+  auto r = (*conn)->CallForInteger("org.sarvo.Other", kPath, "org.sarvo.I.M", {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, 4);
+}
+
+// Closing ends a call that waits at once, with its own error.
+TEST_F(SysbusTest, CloseEndsAWaitingCall) {
+  RecordingService silent(kName, kPath, "silent");
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  auto conn = Connection::OpenSystemBus();
+  ASSERT_TRUE(conn) << conn.error().message;
+  std::string error;
+  const auto start = Clock::now();
+  std::thread caller([&] {
+    auto r = (*conn)->CallForInteger(kName, kPath, "org.sarvo.I.M", {});
+    error = r ? "answered" : r.error().message;
+  });
+  while (silent.Calls().empty() && SecondsSince(start) < 4) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (*conn)->Close();
+  caller.join();
+  EXPECT_EQ(error, "bus connection closed");
+  EXPECT_LT(SecondsSince(start), 4.5);
 }
 
 TEST(SysbusGoneTest, BusThatGoesAwayOnlyFailsCalls) {

@@ -83,6 +83,12 @@ inline constexpr uint64_t kOfficeDocumentLimit = 524288000;
 inline constexpr int kOfficeDirectoryEntries = 100;
 // The deepest record nesting walked in a PowerPoint stream.
 inline constexpr int kPptRecordDepthLimit = 100;
+// The most slides of a PowerPoint slide list matched to their slides; past it the slides are
+// matched in order and every slide is read.
+inline constexpr size_t kPptListedSlideLimit = 65536;
+// The most slide-list texts of one slide that its drawing is checked against, so that a text
+// held in both is read once.
+inline constexpr size_t kPptListedTextLimit = 4096;
 
 // ---- Document worker ----
 // A worker still running after this long is killed.
@@ -145,9 +151,20 @@ inline constexpr auto kScanTaskLockedLogInterval = 1min;
 inline constexpr int kIncidentCacheKiB = 64 * 1024;
 
 // ---- System bus ----
-// After a call, at most this many unsolicited messages (signals) are read off the
-// connection and dropped, so a long run's connection holds no backlog.
-inline constexpr int kBusDrainMessages = 64;
+// Connecting to the system bus (socket, authentication and registration) gives up after
+// this long: a peer that accepts the connection and never answers must not hold the run.
+inline constexpr auto kBusConnectTimeout = 10s;
+// A method call waits this long for its reply (the bus library's default is 25 s), so a
+// service that owns its name and never answers costs each file at most this.
+inline constexpr auto kBusCallTimeout = 5s;
+// The connection's reader thread wakes at least this often, so that a call made while it
+// sleeps has its reply time-out and its queued output seen in time.
+inline constexpr auto kBusLoopTick = 50ms;
+
+// ---- Engine start-up ----
+// An engine refused because another holds the install root waits at most this long for the
+// holder to have written its pid into the lock file, to name it.
+inline constexpr auto kRootLockPidWait = 500ms;
 
 // ---- Scan loop ----
 // A closed scan-mode gate, and each pass of the wait while a task is suspended, sleep this

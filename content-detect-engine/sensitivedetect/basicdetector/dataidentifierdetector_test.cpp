@@ -61,8 +61,7 @@ TEST(DataIdentifierDetector, ReportsMaskedValuesWithRawContexts) {
 
   const sd::RuleMatchResult* card = Find(result, 5, 200000007);
   ASSERT_NE(card, nullptr);
-  EXPECT_EQ(card->SensitiveData,
-            (std::vector<std::string>{"4111******1111", "4111 1111 1111 1111"}));
+  EXPECT_EQ(card->SensitiveData, (std::vector<std::string>{"4111******1111", "4111******1111"}));
   ASSERT_EQ(card->SensitiveDataCtx.size(), 2u);
   EXPECT_EQ(card->SensitiveDataCtx[0], "card 4111111111111111, grouped 4111 ");
   EXPECT_EQ(card->SensitiveDataCtx[1], "11111, grouped 4111 1111 1111 1111; id 1101051949");
@@ -73,8 +72,8 @@ TEST(DataIdentifierDetector, ReportsMaskedValuesWithRawContexts) {
 
   const sd::RuleMatchResult* id = Find(result, 5, 200000008);
   ASSERT_NE(id, nullptr);
-  // A final X leaves no run of 18 digits, so the identity masking keeps the value.
-  EXPECT_EQ(id->SensitiveData, std::vector<std::string>{"11010519491231002X"});
+  // A final X is masked as a final digit is.
+  EXPECT_EQ(id->SensitiveData, std::vector<std::string>{"110105******002X"});
 
   sd::MatchResult again;
   EXPECT_EQ(d.MatchString(text, &again), 1);
@@ -176,10 +175,9 @@ TEST(DataIdentifierDetector, MatchLinesShowMaskedValues) {
   EXPECT_EQ(out.find("13812345678"), std::string::npos);
 }
 
-// Values that the validator's masking leaves as they were still appear masked in the match
-// lines: an ID-card number ending in "X", a card number written in groups. The findings keep
-// the validator's form.
-TEST(DataIdentifierDetector, MatchLinesMaskWhatTheValidatorLeavesAsItWas) {
+// An ID-card number ending in "X" and a card number written in groups appear masked in the
+// match lines and in the findings alike.
+TEST(DataIdentifierDetector, MatchLinesAndFindingsMaskXEndingAndGroupedValues) {
   DataIdentifierDetector d;
   ASSERT_TRUE(d.Init({PolicyWith(
       5, {{7, Rule("card", kCardPattern, 4, 51)}, {8, Rule("id", kIdPattern, 2, 2)}})}));
@@ -194,7 +192,7 @@ TEST(DataIdentifierDetector, MatchLinesMaskWhatTheValidatorLeavesAsItWas) {
   EXPECT_NE(out.find("\t[PolicyID:5, RuleID:8] DataIdentifier match 1: 110105******002X\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\t[PolicyID:5, RuleID:7] DataIdentifier match 1: 4111 1******1111\n"),
+  EXPECT_NE(out.find("\t[PolicyID:5, RuleID:7] DataIdentifier match 1: 4111******1111\n"),
             std::string::npos)
       << out;
   for (const std::string& text : {out, log}) {
@@ -202,7 +200,8 @@ TEST(DataIdentifierDetector, MatchLinesMaskWhatTheValidatorLeavesAsItWas) {
     EXPECT_EQ(text.find("4111 1111 1111 1111"), std::string::npos) << text;
   }
   EXPECT_EQ(Find(result, 5, 200000008)->SensitiveData,
-            std::vector<std::string>{"11010519491231002X"});
+            std::vector<std::string>{"110105******002X"});
+  EXPECT_EQ(Find(result, 5, 200000007)->SensitiveData, std::vector<std::string>{"4111******1111"});
 }
 
 // The road of one rule before candidates: the rule's pattern over the whole text, masked

@@ -274,6 +274,35 @@ TEST_F(ReadersTest, AlternateContentIsReadOnce) {
             "2024\n11010519491231002X\n1\t13812345678 two\n2\t42\nonce\n");
 }
 
+// Text kept apart: line breaks inside a paragraph, note citations and a comment's author and
+// date, and the column places of cells that a row leaves out.
+TEST_F(ReadersTest, LineBreaksNotesAndAbsentCellsKeepValuesApart) {
+  auto slides = PptxSlidesFromBuffer(Bytes("breaks.pptx"));
+  ASSERT_TRUE(slides);
+  ASSERT_EQ(slides->size(), 1u);
+  EXPECT_EQ(SlideText((*slides)[0].content).text, "电话 13800138000\n13912345678\n");
+  struct Case {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"breaks.docx", "13800138000\n13912345678\n13700000000\n"},
+      {"notes.odt",
+       "身份证 110101199003077777\n1\n脚注\n 后文\n卡号 6222020200112233445\n2\n尾注\n\n"
+       "电话 13912345678\n张三\n2024-01-02T03:04:05\n批注\n\n"},
+  };
+  for (const auto& c : cases) {
+    auto text = WordProcessingText(Bytes(c.file));
+    ASSERT_TRUE(text) << c.file << ": " << text.error().message;
+    EXPECT_EQ(*text, c.want) << c.file;
+  }
+  const std::string want = "1\t\t\t13800138000\n\t\t2" + std::string(25, '\t') +
+                           "3\n\t4\t5\t6\t7\n";
+  auto file = XlsxTextFromFile(Path("sparse.xlsx"));
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(*file, want);
+  EXPECT_EQ(XlsxTextFromBuffer(Bytes("sparse.xlsx")).value(), want);
+}
+
 // Text that would grow past the document limit stops there, whatever the package's size.
 TEST_F(ReadersTest, AmplifyingSharedStringStopsAtTheTextLimit) {
   constexpr size_t kLimit = 1 << 20;

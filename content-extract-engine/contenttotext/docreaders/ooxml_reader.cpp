@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,13 +125,17 @@ Result<std::string> DocxFromPackage(ZipPackage& package) {
 // ---- ODT ----
 
 // Paragraphs and headings of content.xml, each followed by a line end; text:s gives its count
-// of spaces, text:tab a tab, text:line-break a line end.
+// of spaces, text:tab a tab, text:line-break a line end. A footnote's or endnote's citation
+// mark and a comment's author and date stand on lines of their own, apart from the text
+// beside them.
 class OdtHandler final : public XmlHandler {
  public:
   BoundedText text;
   void StartElement(std::string_view name, const char** attrs) override {
     if (name == "p" || name == "h") {
       ++in_para_;
+    } else if (in_para_ > 0 && IsApart(name)) {
+      Break();
     } else if (in_para_ > 0 && name == "s") {
       int count = 1;
       if (auto c = Attr(attrs, "c")) {
@@ -148,6 +153,8 @@ class OdtHandler final : public XmlHandler {
     if ((name == "p" || name == "h") && in_para_ > 0) {
       --in_para_;
       text.Append('\n');
+    } else if (in_para_ > 0 && IsApart(name)) {
+      Break();
     }
   }
   void Text(std::string_view s) override {
@@ -155,6 +162,15 @@ class OdtHandler final : public XmlHandler {
   }
 
  private:
+  // text:note-citation, and dc:creator and dc:date of an office:annotation.
+  static bool IsApart(std::string_view name) {
+    return name == "note-citation" || name == "creator" || name == "date";
+  }
+  // A line end, unless the text already ends a line.
+  void Break() {
+    if (!text.str().empty() && text.str().back() != '\n') text.Append('\n');
+  }
+
   int in_para_ = 0;
 };
 
@@ -240,17 +256,39 @@ class SharedStringsHandler final : public XmlHandler {
   int in_t_ = 0;
 };
 
-// The cell values of one sheet in document order, appended to `out`.
-// A tab goes between the cells of a row and a line end after each row.
+// The column of a cell reference such as "C7" (counted from 0), or none when it names none.
+std::optional<uint32_t> ColumnOf(std::string_view ref) {
+  constexpr uint32_t kLastColumn = 16383;  // XFD
+  uint32_t col = 0;
+  size_t letters = 0;
+  for (char c : ref) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') break;
+    col = col * 26 + static_cast<uint32_t>(c - 'A' + 1);
+    if (++letters > 3 || col - 1 > kLastColumn) return std::nullopt;
+  }
+  if (letters == 0) return std::nullopt;
+  return col - 1;
+}
+
+// The cell values of one sheet in document order, appended to `out`. Cells of a row are
+// separated by tabs, one per column, so that a cell keeps its column's place when the row
+// leaves out the cells before it; a line end follows each row.
 class SheetHandler final : public XmlHandler {
  public:
   SheetHandler(const std::vector<std::string>& shared, BoundedText& out)
       : shared_(shared), out_(out) {}
   void StartElement(std::string_view name, const char** attrs) override {
     if (name == "row") {
-      cells_in_row_ = 0;
+      next_col_ = 0;
     } else if (name == "c") {
       in_cell_ = true;
+      // A cell without a usable reference, or one that does not move forward, takes the next
+      // column.
+      col_ = next_col_;
+      if (auto ref = Attr(attrs, "r")) {
+        if (auto col = ColumnOf(*ref); col && *col > next_col_) col_ = *col;
+      }
       type_ = std::string(Attr(attrs, "t").value_or(""));
       value_.clear();
       inline_.clear();
@@ -271,7 +309,10 @@ class SheetHandler final : public XmlHandler {
       out_.Append('\n');
     } else if (name == "c" && in_cell_) {
       in_cell_ = false;
-      if (cells_in_row_++ > 0) out_.Append('\t');
+      // A tab for each column before this cell, counting from the row's first.
+      const uint32_t tabs = next_col_ == 0 ? col_ : col_ - next_col_ + 1;
+      if (tabs > 0) out_.Append(std::string(tabs, '\t'));
+      next_col_ = col_ + 1;
       Emit();
     } else if (name == "v") {
       if (in_v_ > 0) --in_v_;
@@ -309,7 +350,8 @@ class SheetHandler final : public XmlHandler {
 
   const std::vector<std::string>& shared_;
   BoundedText& out_;
-  size_t cells_in_row_ = 0;
+  uint32_t next_col_ = 0;  // the column after the row's last cell so far
+  uint32_t col_ = 0;       // the current cell's column
   bool in_cell_ = false;
   std::string type_, value_, inline_;
   int in_v_ = 0, in_inline_ = 0, in_phonetic_ = 0, in_t_ = 0;
@@ -405,7 +447,8 @@ class CharacterDataHandler final : public XmlHandler {
   void Text(std::string_view s) override { text.Append(s); }
 };
 
-// A slide's character data with its paragraphs, table rows and cells kept apart.
+// A slide's character data with its paragraphs, table rows and cells kept apart; a line break
+// (a:br) inside a paragraph is a line end.
 class SlideHandler final : public XmlHandler {
  public:
   BoundedText text;
@@ -413,6 +456,8 @@ class SlideHandler final : public XmlHandler {
     if (name == "tc") {
       ++in_cell_;
       cell_has_paragraph_ = false;
+    } else if (name == "br") {
+      text.Append('\n');
     }
   }
   void EndElement(std::string_view name) override {

@@ -93,9 +93,26 @@ inline std::string MulBlank(uint16_t r, uint16_t first, uint16_t last) {
   return Rec(0x00BE, b + U16(last));
 }
 inline std::string Blank(uint16_t r, uint16_t c) { return Rec(0x0201, U16(r) + U16(c) + U16(0)); }
-inline std::string Formula(uint16_t r, uint16_t c) {
-  return Rec(0x0006, U16(r) + U16(c) + U16(0) + F64(42) + U16(0) + U32(0) + U16(3) + "\x1e\x2a");
+// A FORMULA record whose cached result is the 8 bytes `result`, under XF index xf.
+inline std::string FormulaResult(uint16_t r, uint16_t c, const std::string& result,
+                                 uint16_t xf = 0) {
+  return Rec(0x0006, U16(r) + U16(c) + U16(xf) + result + U16(0) + U32(0) + U16(3) + "\x1e\x2a");
 }
+// A formula whose cached result is the number v.
+inline std::string Formula(uint16_t r, uint16_t c, double v = 42, uint16_t xf = 0) {
+  return FormulaResult(r, c, F64(v), xf);
+}
+// A formula whose cached result is not a number: type 0 a string (in the STRING record that
+// follows), 1 a boolean, 2 an error, 3 an empty string; value is the boolean or error code.
+inline std::string FormulaOf(uint16_t r, uint16_t c, uint8_t type, uint8_t value = 0) {
+  std::string result(8, '\0');
+  result[0] = static_cast<char>(type);
+  result[2] = static_cast<char>(value);
+  result[6] = result[7] = '\xFF';
+  return FormulaResult(r, c, result);
+}
+// The STRING record with a string formula's result.
+inline std::string StringRec(std::u16string_view s) { return Rec(0x0207, Str16(s)); }
 inline std::string RowRec(uint16_t r) {
   return Rec(0x0208, U16(r) + U16(0) + U16(1) + U16(255) + U16(0) + U16(0) + U32(0x100));
 }

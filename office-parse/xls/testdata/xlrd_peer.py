@@ -8,7 +8,9 @@ this table explains:
 
 | Cell                                  | xlrd shows                      | our text                    |
 |---------------------------------------|---------------------------------|-----------------------------|
-| FORMULA record                        | the cached result               | "FormulaCol"                |
+| FORMULA record                        | the cached result               | the cached result: a number |
+|                                       |                                 |   as NUMBER, TRUE or FALSE, |
+|                                       |                                 |   an error as nothing       |
 | BOOLERR record (booleans, errors)     | 1/0 or an error code            | empty (not read)            |
 | NUMBER record under a date format     | a date                          | the number                  |
 | RK under built-in formats 18-21, 45-49| a date (time formats)           | the number (not in the list)|
@@ -142,7 +144,14 @@ def main():
                             emit("SKIP", si, r, c)
                         continue
                     if rid == 0x0006:
-                        text = "FormulaCol"
+                        if cell.ctype == xlrd.XL_CELL_NUMBER:
+                            text = number_text(cell.value)
+                        elif cell.ctype == xlrd.XL_CELL_TEXT:
+                            text = cell.value.encode(book.encoding) if biff5 else cell.value
+                        elif cell.ctype == xlrd.XL_CELL_BOOLEAN:
+                            text = "TRUE" if cell.value else "FALSE"
+                        else:
+                            text = ""
                     elif rid in (0x0204, 0x00FD, 0x00D6):
                         text = cell.value.encode(book.encoding) if biff5 else cell.value
                     elif rid == 0x0203:

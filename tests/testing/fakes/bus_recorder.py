@@ -12,6 +12,7 @@ with compact separators, non-ASCII text as is and table keys sorted.
   s:TEXT                                                 one string (not an integer)
   none                                                   a reply with no value
   error:NAME:TEXT                                        an error reply
+  silent                                                 no reply at all
 When the service has its name and its filter, it prints READY on standard output.
 """
 import argparse
@@ -59,6 +60,8 @@ def main():
 
     def make_reply(msg):
         spec = opts.reply
+        if spec == "silent":
+            return None
         if spec.startswith("error:"):
             _, name, text = spec.split(":", 2)
             return dbus.lowlevel.ErrorMessage(msg, name, text)

@@ -21,7 +21,8 @@ def run_until_terminated():
 
 def serve_calls(name, path, answer):
     """Owns `name` on the system bus and sends, for every method call made on `path`, the reply
-    message that answer(msg) returns; other messages are left to the bus. Runs until SIGTERM
+    message that answer(msg) returns (none when it returns None); other messages are left to
+    the bus. Runs until SIGTERM
     once it has the name and returns the exit status (1 when the name is taken)."""
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
@@ -29,7 +30,9 @@ def serve_calls(name, path, answer):
     def on_message(conn, msg):
         if msg.get_type() != dbus.lowlevel.MESSAGE_TYPE_METHOD_CALL or msg.get_path() != path:
             return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
-        conn.send_message(answer(msg))
+        reply = answer(msg)
+        if reply is not None:
+            conn.send_message(reply)
         return dbus.lowlevel.HANDLER_RESULT_HANDLED
 
     if bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != \

@@ -1,6 +1,7 @@
 // Applies the validators' masking rewrites through the regular-expression layer.
 #include "content-detect-engine/sensitivedetect/basicdetector/dataidentifier/di_masking.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <vector>
@@ -18,7 +19,7 @@ struct MaskSpec {
 // Indexed by MaskKind.
 constexpr std::array<MaskSpec, 7> kMasks = {{
     {R"((\d{6})\d{6}(\d{3}))", "$1******$2"},
-    {R"((\d{6})\d{8}(\d{4}))", "$1******$2"},
+    {R"((\d{6})\d{8}(\d{3}[\dXx]))", "$1******$2"},
     {R"((\d{3})-?\d{4}-?(\d{4}))", "$1******$2"},
     {R"(((?:0[3-9]\d{2}|02\d|010)[-\s][2-9]).*)", "$1******"},
     {R"re(((?:(?:黑龙江|吉林|辽宁|河北|河南|湖南|湖北|江苏|)re"
@@ -53,9 +54,12 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::string_view kStars = "******";
 
+bool IsCheckX(char c) { return c == 'X' || c == 'x'; }
+
 // (\d{head})\d{mid}(\d{tail}) -> $1******$2: in each run of digits, successive blocks of
-// head + mid + tail digits from the run's start.
-std::string MaskDigitBlocks(std::string_view v, size_t head, size_t mid, size_t tail) {
+// head + mid + tail digits from the run's start. With `x_ends`, a block may also be one digit
+// short when an X or x follows the run: that character ends the block as its last digit.
+std::string MaskDigitBlocks(std::string_view v, size_t head, size_t mid, size_t tail, bool x_ends) {
   const size_t block = head + mid + tail;
   std::string out;
   out.reserve(v.size());
@@ -72,6 +76,13 @@ std::string MaskDigitBlocks(std::string_view v, size_t head, size_t mid, size_t 
       out.append(kStars);
       out.append(v.substr(i + head + mid, tail));
       i += block;
+    }
+    if (x_ends && run_end - i == block - 1 && run_end < v.size() && IsCheckX(v[run_end])) {
+      out.append(v.substr(i, head));
+      out.append(kStars);
+      out.append(v.substr(i + head + mid, tail));  // the last tail - 1 digits and the X
+      i = run_end + 1;
+      continue;
     }
     out.append(v.substr(i, run_end - i));
     i = run_end;
@@ -149,9 +160,9 @@ std::string_view MaskReplacement(MaskKind kind) { return Spec(kind).replacement;
 std::string ApplyMask(MaskKind kind, std::string_view value) {
   switch (kind) {
     case MaskKind::kIdCard15:
-      return MaskDigitBlocks(value, 6, 6, 3);
+      return MaskDigitBlocks(value, 6, 6, 3, /*x_ends=*/false);
     case MaskKind::kIdCard18:
-      return MaskDigitBlocks(value, 6, 8, 4);
+      return MaskDigitBlocks(value, 6, 8, 4, /*x_ends=*/true);
     case MaskKind::kMobile:
       return MaskMobile(value);
     case MaskKind::kCard:
@@ -163,6 +174,46 @@ std::string ApplyMask(MaskKind kind, std::string_view value) {
 
 std::string ApplyMaskByPattern(MaskKind kind, std::string_view value) {
   return CompiledMasks()[static_cast<size_t>(kind)].ReplaceAll(value, Spec(kind).replacement);
+}
+
+std::string MaskCardNumber(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  size_t i = 0;
+  while (i < value.size()) {
+    if (!IsDigit(value[i])) {
+      out.push_back(value[i++]);
+      continue;
+    }
+    // The digit groups from i joined by single separators, and their digits.
+    std::string digits;
+    size_t longest = 0;
+    size_t groups = 0;
+    size_t end = i;
+    while (true) {
+      size_t group_end = end;
+      while (group_end < value.size() && IsDigit(value[group_end])) ++group_end;
+      digits.append(value.substr(end, group_end - end));
+      longest = std::max(longest, group_end - end);
+      ++groups;
+      end = group_end;
+      if (end + 1 < value.size() && (value[end] == ' ' || value[end] == '-') &&
+          IsDigit(value[end + 1])) {
+        ++end;
+        continue;
+      }
+      break;
+    }
+    if (groups > 1 && longest < 9 && digits.size() >= 9) {
+      out.append(digits, 0, 4);
+      out.append(kStars);
+      out.append(digits, digits.size() - 4, 4);
+    } else {
+      out.append(MaskCardRuns(value.substr(i, end - i)));
+    }
+    i = end;
+  }
+  return out;
 }
 
 }  // namespace sarvo::dataidentifier::detail

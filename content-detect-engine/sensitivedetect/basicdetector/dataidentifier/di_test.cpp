@@ -135,8 +135,8 @@ TEST(DataIdentifier, FiltersTheNormalisedValueButReportsTheRawOne) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], IndexPair(4, 23));
   EXPECT_EQ(Values(di, text), std::vector<std::string>{"4111 1111 1111 1111"});
-  // The raw value keeps its blanks, so the card masking (runs of 9 or more digits) leaves it.
-  EXPECT_EQ(di.DataMasking("4111 1111 1111 1111"), "4111 1111 1111 1111");
+  // The raw value keeps its blanks; it is masked as the same number without them.
+  EXPECT_EQ(di.DataMasking("4111 1111 1111 1111"), "4111******1111");
   EXPECT_EQ(di.DataMasking("4111111111111111"), "4111******1111");
 }
 
@@ -233,8 +233,8 @@ TEST(DataIdentifier, ConcurrentIdentify) {
 
 TEST(Masking, PositionalRewritesEqualThePatterns) {
   using detail::MaskKind;
-  const std::vector<std::string> pieces = {"0", "1", "5", "9", "12345", "-",    "--",
-                                           " ", "X", "a", "@", "中",    "\xff", "0123456789"};
+  const std::vector<std::string> pieces = {"0", "1", "5", "9", "12345", "-",    "--",        " ",
+                                           "X", "x", "a", "@", "中",    "\xff", "0123456789"};
   std::mt19937 rng(3);
   for (int round = 0; round < 3000; ++round) {
     std::string v;
@@ -245,6 +245,11 @@ TEST(Masking, PositionalRewritesEqualThePatterns) {
           MaskKind::kAddress, MaskKind::kEmail, MaskKind::kCard}) {
       ASSERT_EQ(detail::ApplyMask(kind, v), detail::ApplyMaskByPattern(kind, v))
           << static_cast<int>(kind) << " " << ::testing::PrintToString(v);
+    }
+    // The card masking differs from its pattern only where digits are joined by separators.
+    if (v.find_first_of(" -") == std::string::npos) {
+      ASSERT_EQ(detail::MaskCardNumber(v), detail::ApplyMaskByPattern(MaskKind::kCard, v))
+          << ::testing::PrintToString(v);
     }
   }
 }

@@ -189,7 +189,7 @@ bool ValidatorFinancialChinaSwiftCode::Validate(std::string_view v) const { retu
 // ---- Bank cards ----
 
 Masked detail::CardMaskedValidator::DataMasking(std::string_view value) const {
-  return {ApplyMask(MaskKind::kCard, value), {}};
+  return {detail::MaskCardNumber(value), {}};
 }
 
 bool ValidatorBankCardNumber::Validate(std::string_view v) const {

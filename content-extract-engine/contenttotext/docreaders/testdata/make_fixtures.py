@@ -246,6 +246,49 @@ ooxml("table.pptx", [
      '<a:p><a:r><a:t>2024</a:t></a:r></a:p><a:p><a:r><a:t>11010519491231002X</a:t></a:r></a:p>'
      '</p:txBody></p:sp>%s%s</p:spTree></p:cSld></p:sld>' % (P, table, alt)),
 ])
+# Line breaks inside one paragraph: two phone numbers on two lines must stay two numbers.
+ooxml("breaks.pptx", [
+    ("[Content_Types].xml", CT),
+    ("ppt/slides/slide1.xml",
+     '<?xml version="1.0" encoding="UTF-8"?><p:sld %s><p:cSld><p:spTree><p:sp><p:txBody>'
+     '<a:p><a:r><a:t>电话 13800138000</a:t></a:r><a:br><a:rPr lang="zh-CN"/></a:br>'
+     '<a:r><a:t>13912345678</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>' % P),
+])
+ooxml("breaks.docx", [("[Content_Types].xml", CT), ("_rels/.rels", root_rels("word/document.xml")),
+                      ("word/document.xml", docx_xml(
+                          '<w:p><w:r><w:t>13800138000</w:t><w:br/><w:t>13912345678</w:t></w:r>'
+                          '<w:r><w:cr/><w:t>13700000000</w:t></w:r></w:p>'))])
+# A footnote's and an endnote's citation marks and a comment's author and date next to values.
+NOTES_CONTENT = ('<?xml version="1.0" encoding="UTF-8"?><office:document-content '
+                 'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+                 'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" '
+                 'xmlns:dc="http://purl.org/dc/elements/1.1/"><office:body><office:text>'
+                 '<text:p>身份证 110101199003077777<text:note text:id="ftn1" text:note-class="footnote">'
+                 '<text:note-citation>1</text:note-citation><text:note-body><text:p>脚注</text:p>'
+                 '</text:note-body></text:note> 后文</text:p>'
+                 '<text:p>卡号 6222020200112233445<text:note text:id="edn1" text:note-class="endnote">'
+                 '<text:note-citation>2</text:note-citation><text:note-body><text:p>尾注</text:p>'
+                 '</text:note-body></text:note></text:p>'
+                 '<text:p>电话 13912345678<office:annotation><dc:creator>张三</dc:creator>'
+                 '<dc:date>2024-01-02T03:04:05</dc:date><text:p>批注</text:p></office:annotation>'
+                 '</text:p></office:text></office:body></office:document-content>')
+with zipfile.ZipFile(os.path.join(OUT, "notes.odt"), "w") as z:
+    z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.text",
+               compress_type=zipfile.ZIP_STORED)
+    z.writestr("content.xml", NOTES_CONTENT, compress_type=zipfile.ZIP_DEFLATED)
+# Rows that leave cells out: each cell keeps its column's place. References in lower case,
+# out of order, past the last column or missing take the next column.
+ooxml("sparse.xlsx", [
+    ("[Content_Types].xml", CT), ("_rels/.rels", root_rels("xl/workbook.xml")),
+    ("xl/workbook.xml", workbook([1])),
+    ("xl/_rels/workbook.xml.rels", wb_rels([(1, "worksheets/sheet1.xml")])),
+    ("xl/sharedStrings.xml", shared),
+    ("xl/worksheets/sheet1.xml", sheet([
+        ['<c r="A1"><v>1</v></c>', '<c r="D1"><v>13800138000</v></c>'],
+        ['<c r="C2"><v>2</v></c>', '<c r="AB2"><v>3</v></c>'],
+        ['<c r="b3"><v>4</v></c>', '<c r="A3"><v>5</v></c>', '<c r="XFE3"><v>6</v></c>', '<c><v>7</v></c>'],
+    ])),
+])
 # An encrypted ODT: the manifest lists encryption data for content.xml, whose bytes are not XML.
 with zipfile.ZipFile(os.path.join(OUT, "encrypted.odt"), "w") as z:
     z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.text",

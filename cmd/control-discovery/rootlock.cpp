@@ -1,0 +1,77 @@
+// The install root's engine lock over flock(2), with the holder's pid in the file.
+#include "cmd/control-discovery/rootlock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "utils/utilfunc/limits.h"
+
+namespace sarvo::controldiscovery {
+
+namespace {
+
+// The pid written in the lock file, or an empty text while the holder has not written it.
+std::string HolderPid(int fd) {
+  char buf[32];
+  const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return {};
+  std::string_view text(buf, static_cast<size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  int64_t pid = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || pid <= 0) return {};
+  return std::to_string(pid);
+}
+
+}  // namespace
+
+Status HoldRootLock(const std::string& root, const std::string& sock_dir) {
+  const std::string path = sock_dir + "/" + kRootLockFile;
+  // The socket directory is made here when missing, as the document server would make it; its
+  // owner and mode are checked where the socket is served.
+  if (mkdir(sock_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail("无法锁定安装目录: " + path + ": " + std::strerror(errno));
+  }
+  // No O_TRUNC: a second engine must leave the holder's file as it is.
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail("无法锁定安装目录: " + path + ": " + std::strerror(errno));
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    if (err != EWOULDBLOCK) {
+      close(fd);
+      return Fail("无法锁定安装目录: " + path + ": " + std::strerror(err));
+    }
+    // The holder writes its pid right after it took the lock; give it that moment.
+    std::string pid = HolderPid(fd);
+    const auto until = std::chrono::steady_clock::now() + limits::kRootLockPidWait;
+    while (pid.empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      pid = HolderPid(fd);
+    }
+    close(fd);
+    return Fail("另一个引擎正在使用安装目录: " + root + " (pid " + (pid.empty() ? "?" : pid) + ")");
+  }
+  const std::string text = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 ||
+      pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    const int err = errno;
+    close(fd);
+    return Fail("无法锁定安装目录: " + path + ": " + std::strerror(err));
+  }
+  // The descriptor stays open, and the lock held, until the process ends.
+  return Ok();
+}
+
+}  // namespace sarvo::controldiscovery

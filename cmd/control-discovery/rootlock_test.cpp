@@ -1,0 +1,135 @@
+// Tests of the install root's engine lock: a second engine on the same root is refused and
+// changes nothing, a lock that cannot be taken stops the engine, and a holder's death frees it.
+#include "cmd/control-discovery/rootlock.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/testing/testing.h"
+
+namespace sarvo::controldiscovery {
+namespace {
+
+namespace fs = std::filesystem;
+using sarvo::testing::RunResult;
+
+// A private install root with log/ and sock/.
+class RootLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.path().empty());
+    ASSERT_EQ(mkdir((root_.path() + "/log").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(sock().c_str(), 0700), 0);
+  }
+  std::string sock() const { return root_.path() + "/sock"; }
+  std::string lock_file() const { return sock() + "/" + kRootLockFile; }
+  // The engine's entry point (the probe) on this root; it prints the start line and its
+  // arguments when it runs.
+  RunResult RunEngine() const {
+    return sarvo::testing::RunProgram({SARVO_ARGS_PROBE, "-path", "/nonexistent"},
+                                      {{"SARVO_CONTROL_DISCOVERY_ROOT", root_.path()},
+                                       {"DEBUG", std::nullopt},
+                                       {"ENABLE_PPROF", std::nullopt},
+                                       {"LOGLEVEL", std::nullopt}},
+                                      std::chrono::seconds(30));
+  }
+  std::string RunLog() const {
+    std::string log;
+    for (const auto& e : fs::directory_iterator(root_.path() + "/log")) {
+      log += sarvo::testing::ReadFile(e.path().string());
+    }
+    return log;
+  }
+  sarvo::testing::TempDir root_;
+};
+
+TEST_F(RootLockTest, TheHolderWritesItsPid) {
+  ASSERT_TRUE(HoldRootLock(root_.path(), sock()));
+  EXPECT_EQ(sarvo::testing::ReadFile(lock_file()), std::to_string(getpid()) + "\n");
+  struct stat st {};
+  ASSERT_EQ(stat(lock_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RootLockTest, ASecondEngineIsRefusedAndChangesNothing) {
+  ASSERT_TRUE(HoldRootLock(root_.path(), sock()));
+  const std::string want =
+      "另一个引擎正在使用安装目录: " + root_.path() + " (pid " + std::to_string(getpid()) + ")";
+  // In the same process too: the lock belongs to the open file, not to the process.
+  Status again = HoldRootLock(root_.path(), sock());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, want);
+
+  const RunResult r = RunEngine();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, want + "\n");
+  EXPECT_EQ(r.out, "");  // no start line, no scan run
+  EXPECT_NE(RunLog().find("level=error msg=\"" + want + "\""), std::string::npos) << RunLog();
+  EXPECT_EQ(sarvo::testing::ReadFile(lock_file()), std::to_string(getpid()) + "\n");
+  std::vector<std::string> in_sock;
+  for (const auto& e : fs::directory_iterator(sock())) in_sock.push_back(e.path().filename());
+  EXPECT_EQ(in_sock, std::vector<std::string>{kRootLockFile});
+}
+
+TEST_F(RootLockTest, EnginesOneAfterAnotherEachTakeTheRoot) {
+  for (int i = 0; i < 2; ++i) {
+    const RunResult r = RunEngine();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Sarvo Engine starting"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(RootLockTest, AKilledHolderLeavesNoStaleLock) {
+  const std::string script =
+      "import fcntl, sys, time\n"
+      "f = open(sys.argv[1], 'a+')\n"
+      "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "f.truncate(0); f.write('4242\\n'); f.flush()\n"
+      "print('READY', flush=True)\n"
+      "time.sleep(60)\n";
+  sarvo::testing::Child holder({"python3", "-c", script, lock_file()});
+  ASSERT_TRUE(holder.ok()) << holder.error();
+  ASSERT_EQ(holder.ReadLine(std::chrono::seconds(10)), std::optional<std::string>("READY"));
+  const RunResult refused = RunEngine();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "另一个引擎正在使用安装目录: " + root_.path() + " (pid 4242)\n");
+
+  ASSERT_EQ(kill(holder.pid(), SIGKILL), 0);
+  holder.Wait(std::chrono::seconds(10));
+  const RunResult r = RunEngine();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Sarvo Engine starting"), std::string::npos) << r.out;
+}
+
+TEST_F(RootLockTest, AMissingSocketDirectoryIsMadeForTheLock) {
+  fs::remove(sock());
+  const RunResult r = RunEngine();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Sarvo Engine starting"), std::string::npos) << r.out;
+  struct stat st {};
+  ASSERT_EQ(stat(sock().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(lock_file()));
+}
+
+TEST_F(RootLockTest, ALockThatCannotBeTakenStopsTheEngine) {
+  fs::remove(sock());
+  {
+    std::ofstream not_a_directory(sock());
+  }
+  const RunResult r = RunEngine();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "无法锁定安装目录: " + lock_file() + ": Not a directory\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fs::is_regular_file(sock()));
+}
+
+}  // namespace
+}  // namespace sarvo::controldiscovery
