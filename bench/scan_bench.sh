@@ -14,6 +14,7 @@
 #   SARVO_BENCH_BUILD      build directory to install from (default build)
 #   SARVO_BENCH_BATCHSIZE  the engine's -batchsize, concurrent files per processor (default 1)
 #   SARVO_BENCH_KEEP       a directory to keep the trees in between runs (default: temporary)
+#   SARVO_BENCH_ONLY       "incident_rows": only the incident-row rows (disk next to tmpfs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -50,6 +51,83 @@ start_private_bus
   --path /com/morva/dlp/TransControl --record /dev/null >"$work/sc.ready" &
 pids+=($!)
 for _ in $(seq 100); do grep -q READY "$work/sc.ready" 2>/dev/null && break; sleep 0.1; done
+
+# incident_rows: rows per second for one match-dense text file (20,000 keyword matches, so
+# 20,000 incident rows written in the file's one transaction), with the databases on disk
+# (under /tmp) and on a tmpfs (/dev/shm), interleaved over three rounds (median). "engine
+# write" is the commit that the engine logs for the file; "engine run" is the whole run
+# (start-up, scan, pause). The peer is sqlite3 inserting the same 20,000 rows in one
+# transaction into the same kind of database, and, for scale, 1,000 rows one transaction
+# each, as every row was written before.
+incident_rows() {
+  local dense=$work/dense shm_root
+  mkdir -p "$dense"
+  awk 'BEGIN { for (i = 0; i < 20000; i++) printf "line %d confidential\n", i }' >"$dense/matches.txt"
+  shm_root=$(mktemp -d /dev/shm/sarvo-bench.XXXXXX)
+  make_install_root "$build" "$shm_root/root"
+  sqlite3 "$shm_root/root/db/sarvo.policy.db" \
+    "DELETE FROM dlp_filtration_rule_inused WHERE rule_type_id = 2;
+     DELETE FROM dlp_response_rule_inused WHERE rule_type_id = 1;"
+  local -A write_s run_s peer_s auto_s
+  local round place r
+  awk 'BEGIN { for (i = 0; i < 20000; i++)
+    printf "INSERT INTO dlp_sensitive_incident_v2(task_id, policy_id, rule_id, rule_type, filepath, matchedtime, matchedsensitive, matchedsensitivectx) VALUES(1, 1, 1, 1, '\''/f'\'', '\''t'\'', '\''confidential'\'', '\''line %d confidential'\'');\n", i }' \
+    >"$work/rows.sql"
+  { echo 'BEGIN;'; cat "$work/rows.sql"; echo 'COMMIT;'; } >"$work/rows_one_tx.sql"
+  head -1000 "$work/rows.sql" >"$work/rows_each_tx.sql"
+  for round in 1 2 3; do
+    for place in disk tmpfs; do
+      r=$root
+      [ "$place" = tmpfs ] && r=$shm_root/root
+      sqlite3 "$r/db/sarvo.incident.db" "DELETE FROM dlp_sensitive_incident_v2"
+      sqlite3 "$r/db/sarvo.scantask.db" "DELETE FROM dlp_scan_task; DELETE FROM dlp_scan_task_filelist"
+      rm -f "$r"/log/*
+      /usr/bin/time -f '%e' -o "$work/rows.time" env -u DEBUG -u ENABLE_PPROF \
+        SARVO_CONTROL_DISCOVERY_ROOT="$r" LOGLEVEL=info ENABLE_PERFORMANCE_FIRST=1 \
+        "$r/bin/sarvo-control-discovery" -path "$dense" -policy_ids 1 -tasktype 3 \
+        </dev/null >"$work/rows.out" 2>&1 || { tail -20 "$work/rows.out"; exit 1; }
+      grep -q 'All tasks are completed.' "$work/rows.out" || { tail -20 "$work/rows.out"; exit 1; }
+      [ "$(sqlite3 "$r/db/sarvo.incident.db" 'SELECT COUNT(*) FROM dlp_sensitive_incident_v2')" = 20000 ] ||
+        { echo "incident rows: not 20000 in $place" >&2; exit 1; }
+      write_s[$place]+="$( (grep -ao '事件数据写入完成，行数: 20000 耗时: [0-9.]*[mµn]*s' "$r"/log/* || true) | awk '
+        { v = $NF; u = v; sub(/[0-9.]+/, "", u); sub(/[^0-9.]+$/, "", v)
+          print (u == "s" ? v : u == "ms" ? v / 1e3 : u == "µs" ? v / 1e6 : v / 1e9) }') "
+      run_s[$place]+="$(cat "$work/rows.time") "
+      sqlite3 "$r/db/sarvo.incident.db" "DELETE FROM dlp_sensitive_incident_v2"
+      /usr/bin/time -f '%e' -o "$work/peer.time" sqlite3 "$r/db/sarvo.incident.db" \
+        <"$work/rows_one_tx.sql" >/dev/null
+      peer_s[$place]+="$(cat "$work/peer.time") "
+      sqlite3 "$r/db/sarvo.incident.db" "DELETE FROM dlp_sensitive_incident_v2"
+      /usr/bin/time -f '%e' -o "$work/peer.time" sqlite3 "$r/db/sarvo.incident.db" \
+        <"$work/rows_each_tx.sql" >/dev/null
+      auto_s[$place]+="$(cat "$work/peer.time") "
+    done
+  done
+  rm -rf "$shm_root"
+  median() { printf '%s\n' $1 | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  printf '\n%-15s %-34s %8s %8s %12s\n' rows tool rows place_s rows/s
+  local tool rows
+  for place in disk tmpfs; do
+    for tool in "engine write" "engine run" "sqlite3, one transaction" "sqlite3, a transaction a row"; do
+      case $tool in
+        "engine write") v=$(median "${write_s[$place]}"); rows=20000 ;;
+        "engine run") v=$(median "${run_s[$place]}"); rows=20000 ;;
+        "sqlite3, one transaction") v=$(median "${peer_s[$place]}"); rows=20000 ;;
+        *) v=$(median "${auto_s[$place]}"); rows=1000 ;;
+      esac
+      awk -v p="$place" -v t="$tool" -v n="$rows" -v s="$v" \
+        'BEGIN { printf "%-15s %-34s %8d %8.3f %12.0f\n", "dense " p, t, n, s, (s > 0 ? n / s : 0) }'
+    done
+  done
+  awk -v d="$(median "${write_s[disk]}")" -v t="$(median "${write_s[tmpfs]}")" \
+    -v rd="$(median "${run_s[disk]}")" -v rt="$(median "${run_s[tmpfs]}")" \
+    'BEGIN { printf "%-15s engine on disk / on tmpfs: write %.2f x, run %.2f x (target <= 1.5 x)\n",
+             "dense", (t > 0 ? d / t : 0), (rt > 0 ? rd / rt : 0) }'
+}
+if [ "${SARVO_BENCH_ONLY:-}" = incident_rows ]; then
+  incident_rows
+  exit 0
+fi
 
 trees=${SARVO_BENCH_KEEP:-$work/trees}
 if [ ! -e "$trees/.done-$scale" ]; then
@@ -130,5 +208,6 @@ archive_rows() {
   bench "gzip 256 MiB" "$dir/gz" "zcat | rg" "zcat export.txt.gz | rg -a -c $rgp"
 }
 archive_rows
+incident_rows
 echo "scale $scale, $cpus processors, -batchsize $batchsize ($workers concurrent files)," \
   "multiprocess mode on, ENABLE_PERFORMANCE_FIRST=1"

@@ -12,8 +12,8 @@ namespace sarvo::discovery::facadecalls {
 FileOutcome SchedulingPolicies(int64_t task_id, const std::string& path, int64_t file_size) {
   auto outcome = servicescheduling::SchedulingPolicies(task_id, path, {}, file_size, detectorSet,
                                                        loadedPolicies, verboseMode, distinctMode);
-  if (!outcome) return {};  // logged by the facade; the task goes on
-  return FileOutcome{std::move(outcome->table), outcome->matched};
+  if (!outcome) return FileOutcome{{}, false, tl::unexpected(outcome.error())};  // logged
+  return FileOutcome{std::move(outcome->table), outcome->matched, Ok()};
 }
 
 Result<std::vector<policydefinition::ScanTaskObject>> GetScanTasks() {

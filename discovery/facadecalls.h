@@ -21,10 +21,13 @@ namespace sarvo::discovery::facadecalls {
 struct FileOutcome {
   std::map<int64_t, std::shared_ptr<sensitivedetect::PolicyMatchResult>> table;
   bool matched = false;
+  // Fails when the file's incident rows could not be stored: the file is not scanned.
+  Status stored = Ok();
 };
 
 // Runs the file through the pipeline with the run-wide detector set, policies and flags.
-// The pipeline's own failures are handled there; an error here is only reported.
+// The pipeline's own failures are handled there; the one it reports (the file's incident
+// rows not stored) comes back in `stored`, logged by the facade.
 FileOutcome SchedulingPolicies(int64_t task_id, const std::string& path, int64_t file_size);
 
 Result<std::vector<policydefinition::ScanTaskObject>> GetScanTasks();

@@ -25,7 +25,9 @@
 #include "discovery/facadecalls.h"
 #include "discovery/scanloop.h"
 #include "discovery/state.h"
+#include "policy-scheduling-engine/servicescheduling/policydb/incidentstore.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
+#include "policy-scheduling-engine/servicescheduling/policyscheduling/policyscheduling.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/resourcectrl/resctrl.h"
@@ -279,8 +281,18 @@ void StepProgress() {
   if (scanProgressBar) scanProgressBar->StepIncrease();
 }
 
-void ScanFileSteps(const std::string& dirlist, int64_t task_id, int64_t file_id_from,
-                   const ScanTaskFileObject& file) {
+// Whether some loaded policy writes incident rows.
+bool WritesIncidentRows() {
+  for (const Policy& policy : loadedPolicies) {
+    for (const policydefinition::ResponseRuleObject& rule : policy.ResponseRuleSet.Body) {
+      if (rule.RuleTypeId == policydefinition::kResponseIncidentDb) return true;
+    }
+  }
+  return false;
+}
+
+Status ScanFileSteps(const std::string& dirlist, int64_t task_id, int64_t file_id_from,
+                     const ScanTaskFileObject& file) {
   const std::string& path = file.FilePath;
   ctrlledprint::Println("\n文件路径:", path);
   ctrlledprint::Println("文件大小:", file.FileSize, "bytes");
@@ -289,10 +301,19 @@ void ScanFileSteps(const std::string& dirlist, int64_t task_id, int64_t file_id_
 
   ScanningFileCall(dirlist, path, file.Id - file_id_from + 1);
 
+  // The rows that a killed run wrote for this file go before it is scanned again.
+  const bool begun_before =
+      file.Status == policydefinition::kFileStatusInProgress || file.Retries > 0;
+  if (begun_before && WritesIncidentRows()) {
+    if (Status removed = policydb::RemoveFileIncidents(task_id, path); !removed) {
+      return Fail(Join(policyscheduling::kFileIncidentsUnwritten, path, removed.error()));
+    }
+  }
+
   auto st = StatListedEntry(path);
   if (!st) {
     ctrlledprint::EchoError(Join("获取文件状态信息失败:", st.error()));
-    return;  // no progress step: the entry is gone or unreadable
+    return Ok();  // no progress step: the entry is gone or unreadable
   }
   if (S_ISLNK(st->st_mode)) {
     ctrlledprint::EchoWarning(Join("\n跳过链接文件:", path));
@@ -305,11 +326,13 @@ void ScanFileSteps(const std::string& dirlist, int64_t task_id, int64_t file_id_
     resourcectrl::ControlResourcesUsageRate();
     const facadecalls::FileOutcome outcome =
         facadecalls::SchedulingPolicies(task_id, path, file.FileSize);
+    if (!outcome.stored) return outcome.stored;
     if (outcome.matched) DetectionCall(dirlist, path, outcome.table);
     std::this_thread::sleep_for(
         std::chrono::nanoseconds(file_pause_ns.load(std::memory_order_relaxed)));
   }
   StepProgress();
+  return Ok();
 }
 
 }  // namespace
@@ -325,8 +348,10 @@ void RunGuarded(const std::function<void()>& job) noexcept {
 }
 
 void scanFile(const std::string& dirlist, int64_t task_id, int64_t file_id_from, WaitGroup& done,
-              const ScanTaskFileObject& file) {
-  RunGuarded([&] { ScanFileSteps(dirlist, task_id, file_id_from, file); });
+              const ScanTaskFileObject& file, Status* stored) {
+  Status scanned = Ok();
+  RunGuarded([&] { scanned = ScanFileSteps(dirlist, task_id, file_id_from, file); });
+  if (stored != nullptr) *stored = std::move(scanned);
   done.Done();
 }
 

@@ -22,11 +22,15 @@
 namespace sarvo::discovery {
 
 // Scans one file of a batch of task `task_id` whose first file id is `file_id_from`, and
-// releases `done` on every way out. Never throws: a fault anywhere in the task is logged
-// with the fault line and the stack traces of the process's threads. Safe to run for many
-// files at once.
+// releases `done` on every way out. A file that an earlier run began (taken again for a
+// retry, or left pending by a storage fault after a retry) first loses the incident rows of
+// this task that name its path, when some policy writes incident rows. Fails only when the
+// file's incident rows could not be removed or stored: the file is then not scanned and must
+// stay pending; the failure is put in `*stored` (when given) before `done` is released. Never
+// throws: a fault anywhere in the task is logged with the fault line and the stack traces of
+// the process's threads, and counts as scanned. Safe to run for many files at once.
 void scanFile(const std::string& dirlist, int64_t task_id, int64_t file_id_from, WaitGroup& done,
-              const policydefinition::ScanTaskFileObject& file);
+              const policydefinition::ScanTaskFileObject& file, Status* stored = nullptr);
 
 // Logs a caught fault: "Recovered from panic:" with `what`, then "panic堆栈信息:" with the
 // stack traces of all threads of the process (at most limits::kFaultTraceLimit bytes).

@@ -1,6 +1,7 @@
 // normalScan, resumeScan, the task loop and the batch scan on the worker pool.
 #include "discovery/scanloop.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -64,6 +65,8 @@ constexpr char kTerminatedUnread[] = "判断当前扫描任务是否被中止失
 constexpr char kSuspendedUnread[] = "判断当前扫描任务是否被暂停扫描失败:";
 constexpr char kWindowUndecided[] = "判断当前是否处于指定扫描时段失败:";
 constexpr char kTerminated[] = "当前扫描任务已经被中止!";
+constexpr char kScanStoppedAtStorageFault[] =
+    "事件数据无法入库，扫描在此停止，未完成的文件留待断点续扫:";
 
 // The pool of the scan that is running, if any.
 detail::WorkerPool* current_pool = nullptr;
@@ -88,6 +91,21 @@ Status RunTask(int64_t task_id, const std::string& dirlist, int64_t scan_mode,
                                  detail::SystemGateEnv());
   current_pool = nullptr;
   return done;
+}
+
+// A batch in which some file's incident rows could not be stored: the files that were
+// scanned are recorded done, the others pending again, and the offset stays, so that a
+// resumed scan takes exactly the files left. The scan stops with the first failure.
+Status RecordStoppedBatch(int64_t task_id, const std::vector<ScanTaskFileObject>& files,
+                          const std::vector<Status>& stored, const Error& first) {
+  std::vector<ScanTaskFileObject> scanned;
+  std::vector<ScanTaskFileObject> unscanned;
+  for (size_t i = 0; i < files.size(); ++i) (stored[i] ? scanned : unscanned).push_back(files[i]);
+  EchoError(Join(kScanStoppedAtStorageFault, first));
+  if (Status recorded = policydb::RecordStoppedBatch(task_id, scanned, unscanned); !recorded) {
+    EchoError(Join("更新批处理文件扫描状态及扫描任务进度失败:", recorded.error()));
+  }
+  return tl::unexpected(first);
 }
 
 }  // namespace
@@ -262,13 +280,18 @@ Status scanBatch(const std::string& dirlist, int64_t task_id,
     pool = own_pool.get();
   }
   WaitGroup done;
-  for (const ScanTaskFileObject& file : files) {
+  std::vector<Status> stored(files.size(), Ok());
+  for (size_t i = 0; i < files.size(); ++i) {
     done.Add(1);
-    pool->Submit([&dirlist, task_id, file_id_from, &done, &file] {
-      scanFile(dirlist, task_id, file_id_from, done, file);
+    pool->Submit([&dirlist, task_id, file_id_from, &done, &file = files[i], &out = stored[i]] {
+      scanFile(dirlist, task_id, file_id_from, done, file, &out);
     });
   }
   done.Wait();
+  if (auto failed = std::find_if(stored.begin(), stored.end(), [](const Status& s) { return !s; });
+      failed != stored.end()) {
+    return RecordStoppedBatch(task_id, files, stored, failed->error());
+  }
   Status recorded =
       policydb::UpdateBatchScanTaskFiles(task_id, files, file_id_from, file_id_to, offset, window);
   if (!recorded) {

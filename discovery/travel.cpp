@@ -1,13 +1,17 @@
 // The scan run: settings, service start, policies, bus, scan and wind-down, in that order.
 #include "discovery/travel.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 
 #include "content-extract-engine/contenttotext/imageextractor/ocr/ocr.h"
 #include "discovery/scanloop.h"
 #include "discovery/state.h"
+#include "policy-scheduling-engine/servicescheduling/policydb/incidentstore.h"
 #include "policy-scheduling-engine/servicescheduling/servicescheduling.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
@@ -36,6 +40,8 @@ int64_t WorkerCountFor(int64_t cpu_cores, double batch_size) {
 
 namespace {
 
+constexpr char kIncidentDbUnwritable[] = "事件数据库无法写入，扫描未开始:";
+
 bool AnyPolicyHas(bool (*has)(const policydefinition::Policy&)) {
   return std::any_of(loadedPolicies.begin(), loadedPolicies.end(), has);
 }
@@ -48,7 +54,26 @@ void CloseBusAndStop(std::unique_ptr<sysbus::Connection>& bus) {
   ss::Destroy();
 }
 
+// Writes a line on standard error, whatever the debug mode.
+void PrintStderr(const std::string& line) {
+  const std::string text = line + "\n";
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
+
+double StoredBatchSize(double batch_size) {
+  if (std::isfinite(batch_size)) return batch_size;
+  cp::EchoWarning(cp::Join("batchsize is not a finite number, the task records the default",
+                           kDefaultBatchSize, "in its place:", batch_size));
+  return kDefaultBatchSize;
+}
 
 TravelEnd Travel(const std::vector<std::string>& roots, const std::vector<std::string>& exclusions,
                  int64_t task_type, int64_t scan_mode, bool resume, double batch_size,
@@ -58,6 +83,7 @@ TravelEnd Travel(const std::vector<std::string>& roots, const std::vector<std::s
   verboseMode = verbose;
   distinctMode = distinct;
   workerCount = WorkerCountFor(cpuCoreCount, batch_size);
+  batch_size = StoredBatchSize(batch_size);
 
   Result<policydefinition::SystemConfig> config = ss::Init();
   if (!config) {
@@ -89,6 +115,24 @@ TravelEnd Travel(const std::vector<std::string>& roots, const std::vector<std::s
   dataIdSignalMode = AnyPolicyHas([](const policydefinition::Policy& p) {
     return !p.DetectionRuleSet.DataIdentifierDetectRuleSet.empty();
   });
+
+  // Findings that cannot be stored must not be scanned for: the task would record its files
+  // as done without their rows.
+  const bool writes_incidents = AnyPolicyHas([](const policydefinition::Policy& p) {
+    return std::any_of(p.ResponseRuleSet.Body.begin(), p.ResponseRuleSet.Body.end(),
+                       [](const policydefinition::ResponseRuleObject& r) {
+                         return r.RuleTypeId == policydefinition::kResponseIncidentDb;
+                       });
+  });
+  if (writes_incidents) {
+    if (Status writable = policydb::CheckIncidentDatabaseWritable(); !writable) {
+      const std::string line = cp::Join(kIncidentDbUnwritable, writable.error());
+      cp::EchoError(line);
+      PrintStderr(line);
+      ss::Destroy();
+      return TravelEnd::kStartFailed;
+    }
+  }
 
   cp::Println("\n扫描任务开始分批进行扫描...");
   log::Warning("\n扫描开始分批进行扫描...");

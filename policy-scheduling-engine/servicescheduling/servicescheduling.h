@@ -54,7 +54,8 @@ struct SchedulingOutcome {
 };
 
 // Runs one file through the policy pipeline (identification, file-type filter, extraction,
-// detection, responses) with no progress bar. `bytes` is empty on the engine's road. Safe
+// detection, responses) with no progress bar. `bytes` is empty on the engine's road. Fails
+// (logged with "策略调度出错:") when the file's incident rows could not be stored. Safe
 // from many file tasks at once. REQUIRES: `engine` and `policies` outlive the call.
 Result<SchedulingOutcome> SchedulingPolicies(int64_t task_id, const std::string& path,
                                              std::string_view bytes, int64_t file_size,

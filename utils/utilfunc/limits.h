@@ -140,6 +140,18 @@ inline constexpr size_t kHttpBodyKept = 1024 * 1024;
 // A statement that meets a lock held by another connection waits this long, then fails
 // with SQLite's busy error.
 inline constexpr auto kSqliteBusyTimeout = 5000ms;
+// A scan-task operation that still meets another process's lock after the busy timeout (a
+// backup, an administrator's query) is tried again for this long before the scan fails...
+inline constexpr auto kScanTaskLockedRetryLimit = 5min;
+// ...with pauses between the tries that start here and double up to the next bound...
+inline constexpr auto kScanTaskLockedFirstPause = 500ms;
+inline constexpr auto kScanTaskLockedLongestPause = 15s;
+// ...and one log line for this long of waiting.
+inline constexpr auto kScanTaskLockedLogInterval = 1min;
+// Page cache of the incident connection, in KiB: a match-dense file's rows (one transaction)
+// stay in memory until the commit instead of spilling to the file, each spill costing one
+// more sync of the journal.
+inline constexpr int kIncidentCacheKiB = 64 * 1024;
 
 // ---- System bus ----
 // Connecting to the system bus (socket, authentication and registration) gives up after

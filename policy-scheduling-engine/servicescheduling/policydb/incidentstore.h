@@ -1,9 +1,12 @@
-// The incident store: what one policy found in one text, written to the incident database
-// as one row per matched value.
+// The incident store: what the policies found in one scanned file, written to the incident
+// database as one row per matched value, all rows of the file in one transaction.
 #ifndef SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_INCIDENTSTORE_H_
 #define SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_INCIDENTSTORE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "content-detect-engine/sensitivedetect/detectresult.h"
 #include "policy-scheduling-engine/servicescheduling/policydefinition/policydefinition.h"
@@ -14,14 +17,63 @@ namespace sarvo::policydb {
 // Message and error of a text context without a file path (nothing is written).
 inline constexpr char kIncidentNoFilePath[] = "未捕获文件路径忽略";
 
-// Writes one row of dlp_sensitive_incident_v2 for each matched value of each rule of
-// `found` (task id, policy id, rule id taken back from the rule key, rule type, file path,
-// matched time, value, context), each row committed on its own, under the incident lock.
-// A value without a context is written with an empty context. The first failure is logged
-// and returned; rows written before it stay. Safe from any thread.
+// The incident rows of one scanned file, gathered text block by text block while the file is
+// scanned and written once at its end, so that a killed engine leaves a file's rows whole or
+// absent. Owned by one file task; not safe for concurrent use.
+class FileIncidents {
+ public:
+  // Adds one row for each matched value of each rule of `found` (task id, policy id, rule id
+  // taken back from the rule key, rule type, file path, matched time, value, context); a
+  // value without a context gets an empty one. A text context without a file path adds
+  // nothing and fails with kIncidentNoFilePath (logged).
+  Status Add(int64_t task_id, const policydefinition::Policy& policy,
+             const sensitivedetect::TextMatchContext& text,
+             const sensitivedetect::PolicyMatchResult& found);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  friend Status WriteFileIncidents(const FileIncidents& rows);
+  struct Row {
+    int64_t rule_id;
+    int64_t rule_type;
+    std::string value;
+    std::string context;
+  };
+  // The rows of one Add: what they share is kept once.
+  struct Group {
+    int64_t task_id;
+    int64_t policy_id;
+    std::string file_path;
+    std::string matched_time;
+    std::vector<Row> rows;
+  };
+  std::vector<Group> groups_;
+  size_t size_ = 0;
+};
+
+// Writes the rows in one transaction with one prepared statement, holding the incident lock
+// only while it writes. All or nothing: the first failure (the database read-only, full or
+// failing, a lock held past the busy timeout) is logged and returned, and no row of the call
+// stays. Nothing to write: success without touching the database. Safe from any thread.
+Status WriteFileIncidents(const FileIncidents& rows);
+
+// Removes the rows of task `task_id` for `path`: a file that a killed run began is scanned
+// again, and its rows of that run must not stay beside the new ones. Logged and returned on
+// failure. Safe from any thread.
+Status RemoveFileIncidents(int64_t task_id, const std::string& path);
+
+// Writes one row per matched value of `found`, as FileIncidents::Add and WriteFileIncidents
+// would: the rows of one call in one transaction, all or none. Safe from any thread.
 Status InsertSensitiveIncidentV2(int64_t task_id, const policydefinition::Policy& policy,
                                  const sensitivedetect::TextMatchContext& text,
                                  const sensitivedetect::PolicyMatchResult& found);
+
+// Whether incident rows can be written now: fails when the incident database is not open,
+// could only be opened for reading, sits in a directory where no journal can be made, or on
+// a filesystem without a free block. Writes nothing. Main thread, after Init.
+Status CheckIncidentDatabaseWritable();
 
 }  // namespace sarvo::policydb
 

@@ -133,7 +133,8 @@ TEST_F(IncidentStoreTest, EmptyFilePathWritesNothing) {
   EXPECT_TRUE(Rows().empty());
 }
 
-TEST_F(IncidentStoreTest, FailedRowKeepsEarlierRowsAndStops) {
+// The rows of one call are one transaction: a row that fails takes the rows before it along.
+TEST_F(IncidentStoreTest, FailedRowLeavesNoRowOfTheCall) {
   Sql("CREATE TRIGGER refuse BEFORE INSERT ON dlp_sensitive_incident_v2 "
       "WHEN NEW.matchedsensitive = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   sd::PolicyMatchResult found;
@@ -141,9 +142,129 @@ TEST_F(IncidentStoreTest, FailedRowKeepsEarlierRowsAndStops) {
   const Status s = InsertSensitiveIncidentV2(1, policy_, text_, found);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message.find("refused"), std::string::npos);
-  const auto rows = Rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(std::get<6>(rows[0]), "good");
+  EXPECT_TRUE(Rows().empty());
+  // The connection is usable again afterwards.
+  sd::PolicyMatchResult fine;
+  fine.RulesMatchResult[5] = Rule(1, {"good"}, {"1"});
+  EXPECT_TRUE(InsertSensitiveIncidentV2(1, policy_, text_, fine));
+  EXPECT_EQ(Rows().size(), 1u);
+}
+
+// A file's rows gathered over its text blocks are written together at its end, each block
+// with its own time: all of them, or, when one fails, none.
+TEST_F(IncidentStoreTest, FileRowsOfEveryBlockAreWrittenTogether) {
+  FileIncidents rows;
+  sd::PolicyMatchResult first;
+  first.RulesMatchResult[5] = Rule(1, {"a", "b"}, {"x a", "x b"});
+  sd::TextMatchContext later = text_;
+  later.MatchedTime = "2024-03-05 14:07:10";
+  sd::PolicyMatchResult second;
+  second.RulesMatchResult[200000002] = Rule(3, {"c"}, {"x c"});
+  ASSERT_TRUE(rows.Add(4, policy_, text_, first));
+  ASSERT_TRUE(rows.Add(4, policy_, later, second));
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(Rows().empty()) << "nothing is written before the file ends";
+  ASSERT_TRUE(WriteFileIncidents(rows));
+  EXPECT_EQ(Rows(), (std::vector<Row>{
+                        {4, 3, 5, 1, "/data/报告.docx", "2024-03-05 14:07:09", "a", "x a"},
+                        {4, 3, 5, 1, "/data/报告.docx", "2024-03-05 14:07:09", "b", "x b"},
+                        {4, 3, 2, 3, "/data/报告.docx", "2024-03-05 14:07:10", "c", "x c"},
+                    }));
+
+  Sql("DELETE FROM dlp_sensitive_incident_v2;"
+      "CREATE TRIGGER refuse BEFORE INSERT ON dlp_sensitive_incident_v2 "
+      "WHEN NEW.matchedsensitive = 'c' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_FALSE(WriteFileIncidents(rows));
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(WriteFileIncidents(FileIncidents())) << "nothing to write";
+}
+
+// A file scanned again loses the rows that its task wrote for it before, and no other rows.
+TEST_F(IncidentStoreTest, RemovingAFilesRowsKeepsOtherFilesAndTasks) {
+  sd::PolicyMatchResult found;
+  found.RulesMatchResult[5] = Rule(1, {"a", "b"}, {"1", "2"});
+  sd::TextMatchContext other = text_;
+  other.FilePath = "/data/other.txt";
+  ASSERT_TRUE(InsertSensitiveIncidentV2(1, policy_, text_, found));
+  ASSERT_TRUE(InsertSensitiveIncidentV2(1, policy_, other, found));
+  ASSERT_TRUE(InsertSensitiveIncidentV2(2, policy_, text_, found));
+  ASSERT_TRUE(RemoveFileIncidents(1, text_.FilePath));
+  std::vector<std::pair<int64_t, std::string>> left;
+  for (const Row& r : Rows()) left.emplace_back(std::get<0>(r), std::get<4>(r));
+  EXPECT_EQ(left, (std::vector<std::pair<int64_t, std::string>>{{1, "/data/other.txt"},
+                                                                {1, "/data/other.txt"},
+                                                                {2, "/data/报告.docx"},
+                                                                {2, "/data/报告.docx"}}));
+}
+
+// The number of incident rows, read through a connection of its own that is closed again.
+int64_t RowCount(const std::string& db_path) {
+  sqlite::Database db(db_path);
+  auto count = db.Prepare("SELECT COUNT(*) FROM dlp_sensitive_incident_v2");
+  if (!count || !*count->Step()) return -1;
+  return *count->Int64(0);
+}
+
+// An incident database that cannot be written is found before a scan, and a write that meets
+// it stores nothing and says why.
+TEST(IncidentStoreFaultTest, ReadOnlyDatabaseIsFoundAndStoresNothing) {
+  testing::TempInstallRoot root;
+  ASSERT_TRUE(root.ok());
+  testing::ReadOnlyFile read_only(root.IncidentDb());
+  if (!read_only.ok()) GTEST_SKIP() << read_only.error();
+  {
+    testing::ScopedStore store;
+    ASSERT_TRUE(store.status()) << "a read-only file still opens";
+    const Status checked = CheckIncidentDatabaseWritable();
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().message.find(root.IncidentDb()), std::string::npos);
+    EXPECT_NE(checked.error().message.find("readonly"), std::string::npos)
+        << checked.error().message;
+    policydefinition::Policy policy;
+    sd::TextMatchContext text;
+    text.FilePath = "/f";
+    FileIncidents rows;
+    sd::PolicyMatchResult found;
+    found.RulesMatchResult[5] = Rule(1, {"a"}, {"a"});
+    ASSERT_TRUE(rows.Add(1, policy, text, found));
+    const Status written = WriteFileIncidents(rows);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message.find("readonly"), std::string::npos)
+        << written.error().message;
+  }
+  read_only.Release();
+  EXPECT_EQ(RowCount(root.IncidentDb()), 0);
+}
+
+TEST(IncidentStoreFaultTest, FullFilesystemIsFoundAndAFailedWriteStoresNothing) {
+  testing::TempInstallRoot root;
+  ASSERT_TRUE(root.ok());
+  testing::SmallFilesystem small(1024 * 1024);
+  if (!small.ok()) GTEST_SKIP() << small.error();
+  ASSERT_TRUE(testing::MoveBehindLink(root.IncidentDb(), small.path()));
+  testing::ScopedStore store;
+  ASSERT_TRUE(store.status());
+  EXPECT_TRUE(CheckIncidentDatabaseWritable());
+  policydefinition::Policy policy;
+  sd::TextMatchContext text;
+  text.FilePath = "/f";
+  // Far more than the filesystem still holds once it is nearly full.
+  FileIncidents rows;
+  sd::PolicyMatchResult found;
+  found.RulesMatchResult[5] = Rule(1, std::vector<std::string>(100, std::string(1000, 'v')), {});
+  ASSERT_TRUE(rows.Add(1, policy, text, found));
+  ASSERT_TRUE(small.Fill());
+  const Status checked = CheckIncidentDatabaseWritable();
+  ASSERT_FALSE(checked);
+  EXPECT_NE(checked.error().message.find("database or disk is full"), std::string::npos)
+      << checked.error().message;
+  const Status written = WriteFileIncidents(rows);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message.find("full"), std::string::npos) << written.error().message;
+  small.Free();
+  EXPECT_EQ(RowCount(root.IncidentDb()), 0);
+  EXPECT_TRUE(WriteFileIncidents(rows)) << "space again: the same rows go in";
+  EXPECT_EQ(RowCount(root.IncidentDb()), 100);
 }
 
 TEST_F(IncidentStoreTest, StatementThatCannotBePrepared) {

@@ -1,13 +1,20 @@
 // Test support: temporary install roots with the store's schema, and raw SQL helpers.
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "policy-scheduling-engine/servicescheduling/policydb/database.h"
 #include "utils/utilfunc/installroot.h"
@@ -103,5 +110,92 @@ ScopedStore::ScopedStore() {
 }
 
 ScopedStore::~ScopedStore() { Destroy(); }
+
+// ---- Storage faults ----
+
+SmallFilesystem::SmallFilesystem(size_t bytes) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "sarvo-smallfs-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    error_ = std::string("mkdtemp: ") + std::strerror(errno);
+    return;
+  }
+  path_ = tmpl;
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    error_ = std::string("mount tmpfs: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+SmallFilesystem::~SmallFilesystem() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  if (!path_.empty()) ::rmdir(path_.c_str());
+}
+
+Status SmallFilesystem::Fill() {
+  const std::string filler = path_ + "/filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(std::string("open filler: ") + std::strerror(errno));
+  const std::vector<char> block(4096, 0);
+  // Whole blocks first, then single bytes for what is left of the last one.
+  for (size_t chunk : {block.size(), size_t{1}}) {
+    while (true) {
+      const ssize_t n = ::write(fd, block.data(), chunk);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != ENOSPC) {
+        const int err = errno;
+        ::close(fd);
+        return Fail(std::string("write filler: ") + std::strerror(err));
+      }
+      break;
+    }
+  }
+  ::close(fd);
+  return Ok();
+}
+
+void SmallFilesystem::Free() { ::unlink((path_ + "/filler").c_str()); }
+
+Status MoveBehindLink(const std::string& path, const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::path target =
+      std::filesystem::path(dir) / std::filesystem::path(path).filename();
+  std::filesystem::copy_file(path, target, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return Fail("copy " + path + ": " + ec.message());
+  std::filesystem::remove(path, ec);
+  if (ec) return Fail("remove " + path + ": " + ec.message());
+  std::filesystem::create_symlink(target, path, ec);
+  if (ec) return Fail("symlink " + path + ": " + ec.message());
+  return Ok();
+}
+
+ReadOnlyFile::ReadOnlyFile(std::string path) : path_(std::move(path)) {
+  if (::geteuid() != 0) {
+    if (::chmod(path_.c_str(), 0444) != 0) {
+      error_ = std::string("chmod: ") + std::strerror(errno);
+      return;
+    }
+    chmodded_ = true;
+    return;
+  }
+  if (::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    error_ = std::string("bind mount: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+  if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    error_ = std::string("read-only remount: ") + std::strerror(errno);
+  }
+}
+
+ReadOnlyFile::~ReadOnlyFile() { Release(); }
+
+void ReadOnlyFile::Release() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  if (chmodded_) ::chmod(path_.c_str(), 0644);
+  mounted_ = chmodded_ = false;
+}
 
 }  // namespace sarvo::policydb::testing

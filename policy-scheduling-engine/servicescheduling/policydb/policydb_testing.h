@@ -3,6 +3,7 @@
 #ifndef SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_POLICYDB_TESTING_H_
 #define SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_POLICYDB_TESTING_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,57 @@ class ScopedStore {
 
  private:
   Status status_;
+};
+
+// A small tmpfs mounted on a fresh temporary directory for one test, so that a database on
+// it can meet a full filesystem; unmounted and removed on destruction. Mounting needs
+// privilege: check ok() and skip the test when it is false.
+class SmallFilesystem {
+ public:
+  explicit SmallFilesystem(size_t bytes);
+  ~SmallFilesystem();
+  SmallFilesystem(const SmallFilesystem&) = delete;
+  SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }
+
+  // Fills what is left of the filesystem with a filler file, until no byte is left.
+  Status Fill();
+  // Removes the filler file.
+  void Free();
+
+ private:
+  std::string path_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
+// Moves the file at `path` into the directory `dir` (on another filesystem, say) and puts a
+// symbolic link to it in its place.
+Status MoveBehindLink(const std::string& path, const std::string& dir);
+
+// Makes a file read-only for the process and its children while the object lives: mode 0444
+// for an unprivileged user; for root, whom no mode stops, a read-only bind mount of the file
+// over itself. Check ok() and skip the test when it is false (no mount allowed).
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(std::string path);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // Makes the file writable again before the object goes.
+  void Release();
+
+ private:
+  std::string path_;
+  std::string error_;
+  bool mounted_ = false;
+  bool chmodded_ = false;
 };
 
 }  // namespace sarvo::policydb::testing

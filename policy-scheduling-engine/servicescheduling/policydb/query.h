@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <source_location>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -31,12 +32,26 @@ inline constexpr ReadMessages kReadMessages{
 inline constexpr ReadMessages kReadMessagesSpaced{
     "无法查询数据: ", "无法扫描行数据: ", "查询结果遍历错误: "};
 
+// SQLite's error text for a lock that another connection held past the busy timeout.
+inline constexpr char kDatabaseLocked[] = "database is locked";
+
+inline bool IsLockedError(const Error& error) {
+  return error.message.find(kDatabaseLocked) != std::string::npos;
+}
+
+// While an operation is tried again because another process holds the database, its lock
+// failures are logged by the retry (once a minute) instead of at every try. Set for the
+// calling thread only.
+inline thread_local bool quiet_locked_errors = false;
+
 // Logs `prefix` and the error at error level (echoed in debug mode), as written at `loc`,
 // and returns the error.
 inline tl::unexpected<Error> LogError(
     std::string_view prefix, const Error& error,
     const std::source_location& loc = std::source_location::current()) {
-  ctrlledprint::EchoError(ctrlledprint::Join(prefix, error), loc);
+  if (!(quiet_locked_errors && IsLockedError(error))) {
+    ctrlledprint::EchoError(ctrlledprint::Join(prefix, error), loc);
+  }
   return tl::unexpected(error);
 }
 

@@ -3,11 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -16,12 +19,14 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::policydb {
 namespace {
 
 using ctrlledprint::EchoError;
 using ctrlledprint::EchoInfo;
+using ctrlledprint::EchoWarning;
 using ctrlledprint::Join;
 using detail::LogError;
 using policydefinition::kFileStatusDone;
@@ -151,6 +156,76 @@ Result<bool> ReadTaskFlag(int64_t task_id, std::string_view sql, std::string_vie
   return std::get<0>(**row);
 }
 
+// ---- Another process's lock ----
+
+std::atomic<int64_t> locked_retry_limit_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(limits::kScanTaskLockedRetryLimit)
+        .count()};
+
+// Quiets the lock failures of the calling thread while it lives (see quiet_locked_errors).
+class QuietLockedErrors {
+ public:
+  explicit QuietLockedErrors(bool on) : saved_(detail::quiet_locked_errors) {
+    detail::quiet_locked_errors = on;
+  }
+  ~QuietLockedErrors() { detail::quiet_locked_errors = saved_; }
+  QuietLockedErrors(const QuietLockedErrors&) = delete;
+  QuietLockedErrors& operator=(const QuietLockedErrors&) = delete;
+
+ private:
+  bool saved_;
+};
+
+// Runs `op` (one whole operation: it takes and releases the scan-task lock itself and undoes
+// its own transaction when it fails) and, while it fails because another process holds the
+// database past the busy timeout, runs it again after pauses that grow, for at most the
+// retry limit. The wait is logged when it begins and then once a minute; the tries before
+// the last keep their own lock failures quiet, the last one logs as usual. Any other outcome
+// is returned at once.
+template <typename Op>
+auto RetryWhileLocked(const Op& op,
+                      const std::source_location& loc = std::source_location::current())
+    -> decltype(op()) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline =
+      start + std::chrono::milliseconds(locked_retry_limit_ms.load(std::memory_order_relaxed));
+  std::chrono::milliseconds pause = limits::kScanTaskLockedFirstPause;
+  auto next_log = start;
+  bool waited = false;
+  while (true) {
+    const bool last = Clock::now() >= deadline;
+    auto result = [&] {
+      QuietLockedErrors quiet(!last);
+      return op();
+    }();
+    if (result || !detail::IsLockedError(result.error()) || last) {
+      if (waited) {
+        if (result) {
+          EchoWarning("扫描任务数据库已解除锁定，继续执行", loc);
+        } else {
+          EchoError(Join("扫描任务数据库一直被其他进程锁定，放弃重试:", result.error()), loc);
+        }
+      }
+      return result;
+    }
+    const auto now = Clock::now();
+    if (now >= next_log) {
+      EchoWarning(
+          Join("扫描任务数据库被其他进程锁定，稍后重试:", result.error(),
+               fmt::format("(已等待{}秒)",
+                           std::chrono::duration_cast<std::chrono::seconds>(now - start).count())),
+          loc);
+      next_log = now + limits::kScanTaskLockedLogInterval;
+    }
+    waited = true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (left.count() > 0) std::this_thread::sleep_for(std::min(pause, left));
+    pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    limits::kScanTaskLockedLongestPause));
+  }
+}
+
 }  // namespace
 
 std::string ScanTaskTimeNow() {
@@ -162,7 +237,9 @@ std::string ScanTaskTimeNow() {
   return std::string(text, n);
 }
 
-Result<int64_t> InsertScanTask(const NewScanTask& task) {
+namespace {
+
+Result<int64_t> InsertScanTaskOnce(const NewScanTask& task, const std::source_location& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
@@ -175,32 +252,33 @@ Result<int64_t> InsertScanTask(const NewScanTask& task) {
     return LogError(
         "插入数据出错:",
         Error{fmt::format("file count {} does not match {} paths and {} sizes", task.FileCount,
-                          task.FilePaths.size(), task.FileSizes.size())});
+                          task.FilePaths.size(), task.FileSizes.size())},
+        loc);
   }
 
   // The task row and its file list are written together or not at all.
   auto tx = sqlite::Transaction::Begin(conn);
-  if (!tx) return LogError("开始事务失败:", tx.error());
+  if (!tx) return LogError("开始事务失败:", tx.error(), loc);
 
   // New ids follow the largest id in use, so rows deleted from the list never lead to
   // a reused id.
   auto max_id =
       QueryOne<int64_t>(conn, "SELECT COALESCE(MAX(id), 0) FROM dlp_scan_task_filelist", {});
-  if (!max_id) return LogError("查询数据失败:", max_id.error());
+  if (!max_id) return LogError("查询数据失败:", max_id.error(), loc);
   const int64_t n = *max_id ? std::get<0>(**max_id) : 0;
 
   auto insert = conn.Prepare(
       "INSERT INTO dlp_scan_task(dirlist, exclude_dirlist, tasktype, scanmode, timeperiodfrom, "
       "timeperiodto, totalcount, totalsize, fileid_from, fileid_to, begintime, batchsize, "
       "maxretries, policy_json, policy_ids) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-  if (!insert) return LogError("无效的插入预处理语句:", insert.error());
+  if (!insert) return LogError("无效的插入预处理语句:", insert.error(), loc);
   Status inserted = insert->Exec(
       {task.DirList, task.ExcludeDirList, task.TaskType, task.ScanMode, task.TimeperiodFrom,
        task.TimeperiodTo, task.FileCount, task.TotalSize, n + 1, n + task.FileCount, task.BeginTime,
        task.BatchSize, task.MaxRetries, task.PolicyJson, task.PolicyIds});
-  if (!inserted) return LogError("插入数据出错:", inserted.error());
+  if (!inserted) return LogError("插入数据出错:", inserted.error(), loc);
   auto task_id = conn.LastInsertRowId();
-  if (!task_id) return LogError("获取插入的行ID出错:", task_id.error());
+  if (!task_id) return LogError("获取插入的行ID出错:", task_id.error(), loc);
 
   if (task.FilePaths.empty() && task.FileSizes.empty() && task.FileCount == 0 &&
       task.TotalSize == 0) {
@@ -213,63 +291,49 @@ Result<int64_t> InsertScanTask(const NewScanTask& task) {
     return tl::unexpected(done.error());
   }
   if (Status committed = tx->Commit(); !committed) {
-    return LogError("提交事务失败:", committed.error());
+    return LogError("提交事务失败:", committed.error(), loc);
   }
   return *task_id;
 }
 
-Result<std::vector<ScanTaskObject>> GetScanTasks() {
+Result<std::vector<ScanTaskObject>> GetScanTasksOnce(const std::source_location& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
   auto stmt = (*db)->Prepare("SELECT * FROM dlp_scan_task");
-  if (!stmt) return LogError("无法查询数据:", stmt.error());
+  if (!stmt) return LogError("无法查询数据:", stmt.error(), loc);
   std::vector<ScanTaskObject> tasks;
   while (true) {
     auto more = stmt->Step();
-    if (!more) return LogError("查询结果遍历错误:", more.error());
+    if (!more) return LogError("查询结果遍历错误:", more.error(), loc);
     if (!*more) break;
     ScanTaskObject task;
     if (Status read = ReadScanTask(*stmt, task); !read) {
-      return LogError("无法扫描行数据:", read.error());
+      return LogError("无法扫描行数据:", read.error(), loc);
     }
     tasks.push_back(std::move(task));
   }
   return tasks;
 }
 
-Result<bool> IsScanTaskSuspended(int64_t task_id) {
-  return ReadTaskFlag(task_id, "SELECT suspended FROM dlp_scan_task WHERE id = ?",
-                      "获取扫描任务是否被暂停");
-}
-
-Result<bool> IsScanTaskTerminated(int64_t task_id) {
-  return ReadTaskFlag(task_id, "SELECT terminated FROM dlp_scan_task WHERE id = ?",
-                      "获取扫描任务是否被中止");
-}
-
-Result<bool> IsScanTaskCompleted(int64_t task_id) {
-  return ReadTaskFlag(task_id, "SELECT completed FROM dlp_scan_task WHERE id = ?",
-                      "获取扫描任务是否完成");
-}
-
-Result<ScanTaskProgress> GetScanTaskProgress(int64_t task_id) {
+Result<ScanTaskProgress> GetScanTaskProgressOnce(int64_t task_id) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
   return getScanTaskOffset(task_id);
 }
 
-Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
-                                            int64_t retry_limit) {
+Result<ScanTaskBatch> GetBatchScanTaskFilesOnce(int64_t task_id, int64_t batch_size,
+                                                int64_t retry_limit,
+                                                const std::source_location& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
   // The window's marks are written in one transaction: one sync per window, not per file.
   auto tx = sqlite::Transaction::Begin(**db);
-  if (!tx) return LogError("开始事务失败:", tx.error());
+  if (!tx) return LogError("开始事务失败:", tx.error(), loc);
   auto progress = getScanTaskOffset(task_id);
-  if (!progress) return LogError("获取扫描任务下的文件列表偏移出错:", progress.error());
+  if (!progress) return LogError("获取扫描任务下的文件列表偏移出错:", progress.error(), loc);
 
   ScanTaskBatch batch;
   batch.FileIdFrom = progress->FileIdFrom;
@@ -286,23 +350,23 @@ Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
     auto stmt = (*db)->Prepare(
         "SELECT * FROM dlp_scan_task_filelist WHERE id = ? AND task_id = ? AND (status = ? OR "
         "(status = ? AND retries < ?))");
-    if (!stmt) return LogError("查询数据失败:", stmt.error());
+    if (!stmt) return LogError("查询数据失败:", stmt.error(), loc);
     if (Status bound =
             stmt->Bind({file_id, task_id, kFileStatusPending, kFileStatusInProgress, retry_limit});
         !bound) {
-      return LogError("查询数据失败:", bound.error());
+      return LogError("查询数据失败:", bound.error(), loc);
     }
     auto row = stmt->Step();
-    if (!row) return LogError("查询数据失败:", row.error());
+    if (!row) return LogError("查询数据失败:", row.error(), loc);
     if (!*row) {
       // A file that is done, or in progress with its retries used up, is passed over; the
       // rest of its window is still fetched, so no file behind it is left unscanned.
-      EchoInfo(Join("[批量获取文件列表] 没有查询到符合条件的行:", sqlite::kNoRows));
+      EchoInfo(Join("[批量获取文件列表] 没有查询到符合条件的行:", sqlite::kNoRows), loc);
       continue;
     }
     ScanTaskFileObject file;
     if (Status read = ReadScanTaskFile(*stmt, file); !read) {
-      return LogError("查询数据失败:", read.error());
+      return LogError("查询数据失败:", read.error(), loc);
     }
     // The row is read: close the query before updating, since an update that meets another
     // writer while this connection still reads cannot wait for it and fails at once.
@@ -315,51 +379,156 @@ Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
           ctrlledprint::PrintStdout(Join("更新扫描任务下的文件重试次数状态失败:", done.error()) +
                                     "\n");
         }
-        log::Error(Join("更新扫描任务下的文件重试次数失败:", done.error()));
+        log::Error(Join("更新扫描任务下的文件重试次数失败:", done.error()), loc);
         return tl::unexpected(done.error());
       }
       file.Retries = retries;
     } else {
       if (Status done = updateStatusAndRetries(file.Id, kFileStatusInProgress, file.Retries);
           !done) {
-        return LogError("更新扫描任务下的文件扫描状态失败:", done.error());
+        return LogError("更新扫描任务下的文件扫描状态失败:", done.error(), loc);
       }
     }
     batch.Files.push_back(std::move(file));
   }
   if (Status committed = tx->Commit(); !committed) {
-    return LogError("提交事务失败:", committed.error());
+    return LogError("提交事务失败:", committed.error(), loc);
   }
   return batch;
 }
 
-Status UpdateBatchScanTaskFiles(int64_t task_id, const std::vector<ScanTaskFileObject>& files,
-                                int64_t file_id_from, int64_t file_id_to, int64_t offset,
-                                int64_t batch_size) {
+Status UpdateBatchScanTaskFilesOnce(int64_t task_id, const std::vector<ScanTaskFileObject>& files,
+                                    int64_t file_id_from, int64_t file_id_to, int64_t offset,
+                                    int64_t batch_size, const std::source_location& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
   // The files, the offset and the completion are recorded together or not at all.
   auto tx = sqlite::Transaction::Begin(**db);
-  if (!tx) return LogError("开始事务失败:", tx.error());
+  if (!tx) return LogError("开始事务失败:", tx.error(), loc);
   auto stmt = (*db)->Prepare(
       "UPDATE dlp_scan_task_filelist SET status = ?, retries = ? WHERE id = ? AND task_id = ?");
-  if (!stmt) return LogError("无效的更新预处理语句:", stmt.error());
+  if (!stmt) return LogError("无效的更新预处理语句:", stmt.error(), loc);
   for (const ScanTaskFileObject& file : files) {
     Status done = stmt->Exec({kFileStatusDone, file.Retries, file.Id, task_id});
-    if (!done) return LogError("更新数据出错:", done.error());
+    if (!done) return LogError("更新数据出错:", done.error(), loc);
   }
   const int64_t new_offset = offset + batch_size;
   if (Status moved = setScanTaskOffset(task_id, new_offset); !moved) {
-    return LogError("更新扫描任务下的文件列表偏移出错:", moved.error());
+    return LogError("更新扫描任务下的文件列表偏移出错:", moved.error(), loc);
   }
   if (file_id_to < file_id_from + new_offset) {
     if (Status done = setScanTaskCompleted(task_id, ScanTaskTimeNow()); !done) return done;
   }
   if (Status committed = tx->Commit(); !committed) {
-    return LogError("提交事务失败:", committed.error());
+    return LogError("提交事务失败:", committed.error(), loc);
   }
   return Ok();
 }
+
+Status RecordStoppedBatchOnce(int64_t task_id, const std::vector<ScanTaskFileObject>& scanned,
+                              const std::vector<ScanTaskFileObject>& unscanned,
+                              const std::source_location& loc) {
+  auto db = GetScanTaskDatabase();
+  if (!db) return tl::unexpected(db.error());
+  std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
+  auto tx = sqlite::Transaction::Begin(**db);
+  if (!tx) return LogError("开始事务失败:", tx.error(), loc);
+  auto stmt = (*db)->Prepare(
+      "UPDATE dlp_scan_task_filelist SET status = ?, retries = ? WHERE id = ? AND task_id = ?");
+  if (!stmt) return LogError("无效的更新预处理语句:", stmt.error(), loc);
+  for (const ScanTaskFileObject& file : scanned) {
+    Status done = stmt->Exec({kFileStatusDone, file.Retries, file.Id, task_id});
+    if (!done) return LogError("更新数据出错:", done.error(), loc);
+  }
+  for (const ScanTaskFileObject& file : unscanned) {
+    Status done = stmt->Exec({kFileStatusPending, file.Retries, file.Id, task_id});
+    if (!done) return LogError("更新数据出错:", done.error(), loc);
+  }
+  if (Status committed = tx->Commit(); !committed) {
+    return LogError("提交事务失败:", committed.error(), loc);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<int64_t> InsertScanTask(const NewScanTask& task) {
+  const auto here = std::source_location::current();
+  return RetryWhileLocked([&] { return InsertScanTaskOnce(task, here); }, here);
+}
+
+Result<std::vector<ScanTaskObject>> GetScanTasks() {
+  const auto here = std::source_location::current();
+  return RetryWhileLocked([&] { return GetScanTasksOnce(here); }, here);
+}
+
+Result<bool> IsScanTaskSuspended(int64_t task_id) {
+  const auto here = std::source_location::current();
+  return RetryWhileLocked(
+      [&] {
+        return ReadTaskFlag(task_id, "SELECT suspended FROM dlp_scan_task WHERE id = ?",
+                            "获取扫描任务是否被暂停", here);
+      },
+      here);
+}
+
+Result<bool> IsScanTaskTerminated(int64_t task_id) {
+  const auto here = std::source_location::current();
+  return RetryWhileLocked(
+      [&] {
+        return ReadTaskFlag(task_id, "SELECT terminated FROM dlp_scan_task WHERE id = ?",
+                            "获取扫描任务是否被中止", here);
+      },
+      here);
+}
+
+Result<bool> IsScanTaskCompleted(int64_t task_id) {
+  const auto here = std::source_location::current();
+  return RetryWhileLocked(
+      [&] {
+        return ReadTaskFlag(task_id, "SELECT completed FROM dlp_scan_task WHERE id = ?",
+                            "获取扫描任务是否完成", here);
+      },
+      here);
+}
+
+Result<ScanTaskProgress> GetScanTaskProgress(int64_t task_id) {
+  return RetryWhileLocked([&] { return GetScanTaskProgressOnce(task_id); });
+}
+
+Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
+                                            int64_t retry_limit) {
+  const auto here = std::source_location::current();
+  return RetryWhileLocked(
+      [&] { return GetBatchScanTaskFilesOnce(task_id, batch_size, retry_limit, here); }, here);
+}
+
+Status UpdateBatchScanTaskFiles(int64_t task_id, const std::vector<ScanTaskFileObject>& files,
+                                int64_t file_id_from, int64_t file_id_to, int64_t offset,
+                                int64_t batch_size) {
+  const auto here = std::source_location::current();
+  return RetryWhileLocked(
+      [&] {
+        return UpdateBatchScanTaskFilesOnce(task_id, files, file_id_from, file_id_to, offset,
+                                            batch_size, here);
+      },
+      here);
+}
+
+Status RecordStoppedBatch(int64_t task_id, const std::vector<ScanTaskFileObject>& scanned,
+                          const std::vector<ScanTaskFileObject>& unscanned) {
+  const auto here = std::source_location::current();
+  return RetryWhileLocked([&] { return RecordStoppedBatchOnce(task_id, scanned, unscanned, here); },
+                          here);
+}
+
+namespace detail {
+
+void SetLockedRetryLimitForTesting(std::chrono::milliseconds limit) {
+  locked_retry_limit_ms.store(limit.count(), std::memory_order_relaxed);
+}
+
+}  // namespace detail
 
 }  // namespace sarvo::policydb

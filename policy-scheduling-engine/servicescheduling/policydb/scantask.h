@@ -2,10 +2,14 @@
 // database, fetched window by window and advanced as batches are recorded. Every public
 // operation fails with kDatabaseNotLoaded (unlogged, no lock taken) while the store is not
 // open, and otherwise holds the scan-task lock while it runs, so operations from any thread
-// run one at a time.
+// run one at a time. An operation that fails because another process holds the database
+// past the busy timeout (a backup, an administrator's query) is run again after growing
+// pauses for up to limits::kScanTaskLockedRetryLimit, the wait logged once a minute, before
+// it fails with SQLite's "database is locked".
 #ifndef SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_SCANTASK_H_
 #define SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_SCANTASK_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -81,8 +85,21 @@ Status UpdateBatchScanTaskFiles(int64_t task_id,
                                 int64_t file_id_from, int64_t file_id_to, int64_t offset,
                                 int64_t batch_size);
 
+// Records a window whose scan stopped at a storage fault: the files in `scanned` are marked
+// done, those in `unscanned` pending again (their retries as recorded), and the offset does
+// not move, so a resumed scan fetches the same window and scans exactly the files left.
+Status RecordStoppedBatch(int64_t task_id,
+                          const std::vector<policydefinition::ScanTaskFileObject>& scanned,
+                          const std::vector<policydefinition::ScanTaskFileObject>& unscanned);
+
 // The current local time in the task time format ("2024-03-05 14:07:09").
 std::string ScanTaskTimeNow();
+
+namespace detail {
+// How long an operation is tried again while another process holds the database; tests
+// shorten it.
+void SetLockedRetryLimitForTesting(std::chrono::milliseconds limit);
+}  // namespace detail
 
 }  // namespace sarvo::policydb
 

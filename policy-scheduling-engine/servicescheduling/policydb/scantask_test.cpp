@@ -390,6 +390,71 @@ TEST_F(ScanTaskTest, WritesWaitForAnotherConnectionsLock) {
   }
 }
 
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Another process that holds the database past the busy timeout (a backup, say) delays the
+// scan instead of failing it: the operation is tried again until the lock goes, and the
+// wait is logged once, not at every try.
+TEST_F(ScanTaskTest, LockHeldPastTheBusyTimeoutIsOutlasted) {
+  const int64_t id = Insert(MakeTask(3));
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  ForeignWriter writer(root_.ScanTaskDb(), milliseconds(6500));
+  ASSERT_TRUE(writer.Start());
+  const auto start = Clock::now();
+  ::testing::internal::CaptureStderr();
+  auto batch = GetBatchScanTaskFiles(id, 4, 2);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(batch) << batch.error().message << log;
+  EXPECT_EQ(batch->Files.size(), 3u);
+  EXPECT_GE(Clock::now() - start, milliseconds(6000));
+  EXPECT_EQ(Count(log, "扫描任务数据库被其他进程锁定，稍后重试: database is locked"), 1u) << log;
+  EXPECT_EQ(Count(log, "level=error"), 0u) << log;
+  EXPECT_EQ(Count(log, "扫描任务数据库已解除锁定"), 1u) << log;
+}
+
+// Past the retry limit the operation fails with the lock error, logged.
+TEST_F(ScanTaskTest, LockHeldPastTheRetryLimitFailsTheOperation) {
+  const int64_t id = Insert(MakeTask(3));
+  detail::SetLockedRetryLimitForTesting(std::chrono::milliseconds(0));
+  ForeignWriter writer(root_.ScanTaskDb(), std::chrono::milliseconds(5600));
+  ASSERT_TRUE(writer.Start());
+  ::testing::internal::CaptureStderr();
+  auto batch = GetBatchScanTaskFiles(id, 4, 2);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  detail::SetLockedRetryLimitForTesting(std::chrono::minutes(5));
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message, "database is locked");
+  EXPECT_EQ(Count(log, "开始事务失败: database is locked"), 1u) << log;
+}
+
+// A window whose scan stopped at a storage fault: the scanned files are done, the others
+// pending again, and the window is fetched again with just those.
+TEST_F(ScanTaskTest, StoppedWindowKeepsItsUnscannedFilesForTheNextFetch) {
+  const int64_t id = Insert(MakeTask(3));
+  auto batch = GetBatchScanTaskFiles(id, 4, 2);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->Files.size(), 3u);
+  ASSERT_TRUE(RecordStoppedBatch(id, {batch->Files[0], batch->Files[2]}, {batch->Files[1]}));
+  const auto files = Files();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(std::get<1>(files[0]), kFileStatusDone);
+  EXPECT_EQ(std::get<1>(files[1]), kFileStatusPending);
+  EXPECT_EQ(std::get<2>(files[1]), 0);
+  EXPECT_EQ(std::get<1>(files[2]), kFileStatusDone);
+  EXPECT_EQ(Task(id).FileIdOffset, 0);
+  EXPECT_FALSE(Task(id).Completed);
+  auto again = GetBatchScanTaskFiles(id, 4, 2);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->Files.size(), 1u);
+  EXPECT_EQ(again->Files[0].Id, batch->Files[1].Id);
+  EXPECT_EQ(again->Files[0].Status, kFileStatusPending);
+}
+
 TEST(ScanTaskClosedTest, EveryOperationFailsWhileTheStoreIsClosed) {
   EXPECT_EQ(InsertScanTask(MakeTask(1)).error().message, kDatabaseNotLoaded);
   EXPECT_EQ(GetScanTasks().error().message, kDatabaseNotLoaded);

@@ -18,6 +18,10 @@
 #include "policy-scheduling-engine/servicescheduling/policydefinition/policydefinition.h"
 #include "utils/utilfunc/result.h"
 
+namespace sarvo::policydb {
+class FileIncidents;
+}
+
 namespace sarvo::policyresponse {
 
 using policydefinition::Policy;
@@ -33,6 +37,9 @@ struct ScannedFile {
   bool known = false;
   dev_t dev = 0;
   ino_t ino = 0;
+  // The file's incident rows, written once its scan ends; not owned. Null: the incident
+  // response writes its rows at once.
+  policydb::FileIncidents* incidents = nullptr;
 };
 
 // ---- The responder contract ----
@@ -53,7 +60,9 @@ class NotificationResponser final : public SensitiveResponser {
                   const PolicyMatchResult& found, const ScannedFile& file) const override;
 };
 
-// Response rule type 3: one incident row per matched value in the incident database.
+// Response rule type 3: one incident row per matched value in the incident database, added
+// to the scanned file's rows when it has them (written at the end of its scan), else written
+// at once in one transaction.
 class DatabaseResponser final : public SensitiveResponser {
  public:
   Status Response(int64_t task_id, const Policy& policy, const TextMatchContext& text,

@@ -122,7 +122,8 @@ Status UnknownResponser::Response(int64_t, const Policy&, const TextMatchContext
 
 Status DatabaseResponser::Response(int64_t task_id, const Policy& policy,
                                    const TextMatchContext& text, const PolicyMatchResult& found,
-                                   const ScannedFile&) const {
+                                   const ScannedFile& file) const {
+  if (file.incidents != nullptr) return file.incidents->Add(task_id, policy, text, found);
   return policydb::InsertSensitiveIncidentV2(task_id, policy, text, found);
 }
 

@@ -7,6 +7,9 @@
 
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "content-detect-engine/sensitivedetect/advanceddetector/sourcecodedetector.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/dataidentifierdetector.h"
@@ -16,6 +19,7 @@
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "file-identify-engine/fileidentify/fileidentify.h"
 #include "fmt/format.h"
+#include "policy-scheduling-engine/servicescheduling/policydb/incidentstore.h"
 #include "policy-scheduling-engine/servicescheduling/policyresponse/policyresponse.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/progressbar/progressbar.h"
@@ -73,6 +77,52 @@ std::string ContextText(const Context& context) {
   if (!context.has_value()) return "<nil>";
   return context.type().name();
 }
+
+// The incident rows of the files being scanned, by their detection context: the callback
+// adds a block's rows to its file's, and the file's scan writes them all at its end. A
+// context that is not listed (the OCR road's) has its rows written block by block.
+class FileRowsRegistry {
+ public:
+  void Enter(const DetectContext* ctx, policydb::FileIncidents* rows) {
+    std::lock_guard lock(mu_);
+    entries_.emplace_back(ctx, rows);
+  }
+  void Leave(const DetectContext* ctx) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [ctx](const auto& e) { return e.first == ctx; });
+  }
+  policydb::FileIncidents* Find(const DetectContext* ctx) {
+    std::lock_guard lock(mu_);
+    for (const auto& [c, rows] : entries_) {
+      if (c == ctx) return rows;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  // One entry per file task that is scanning: a handful, searched in order.
+  std::vector<std::pair<const DetectContext*, policydb::FileIncidents*>> entries_;
+};
+
+FileRowsRegistry& FileRows() {
+  static FileRowsRegistry* registry = new FileRowsRegistry();
+  return *registry;
+}
+
+// Lists a file's rows for the time of its extraction.
+class ScopedFileRows {
+ public:
+  ScopedFileRows(const DetectContext* ctx, policydb::FileIncidents* rows) : ctx_(ctx) {
+    FileRows().Enter(ctx, rows);
+  }
+  ~ScopedFileRows() { FileRows().Leave(ctx_); }
+  ScopedFileRows(const ScopedFileRows&) = delete;
+  ScopedFileRows& operator=(const ScopedFileRows&) = delete;
+
+ private:
+  const DetectContext* ctx_;
+};
 
 // The two callbacks differ only in how their lines name the file.
 struct Lines {
@@ -153,6 +203,7 @@ HandlerResult DetectBlock(const Lines& lines, int64_t file_size, std::string_vie
   file.known = ctx->FileIdentified;
   file.dev = static_cast<dev_t>(ctx->FileDevice);
   file.ino = static_cast<ino_t>(ctx->FileInode);
+  file.incidents = FileRows().Find(ctx);
   Status responded =
       policyresponse::Response(ctx->TaskId, ctx->Policies ? *ctx->Policies : kNoPolicies,
                                block.TextContext, block.PoliciesMatchResult, file);
@@ -252,13 +303,26 @@ Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
   }
 
   cp::EchoInfo("提取文本内容...");
-  const Context context(&ctx);
-  const extractor_interface::CallbackResult extracted =
-      from_buffer ? contenttotext::ExtractTextFromBufferWithCallback(
-                        path, bytes, file_size, id.mime_type, &DetectAndRespond, context)
-                  : contenttotext::ExtractTextFromFileWithCallback(path, file_size, id.mime_type,
-                                                                   &DetectAndRespond, context);
+  policydb::FileIncidents rows;
+  extractor_interface::CallbackResult extracted;
+  {
+    const ScopedFileRows listed(&ctx, &rows);
+    const Context context(&ctx);
+    extracted = from_buffer ? contenttotext::ExtractTextFromBufferWithCallback(
+                                  path, bytes, file_size, id.mime_type, &DetectAndRespond, context)
+                            : contenttotext::ExtractTextFromFileWithCallback(
+                                  path, file_size, id.mime_type, &DetectAndRespond, context);
+  }
   cp::EchoInfo(cp::Join("文件:", path, "提取文本内容完成，耗时:", extracted.elapsed));
+  // All rows of the file at once: a killed engine leaves them whole or absent.
+  if (!rows.empty()) {
+    const utilfunc::Stopwatch watch;
+    if (Status written = policydb::WriteFileIncidents(rows); !written) {
+      return tl::unexpected(Error{cp::Join(kFileIncidentsUnwritten, path, written.error())});
+    }
+    cp::EchoInfo(cp::Join("文件:", path, "事件数据写入完成，行数:",
+                          static_cast<int64_t>(rows.size()), "耗时:", watch.ElapsedText()));
+  }
   return std::move(ctx.Result);
 }
 

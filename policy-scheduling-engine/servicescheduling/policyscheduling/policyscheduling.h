@@ -31,14 +31,21 @@ using sensitivedetect::PolicyEngine;
 // message of its own.
 Result<PolicyEngine> LoadPolicies(const std::vector<Policy>& policies);
 
+// The start of the error of a file whose incident rows could not be written (followed by
+// the path and the store's error).
+inline constexpr char kFileIncidentsUnwritten[] = "文件的事件数据写入失败:";
+
 // Runs one file through the pipeline: identifies its content (from `bytes` when they are
 // given and file_size > 0, else from the file at path), takes the extension from the
 // identification or else from the file name (FileExtension), drops the file when the
 // policies' file-type filter rejects it, then extracts its text with DetectAndRespond as the
-// callback on a fresh DetectContext. Returns that context's result: every block's findings
-// (values without contexts) and the text context of the first block with findings; empty
-// when nothing matched or the file was dropped. Never fails. `bar` (may be null) advances
-// with the steps of the pipeline. Safe from many file tasks at once.
+// callback on a fresh DetectContext. The incident rows of all its blocks are written at the
+// end, in one transaction. Returns that context's result: every block's findings (values
+// without contexts) and the text context of the first block with findings; empty when
+// nothing matched or the file was dropped. Fails only when the file's incident rows could
+// not be written (none of them is then stored), with kFileIncidentsUnwritten, the path and
+// the store's error. `bar` (may be null) advances with the steps of the pipeline. Safe from
+// many file tasks at once.
 Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
                                const std::string& path, std::string_view bytes, int64_t file_size,
                                std::shared_ptr<const PolicyEngine> engine,

@@ -337,6 +337,34 @@ TEST_F(PipelineTest, FindingsInSeveralBlocks) {
   EXPECT_EQ(logs.Count(Entry(Level::kInfo, "策略响应成功!")), 2);
 }
 
+// The rows of every block of a file are stored together once the file ends: a row that the
+// database refuses in the last block leaves none of the file's rows, and the file fails with
+// the reason, so that it can be scanned again without duplicates.
+TEST_F(PipelineTest, RowsOfAllBlocksAreStoredTogetherOrNotAtAll) {
+  std::string text = "first secret-alpha line\n";
+  const std::string filler(99, 'x');
+  while (text.size() < 2 * 1024 * 1024 + 4096) text += filler + "\n";
+  text += "last secret-alpha and secret-beta\n";
+  const std::string path = WriteFile("blocks.txt", text);
+  const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]+", {{"入库", 3}})});
+  ASSERT_TRUE(policydb::testing::ExecSql(
+      root_.IncidentDb(),
+      "CREATE TRIGGER refuse BEFORE INSERT ON dlp_sensitive_incident_v2 "
+      "WHEN NEW.matchedsensitive = 'secret-beta' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  LogCapture logs;
+  auto r = Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(text.size()), run.engine,
+                      run.policies, false, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, std::string(kFileIncidentsUnwritten) + " " + path + " refused");
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(logs.Count(Entry(Level::kError, "无法插入数据: refused")), 1) << logs.Text();
+
+  ASSERT_TRUE(policydb::testing::ExecSql(root_.IncidentDb(), "DROP TRIGGER refuse"));
+  ASSERT_TRUE(Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(text.size()), run.engine,
+                         run.policies, false, false));
+  EXPECT_EQ(Rows().size(), 3u);
+}
+
 TEST_F(PipelineTest, DeleteRuleRemovesTheScannedFile) {
   utilfunc::SetScanRoots({dir_});
   const std::string path = WriteFile("doomed.txt", "a secret-d here\n");

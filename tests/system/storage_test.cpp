@@ -1,0 +1,419 @@
+// System tests of the installed engine when its storage fails: an incident database that is
+// full or read-only, a scan-task database that another process holds locked, an engine
+// killed again and again, and a batch size that is not a number. The build is installed
+// once into a temporary root; each test gives it fresh databases with the demo policies
+// (keywords among them, incident rows as a response) and scans a tree of text files, one
+// file per batch, reading what the engine stored and logged.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
+#include "tests/testing/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pt = sarvo::policydb::testing;
+using namespace std::chrono_literals;
+using sarvo::testing::EnvChanges;
+using sarvo::testing::RunResult;
+
+constexpr char kCompleted[] = "\nAll tasks are completed.\n";
+constexpr char kDone[] = "扫描完成";
+constexpr char kPending[] = "未扫描";
+
+// ---- The installed programs ----
+
+std::string& InstallRootPath() {
+  static std::string path;
+  return path;
+}
+std::string& InstallError() {
+  static std::string error;
+  return error;
+}
+
+class InstalledPrograms : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<sarvo::testing::TempDir>();
+    const std::string root = dir_->path() + "/root";
+    const RunResult r = sarvo::testing::RunProgram(
+        {SARVO_CMAKE, "--install", SARVO_BINARY_DIR, "--prefix", root}, {}, 300s);
+    if (r.status != 0) {
+      InstallError() = "cmake --install failed: " + r.out + r.err;
+      return;
+    }
+    InstallRootPath() = root;
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<sarvo::testing::TempDir> dir_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kInstalled =
+    ::testing::AddGlobalTestEnvironment(new InstalledPrograms);
+
+// The first column of every row of a query, read while the engine may be writing.
+std::vector<std::string> Column(const std::string& db, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << db;
+    sqlite3_close(handle);
+    return out;
+  }
+  sqlite3_busy_timeout(handle, 30000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(handle);
+  } else {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(stmt, 0);
+      out.emplace_back(text == nullptr ? "<null>" : reinterpret_cast<const char*>(text));
+    }
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(handle);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(InstallRootPath().empty()) << InstallError();
+    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    ASSERT_TRUE(fake_.ok()) << fake_.error();
+    root_ = InstallRootPath();
+    for (const char* d : {"db", "log", "sock"}) fs::remove_all(root_ + "/" + d);
+    fs::create_directory(root_ + "/db");
+    fs::create_directory(root_ + "/log");
+    ASSERT_EQ(mkdir((root_ + "/sock").c_str(), 0700), 0);
+    ASSERT_TRUE(pt::CreateSchema(root_ + "/db"));
+    ASSERT_TRUE(
+        pt::ExecSqlFile(root_ + "/db/sarvo.policy.db", pt::TestdataDir() + "/seed_demo.sql"));
+    tree_ = work_.path() + "/tree";
+    fs::create_directory(tree_);
+  }
+
+  std::string ScanTaskDb() const { return root_ + "/db/sarvo.scantask.db"; }
+  std::string IncidentDb() const { return root_ + "/db/sarvo.incident.db"; }
+
+  // Text files f00, f01, ... each with its own number of keyword matches (1 to 4), which is
+  // the number of incident rows it must have.
+  void MakeTree(int files) {
+    for (int i = 0; i < files; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof(name), "f%02d.txt", i);
+      std::string text;
+      const int matches = 1 + i % 4;
+      for (int m = 0; m < matches; ++m) text += "line " + std::to_string(m) + " confidential\n";
+      ASSERT_TRUE(sarvo::testing::WriteFile(tree_ + "/" + name, text));
+      expected_rows_[tree_ + "/" + name] = matches;
+    }
+  }
+
+  // The engine on tree_ with the demo policy and one file task, so one file per batch.
+  std::vector<std::string> Args(const std::string& batch_size = "0.001") const {
+    return {root_ + "/bin/sarvo-control-discovery",
+            "-path",
+            tree_,
+            "-policy_ids",
+            "1",
+            "-batchsize",
+            batch_size};
+  }
+  static std::vector<std::string> Resumed(std::vector<std::string> args) {
+    args.push_back("-resumescan");
+    return args;
+  }
+
+  EnvChanges Env() const {
+    return {{"SARVO_CONTROL_DISCOVERY_ROOT", root_},
+            {"LOGLEVEL", "info"},
+            {"DEBUG", std::nullopt},
+            {"ENABLE_PPROF", std::nullopt},
+            {"USE_MULTIPROCESS_MODE", "0"},
+            {"ENABLE_PERFORMANCE_FIRST", "1"}};
+  }
+
+  // The logs so far, which are then removed.
+  std::string TakeLog() const {
+    std::string log;
+    for (const auto& e : fs::directory_iterator(root_ + "/log")) {
+      log += sarvo::testing::ReadFile(e.path().string());
+      fs::remove(e.path());
+    }
+    return log;
+  }
+
+  struct Run {
+    RunResult result;
+    std::string log;
+  };
+  Run Scan(const std::vector<std::string>& argv) {
+    Run run;
+    run.result = sarvo::testing::RunProgram(argv, Env(), 120s);
+    run.log = TakeLog();
+    return run;
+  }
+
+  // Each listed file's status.
+  std::map<std::string, std::string> Statuses() const {
+    std::map<std::string, std::string> out;
+    const auto paths = Column(ScanTaskDb(), "SELECT filepath FROM dlp_scan_task_filelist");
+    const auto statuses = Column(ScanTaskDb(), "SELECT status FROM dlp_scan_task_filelist");
+    for (size_t i = 0; i < paths.size() && i < statuses.size(); ++i) out[paths[i]] = statuses[i];
+    return out;
+  }
+  size_t DoneCount() const {
+    if (!fs::exists(ScanTaskDb())) return 0;
+    const auto n = Column(ScanTaskDb(),
+                          "SELECT COUNT(*) FROM dlp_scan_task_filelist WHERE status = '扫描完成'");
+    return n.empty() ? 0 : std::stoul(n[0]);
+  }
+
+  // The incident rows of each file.
+  std::map<std::string, int> RowsByFile() const {
+    std::map<std::string, int> out;
+    for (const std::string& p :
+         Column(IncidentDb(), "SELECT filepath FROM dlp_sensitive_incident_v2"))
+      ++out[p];
+    return out;
+  }
+
+  // Starts the engine and runs `fault` once `done` files are recorded; returns the run.
+  Run ScanWithFaultAfter(const std::vector<std::string>& argv, size_t done,
+                         const std::function<void(sarvo::testing::Child&)>& fault) {
+    return ScanWithFaultWhen(
+        argv, [&] { return DoneCount() >= done; }, fault);
+  }
+
+  // Starts the engine and runs `fault` once `ready` holds; returns the run.
+  Run ScanWithFaultWhen(const std::vector<std::string>& argv, const std::function<bool()>& ready,
+                        const std::function<void(sarvo::testing::Child&)>& fault) {
+    Run run;
+    sarvo::testing::Child engine(argv, Env(), work_.path() + "/engine.err");
+    EXPECT_TRUE(engine.ok()) << engine.error();
+    if (!engine.ok()) return run;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool reached = false;
+    while (!(reached = ready()) && std::chrono::steady_clock::now() < deadline) {
+      while (auto line = engine.ReadLine(2ms)) run.result.out += *line + "\n";
+    }
+    EXPECT_TRUE(reached) << "the engine did not get that far";
+    fault(engine);
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    std::optional<int> status;
+    while (!(status = engine.Wait(10ms)) && std::chrono::steady_clock::now() < end) {
+      while (auto line = engine.ReadLine(5ms)) run.result.out += *line + "\n";
+    }
+    while (auto line = engine.ReadLine(5ms)) run.result.out += *line + "\n";
+    EXPECT_TRUE(status.has_value()) << "the engine did not end";
+    run.result.status = status.value_or(engine.Stop());
+    run.result.err = sarvo::testing::ReadFile(work_.path() + "/engine.err");
+    run.log = TakeLog();
+    return run;
+  }
+
+  // Every listed file is done and has exactly its rows.
+  void ExpectEveryFileDoneWithItsRowsOnce() const {
+    for (const auto& [path, status] : Statuses()) EXPECT_EQ(status, kDone) << path;
+    EXPECT_EQ(Statuses().size(), expected_rows_.size());
+    EXPECT_EQ(RowsByFile(), expected_rows_);
+  }
+
+  sarvo::testing::PrivateBus bus_;
+  sarvo::testing::FakeScanControl fake_;
+  sarvo::testing::TempDir work_;
+  std::string root_;
+  std::string tree_;
+  std::map<std::string, int> expected_rows_;
+};
+
+// The incident database fills up midway: the scan stops at the file whose rows did not fit,
+// without the completion line; the files not recorded stay pending, none of them with rows;
+// once there is room a resume records every row exactly once.
+TEST_F(StorageTest, FullIncidentDatabaseStopsTheScanAndAResumeRecordsEveryRowOnce) {
+  pt::SmallFilesystem small(4 * 1024 * 1024);
+  if (!small.ok()) GTEST_SKIP() << small.error();
+  MakeTree(16);
+  ASSERT_TRUE(pt::MoveBehindLink(IncidentDb(), small.path()));
+
+  const Run stopped =
+      ScanWithFaultAfter(Args(), 3, [&](sarvo::testing::Child&) { ASSERT_TRUE(small.Fill()); });
+  EXPECT_EQ(stopped.result.out.find(kCompleted), std::string::npos) << stopped.result.out;
+  EXPECT_GE(Count(stopped.log, "database or disk is full"), 1u) << stopped.log;
+  EXPECT_EQ(Count(stopped.log, "事件数据无法入库，扫描在此停止"), 1u) << stopped.log;
+  EXPECT_EQ(Count(stopped.log, "新扫描任务扫描失败:"), 1u) << stopped.log;
+  const auto statuses = Statuses();
+  const std::map<std::string, int> rows = RowsByFile();
+  size_t pending = 0;
+  for (const auto& [path, status] : statuses) {
+    if (status == kDone) {
+      EXPECT_EQ(rows.count(path) ? rows.at(path) : 0, expected_rows_[path]) << path;
+    } else {
+      EXPECT_EQ(status, kPending) << path;
+      EXPECT_EQ(rows.count(path), 0u) << path << " has rows but is not recorded";
+      ++pending;
+    }
+  }
+  EXPECT_GT(pending, 0u);
+
+  small.Free();
+  const Run resumed = Scan(Resumed(Args()));
+  ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
+  EXPECT_NE(resumed.result.out.find(kCompleted), std::string::npos) << resumed.log;
+  ExpectEveryFileDoneWithItsRowsOnce();
+}
+
+// A read-only incident database is found at the start: neither a new run nor a resume
+// begins (the error in the log and on standard error), and nothing of the task changes.
+TEST_F(StorageTest, ReadOnlyIncidentDatabaseStopsTheRunBeforeItsTask) {
+  MakeTree(12);
+  {
+    pt::ReadOnlyFile read_only(IncidentDb());
+    if (!read_only.ok()) GTEST_SKIP() << read_only.error();
+    const Run refused = Scan(Args());
+    EXPECT_EQ(refused.result.out.find(kCompleted), std::string::npos) << refused.result.out;
+    EXPECT_NE(refused.result.err.find("事件数据库无法写入，扫描未开始:"), std::string::npos)
+        << refused.result.err;
+    EXPECT_NE(refused.result.err.find(IncidentDb()), std::string::npos) << refused.result.err;
+    EXPECT_EQ(Count(refused.log, "事件数据库无法写入，扫描未开始:"), 1u) << refused.log;
+    EXPECT_EQ(Column(ScanTaskDb(), "SELECT COUNT(*) FROM dlp_scan_task"),
+              std::vector<std::string>{"0"});
+  }
+
+  // A run killed midway, then a resume while the database is read-only.
+  const Run killed = ScanWithFaultAfter(Args(), 3, [](sarvo::testing::Child& engine) {
+    ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0);
+  });
+  const auto before = Statuses();
+  const auto rows_before = RowsByFile();
+  {
+    pt::ReadOnlyFile read_only(IncidentDb());
+    ASSERT_TRUE(read_only.ok()) << read_only.error();
+    const Run refused = Scan(Resumed(Args()));
+    EXPECT_NE(refused.result.err.find("事件数据库无法写入，扫描未开始:"), std::string::npos)
+        << refused.result.err;
+    EXPECT_EQ(refused.result.out.find(kCompleted), std::string::npos) << refused.result.out;
+    EXPECT_EQ(refused.log.find("断点续扫..."), std::string::npos) << refused.log;
+  }
+  EXPECT_EQ(Statuses(), before);
+  EXPECT_EQ(RowsByFile(), rows_before);
+
+  const Run resumed = Scan(Resumed(Args()));
+  ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
+  EXPECT_NE(resumed.result.out.find(kCompleted), std::string::npos) << resumed.log;
+  ExpectEveryFileDoneWithItsRowsOnce();
+}
+
+// Killed three times, each time after a file's rows were stored and before its batch was
+// recorded (in the pause after the file), and resumed: every row exactly once.
+TEST_F(StorageTest, ThreeKillsAndAResumeGiveEveryRowExactlyOnce) {
+  MakeTree(16);
+  std::vector<std::string> argv = Args();
+  size_t target = 2;
+  size_t caught = 0;
+  for (int kill = 0; kill < 3; ++kill) {
+    // A file in progress that already has rows, past the files done by the run before.
+    const auto in_flight_with_rows = [&] {
+      if (DoneCount() < target) return false;
+      const auto rows = RowsByFile();
+      for (const auto& [path, status] : Statuses()) {
+        if (status != kDone && rows.count(path)) return true;
+      }
+      return false;
+    };
+    ScanWithFaultWhen(argv, in_flight_with_rows, [](sarvo::testing::Child& engine) {
+      ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0);
+    });
+    const auto rows = RowsByFile();
+    for (const auto& [path, status] : Statuses()) caught += status != kDone && rows.count(path);
+    target = DoneCount() + 2;
+    if (kill == 0) argv = Resumed(argv);
+  }
+  EXPECT_GE(caught, 1u) << "no kill came between a file's rows and its record";
+  ASSERT_LT(DoneCount(), expected_rows_.size()) << "the scan ended before the third kill";
+  const Run resumed = Scan(argv);
+  ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
+  EXPECT_NE(resumed.result.out.find(kCompleted), std::string::npos) << resumed.log;
+  ExpectEveryFileDoneWithItsRowsOnce();
+}
+
+// Another process holds the scan-task database for 20 s (longer than the busy timeout, as a
+// backup or an administrator's query may): the scan waits and goes on in the same run.
+TEST_F(StorageTest, TwentySecondLockOfTheScanTaskDatabaseIsOutlasted) {
+  MakeTree(24);
+  std::unique_ptr<sarvo::testing::Child> holder;
+  const Run run = ScanWithFaultAfter(Args(), 1, [&](sarvo::testing::Child& engine) {
+    holder = std::make_unique<sarvo::testing::Child>(std::vector<std::string>{
+        "python3", "-c",
+        "import sqlite3, sys, time\n"
+        "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)\n"
+        "c.execute('BEGIN EXCLUSIVE')\n"
+        "print('locked', flush=True)\n"
+        "time.sleep(20)\n"
+        "c.execute('COMMIT')\n",
+        ScanTaskDb()});
+    ASSERT_TRUE(holder->ok()) << holder->error();
+    ASSERT_EQ(holder->ReadLine(30s).value_or(""), "locked");
+    ASSERT_FALSE(engine.Wait(0ms).has_value()) << "the scan ended before the lock was taken";
+  });
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.result.out << run.log;
+  EXPECT_GE(Count(run.log, "扫描任务数据库被其他进程锁定，稍后重试: database is locked"), 1u)
+      << run.log;
+  EXPECT_LE(Count(run.log, "扫描任务数据库被其他进程锁定"), 2u) << "logged once a minute";
+  EXPECT_EQ(Count(run.log, "扫描失败"), 0u) << run.log;
+  ExpectEveryFileDoneWithItsRowsOnce();
+}
+
+// A batch size that is not a number runs with one worker and stores the default in the task
+// row, which a resume with the same command line then finds.
+TEST_F(StorageTest, BatchSizeThatIsNotANumberIsRecordedAsTheDefault) {
+  MakeTree(3);
+  const Run run = Scan(Args("nan"));
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.result.out << run.log;
+  EXPECT_EQ(Count(run.log, "NOT NULL"), 0u) << run.log;
+  EXPECT_EQ(Count(run.log, "batchsize is not a finite number, the task records the default 0.75"),
+            1u)
+      << run.log;
+  EXPECT_EQ(Column(ScanTaskDb(), "SELECT batchsize FROM dlp_scan_task"),
+            std::vector<std::string>{"0.75"});
+  ExpectEveryFileDoneWithItsRowsOnce();
+
+  ASSERT_TRUE(pt::ExecSql(ScanTaskDb(), "UPDATE dlp_scan_task SET completed = 0, endtime = ''"));
+  const Run resumed = Scan(Resumed(Args("nan")));
+  EXPECT_EQ(resumed.log.find("断点续扫任务不存在"), std::string::npos) << resumed.log;
+  EXPECT_NE(resumed.result.out.find(kCompleted), std::string::npos) << resumed.log;
+  EXPECT_EQ(Column(ScanTaskDb(), "SELECT COUNT(*) FROM dlp_scan_task"),
+            std::vector<std::string>{"1"});
+}
+
+}  // namespace
