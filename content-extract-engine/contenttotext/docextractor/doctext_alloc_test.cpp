@@ -15,12 +15,20 @@
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
 
-// The largest single allocation made by this thread while counting is on.
+// The largest single allocation made by this thread while counting is on. The sanitizers
+// bring their own allocator, which is left alone.
+#if defined(__SANITIZE_ADDRESS__)
+#define SARVO_COUNT_ALLOCATIONS 0
+#else
+#define SARVO_COUNT_ALLOCATIONS 1
+#endif
+
 namespace {
 thread_local bool g_counting = false;
 thread_local size_t g_largest = 0;
 }  // namespace
 
+#if SARVO_COUNT_ALLOCATIONS
 // The replacements pair malloc with free, which the compiler cannot see through.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -35,6 +43,7 @@ void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace sarvo::docextractor {
 namespace {
@@ -73,6 +82,7 @@ class DocTextAllocTest : public ::testing::Test {
 };
 
 TEST_F(DocTextAllocTest, SmallTextsGetBuffersOfTheirOwnSize) {
+  if (!SARVO_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the sanitizers";
   const DocText x;
   const Context ctx;
   for (const size_t size : {size_t{1}, size_t{1000}, size_t{4096}, size_t{60000}}) {
