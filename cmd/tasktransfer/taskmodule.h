@@ -44,13 +44,13 @@ std::string ModuleFileName(const std::string& name);
 }  // namespace sarvo::tasktransfer
 
 // Defines the module's entry over its task table.
-#define SARVO_TASK_MODULE(table)                                                     \
+#define SARVO_TASK_MODULE(table)                                                             \
   extern "C" __attribute__((visibility("default"))) const ::sarvo::tasktransfer::TaskModule* \
-  SarvoTaskModule() {                                                                \
-    static const ::sarvo::tasktransfer::TaskModule kModule = {                       \
-        ::sarvo::tasktransfer::kTaskModuleVersion, table, sizeof(table) / sizeof(table[0]), \
-        ::sarvo::taskio::SetReaderProbe};                                            \
-    return &kModule;                                                                 \
+  SarvoTaskModule() {                                                                        \
+    static const ::sarvo::tasktransfer::TaskModule kModule = {                               \
+        ::sarvo::tasktransfer::kTaskModuleVersion, table, sizeof(table) / sizeof(table[0]),  \
+        ::sarvo::taskio::SetReaderProbe};                                                    \
+    return &kModule;                                                                         \
   }
 
 #endif  // SARVO_CMD_TASKTRANSFER_TASKMODULE_H_

@@ -16,8 +16,8 @@
 #include "cmd/tasktransfer/taskmodule.h"
 #include "task/olestoragetask/olestoragetask.h"
 #include "task/ppttask/ppttask.h"
-#include "task/xlstask/xlstask.h"
 #include "task/taskio/taskio.h"
+#include "task/xlstask/xlstask.h"
 #include "utils/utilfunc/flags.h"
 #include "utils/utilfunc/limits.h"
 
@@ -144,9 +144,7 @@ class Connection {
 
 }  // namespace
 
-std::string ModuleFileName(const std::string& name) {
-  return "sarvo-tasktransfer-" + name + ".so";
-}
+std::string ModuleFileName(const std::string& name) { return "sarvo-tasktransfer-" + name + ".so"; }
 
 Result<size_t> sendTasktype(int connection, std::string_view task) {
   ssize_t n;

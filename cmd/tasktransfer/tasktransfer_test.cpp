@@ -251,7 +251,7 @@ std::string LoadedLibraries(const std::string& program, const std::vector<std::s
 // the PDF, OOXML or OCR readers, which are loaded by the tasks that call them.
 TEST_F(WorkerProgramTest, EachTaskLoadsOnlyTheLibrariesOfItsReader) {
   const std::vector<std::string> heavy = {"libpoppler", "libtesseract", "liblept", "libzip",
-                                          "libexpat", "libarchive", "libcurl"};
+                                          "libexpat",   "libarchive",   "libcurl"};
   struct Case {
     const char* task;
     std::vector<std::string> loaded;  // of `heavy`, those that must be loaded
@@ -290,8 +290,8 @@ TEST_F(WorkerProgramTest, AMissingReaderModuleFailsItsTaskOnly) {
   fs::create_directories(lone.parent_path());
   fs::copy_file(kWorker, lone);
   for (const char* task : {"pdftask", "docxtask", "xlsxtask", "pptxtask"}) {
-    auto r = docextractor::RunChild(lone.string(), {"-socket", sock_, "-task", task, "-file", text_},
-                                    60s, size_t{1} << 30);
+    auto r = docextractor::RunChild(
+        lone.string(), {"-socket", sock_, "-task", task, "-file", text_}, 60s, size_t{1} << 30);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->exited) << task;
     EXPECT_EQ(r->exit_status, 1) << task;
@@ -301,9 +301,8 @@ TEST_F(WorkerProgramTest, AMissingReaderModuleFailsItsTaskOnly) {
               std::string::npos)
         << task << ": " << r->err;
   }
-  auto ppt = docextractor::RunChild(lone.string(),
-                                    {"-socket", sock_, "-task", "ppttask", "-file", text_}, 60s,
-                                    size_t{1} << 30);
+  auto ppt = docextractor::RunChild(
+      lone.string(), {"-socket", sock_, "-task", "ppttask", "-file", text_}, 60s, size_t{1} << 30);
   ASSERT_TRUE(ppt.has_value());
   EXPECT_TRUE(ppt->Succeeded()) << ppt->err;
 }

@@ -94,8 +94,8 @@ class OutputGatherer {
 
   void NewBlock() {
     blocks_.reserve(blocks_.size() + 1);
-    void* p = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    void* p =
+        ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     blocks_.push_back({static_cast<char*>(p), 0});
   }

@@ -1,5 +1,6 @@
 // Extraction speed in MB of text per second for PDF, DOCX and XLSX documents and for a
-// 100 MiB plain-text file, the cost of one small plain-text file, and the peak memory of the plain-text road at two file sizes.
+// 100 MiB plain-text file, the cost of one small plain-text file, and the peak memory of the
+// plain-text road at two file sizes.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
