@@ -189,8 +189,37 @@ bench() {
     "$(wc -l <"$work/peer.out")"
 }
 
+# load: the machine's load averages, printed with each figure of the rows below.
+load() { awk '{ printf "load %s %s %s", $1, $2, $3 }' /proc/loadavg; }
+
+# small_file_row DIR: processor time per small file and files per second beyond the designed
+# pause, from the engine's and the peer's records of the run over DIR that bench just made.
+# The engine's fixed cost (start-up, policies, the detectors' compilation) is measured on a
+# tree of one file of DIR and taken off.
+small_file_row() {
+  local dir=$1 files one=$work/one-file
+  files=$(find "$dir" -type f | wc -l)
+  cp "$work/engine.time" "$work/small.time"
+  cp "$work/peer.time" "$work/small-peer.time"
+  rm -rf "$one" && mkdir -p "$one"
+  cp "$(find "$dir" -type f | head -1)" "$one/"
+  /usr/bin/time -f '%e %U %S %M' -o "$work/one.time" \
+    "$root/bin/sarvo-control-discovery" -path "$one" -policy_ids 1 -tasktype 3 \
+    -batchsize "$batchsize" </dev/null >"$work/one.out" 2>&1 || { tail -20 "$work/one.out"; exit 1; }
+  local pause
+  pause=$(awk -v n="$files" -v w="$workers" 'BEGIN { printf "%.3f", int((n + w - 1) / w) * 0.1 }')
+  paste "$work/small.time" "$work/one.time" "$work/small-peer.time" | awk -v n="$files" \
+    -v p="$pause" -v load="$(load)" '
+    { cpu = ($2 + $3 - $6 - $7) / (n - 1) * 1e6; rate = (n - 1) / ($1 - $5 - p + 0.1)
+      peer_cpu = ($10 + $11) / n * 1e6; peer_rate = n / $9
+      printf "%-15s %-22s %.0f us CPU/file (target <= 150), %.0f files/s beyond the pause; " \
+             "rg %.0f us CPU/file, %.0f files/s (%s)\n", "small files", "engine", cpu, rate,
+             peer_cpu, peer_rate, load }'
+}
+
 rgp=$(printf "%q " "${patterns[@]}")
 bench "text" "$trees/text" rg "rg -c --no-ignore --hidden $rgp ."
+small_file_row "$trees/text"
 bench "docs" "$trees/docs" "pdftotext|unzip -p | rg" \
   "find . -name '*.pdf' -print0 | xargs -0 -n 1 -P $cpus sh -c 'pdftotext -q \"\$1\" - | rg -c $rgp || true' _;
    find . -name '*.docx' -print0 | xargs -0 -n 1 -P $cpus sh -c 'unzip -p \"\$1\" word/document.xml | rg -c $rgp || true' _"
@@ -207,7 +236,55 @@ archive_rows() {
   bench "tar" "$dir/tar" "tar -xO | rg" "tar -xOf notes.tar | rg -a -c $rgp"
   bench "gzip 256 MiB" "$dir/gz" "zcat | rg" "zcat export.txt.gz | rg -a -c $rgp"
 }
+# large_document_row: the engine's own peak memory (VmHWM, sampled while it runs; its workers
+# are other processes) for one DOCX whose worker returns SARVO_BENCH_LARGE_MB (default 440)
+# megabytes of text, next to the peak of the engine and worker together and of unzip | rg.
+large_document_row() {
+  local dir=$work/large mb=${SARVO_BENCH_LARGE_MB:-440} text
+  rm -rf "$dir" && mkdir -p "$dir"
+  text=$(python3 bench/make_large_document.py "$dir/large-export.docx" "$mb" "$src")
+  rm -f "$root"/log/*
+  /usr/bin/time -f '%e %U %S %M' -o "$work/large.time" \
+    "$root/bin/sarvo-control-discovery" -path "$dir" -policy_ids 1 -tasktype 3 \
+    -batchsize "$batchsize" </dev/null >"$work/large.out" 2>&1 &
+  local timer=$! engine="" hwm=0 v
+  while kill -0 "$timer" 2>/dev/null; do
+    [ -n "$engine" ] || engine=$(pgrep -P "$timer" | head -1)
+    if [ -n "$engine" ]; then
+      v=$(awk '/^VmHWM:/ { print $2 }' "/proc/$engine/status" 2>/dev/null || true)
+      [ -n "$v" ] && hwm=$v
+    fi
+    sleep 0.05
+  done
+  wait "$timer" || { tail -20 "$work/large.out"; exit 1; }
+  grep -q 'All tasks are completed.' "$work/large.out" || { tail -20 "$work/large.out"; exit 1; }
+  (cd "$dir" && /usr/bin/time -f '%e %U %S %M' -o "$work/large-peer.time" bash -c \
+    "unzip -p large-export.docx word/document.xml | rg -c $rgp" >/dev/null 2>&1) || true
+  paste "$work/large.time" "$work/large-peer.time" | awk -v t="$text" -v h="$hwm" \
+    -v load="$(load)" '
+    { mib = 1048576; target = 1.25 * t / mib + 64
+      printf "%-15s %-22s text %.0f MB: engine peak %.0f MiB = %.2f x the text (target <= %.0f " \
+             "MiB); engine and worker %.0f MiB; unzip|rg %.0f MiB; %.1f s (%s)\n",
+             "large document", "engine", t / 1e6, h / 1024, h * 1024 / t, target, $4 / 1024,
+             $8 / 1024, $1, load }'
+}
+
+# worker_startup_row: the worker's cost per small PPT next to catppt (bench/worker_startup.py).
+worker_startup_row() {
+  command -v catppt >/dev/null || { echo "worker start-up: no catppt (scripts/install-deps.sh)"; return; }
+  local ppts=() f
+  for f in "$src/../shared/corpus/ppt/testPPT.ppt" "$src/../shared/corpus/ppt/54880_chinese.ppt" \
+           "$src/office-parse/ppt-parse/testdata/lo_slides.ppt"; do
+    [ -f "$f" ] && ppts+=("$f")
+  done
+  echo "worker start-up per document ($(load)):"
+  python3 bench/worker_startup.py "$root/bin/sarvo-tasktransfer" \
+    "$root/sock/document-ipc.sock" "${ppts[@]}"
+}
+
 archive_rows
 incident_rows
+large_document_row
+worker_startup_row
 echo "scale $scale, $cpus processors, -batchsize $batchsize ($workers concurrent files)," \
   "multiprocess mode on, ENABLE_PERFORMANCE_FIRST=1"

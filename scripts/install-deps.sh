@@ -23,6 +23,8 @@ packages=(
   # peers and fixture tools used by the tests
   python3 zip p7zip-full poppler-utils
   dbus-daemon python3-dbus python3-gi python3-olefile python3-xlrd ripgrep unzip time
+  # peer of the worker's start-up in the scan benchmark (catppt)
+  catdoc
 )
 
 missing=()

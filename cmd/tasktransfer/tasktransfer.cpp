@@ -1,6 +1,8 @@
 // The worker's entry point: flags, modes, the task table and the socket client.
 #include "cmd/tasktransfer/tasktransfer.h"
 
+#include <dlfcn.h>
+#include <limits.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,16 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
-#include "task/docxtask/docxtask.h"
-#include "task/ocrtask/ocrtask.h"
+#include "cmd/tasktransfer/taskmodule.h"
 #include "task/olestoragetask/olestoragetask.h"
-#include "task/pdftask/pdftask.h"
 #include "task/ppttask/ppttask.h"
-#include "task/pptxtask/pptxtask.h"
+#include "task/taskio/taskio.h"
 #include "task/xlstask/xlstask.h"
-#include "task/xlsxtask/xlsxtask.h"
 #include "utils/utilfunc/flags.h"
 #include "utils/utilfunc/limits.h"
 
@@ -26,24 +26,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One task of the file-and-buffer family.
+// One task of the file-and-buffer family: built in, or found in the reader module `module`
+// (see taskmodule.h), which is loaded only when the task runs.
 struct Task {
   std::string_view name;
+  const char* module;
   void (*process_file)(const std::string& path);
   void (*process_buffer)(const char* bytes, int64_t count);
 };
 
 constexpr Task kTasks[] = {
-    {"pdftask", pdftask::ProcessFile, pdftask::ProcessBuffer},
-    {"olestoragetask", olestoragetask::ProcessFile, olestoragetask::ProcessBuffer},
-    {"docxtask", docxtask::ProcessFile, docxtask::ProcessBuffer},
-    {"xlstask", xlstask::ProcessFile, xlstask::ProcessBuffer},
-    {"xlsxtask", xlsxtask::ProcessFile, xlsxtask::ProcessBuffer},
-    {"ppttask", ppttask::ProcessFile, ppttask::ProcessBuffer},
-    {"pptxtask", pptxtask::ProcessFile, pptxtask::ProcessBuffer},
+    {"pdftask", "pdf", nullptr, nullptr},
+    {"olestoragetask", nullptr, olestoragetask::ProcessFile, olestoragetask::ProcessBuffer},
+    {"docxtask", "ooxml", nullptr, nullptr},
+    {"xlstask", nullptr, xlstask::ProcessFile, xlstask::ProcessBuffer},
+    {"xlsxtask", "ooxml", nullptr, nullptr},
+    {"ppttask", nullptr, ppttask::ProcessFile, ppttask::ProcessBuffer},
+    {"pptxtask", "ooxml", nullptr, nullptr},
 };
 
 constexpr std::string_view kOcrTask = "ocrtask";
+constexpr Task kOcr = {kOcrTask, "ocr", nullptr, nullptr};
+
+// The status of a run whose task cannot be had: its reader module is missing or broken.
+constexpr int kNoReader = 1;
 
 // Task names are compared exactly, case included.
 const Task* FindTask(std::string_view name) {
@@ -60,6 +66,47 @@ void WriteStderr(std::string_view s) {
     if (n <= 0) return;
     s.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// The directory that holds this program (and its reader modules), from the kernel's link to
+// the running file, so that the name it was started under does not matter.
+std::string ProgramDir() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return ".";
+  std::string path(buf, static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The task's entries: its own for a built-in task, else those of its module, loaded here.
+// A module that cannot be loaded is told on standard error and gives nothing.
+std::optional<ModuleTask> Resolve(const Task& task) {
+  if (task.module == nullptr) {
+    return ModuleTask{task.name.data(), task.process_file, task.process_buffer};
+  }
+  const std::string path = ProgramDir() + "/" + ModuleFileName(task.module);
+  auto fail = [&](std::string_view why) -> std::optional<ModuleTask> {
+    WriteStderr(std::string("sarvo-tasktransfer: cannot load the reader module ") + path + ": " +
+                std::string(why) + "\n");
+    return std::nullopt;
+  };
+  // Loaded for the rest of the run; never unloaded.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return fail(why == nullptr ? "unknown error" : why);
+  }
+  auto entry = reinterpret_cast<TaskModuleEntry>(::dlsym(handle, kTaskModuleEntry));
+  const TaskModule* module = entry == nullptr ? nullptr : entry();
+  if (module == nullptr || module->version != kTaskModuleVersion) {
+    return fail("not a reader module of this build");
+  }
+  module->set_reader_probe(taskio::CurrentReaderProbe());
+  for (size_t i = 0; i < module->task_count; ++i) {
+    if (task.name == module->tasks[i].name) return module->tasks[i];
+  }
+  return fail(std::string("no task ") + std::string(task.name));
 }
 
 // A connected unix stream socket, or -1. A path that does not fit the address is not
@@ -96,6 +143,8 @@ class Connection {
 };
 
 }  // namespace
+
+std::string ModuleFileName(const std::string& name) { return "sarvo-tasktransfer-" + name + ".so"; }
 
 Result<size_t> sendTasktype(int connection, std::string_view task) {
   ssize_t n;
@@ -137,7 +186,10 @@ int Main(int argc, const char* const* argv) {
   }
   const Task* known = FindTask(*task);
   if (!file->empty()) {
-    if (known != nullptr) known->process_file(*file);
+    if (known == nullptr) return 0;
+    const std::optional<ModuleTask> run = Resolve(*known);
+    if (!run) return kNoReader;
+    run->process_file(*file);
     return 0;
   }
   if (!*buffer) {
@@ -150,13 +202,17 @@ int Main(int argc, const char* const* argv) {
   const Connection connection(fd);
   if (*task == kOcrTask) {
     const std::string image = receivedata(connection.fd());
-    ocrtask::ProcessBuffer(image.data(), static_cast<int64_t>(image.size()));
+    const std::optional<ModuleTask> run = Resolve(kOcr);
+    if (!run) return kNoReader;
+    run->process_buffer(image.data(), static_cast<int64_t>(image.size()));
     return 0;
   }
   if (!sendTasktype(connection.fd(), *task)) return 0;
   const std::string document = receivedata(connection.fd());
   if (known != nullptr) {
-    known->process_buffer(document.data(), static_cast<int64_t>(document.size()));
+    const std::optional<ModuleTask> run = Resolve(*known);
+    if (!run) return kNoReader;
+    run->process_buffer(document.data(), static_cast<int64_t>(document.size()));
   }
   return 0;
 }

@@ -12,7 +12,8 @@
 namespace sarvo::tasktransfer {
 
 // Runs the program over its arguments and returns its exit status: 2 for a command line
-// that does not parse, else 0. In file mode the task named by -task parses the file named by
+// that does not parse, 1 when the reader module of the task cannot be loaded (the reason is
+// on standard error), else 0. In file mode the task named by -task parses the file named by
 // -file; in buffer mode the worker connects to -socket, names its task (except "ocrtask"),
 // reads the document to the end of the stream and hands it to the task. Every failure
 // after the command line ends quietly with status 0; what the task prints is the output.

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -232,6 +233,78 @@ TEST_F(WorkerProgramTest, PeerThatClosesEarly) {
     EXPECT_EQ(o.exit_status, 0);
     EXPECT_EQ(o.out, "");
   }
+}
+
+// The libraries that a run of the worker loads, as the dynamic loader reports them.
+std::string LoadedLibraries(const std::string& program, const std::vector<std::string>& args,
+                            docextractor::ChildOutcome* outcome) {
+  setenv("LD_DEBUG", "files", 1);
+  auto r = docextractor::RunChild(program, args, 60s, size_t{1} << 30);
+  unsetenv("LD_DEBUG");
+  EXPECT_TRUE(r.has_value());
+  if (!r) return {};
+  *outcome = *r;
+  return r->err;
+}
+
+// A run loads the libraries of its own task only: a PPT, DOC or XLS document never pays for
+// the PDF, OOXML or OCR readers, which are loaded by the tasks that call them.
+TEST_F(WorkerProgramTest, EachTaskLoadsOnlyTheLibrariesOfItsReader) {
+  const std::vector<std::string> heavy = {"libpoppler", "libtesseract", "liblept", "libzip",
+                                          "libexpat",   "libarchive",   "libcurl"};
+  struct Case {
+    const char* task;
+    std::vector<std::string> loaded;  // of `heavy`, those that must be loaded
+    std::vector<std::string> absent;  // of `heavy`, those that must not
+  } cases[] = {
+      {"ppttask", {}, heavy},
+      {"olestoragetask", {}, heavy},
+      {"xlstask", {}, heavy},
+      {"pdftask", {"libpoppler"}, {"libtesseract", "liblept", "libzip", "libarchive"}},
+      {"docxtask", {"libzip", "libexpat"}, {"libpoppler", "libtesseract", "liblept"}},
+      {"xlsxtask", {"libzip"}, {"libpoppler", "libtesseract", "liblept"}},
+      {"pptxtask", {"libzip"}, {"libpoppler", "libtesseract", "liblept"}},
+  };
+  for (const Case& c : cases) {
+    docextractor::ChildOutcome o;
+    const std::string libs =
+        LoadedLibraries(kWorker, {"-socket", sock_, "-task", c.task, "-file", text_}, &o);
+    EXPECT_TRUE(o.Succeeded()) << c.task << ": " << o.exit_status;
+    for (const std::string& lib : c.loaded) {
+      EXPECT_NE(libs.find(lib), std::string::npos) << c.task << " without " << lib;
+    }
+    for (const std::string& lib : c.absent) {
+      EXPECT_EQ(libs.find(lib), std::string::npos) << c.task << " with " << lib;
+    }
+  }
+  // The DOCX task passes other content through as it is: its reader ran from its module.
+  const docextractor::ChildOutcome docx =
+      RunWorker({"-socket", sock_, "-task", "docxtask", "-file", text_});
+  EXPECT_EQ(docx.out, "身份证 110101199003074477\nline two\n");
+}
+
+// A reader module that is missing is a failed run with the reason on standard error, never
+// an empty text that passes for a document without text; the built-in tasks still run.
+TEST_F(WorkerProgramTest, AMissingReaderModuleFailsItsTaskOnly) {
+  const fs::path lone = dir_ / "bin" / "sarvo-tasktransfer";
+  fs::create_directories(lone.parent_path());
+  fs::copy_file(kWorker, lone);
+  for (const char* task : {"pdftask", "docxtask", "xlsxtask", "pptxtask"}) {
+    auto r = docextractor::RunChild(
+        lone.string(), {"-socket", sock_, "-task", task, "-file", text_}, 60s, size_t{1} << 30);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->exited) << task;
+    EXPECT_EQ(r->exit_status, 1) << task;
+    EXPECT_EQ(r->out, "") << task;
+    EXPECT_NE(r->err.find("cannot load the reader module " + (dir_ / "bin").string() +
+                          "/sarvo-tasktransfer-"),
+              std::string::npos)
+        << task << ": " << r->err;
+  }
+  auto ppt = docextractor::RunChild(
+      lone.string(), {"-socket", sock_, "-task", "ppttask", "-file", text_}, 60s, size_t{1} << 30);
+  ASSERT_TRUE(ppt.has_value());
+  EXPECT_TRUE(ppt->Succeeded()) << ppt->err;
 }
 
 // The OCR task reads the image without naming itself and prints the recognised text.

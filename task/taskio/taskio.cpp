@@ -139,4 +139,6 @@ void RunReaderProbe() {
   if (ReaderProbe probe = g_probe.load()) probe();
 }
 
+ReaderProbe CurrentReaderProbe() { return g_probe.load(); }
+
 }  // namespace sarvo::taskio

@@ -57,6 +57,8 @@ void RunOfficeFile(const std::string& path, FileReader by_path, BufferReader by_
 using ReaderProbe = void (*)();
 void SetReaderProbe(ReaderProbe probe);
 void RunReaderProbe();
+// The probe set, or nullptr; handed on to the worker's reader modules, which hold their own.
+ReaderProbe CurrentReaderProbe();
 
 }  // namespace sarvo::taskio
 

@@ -56,7 +56,8 @@ class Child {
   // standard output grows beyond `output_limit` bytes, is killed.
   void Collect(std::chrono::milliseconds time_limit, size_t output_limit);
 
-  // Waits for the child by its pid, reaps it and returns its outcome. Call Collect first;
+  // Waits for the child by its pid, reaps it and returns its outcome, handing over the
+  // output (a later call returns the same figures with empty output). Call Collect first;
   // the child is killed first when it was not collected.
   ChildOutcome Reap();
 

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,40 @@ TEST(ChildProcessTest, UnreapedChildKeepsItsPidUntilReaped) {
   EXPECT_EQ(kill(pid, 0), 0);
   EXPECT_TRUE((*child)->Reap().Succeeded());
   EXPECT_NE(kill(pid, 0), 0);
+}
+
+// The resident-memory figure named `key` ("VmRSS:", "VmHWM:") of this process, in bytes.
+size_t StatusBytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
+  }
+  return 0;
+}
+
+// A large output is held about once: not as a string that doubles while it grows, nor once
+// more when the outcome is handed over.
+TEST(ChildProcessTest, LargeOutputIsHeldOnce) {
+  // "5" resets the peak resident set; without it (an old kernel) the figure says nothing.
+  if (!(std::ofstream("/proc/self/clear_refs") << "5")) GTEST_SKIP() << "no clear_refs";
+  const size_t before = StatusBytes("VmRSS:");
+  constexpr int kLast = 15000000;
+  Result<ChildOutcome> r = RunChild("/usr/bin/seq", {"1", std::to_string(kLast)}, 60s, kNoLimit);
+  ASSERT_TRUE(r.has_value());
+  const std::string out = std::move(r->out);
+  const size_t peak = StatusBytes("VmHWM:");
+  size_t expected = 0;
+  for (int digits = 1, from = 1; from <= kLast; ++digits, from *= 10) {
+    expected += static_cast<size_t>(std::min(kLast, from * 10 - 1) - from + 1) * (digits + 1);
+  }
+  ASSERT_EQ(out.size(), expected);
+  EXPECT_EQ(out.substr(0, 6), "1\n2\n3\n");
+  EXPECT_EQ(out.substr(out.size() - 18), "14999999\n15000000\n");
+  const size_t kMiB = 1024 * 1024;
+  EXPECT_LE(peak - std::min(peak, before), out.size() + out.size() / 4 + 32 * kMiB)
+      << "peak " << peak / kMiB << " MiB, before " << before / kMiB << " MiB, output "
+      << out.size() / kMiB << " MiB";
 }
 
 }  // namespace

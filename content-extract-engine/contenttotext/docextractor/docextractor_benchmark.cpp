@@ -1,5 +1,6 @@
 // Extraction speed in MB of text per second for PDF, DOCX and XLSX documents and for a
-// 100 MiB plain-text file, and the peak memory of the plain-text road at two file sizes.
+// 100 MiB plain-text file, the cost of one small plain-text file, and the peak memory of the
+// plain-text road at two file sizes.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -205,6 +206,19 @@ void BM_PlainText100MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * delivered);
 }
 
+// The plain-text road over one small file (state.range(0) bytes of short lines), as the scan
+// meets thousands of them: opening, reading and delivering, in processor time per file.
+void BM_PlainTextSmallFile(benchmark::State& state) {
+  const fs::path path = Dir() / ("small-" + std::to_string(state.range(0)) + ".txt");
+  std::string text;
+  while (text.size() < static_cast<size_t>(state.range(0))) text += "quarterly report 客户 合同\n";
+  text.resize(static_cast<size_t>(state.range(0)));
+  std::ofstream(path, std::ios::binary) << text;
+  int64_t delivered = 0;
+  for (auto _ : state) delivered = DeliverText(path.string());
+  state.SetBytesProcessed(state.iterations() * delivered);
+}
+
 // Peak resident memory of a child process that runs the plain-text road over a file of
 // state.range(0) MiB: it stays flat as the file grows.
 void BM_PlainTextPeakMemory(benchmark::State& state) {
@@ -237,6 +251,7 @@ BENCHMARK_CAPTURE(BM_CorpusDocument, docx_raw_text, "docx/raw_text.docx", kDocx)
 BENCHMARK_CAPTURE(BM_CorpusDocument, xlsx_raw_text, "xlsx/raw_text.xlsx", kXlsx)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainText100MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainTextSmallFile)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainTextPeakMemory)->Arg(10)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

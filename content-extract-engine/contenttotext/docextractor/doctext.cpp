@@ -40,20 +40,32 @@ class Source {
   virtual size_t Remaining() const { return SIZE_MAX; }
 };
 
+// `size` is the file's size at the open: buffers are sized to it, so a small file costs a
+// few KiB instead of two zero-filled blocks. The file is still read to its end; once it has
+// given more than that size (it grew), nothing more is assumed about what is left.
 class FdSource final : public Source {
  public:
-  explicit FdSource(int fd) : fd_(fd) {}
+  FdSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
   Result<size_t> Read(char* into, size_t max) override {
     for (;;) {
       const ssize_t n = ::read(fd_, into, max);
-      if (n >= 0) return static_cast<size_t>(n);
+      if (n >= 0) {
+        read_ += static_cast<uint64_t>(n);
+        return static_cast<size_t>(n);
+      }
       if (errno == EINTR) continue;
       return Fail(std::string("read: ") + std::strerror(errno));
     }
   }
+  size_t Remaining() const override {
+    if (read_ > size_ || size_ - read_ >= SIZE_MAX) return SIZE_MAX;
+    return static_cast<size_t>(size_ - read_);
+  }
 
  private:
   int fd_;
+  uint64_t size_;
+  uint64_t read_ = 0;
 };
 
 class MemorySource final : public Source {
@@ -122,7 +134,10 @@ class LookaheadReader {
 
  private:
   Result<void> Fill() {
-    if (store_.empty()) store_.resize(std::clamp<size_t>(source_.Remaining(), 1, kStoreSize));
+    // Sized to what the source still holds; a source that turns out longer than it said
+    // (a file that grows) gets the full store from then on.
+    const size_t want = std::clamp<size_t>(source_.Remaining(), 1, kStoreSize);
+    if (store_.size() < want) store_.resize(want);
     auto n = source_.Read(store_.data(), store_.size());
     if (!n) return tl::unexpected(n.error());
     begin_ = 0;
@@ -221,7 +236,9 @@ CallbackResult OverFile(const std::string& path, Run run) {
     EchoError(Join("Error opening text file:", fd.error()));
     return {};
   }
-  FdSource source(fd->get());
+  // A size that cannot be had leaves the buffers at their full size.
+  auto size = docreaders::FileSize(fd->get());
+  FdSource source(fd->get(), size ? *size : UINT64_MAX);
   LookaheadReader reader(source);
   return run(reader);
 }
