@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -116,6 +117,23 @@ class RegexpMatcher final : public RegexpMatchEngine {
   mutable std::vector<hs_scratch*> pool_;
 };
 
+// The occurrences of every literal found by one scan, kept literal by literal in one array.
+class LiteralOccurrences {
+ public:
+  // Literal i's successive non-overlapping occurrences, left to right.
+  std::span<const HsRange> Of(size_t i) const {
+    if (i + 1 >= first_.size()) return {};
+    return {ranges_.data() + first_[i], first_[i + 1] - first_[i]};
+  }
+  // The number of occurrences of all literals together.
+  size_t size() const { return ranges_.size(); }
+
+ private:
+  friend class LiteralMatcher;
+  std::vector<HsRange> ranges_;
+  std::vector<size_t> first_;  // literal i's are ranges_[first_[i], first_[i + 1]); empty: none
+};
+
 // All occurrences of many literal strings found in one pass, for detectors whose patterns
 // are plain text.
 class LiteralMatcher {
@@ -131,10 +149,10 @@ class LiteralMatcher {
   // taken before it is passed over) as offsets of the original text; exactly what a
   // leftmost-first search for the literal finds. No value when the scan failed.
   // Thread-safe.
-  std::optional<std::vector<std::vector<HsRange>>> FindAll(const regexp::SanitizedText& text) const;
+  std::optional<LiteralOccurrences> FindAll(const regexp::SanitizedText& text) const;
   // The same over the text as given. A valid literal that holds no U+FFFD occurs at the
   // same places of a text and of its sanitised copy, so only then is this the same.
-  std::optional<std::vector<std::vector<HsRange>>> FindAll(std::string_view text) const;
+  std::optional<LiteralOccurrences> FindAll(std::string_view text) const;
 
   // Whether some literal holds U+FFFD (and so must be searched in the sanitised copy).
   bool HoldsReplacementChar() const { return holds_replacement_; }
@@ -143,11 +161,11 @@ class LiteralMatcher {
   LiteralMatcher() = default;
   hs_database* database_ = nullptr;
   hs_scratch* prototype_ = nullptr;
-  size_t count_ = 0;
+  std::vector<uint64_t> length_;  // of each literal, in bytes
   bool holds_replacement_ = false;
   // Scans h (offsets reported as in h); mapped maps them to the original when set.
-  std::optional<std::vector<std::vector<HsRange>>> Scan(std::string_view h,
-                                                        const regexp::SanitizedText* mapped) const;
+  std::optional<LiteralOccurrences> Scan(std::string_view h,
+                                         const regexp::SanitizedText* mapped) const;
   mutable std::mutex pool_mu_;
   mutable std::vector<hs_scratch*> pool_;
 };
