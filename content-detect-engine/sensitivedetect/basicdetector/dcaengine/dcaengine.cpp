@@ -560,12 +560,18 @@ constexpr unsigned kCandidateFlags = HS_FLAG_UTF8;
 
 struct candidate_scan_context_t {
   std::vector<std::vector<size_t>>* ends;
+  size_t count;
 };
 
 int candidate_match_callback(unsigned int id, unsigned long long /*from*/, unsigned long long to,
                              unsigned int /*flags*/, void* ctx) {
-  auto& list = (*static_cast<candidate_scan_context_t*>(ctx)->ends)[id];
-  if (list.empty() || list.back() != to) list.push_back(static_cast<size_t>(to));
+  auto* c = static_cast<candidate_scan_context_t*>(ctx);
+  auto& list = (*c->ends)[id];
+  if (list.empty() || list.back() != to) {
+    list.push_back(static_cast<size_t>(to));
+    // Too dense to be worth it: stop, and let every pattern search the whole text.
+    if (++c->count > limits::kCandidateBase + to / limits::kCandidateSpacing) return 1;
+  }
   return 0;
 }
 
@@ -643,7 +649,7 @@ std::optional<std::vector<std::vector<size_t>>> CandidateMatcher::Ends(
     return std::nullopt;
   }
   std::vector<std::vector<size_t>> ends(max_width_.size());
-  candidate_scan_context_t ctx{&ends};
+  candidate_scan_context_t ctx{&ends, 0};
   const hs_error_t r = hs_scan(database_, text.data(), static_cast<unsigned>(text.size()), 0,
                                scratch, candidate_match_callback, &ctx);
   {

@@ -193,7 +193,9 @@ class CandidateMatcher {
 
   // For each pattern, ascending and without repeats, every offset of text at which one of
   // its matches may end (empty for a pattern not covered). REQUIRES: text is valid UTF-8.
-  // No value when the scan failed or the text is too long to scan at once. Thread-safe.
+  // No value when the scan failed, the text is too long to scan at once, or candidates come
+  // so densely (more than limits::kCandidateBase + one per kCandidateSpacing bytes scanned)
+  // that searching the whole text costs less. Thread-safe.
   std::optional<std::vector<std::vector<size_t>>> Ends(std::string_view text) const;
 
  private:
