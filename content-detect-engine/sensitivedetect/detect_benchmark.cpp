@@ -140,8 +140,25 @@ const std::vector<std::string>& Keywords(KeywordSet set, size_t n) {
   return k;
 }
 
-// The 500 keywords of the ripgrep rows and the plain-text road: a set that never occurs.
-const std::vector<std::string>& Keywords() { return Keywords(KeywordSet::kNever, 500); }
+// The 500 keywords of the ripgrep rows and the plain-text road, as these rows have always
+// had them: two to four characters led by a rare one, a set that never occurs in prose.
+const std::vector<std::string>& Keywords() {
+  static const std::vector<std::string> out = [] {
+    std::mt19937 rng(7);
+    const auto& han = HanPool();
+    const std::vector<std::string> rare = {"龘", "靐", "齉", "爩", "鱻", "麤", "龖", "厵"};
+    std::vector<std::string> k;
+    for (size_t i = 0; i < 500; ++i) {
+      std::string w = rare[rng() % rare.size()];
+      for (int c = 0, len = 1 + static_cast<int>(rng() % 3); c < len; ++c) {
+        w += han[rng() % han.size()];
+      }
+      k.push_back(w);
+    }
+    return k;
+  }();
+  return out;
+}
 
 // Prose with one of the n strewn keywords about every eight pieces (about 13,000 keyword
 // occurrences per MiB).

@@ -120,6 +120,9 @@ inline constexpr size_t kCandidateMaxWidth = 1024;
 // near every candidate (digit-dense text holds a candidate every few dozen bytes).
 inline constexpr size_t kCandidateBase = 256;
 inline constexpr size_t kCandidateSpacing = 256;
+// Match buffers that a thread keeps from one detection call for the next, in entries of
+// 16 bytes: a larger one, which only a text full of matches needs, is given back.
+inline constexpr size_t kKeptMatchEntries = size_t{1} << 20;
 // Characters of context kept on each side of a matched value.
 inline constexpr size_t kMatchContextChars = 15;
 

@@ -9,6 +9,7 @@
 
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::basicdetector {
 
@@ -128,13 +129,20 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
 
   // Occurrences of the plain-text patterns, all from one pass. They need no validation of
   // the text unless a literal holds U+FFFD.
-  std::optional<dcaengine::LiteralOccurrences> plain;
+  // The occurrences' storage stays with the thread from one call to the next.
+  thread_local dcaengine::LiteralOccurrences occurrences;
+  const dcaengine::LiteralOccurrences* plain = nullptr;
   if (literals_ != nullptr) {
-    plain = literals_->HoldsReplacementChar() ? literals_->FindAll(shared.sanitized())
-                                              : literals_->FindAll(text);
+    const bool scanned = literals_->HoldsReplacementChar()
+                             ? literals_->FindAll(shared.sanitized(), &occurrences)
+                             : literals_->FindAll(text, &occurrences);
+    if (scanned) plain = &occurrences;
     // Every pattern is plain text and none occurs: nothing for any rule.
-    if (all_literal_ && plain.has_value() && plain->size() == 0) return 0;
+    if (all_literal_ && plain != nullptr && plain->size() == 0) return 0;
   }
+  struct TrimAfter {
+    ~TrimAfter() { occurrences.Trim(limits::kKeptMatchEntries); }
+  } trim_after;
   // Which of the other patterns match at all: the rest need no search of their own.
   std::vector<char> filtered_hit;
   bool filtered_known = false;
@@ -151,7 +159,7 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
   std::vector<std::optional<std::vector<regexp::Range>>> searched;
   auto find = [&](size_t index, auto&& reserve, auto&& visit) {
     const Searched& s = expressions_[index];
-    if (s.literal >= 0 && plain.has_value()) {
+    if (s.literal >= 0 && plain != nullptr) {
       const std::span<const dcaengine::HsRange> list = plain->Of(static_cast<size_t>(s.literal));
       if (!list.empty()) reserve(list.size());
       // One literal's occurrences lie far apart in a long text: fetch the text around the

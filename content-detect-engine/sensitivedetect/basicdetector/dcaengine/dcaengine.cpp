@@ -411,16 +411,26 @@ LiteralMatcher::~LiteralMatcher() {
   if (database_ != nullptr) hs_free_database(database_);
 }
 
-std::optional<LiteralOccurrences> LiteralMatcher::FindAll(const regexp::SanitizedText& text) const {
-  return Scan(text.text(), text.copied() ? &text : nullptr);
+void LiteralOccurrences::Trim(size_t entries) {
+  if (ranges_.capacity() > entries) {
+    ranges_ = {};
+    size_ = 0;
+    first_.clear();
+  }
 }
 
-std::optional<LiteralOccurrences> LiteralMatcher::FindAll(std::string_view text) const {
-  return Scan(text, nullptr);
+bool LiteralMatcher::FindAll(const regexp::SanitizedText& text, LiteralOccurrences* out) const {
+  return Scan(text.text(), text.copied() ? &text : nullptr, out);
 }
 
-std::optional<LiteralOccurrences> LiteralMatcher::Scan(std::string_view h,
-                                                       const regexp::SanitizedText* mapped) const {
+bool LiteralMatcher::FindAll(std::string_view text, LiteralOccurrences* out) const {
+  return Scan(text, nullptr, out);
+}
+
+bool LiteralMatcher::Scan(std::string_view h, const regexp::SanitizedText* mapped,
+                          LiteralOccurrences* out) const {
+  out->size_ = 0;
+  out->first_.clear();
   hs_scratch_t* scratch = nullptr;
   {
     std::lock_guard<std::mutex> lock(pool_mu_);
@@ -429,12 +439,12 @@ std::optional<LiteralOccurrences> LiteralMatcher::Scan(std::string_view h,
       pool_.pop_back();
     }
   }
-  if (scratch == nullptr && hs_clone_scratch(prototype_, &scratch) != HS_SUCCESS) {
-    return std::nullopt;
-  }
+  if (scratch == nullptr && hs_clone_scratch(prototype_, &scratch) != HS_SUCCESS) return false;
   // All reports in one array as they come, then sorted by literal in one counting pass:
-  // no list per literal to grow while the scan runs.
-  std::vector<LiteralHit> hits;
+  // no list per literal to grow while the scan runs. The array stays with the thread for
+  // its next scan (unless one text made it large), sparing an allocation per scan.
+  thread_local std::vector<LiteralHit> hits;
+  hits.clear();
   bool ok = true;
   for (const auto& [from, to] : detail::SplitScanPieces(h, limits::kHsScanPieceBytes)) {
     literal_scan_context_t ctx{&hits, from};
@@ -446,29 +456,30 @@ std::optional<LiteralOccurrences> LiteralMatcher::Scan(std::string_view h,
     std::lock_guard<std::mutex> lock(pool_mu_);
     pool_.push_back(scratch);
   }
-  if (!ok) return std::nullopt;
+  if (!ok || hits.empty()) {
+    if (hits.capacity() > limits::kKeptMatchEntries) hits = {};
+    return ok;
+  }
 
-  LiteralOccurrences out;
-  if (hits.empty()) return out;
   const size_t count = length_.size();
-  std::vector<size_t>& first = out.first_;
+  std::vector<size_t>& first = out->first_;
   first.assign(count + 1, 0);
   for (const LiteralHit& hit : hits) ++first[hit.id + 1];
   for (size_t i = 0; i < count; ++i) first[i + 1] += first[i];
-  out.ranges_.resize(hits.size());
-  {
-    std::vector<size_t> next(first.begin(), first.end() - 1);
-    for (const LiteralHit& hit : hits) {
-      out.ranges_[next[hit.id]++] = {hit.from, hit.from + length_[hit.id]};
-    }
+  std::vector<HsRange>& ranges = out->ranges_;
+  if (ranges.size() < hits.size()) ranges.resize(hits.size());
+  out->next_.assign(first.begin(), first.end() - 1);
+  for (const LiteralHit& hit : hits) {
+    ranges[out->next_[hit.id]++] = {hit.from, hit.from + length_[hit.id]};
   }
+  if (hits.capacity() > limits::kKeptMatchEntries) hits = {};
   // Keep each literal's non-overlapping occurrences, moving them down over the ones left out.
   size_t kept = 0;
   size_t from = 0;  // where literal i's reports begin (first[i] now says where its kept ones do)
   for (size_t i = 0; i < count; ++i) {
     const size_t to = first[i + 1];
-    const auto begin = out.ranges_.begin() + static_cast<ptrdiff_t>(from);
-    const auto end = out.ranges_.begin() + static_cast<ptrdiff_t>(to);
+    const auto begin = ranges.begin() + static_cast<ptrdiff_t>(from);
+    const auto end = ranges.begin() + static_cast<ptrdiff_t>(to);
     from = to;
     // One literal has one length, so start order is end order; sort only if the library
     // reported out of order.
@@ -481,14 +492,14 @@ std::optional<LiteralOccurrences> LiteralMatcher::Scan(std::string_view h,
       if (any && r.first < last_end) continue;
       any = true;
       last_end = r.second;
-      out.ranges_[kept++] = mapped != nullptr
-                                ? HsRange{mapped->ToOriginal(r.first), mapped->ToOriginal(r.second)}
-                                : r;
+      ranges[kept++] = mapped != nullptr
+                           ? HsRange{mapped->ToOriginal(r.first), mapped->ToOriginal(r.second)}
+                           : r;
     }
   }
   first[count] = kept;
-  out.ranges_.resize(kept);
-  return out;
+  out->size_ = kept;
+  return true;
 }
 
 }  // namespace sarvo::dcaengine

@@ -118,6 +118,7 @@ class RegexpMatcher final : public RegexpMatchEngine {
 };
 
 // The occurrences of every literal found by one scan, kept literal by literal in one array.
+// One object may serve scan after scan: each scan overwrites it and keeps its storage.
 class LiteralOccurrences {
  public:
   // Literal i's successive non-overlapping occurrences, left to right.
@@ -126,12 +127,17 @@ class LiteralOccurrences {
     return {ranges_.data() + first_[i], first_[i + 1] - first_[i]};
   }
   // The number of occurrences of all literals together.
-  size_t size() const { return ranges_.size(); }
+  size_t size() const { return size_; }
+  // Gives back storage beyond `entries` occurrences, so that a long-lived object does not
+  // keep what one text full of matches needed.
+  void Trim(size_t entries);
 
  private:
   friend class LiteralMatcher;
-  std::vector<HsRange> ranges_;
+  std::vector<HsRange> ranges_;  // the first size_ are in use
+  size_t size_ = 0;
   std::vector<size_t> first_;  // literal i's are ranges_[first_[i], first_[i + 1]); empty: none
+  std::vector<size_t> next_;   // where the next report of each literal goes, while sorting
 };
 
 // All occurrences of many literal strings found in one pass, for detectors whose patterns
@@ -149,10 +155,12 @@ class LiteralMatcher {
   // taken before it is passed over) as offsets of the original text; exactly what a
   // leftmost-first search for the literal finds. No value when the scan failed.
   // Thread-safe.
-  std::optional<LiteralOccurrences> FindAll(const regexp::SanitizedText& text) const;
+  // The occurrences go to *out (its earlier content is replaced). False when the scan
+  // failed.
+  bool FindAll(const regexp::SanitizedText& text, LiteralOccurrences* out) const;
   // The same over the text as given. A valid literal that holds no U+FFFD occurs at the
   // same places of a text and of its sanitised copy, so only then is this the same.
-  std::optional<LiteralOccurrences> FindAll(std::string_view text) const;
+  bool FindAll(std::string_view text, LiteralOccurrences* out) const;
 
   // Whether some literal holds U+FFFD (and so must be searched in the sanitised copy).
   bool HoldsReplacementChar() const { return holds_replacement_; }
@@ -164,8 +172,7 @@ class LiteralMatcher {
   std::vector<uint64_t> length_;  // of each literal, in bytes
   bool holds_replacement_ = false;
   // Scans h (offsets reported as in h); mapped maps them to the original when set.
-  std::optional<LiteralOccurrences> Scan(std::string_view h,
-                                         const regexp::SanitizedText* mapped) const;
+  bool Scan(std::string_view h, const regexp::SanitizedText* mapped, LiteralOccurrences* out) const;
   mutable std::mutex pool_mu_;
   mutable std::vector<hs_scratch*> pool_;
 };
