@@ -164,12 +164,14 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
       if (!list.empty()) reserve(list.size());
       // One literal's occurrences lie far apart in a long text: fetch the text around the
       // next few ahead of their values and contexts.
-      constexpr size_t kAhead = 4;
+      // A context looks at up to 64 bytes on either side of its value.
+      constexpr size_t kAhead = 8;
       for (size_t i = 0; i < list.size(); ++i) {
         if (i + kAhead < list.size()) {
           const size_t at = static_cast<size_t>(list[i + kAhead].first);
           __builtin_prefetch(text.data() + (at > 64 ? at - 64 : 0));
           __builtin_prefetch(text.data() + at);
+          __builtin_prefetch(text.data() + std::min(text.size() - 1, at + 64));
         }
         visit(list[i].first, list[i].second);
       }
