@@ -121,8 +121,8 @@ inline constexpr size_t kCandidateMaxWidth = 1024;
 inline constexpr size_t kCandidateBase = 256;
 inline constexpr size_t kCandidateSpacing = 256;
 // Match buffers that a thread keeps from one detection call for the next, in entries of
-// 16 bytes: a larger one, which only a text full of matches needs, is given back.
-inline constexpr size_t kKeptMatchEntries = size_t{1} << 20;
+// 16 bytes (1 MiB): a larger one, which only a text full of matches needs, is given back.
+inline constexpr size_t kKeptMatchEntries = size_t{1} << 16;
 // Characters of context kept on each side of a matched value.
 inline constexpr size_t kMatchContextChars = 15;
 
