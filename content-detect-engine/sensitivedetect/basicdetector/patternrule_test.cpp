@@ -169,6 +169,42 @@ TEST(KeywordDetector, FindingsEqualSearchingEachPatternAlone) {
   }
 }
 
+// Detectors of plain-text keywords keep their scan buffers from one text to the next on a
+// thread: texts with many matches (more than the buffers keep), few and none, one after the
+// other and from two detectors in turn, each get their own findings.
+TEST(KeywordDetector, SuccessiveTextsOnOneThreadGetTheirOwnFindings) {
+  const std::vector<std::string> keywords = {"a", "ab", "中文", "ba"};
+  auto policy = MakePolicy(1);
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    AddKeywordRule(policy, static_cast<int64_t>(i + 1), {{1, keywords[i]}});
+  }
+  AddSecretRule(policy, 1, "机密");
+  KeywordDetector keyword;
+  SecretIdentifierDetector secret;
+  ASSERT_TRUE(keyword.Init({policy}).has_value());
+  ASSERT_TRUE(secret.Init({policy}).has_value());
+  const std::string texts[] = {
+      std::string(70000, 'a') + "ab中文", "xx 机密 ab", "", "nothing here", "中文ba中文",
+      std::string(30000, 'b') + "a"};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& text : texts) {
+      sd::MatchResult r;
+      keyword.Match(text, 0, &r);
+      secret.Match(text, 0, &r);
+      for (size_t i = 0; i < keywords.size(); ++i) {
+        std::vector<std::string> want;
+        for (const regexp::Range& m : regexp::Regexp::Compile(keywords[i])->FindAllIndex(text)) {
+          want.emplace_back(text.substr(m.start, m.size()));
+        }
+        ASSERT_EQ(Of(r, 1, static_cast<int64_t>(i + 1)).values, want)
+            << keywords[i] << " in a text of " << text.size() << " bytes";
+      }
+      const size_t secrets = text.find("机密") != std::string::npos ? 1 : 0;
+      ASSERT_EQ(Of(r, 1, 1 + 300000000).values.size(), secrets);
+    }
+  }
+}
+
 TEST(KeywordDetector, LiteralReplacementCharacterFindsInvalidBytes) {
   auto policy = MakePolicy(1);
   AddKeywordRule(policy, 7, {{1, "\xEF\xBF\xBD"}, {2, "b"}});
