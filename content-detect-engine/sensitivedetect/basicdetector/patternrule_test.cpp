@@ -185,22 +185,26 @@ TEST(KeywordDetector, SuccessiveTextsOnOneThreadGetTheirOwnFindings) {
   ASSERT_TRUE(secret.Init({policy}).has_value());
   const std::string texts[] = {
       std::string(70000, 'a') + "ab中文", "xx 机密 ab", "", "nothing here", "中文ba中文",
-      std::string(30000, 'b') + "a"};
+      std::string(3000, 'b') + "a"};
+  // A literal's leftmost-first matches are its successive non-overlapping occurrences.
+  auto occurrences = [](const std::string& text, const std::string& literal) {
+    std::vector<std::string> out;
+    for (size_t at = text.find(literal); at != std::string::npos;
+         at = text.find(literal, at + literal.size())) {
+      out.push_back(literal);
+    }
+    return out;
+  };
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::string& text : texts) {
       sd::MatchResult r;
       keyword.Match(text, 0, &r);
       secret.Match(text, 0, &r);
       for (size_t i = 0; i < keywords.size(); ++i) {
-        std::vector<std::string> want;
-        for (const regexp::Range& m : regexp::Regexp::Compile(keywords[i])->FindAllIndex(text)) {
-          want.emplace_back(text.substr(m.start, m.size()));
-        }
-        ASSERT_EQ(Of(r, 1, static_cast<int64_t>(i + 1)).values, want)
+        ASSERT_EQ(Of(r, 1, static_cast<int64_t>(i + 1)).values, occurrences(text, keywords[i]))
             << keywords[i] << " in a text of " << text.size() << " bytes";
       }
-      const size_t secrets = text.find("机密") != std::string::npos ? 1 : 0;
-      ASSERT_EQ(Of(r, 1, 1 + 300000000).values.size(), secrets);
+      ASSERT_EQ(Of(r, 1, 1 + 300000000).values, occurrences(text, "机密"));
     }
   }
 }
