@@ -10,6 +10,7 @@
 #include "content-detect-engine/sensitivedetect/advanceddetector/sourcecodedetector.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/testpolicies.h"
 #include "content-detect-engine/sensitivedetect/sensitivedetect.h"
+#include "utils/log/log.h"
 
 namespace sarvo::basicdetector {
 namespace {
@@ -183,6 +184,13 @@ TEST(KeywordDetector, SuccessiveTextsOnOneThreadGetTheirOwnFindings) {
   SecretIdentifierDetector secret;
   ASSERT_TRUE(keyword.Init({policy}).has_value());
   ASSERT_TRUE(secret.Init({policy}).has_value());
+  // Tens of thousands of match lines would only slow the test down.
+  const log::Level level = log::GetLevel();
+  log::SetLevel("warning");
+  struct Restore {
+    log::Level level;
+    ~Restore() { log::SetLevel(log::LevelName(level)); }
+  } restore{level};
   const std::string texts[] = {
       std::string(70000, 'a') + "ab中文", "xx 机密 ab", "", "nothing here", "中文ba中文",
       std::string(3000, 'b') + "a"};
