@@ -1,7 +1,15 @@
 // The detectors next to the engines they run on: each benchmark times our detector and the
 // raw library (Hyperscan, RE2) over the same text and patterns in one run, and ripgrep over
-// the same text in a file where ripgrep is installed. Counters: ours_MBps, the peer's
-// MBps, and ratio = ours / peer. The iteration time is ours.
+// the same text in a file where ripgrep is installed. Ours and the peer run in alternating
+// rounds; the figures are the medians of the rounds. Counters: ours_MBps, the peer's MBps,
+// and ratio = ours / peer (the peer's median time over ours). The iteration time is ours.
+//
+// Keyword rows run sets of 10, 500 and 5,000 keywords (one rule each) over 64 MiB of prose
+// and over 4 MiB of dense text (a keyword about every eight words):
+//   prose_occur  words taken from the prose itself, so each occurs a few times in it;
+//   prose_never  words led by a character the text never holds;
+//   dense_occur  the set whose keywords were strewn through the dense text;
+//   dense_never  a set that never occurs, over the same dense text.
 //
 // SARVO_DETECT_BENCH_FILE_MIB sets the size of the plain-text file road (default 256).
 #include <benchmark/benchmark.h>
@@ -12,14 +20,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,8 +74,74 @@ const fs::path& Dir() {
   return dir;
 }
 
-// 500 keywords of two to four Chinese characters, none of which is in the prose's own
-// word stock (a rare character leads each), so prose holds few of them.
+const std::string& Prose() {
+  static const std::string t = MakeProse(kProseBytes, 0, {});
+  return t;
+}
+
+// n distinct keywords: a character from `leads` (none of which the prose's word stock holds)
+// followed by one to three characters of the stock.
+std::vector<std::string> LedKeywords(size_t n, const std::vector<std::string>& leads,
+                                     uint32_t seed) {
+  std::mt19937 rng(seed);
+  const auto& han = HanPool();
+  std::vector<std::string> k;
+  std::set<std::string> seen;
+  while (k.size() < n) {
+    std::string w = leads[rng() % leads.size()];
+    for (int c = 0, len = 1 + static_cast<int>(rng() % 3); c < len; ++c) {
+      w += han[rng() % han.size()];
+    }
+    if (seen.insert(w).second) k.push_back(w);
+  }
+  return k;
+}
+
+// n distinct words of three Chinese characters, each taken from a random place of the prose.
+std::vector<std::string> ProseWords(size_t n) {
+  std::mt19937_64 rng(11);
+  const std::string& t = Prose();
+  std::vector<std::string> k;
+  std::set<std::string> seen;
+  while (k.size() < n) {
+    size_t at = rng() % (t.size() - 16);
+    while (at < t.size() && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) ++at;
+    bool han = true;
+    for (size_t i = 0; i < 3 && han; ++i) {
+      const auto b = static_cast<unsigned char>(t[at + 3 * i]);
+      // Three-byte characters other than the full-width comma (EF BC 8C).
+      han = b >= 0xE4 && b <= 0xE9;
+    }
+    if (!han) continue;
+    std::string w = t.substr(at, 9);
+    if (seen.insert(w).second) k.push_back(w);
+  }
+  return k;
+}
+
+enum class KeywordSet { kProseWords, kStrewn, kNever };
+
+const std::vector<std::string>& Keywords(KeywordSet set, size_t n) {
+  static std::map<std::pair<KeywordSet, size_t>, std::vector<std::string>> made;
+  auto& k = made[{set, n}];
+  if (k.empty()) {
+    switch (set) {
+      case KeywordSet::kProseWords:
+        k = ProseWords(n);
+        break;
+      case KeywordSet::kStrewn:
+        k = LedKeywords(n, {"鱻", "麤", "龖", "厵"}, 7);
+        break;
+      case KeywordSet::kNever:
+        k = LedKeywords(n, {"龘", "靐", "齉", "爩"}, 9);
+        break;
+    }
+  }
+  return k;
+}
+
+// The 500 keywords of the ripgrep rows and the plain-text road, as these rows have always
+// had them: two to four characters led by a rare one, a set that never occurs in prose.
 const std::vector<std::string>& Keywords() {
   static const std::vector<std::string> out = [] {
     std::mt19937 rng(7);
@@ -83,17 +160,16 @@ const std::vector<std::string>& Keywords() {
   return out;
 }
 
-const std::string& Prose() {
-  static const std::string t = MakeProse(kProseBytes, 0, {});
-  return t;
-}
-
-// About 13,000 keyword occurrences per MiB.
-const std::string& KeywordDense() {
-  static const std::string t = [] {
+// Prose with one of the n strewn keywords about every eight pieces (about 13,000 keyword
+// occurrences per MiB).
+const std::string& KeywordDense(size_t n) {
+  static std::map<size_t, std::string> made;
+  std::string& t = made[n];
+  if (t.empty()) {
     std::mt19937 rng(3);
-    return MakeProse(kDenseBytes, 8, [&] { return Keywords()[rng() % Keywords().size()]; });
-  }();
+    const auto& k = Keywords(KeywordSet::kStrewn, n);
+    t = MakeProse(kDenseBytes, 8, [&] { return k[rng() % k.size()]; });
+  }
   return t;
 }
 
@@ -233,21 +309,27 @@ void Report(benchmark::State& state, const std::string& text, double ours, doubl
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// Times ours and the peer alternately, keeping the best time of each.
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// Times ours and the peer in alternating rounds and reports the median of each.
 template <typename Ours, typename Peer>
 void Compare(benchmark::State& state, const std::string& text, const char* peer_name, Ours ours,
              Peer peer) {
-  double best_ours = 1e9;
-  double best_peer = 1e9;
+  std::vector<double> ours_times;
+  std::vector<double> peer_times;
   size_t findings = 0;
   size_t matches = 0;
   for (auto _ : state) {
     const double t = Seconds([&] { findings = ours(); });
     state.SetIterationTime(t);
-    best_ours = std::min(best_ours, t);
-    best_peer = std::min(best_peer, Seconds([&] { matches = peer(); }));
+    ours_times.push_back(t);
+    peer_times.push_back(Seconds([&] { matches = peer(); }));
   }
-  Report(state, text, best_ours, best_peer, peer_name, findings, matches);
+  Report(state, text, Median(ours_times), Median(peer_times), peer_name, findings, matches);
 }
 
 template <typename D>
@@ -257,28 +339,28 @@ size_t RunDetector(const D& d, const std::string& text) {
   return Findings(result);
 }
 
+// One policy with one rule per keyword.
+std::shared_ptr<bd::KeywordDetector> KeywordDetectorOf(const std::vector<std::string>& keywords) {
+  auto p = MakePolicy(1);
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    AddKeywordRule(p, static_cast<int64_t>(i + 1), {{static_cast<int64_t>(i + 1), keywords[i]}});
+  }
+  return Build<bd::KeywordDetector>({p});
+}
+
 std::shared_ptr<bd::KeywordDetector> Keyword500() {
-  static auto d = [] {
-    auto p = MakePolicy(1);
-    for (size_t i = 0; i < Keywords().size(); ++i) {
-      AddKeywordRule(p, static_cast<int64_t>(i + 1),
-                     {{static_cast<int64_t>(i + 1), Keywords()[i]}});
-    }
-    return Build<bd::KeywordDetector>({p});
-  }();
+  static auto d = KeywordDetectorOf(Keywords());
   return d;
 }
 
-const RawHs& KeywordHs() {
-  static const RawHs hs(Keywords(), HS_FLAG_SOM_LEFTMOST, true);
-  return hs;
-}
-
-void BM_Keywords500Prose(benchmark::State& state) {
-  auto d = Keyword500();
+// A keyword row: the detector and raw Hyperscan over the same literals and text.
+void BM_Keywords(benchmark::State& state, KeywordSet set, bool dense, size_t n) {
+  const std::string& text = dense ? KeywordDense(n) : Prose();
+  const std::vector<std::string>& keywords = Keywords(set, n);
+  const auto d = KeywordDetectorOf(keywords);
+  const RawHs hs(keywords, HS_FLAG_SOM_LEFTMOST, true);
   Compare(
-      state, Prose(), "hs", [&] { return RunDetector(*d, Prose()); },
-      [&] { return KeywordHs().Scan(Prose()); });
+      state, text, "hs", [&] { return RunDetector(*d, text); }, [&] { return hs.Scan(text); });
 }
 
 void BM_Keywords500ProseRipgrep(benchmark::State& state) {
@@ -289,13 +371,6 @@ void BM_Keywords500ProseRipgrep(benchmark::State& state) {
   Compare(
       state, Prose(), "rg", [&] { return RunDetector(*d, Prose()); },
       [&] { return static_cast<size_t>(RipgrepSeconds("-F -f " + kws, file) * 0); });
-}
-
-void BM_Keywords500Dense(benchmark::State& state) {
-  auto d = Keyword500();
-  Compare(
-      state, KeywordDense(), "hs", [&] { return RunDetector(*d, KeywordDense()); },
-      [&] { return KeywordHs().Scan(KeywordDense()); });
 }
 
 std::shared_ptr<bd::RegexpDetector> Regexp20() {
@@ -434,9 +509,10 @@ void BM_DataIdentifiers3DenseRe2(benchmark::State& state) {
       [&] { return re2.Scan(DiDense()); });
 }
 
-// The plain-text road: the extractor reads the file in chunks and Detect runs the 500
-// keywords over each. Peak memory is that of a child process that runs the road once.
-void BM_PlainTextFileKeywords500(benchmark::State& state) {
+// The plain-text road: the extractor reads the file in chunks and Detect runs 500 keywords
+// over each: a set that never occurs, or words of the prose (a few hundred findings per
+// 64 MiB). Peak memory is that of a child process that runs the road once.
+void BM_PlainTextFileKeywords500(benchmark::State& state, KeywordSet set) {
   const char* env = std::getenv("SARVO_DETECT_BENCH_FILE_MIB");
   const size_t mib = env != nullptr ? std::strtoul(env, nullptr, 10) : 256;
   const fs::path path = Dir() / "big.txt";
@@ -450,8 +526,10 @@ void BM_PlainTextFileKeywords500(benchmark::State& state) {
   }
   const size_t bytes = fs::file_size(path);
   PolicyEngine engine;
-  engine.Detectors.push_back(Keyword500());
-  const std::string kws = LinesFile("keywords.txt", Keywords());
+  engine.Detectors.push_back(set == KeywordSet::kNever ? Keyword500()
+                                                       : KeywordDetectorOf(Keywords(set, 500)));
+  const std::string kws =
+      LinesFile(set == KeywordSet::kNever ? "keywords.txt" : "words.txt", Keywords(set, 500));
 
   auto road = [&] {
     const docextractor::DocText x;
@@ -466,15 +544,17 @@ void BM_PlainTextFileKeywords500(benchmark::State& state) {
                                   "text/plain; charset=utf-8", 1, handler, {});
     return findings;
   };
-  double best_ours = 1e9;
-  double best_rg = 1e9;
+  std::vector<double> ours_times;
+  std::vector<double> rg_times;
   size_t findings = 0;
   for (auto _ : state) {
     const double t = Seconds([&] { findings = road(); });
     state.SetIterationTime(t);
-    best_ours = std::min(best_ours, t);
-    if (HaveRipgrep()) best_rg = std::min(best_rg, RipgrepSeconds("-F -f " + kws, path.string()));
+    ours_times.push_back(t);
+    if (HaveRipgrep()) rg_times.push_back(RipgrepSeconds("-F -f " + kws, path.string()));
   }
+  const double ours = Median(ours_times);
+  const double rg = Median(rg_times);
   // Peak memory: a child that runs the road once, against one that does nothing.
   double peak[2] = {0, 0};
   for (int run = 0; run < 2; ++run) {
@@ -490,22 +570,38 @@ void BM_PlainTextFileKeywords500(benchmark::State& state) {
     peak[run] = static_cast<double>(usage.ru_maxrss) / 1024;
   }
   const double mb = static_cast<double>(bytes) / 1e6;
-  state.counters["ours_MBps"] = mb / best_ours;
+  state.counters["ours_MBps"] = mb / ours;
   if (HaveRipgrep()) {
-    state.counters["rg_MBps"] = mb / best_rg;
-    state.counters["ratio"] = best_rg / best_ours;
+    state.counters["rg_MBps"] = mb / rg;
+    state.counters["ratio"] = rg / ours;
   }
   state.counters["findings"] = static_cast<double>(findings);
   state.counters["road_peak_rss_MiB"] = peak[1] - peak[0];
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-BENCHMARK(BM_Keywords500Prose)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+#define SARVO_KEYWORD_ROW(name, set, dense, n, iterations) \
+  BENCHMARK_CAPTURE(BM_Keywords, name, set, dense, n)      \
+      ->UseManualTime()                                    \
+      ->Unit(benchmark::kMillisecond)                      \
+      ->Iterations(iterations)
+SARVO_KEYWORD_ROW(prose_occur_10, KeywordSet::kProseWords, false, 10, 7);
+SARVO_KEYWORD_ROW(prose_occur_500, KeywordSet::kProseWords, false, 500, 7);
+SARVO_KEYWORD_ROW(prose_occur_5000, KeywordSet::kProseWords, false, 5000, 7);
+SARVO_KEYWORD_ROW(prose_never_10, KeywordSet::kNever, false, 10, 7);
+SARVO_KEYWORD_ROW(prose_never_500, KeywordSet::kNever, false, 500, 7);
+SARVO_KEYWORD_ROW(prose_never_5000, KeywordSet::kNever, false, 5000, 7);
+SARVO_KEYWORD_ROW(dense_occur_10, KeywordSet::kStrewn, true, 10, 15);
+SARVO_KEYWORD_ROW(dense_occur_500, KeywordSet::kStrewn, true, 500, 15);
+SARVO_KEYWORD_ROW(dense_occur_5000, KeywordSet::kStrewn, true, 5000, 15);
+SARVO_KEYWORD_ROW(dense_never_10, KeywordSet::kNever, true, 10, 15);
+SARVO_KEYWORD_ROW(dense_never_500, KeywordSet::kNever, true, 500, 15);
+SARVO_KEYWORD_ROW(dense_never_5000, KeywordSet::kNever, true, 5000, 15);
+#undef SARVO_KEYWORD_ROW
 BENCHMARK(BM_Keywords500ProseRipgrep)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-BENCHMARK(BM_Keywords500Dense)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_Regexps20Prose)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Regexps20ProseRipgrep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_DataIdentifiers3ProseHs)
@@ -524,10 +620,14 @@ BENCHMARK(BM_DataIdentifiers3DenseRe2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
-BENCHMARK(BM_PlainTextFileKeywords500)
+BENCHMARK_CAPTURE(BM_PlainTextFileKeywords500, never, KeywordSet::kNever)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_PlainTextFileKeywords500, occur, KeywordSet::kProseWords)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace sarvo::sensitivedetect

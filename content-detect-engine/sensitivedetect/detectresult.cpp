@@ -4,7 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "content-detect-engine/sensitivedetect/regexp/utf8.h"
 #include "utils/utilfunc/limits.h"
@@ -18,6 +23,8 @@ using regexp::DecodeRune;
 constexpr size_t kSide = limits::kMatchContextChars;
 // Every character spans at most four bytes, so this many bytes hold at least kSide of them.
 constexpr size_t kSideBytes = 4 * kSide;
+// The bytes the fast context walk looks at on each side of a match.
+constexpr size_t kWindowBytes = 64;
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -52,21 +59,66 @@ void AppendSanitised(std::string& out, std::string_view text, size_t from, size_
   }
 }
 
+// Character starts among the kWindowBytes (64) bytes at p: bit i set when p[i] is no
+// continuation byte. REQUIRES: 64 bytes readable at p.
+#if defined(__SSE2__)
+uint64_t CharStartMask(const char* p) {
+  // A continuation byte is 0x80-0xBF, -128 to -65 as a signed byte.
+  const __m128i limit = _mm_set1_epi8(-65);
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    mask |=
+        static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, limit))))
+        << (16 * k);
+  }
+  return mask;
+}
+#endif
+
 // SurroundingChars over valid UTF-8 where start and end begin characters: every byte that
 // is no continuation begins a character and nothing needs replacing.
 std::string ValidSurroundingChars(std::string_view text, size_t start, size_t end) {
+  static_assert(kSideBytes + 4 <= kWindowBytes, "a window holds a side and the next start");
   size_t before = start;
+  size_t after = end;
+#if defined(__SSE2__)
+  // Away from the text's edges, find the character starts of a side at once from a mask of
+  // the window (valid text there holds more than kSide characters) instead of byte by byte.
+  if (start >= kWindowBytes) {
+    uint64_t m = CharStartMask(text.data() + start - kWindowBytes);
+    for (size_t n = 1; n < kSide; ++n) m &= ~(uint64_t{1} << (63 - __builtin_clzll(m)));
+    before = start - kWindowBytes + static_cast<size_t>(63 - __builtin_clzll(m));
+  } else {
+    for (size_t n = 0; n < kSide && before > 0;) {
+      --before;
+      if (!IsContinuation(static_cast<unsigned char>(text[before]))) ++n;
+    }
+  }
+  if (end + kWindowBytes <= text.size()) {
+    uint64_t m = CharStartMask(text.data() + end);  // bit 0, end itself, is set
+    for (size_t n = 0; n < kSide; ++n) m &= m - 1;
+    after = end + static_cast<size_t>(__builtin_ctzll(m));
+  } else {
+    for (size_t n = 0; n < kSide && after < text.size(); ++n) {
+      ++after;
+      while (after < text.size() && IsContinuation(static_cast<unsigned char>(text[after]))) {
+        ++after;
+      }
+    }
+  }
+#else
   for (size_t n = 0; n < kSide && before > 0;) {
     --before;
     if (!IsContinuation(static_cast<unsigned char>(text[before]))) ++n;
   }
-  size_t after = end;
   for (size_t n = 0; n < kSide && after < text.size(); ++n) {
     ++after;
     while (after < text.size() && IsContinuation(static_cast<unsigned char>(text[after]))) {
       ++after;
     }
   }
+#endif
   return std::string(text.substr(before, after - before));
 }
 
@@ -77,7 +129,10 @@ std::string SharedSurroundingChars(const regexp::ScanText& shared, size_t start,
   const auto begins = [&](size_t p) {
     return p >= text.size() || !IsContinuation(static_cast<unsigned char>(text[p]));
   };
-  if (begins(start) && begins(end) && shared.valid()) {
+  // The fast walk needs valid text only where it looks: the side's bytes and the byte after
+  // the last character it takes.
+  if (begins(start) && begins(end) &&
+      shared.ValidAround(start > kWindowBytes ? start - kWindowBytes : 0, end + kWindowBytes)) {
     return ValidSurroundingChars(text, start, end);
   }
   return SurroundingChars(text, start, end);

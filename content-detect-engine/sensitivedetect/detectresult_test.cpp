@@ -213,5 +213,37 @@ TEST(SurroundingChars, SharedTextGivesTheSameContexts) {
   }
 }
 
+// Long texts with a few stray bytes here and there, near matches and near the 4 KiB edges of
+// the validity check: a shared text gives the contexts of the plain one, whether or not the
+// whole text was validated before the first context.
+TEST(SurroundingChars, SharedTextGivesTheSameContextsInLongTexts) {
+  const std::string pieces[] = {"a", " ", "\u00e9", "\u4e2d", "\U0001F600", "\n"};
+  const std::string strays[] = {"\xFF", "\x80", "\xE4\xB8", "\xF0\x9F\x98"};
+  std::mt19937 rng(17);
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    while (text.size() < 3 * regexp::ScanText::kValidityBlock + 500) {
+      text += pieces[rng() % 6];
+    }
+    const int stray_count = round % 4;  // a quarter of the texts stay valid
+    for (int k = 0; k < stray_count; ++k) {
+      const size_t edge = regexp::ScanText::kValidityBlock * (1 + rng() % 3);
+      const size_t at = k % 2 == 0 ? edge - 70 + rng() % 140 : rng() % text.size();
+      text.insert(at, strays[rng() % 4]);
+    }
+    std::vector<std::pair<int64_t, int64_t>> matches;
+    for (int i = 0; i < 60; ++i) {
+      const int64_t a = static_cast<int64_t>(rng() % (text.size() + 1));
+      matches.emplace_back(a, a + static_cast<int64_t>(rng() % 10));
+    }
+    const auto want = GetSurroundingCharsV2(text, matches);
+    const regexp::ScanText lazy(text);
+    ASSERT_EQ(GetSurroundingCharsV2(lazy, matches), want) << "round " << round;
+    const regexp::ScanText validated(text);
+    validated.sanitized();
+    ASSERT_EQ(GetSurroundingCharsV2(validated, matches), want) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace sarvo::sensitivedetect

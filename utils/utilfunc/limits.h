@@ -123,6 +123,15 @@ inline constexpr size_t kHsScanPieceBytes = size_t{1} << 30;
 // Data-identifier patterns that may match more bytes than this are searched whole rather
 // than through one-pass candidates (each candidate costs a search of a few times this).
 inline constexpr size_t kCandidateMaxWidth = 1024;
+// The one-pass candidate search gives up, and every data-identifier pattern searches the
+// whole text instead, once more than kCandidateBase + (bytes scanned) / kCandidateSpacing
+// candidates have come: past that density one search of the text costs less than a search
+// near every candidate (digit-dense text holds a candidate every few dozen bytes).
+inline constexpr size_t kCandidateBase = 256;
+inline constexpr size_t kCandidateSpacing = 256;
+// Match buffers that a thread keeps from one detection call for the next, in entries of
+// 16 bytes (1 MiB): a larger one, which only a text full of matches needs, is given back.
+inline constexpr size_t kKeptMatchEntries = size_t{1} << 16;
 // Characters of context kept on each side of a matched value.
 inline constexpr size_t kMatchContextChars = 15;
 

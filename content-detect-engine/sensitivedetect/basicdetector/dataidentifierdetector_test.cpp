@@ -338,6 +338,23 @@ TEST_F(CandidateRoad, RandomTextsGiveTheWholeTextFindings) {
   }
 }
 
+// Digit-dense texts, where the one-pass search gives up on candidates part of the way in,
+// give the same findings.
+TEST_F(CandidateRoad, DenseTextsGiveTheWholeTextFindings) {
+  std::mt19937 rng(99);
+  const std::vector<std::string> words = {"客户 ", "tel ", "卡号", " ", "\n", "a", "-", "X"};
+  for (int round = 0; round < 6; ++round) {
+    std::string text;
+    // Half of the texts begin with a stretch of prose before the values come densely.
+    if (round % 2 == 1) {
+      while (text.size() < 40000) text += words[rng() % 3] + "文字 ";
+    }
+    const size_t size = text.size() + 30000;
+    while (text.size() < size) text += words[rng() % words.size()] + Value(rng);
+    ExpectSameFindings(text, "round " + std::to_string(round));
+  }
+}
+
 TEST_F(CandidateRoad, CorpusTextsGiveTheWholeTextFindings) {
   namespace fs = std::filesystem;
   const fs::path corpus = fs::path(SARVO_SHARED_DIR) / "corpus";

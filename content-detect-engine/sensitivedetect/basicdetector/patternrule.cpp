@@ -9,6 +9,7 @@
 
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::basicdetector {
 
@@ -36,6 +37,7 @@ Status PatternRuleDetector::Init(const std::vector<pd::Policy>& policies) {
   handles_.clear();
   expressions_.clear();
   literals_.reset();
+  all_literal_ = false;
   filter_.reset();
   std::unordered_map<std::string, int> index_of;
   std::vector<std::string> patterns;
@@ -99,11 +101,13 @@ Status PatternRuleDetector::Init(const std::vector<pd::Policy>& policies) {
   }
   int next_plain = 0;
   int next_other = 0;
+  all_literal_ = literals_ != nullptr;
   for (size_t i = 0; i < patterns.size(); ++i) {
     if (IsPlainText(patterns[i])) {
       if (literals_ != nullptr) expressions_[i].literal = next_plain;
       ++next_plain;
     } else {
+      all_literal_ = false;
       if (filter_.has_value()) expressions_[i].filtered = next_other;
       ++next_other;
     }
@@ -125,11 +129,20 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
 
   // Occurrences of the plain-text patterns, all from one pass. They need no validation of
   // the text unless a literal holds U+FFFD.
-  std::optional<std::vector<std::vector<dcaengine::HsRange>>> plain;
+  // The occurrences' storage stays with the thread from one call to the next.
+  thread_local dcaengine::LiteralOccurrences occurrences;
+  const dcaengine::LiteralOccurrences* plain = nullptr;
   if (literals_ != nullptr) {
-    plain = literals_->HoldsReplacementChar() ? literals_->FindAll(shared.sanitized())
-                                              : literals_->FindAll(text);
+    const bool scanned = literals_->HoldsReplacementChar()
+                             ? literals_->FindAll(shared.sanitized(), &occurrences)
+                             : literals_->FindAll(text, &occurrences);
+    if (scanned) plain = &occurrences;
+    // Every pattern is plain text and none occurs: nothing for any rule.
+    if (all_literal_ && plain != nullptr && plain->size() == 0) return 0;
   }
+  struct TrimAfter {
+    ~TrimAfter() { occurrences.Trim(limits::kKeptMatchEntries); }
+  } trim_after;
   // Which of the other patterns match at all: the rest need no search of their own.
   std::vector<char> filtered_hit;
   bool filtered_known = false;
@@ -143,20 +156,22 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
     }
   }
   // The matches of each searched expression, found once however many rules hold it.
-  std::vector<std::optional<std::vector<regexp::Range>>> searched(expressions_.size());
+  std::vector<std::optional<std::vector<regexp::Range>>> searched;
   auto find = [&](size_t index, auto&& reserve, auto&& visit) {
     const Searched& s = expressions_[index];
-    if (s.literal >= 0 && plain.has_value()) {
-      const auto& list = (*plain)[static_cast<size_t>(s.literal)];
+    if (s.literal >= 0 && plain != nullptr) {
+      const std::span<const dcaengine::HsRange> list = plain->Of(static_cast<size_t>(s.literal));
       if (!list.empty()) reserve(list.size());
       // One literal's occurrences lie far apart in a long text: fetch the text around the
       // next few ahead of their values and contexts.
-      constexpr size_t kAhead = 4;
+      // A context looks at up to 64 bytes on either side of its value.
+      constexpr size_t kAhead = 8;
       for (size_t i = 0; i < list.size(); ++i) {
         if (i + kAhead < list.size()) {
           const size_t at = static_cast<size_t>(list[i + kAhead].first);
           __builtin_prefetch(text.data() + (at > 64 ? at - 64 : 0));
           __builtin_prefetch(text.data() + at);
+          __builtin_prefetch(text.data() + std::min(text.size() - 1, at + 64));
         }
         visit(list[i].first, list[i].second);
       }
@@ -167,6 +182,7 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
          !filtered_hit[static_cast<size_t>(s.filtered)])) {
       return;
     }
+    if (searched.empty()) searched.resize(expressions_.size());
     if (!searched[index].has_value()) searched[index] = s.re->FindAllIndex(shared.sanitized());
     if (!searched[index]->empty()) reserve(searched[index]->size());
     for (const regexp::Range& r : *searched[index]) visit(r.start, r.end);

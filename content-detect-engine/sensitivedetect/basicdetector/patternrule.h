@@ -84,6 +84,7 @@ class PatternRuleDetector : public sensitivedetect::SensitiveDetector {
   std::vector<Searched> expressions_;
   std::unique_ptr<dcaengine::LiteralMatcher> literals_;
   std::optional<regexp::RegexpSet> filter_;
+  bool all_literal_ = false;  // every pattern is found by literals_
 };
 
 // Finds the keywords of keyword rules (one expression per keyword; findings under the

@@ -10,6 +10,7 @@
 #include "content-detect-engine/sensitivedetect/advanceddetector/sourcecodedetector.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/testpolicies.h"
 #include "content-detect-engine/sensitivedetect/sensitivedetect.h"
+#include "utils/log/log.h"
 
 namespace sarvo::basicdetector {
 namespace {
@@ -165,6 +166,53 @@ TEST(KeywordDetector, FindingsEqualSearchingEachPatternAlone) {
       const Finding got = Of(r, 1, static_cast<int64_t>(i + 1));
       ASSERT_EQ(got.values, want.values) << "round " << round << " pattern " << patterns[i];
       ASSERT_EQ(got.contexts, want.contexts) << "round " << round << " pattern " << patterns[i];
+    }
+  }
+}
+
+// Detectors of plain-text keywords keep their scan buffers from one text to the next on a
+// thread: texts with many matches (more than the buffers keep), few and none, one after the
+// other and from two detectors in turn, each get their own findings.
+TEST(KeywordDetector, SuccessiveTextsOnOneThreadGetTheirOwnFindings) {
+  const std::vector<std::string> keywords = {"a", "ab", "中文", "ba"};
+  auto policy = MakePolicy(1);
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    AddKeywordRule(policy, static_cast<int64_t>(i + 1), {{1, keywords[i]}});
+  }
+  AddSecretRule(policy, 1, "机密");
+  KeywordDetector keyword;
+  SecretIdentifierDetector secret;
+  ASSERT_TRUE(keyword.Init({policy}).has_value());
+  ASSERT_TRUE(secret.Init({policy}).has_value());
+  // Tens of thousands of match lines would only slow the test down.
+  const log::Level level = log::GetLevel();
+  log::SetLevel("warning");
+  struct Restore {
+    log::Level level;
+    ~Restore() { log::SetLevel(log::LevelName(level)); }
+  } restore{level};
+  const std::string texts[] = {
+      std::string(70000, 'a') + "ab中文", "xx 机密 ab", "", "nothing here", "中文ba中文",
+      std::string(3000, 'b') + "a"};
+  // A literal's leftmost-first matches are its successive non-overlapping occurrences.
+  auto occurrences = [](const std::string& text, const std::string& literal) {
+    std::vector<std::string> out;
+    for (size_t at = text.find(literal); at != std::string::npos;
+         at = text.find(literal, at + literal.size())) {
+      out.push_back(literal);
+    }
+    return out;
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& text : texts) {
+      sd::MatchResult r;
+      keyword.Match(text, 0, &r);
+      secret.Match(text, 0, &r);
+      for (size_t i = 0; i < keywords.size(); ++i) {
+        ASSERT_EQ(Of(r, 1, static_cast<int64_t>(i + 1)).values, occurrences(text, keywords[i]))
+            << keywords[i] << " in a text of " << text.size() << " bytes";
+      }
+      ASSERT_EQ(Of(r, 1, 1 + 300000000).values, occurrences(text, "机密"));
     }
   }
 }

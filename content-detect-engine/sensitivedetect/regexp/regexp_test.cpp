@@ -275,5 +275,53 @@ TEST(Utf8, ScanTextSanitisesOnceOnDemand) {
   EXPECT_EQ(good.sanitized().text().data(), good.original().data());
 }
 
+// Validity near a range looks only at the 4 KiB stretches that hold it; a character cut by a
+// stretch's edge is read whole.
+TEST(Utf8, ValidAroundLooksOnlyNearTheRange) {
+  constexpr size_t kB = ScanText::kValidityBlock;
+  auto text_with = [](size_t at, const std::string& piece) {
+    std::string t(3 * kB, 'a');
+    t.replace(at, piece.size(), piece);
+    return t;
+  };
+  struct Case {
+    std::string text;
+    size_t from, to;
+    bool want;
+  };
+  const std::string han = "\u4e2d";  // three bytes
+  const Case cases[] = {
+      {std::string(3 * kB, 'a'), 0, 3 * kB, true},
+      {text_with(2 * kB + 100, "\xFF"), 0, 2 * kB, true},
+      {text_with(2 * kB + 100, "\xFF"), 2 * kB + 90, 2 * kB + 110, false},
+      {text_with(2 * kB + 100, "\xFF"), 2 * kB + 500, 3 * kB, false},
+      {text_with(2 * kB + 100, "\xFF"), 0, 3 * kB, false},
+      // A character across the first edge, and ranges that begin inside it.
+      {text_with(kB - 1, han), kB, kB + 1, true},
+      {text_with(kB - 2, han), 0, 2 * kB, true},
+      // A stray continuation byte at a stretch's start, a cut character at one's end.
+      {text_with(kB, "\x80"), kB, kB + 1, false},
+      {text_with(kB, "\x80"), 0, kB - 10, true},
+      {text_with(kB - 2, "\xE4\xB8"), kB, 2 * kB, true},
+      {text_with(kB - 2, "\xE4\xB8"), 0, 10, false},
+      // Empty ranges, and ranges past the end.
+      {text_with(10, "\xFF"), 20, 20, true},
+      {std::string(100, 'a'), 50, 1000, true},
+  };
+  for (const Case& c : cases) {
+    const ScanText t(c.text);
+    EXPECT_EQ(t.ValidAround(c.from, c.to), c.want) << c.from << ".." << c.to;
+  }
+  // Once the whole text has been validated, that answer serves every range.
+  const std::string bad_text = text_with(2 * kB + 100, "\xFF");
+  const ScanText bad(bad_text);
+  EXPECT_FALSE(bad.valid());
+  EXPECT_FALSE(bad.ValidAround(0, 10));
+  const std::string good_text = std::string(kB, 'a') + han;
+  const ScanText good(good_text);
+  EXPECT_TRUE(good.valid());
+  EXPECT_TRUE(good.ValidAround(0, kB + 3));
+}
+
 }  // namespace
 }  // namespace sarvo::regexp

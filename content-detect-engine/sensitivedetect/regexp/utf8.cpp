@@ -246,4 +246,41 @@ const SanitizedText& ScanText::sanitized() const {
   return *sanitized_;
 }
 
+bool ScanText::ValidAround(size_t from, size_t to) const {
+  if (sanitized_.has_value()) return !sanitized_->copied();
+  to = std::min(to, original_.size());
+  if (from >= to) return true;
+  if (blocks_.empty()) {
+    blocks_.assign((original_.size() + kValidityBlock - 1) / kValidityBlock, Block::kUnknown);
+  }
+  for (size_t b = from / kValidityBlock; b <= (to - 1) / kValidityBlock; ++b) {
+    if (blocks_[b] == Block::kUnknown) blocks_[b] = BlockValid(b) ? Block::kValid : Block::kInvalid;
+    if (blocks_[b] == Block::kInvalid) return false;
+  }
+  return true;
+}
+
+bool ScanText::BlockValid(size_t block) const {
+  const auto continuation = [&](size_t i) {
+    return (static_cast<unsigned char>(original_[i]) & 0xC0) == 0x80;
+  };
+  // Widen the stretch to whole characters: back to the lead byte of the character that the
+  // stretch begins inside, on to the end of the one that its last lead byte begins. A byte
+  // that is no continuation always begins a character of the whole text's decoding, and
+  // from there a valid stretch decodes alike on its own and within the whole text.
+  const size_t n = original_.size();
+  size_t lo = block * kValidityBlock;
+  size_t hi = std::min(n, lo + kValidityBlock);
+  for (int k = 0; k < 3 && lo > 0 && continuation(lo); ++k) --lo;
+  for (size_t q = hi; q > lo && q + 3 >= hi;) {
+    --q;
+    if (continuation(q)) continue;
+    const auto b = static_cast<unsigned char>(original_[q]);
+    const size_t width = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    hi = std::max(hi, std::min(n, q + width));
+    break;
+  }
+  return IsValidUtf8(original_.substr(lo, hi - lo));
+}
+
 }  // namespace sarvo::regexp

@@ -75,9 +75,23 @@ class ScanText {
   // Whether the text is valid UTF-8 (validating it on the first call).
   bool valid() const { return !sanitized().copied(); }
 
+  // True when every byte of [from, to) belongs to a valid UTF-8 character of the text, as
+  // a decoding of the whole text from its start reads it. Where the whole text has not been
+  // validated, only the stretches of kValidityBlock bytes that hold the range are (each once
+  // per text), so a few contexts in a long text do not cost a pass over all of it. Never
+  // true for a range that holds an invalid byte; may be false for a valid range near one
+  // (or anywhere in a text already validated and found to hold one).
+  bool ValidAround(size_t from, size_t to) const;
+
+  static constexpr size_t kValidityBlock = 4096;
+
  private:
+  enum class Block : uint8_t { kUnknown, kValid, kInvalid };
+  bool BlockValid(size_t block) const;
+
   std::string_view original_;
   mutable std::optional<SanitizedText> sanitized_;
+  mutable std::vector<Block> blocks_;  // by kValidityBlock stretch; made on first need
 };
 
 }  // namespace sarvo::regexp

@@ -351,15 +351,22 @@ std::optional<IdMatches> RegexpMatcher::FindAllIndexExt(std::string_view text, u
 
 namespace {
 
+// One reported occurrence: where it starts and which literal it is. The end follows from the
+// literal's length.
+struct LiteralHit {
+  uint64_t from;
+  uint32_t id;
+};
+
 struct literal_scan_context_t {
-  std::vector<std::vector<HsRange>>* occurrences;
+  std::vector<LiteralHit>* hits;
   uint64_t base;
 };
 
-int literal_match_callback(unsigned int id, unsigned long long from, unsigned long long to,
+int literal_match_callback(unsigned int id, unsigned long long from, unsigned long long /*to*/,
                            unsigned int /*flags*/, void* ctx) {
   auto* c = static_cast<literal_scan_context_t*>(ctx);
-  (*c->occurrences)[id].emplace_back(c->base + from, c->base + to);
+  c->hits->push_back({c->base + from, id});
   return 0;
 }
 
@@ -381,7 +388,7 @@ Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::Compile(
     ids.push_back(static_cast<unsigned>(i));
   }
   std::unique_ptr<LiteralMatcher> m(new LiteralMatcher());
-  m->count_ = literals.size();
+  for (const std::string& l : literals) m->length_.push_back(l.size());
   m->holds_replacement_ = holds_replacement;
   hs_compile_error_t* err = nullptr;
   if (hs_compile_lit_multi(ptrs.data(), flags.data(), ids.data(), lens.data(),
@@ -404,18 +411,26 @@ LiteralMatcher::~LiteralMatcher() {
   if (database_ != nullptr) hs_free_database(database_);
 }
 
-std::optional<std::vector<std::vector<HsRange>>> LiteralMatcher::FindAll(
-    const regexp::SanitizedText& text) const {
-  return Scan(text.text(), text.copied() ? &text : nullptr);
+void LiteralOccurrences::Trim(size_t entries) {
+  if (ranges_.capacity() > entries) {
+    ranges_ = {};
+    size_ = 0;
+    first_.clear();
+  }
 }
 
-std::optional<std::vector<std::vector<HsRange>>> LiteralMatcher::FindAll(
-    std::string_view text) const {
-  return Scan(text, nullptr);
+bool LiteralMatcher::FindAll(const regexp::SanitizedText& text, LiteralOccurrences* out) const {
+  return Scan(text.text(), text.copied() ? &text : nullptr, out);
 }
 
-std::optional<std::vector<std::vector<HsRange>>> LiteralMatcher::Scan(
-    std::string_view h, const regexp::SanitizedText* mapped) const {
+bool LiteralMatcher::FindAll(std::string_view text, LiteralOccurrences* out) const {
+  return Scan(text, nullptr, out);
+}
+
+bool LiteralMatcher::Scan(std::string_view h, const regexp::SanitizedText* mapped,
+                          LiteralOccurrences* out) const {
+  out->size_ = 0;
+  out->first_.clear();
   hs_scratch_t* scratch = nullptr;
   {
     std::lock_guard<std::mutex> lock(pool_mu_);
@@ -424,13 +439,15 @@ std::optional<std::vector<std::vector<HsRange>>> LiteralMatcher::Scan(
       pool_.pop_back();
     }
   }
-  if (scratch == nullptr && hs_clone_scratch(prototype_, &scratch) != HS_SUCCESS) {
-    return std::nullopt;
-  }
-  std::vector<std::vector<HsRange>> occurrences(count_);
+  if (scratch == nullptr && hs_clone_scratch(prototype_, &scratch) != HS_SUCCESS) return false;
+  // All reports in one array as they come, then sorted by literal in one counting pass:
+  // no list per literal to grow while the scan runs. The array stays with the thread for
+  // its next scan (unless one text made it large), sparing an allocation per scan.
+  thread_local std::vector<LiteralHit> hits;
+  hits.clear();
   bool ok = true;
   for (const auto& [from, to] : detail::SplitScanPieces(h, limits::kHsScanPieceBytes)) {
-    literal_scan_context_t ctx{&occurrences, from};
+    literal_scan_context_t ctx{&hits, from};
     const hs_error_t r = hs_scan(database_, h.data() + from, static_cast<unsigned>(to - from), 0,
                                  scratch, literal_match_callback, &ctx);
     if (r != HS_SUCCESS) ok = false;
@@ -439,24 +456,50 @@ std::optional<std::vector<std::vector<HsRange>>> LiteralMatcher::Scan(
     std::lock_guard<std::mutex> lock(pool_mu_);
     pool_.push_back(scratch);
   }
-  if (!ok) return std::nullopt;
+  if (!ok || hits.empty()) {
+    if (hits.capacity() > limits::kKeptMatchEntries) hits = {};
+    return ok;
+  }
 
-  for (std::vector<HsRange>& list : occurrences) {
+  const size_t count = length_.size();
+  std::vector<size_t>& first = out->first_;
+  first.assign(count + 1, 0);
+  for (const LiteralHit& hit : hits) ++first[hit.id + 1];
+  for (size_t i = 0; i < count; ++i) first[i + 1] += first[i];
+  std::vector<HsRange>& ranges = out->ranges_;
+  if (ranges.size() < hits.size()) ranges.resize(hits.size());
+  out->next_.assign(first.begin(), first.end() - 1);
+  for (const LiteralHit& hit : hits) {
+    ranges[out->next_[hit.id]++] = {hit.from, hit.from + length_[hit.id]};
+  }
+  if (hits.capacity() > limits::kKeptMatchEntries) hits = {};
+  // Keep each literal's non-overlapping occurrences, moving them down over the ones left out.
+  size_t kept = 0;
+  size_t from = 0;  // where literal i's reports begin (first[i] now says where its kept ones do)
+  for (size_t i = 0; i < count; ++i) {
+    const size_t to = first[i + 1];
+    const auto begin = ranges.begin() + static_cast<ptrdiff_t>(from);
+    const auto end = ranges.begin() + static_cast<ptrdiff_t>(to);
+    from = to;
     // One literal has one length, so start order is end order; sort only if the library
     // reported out of order.
-    if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
-    size_t kept = 0;
+    if (!std::is_sorted(begin, end)) std::sort(begin, end);
+    first[i] = kept;
     uint64_t last_end = 0;
-    for (const HsRange& r : list) {
-      if (kept > 0 && r.first < last_end) continue;
+    bool any = false;
+    for (auto it = begin; it != end; ++it) {
+      const HsRange r = *it;
+      if (any && r.first < last_end) continue;
+      any = true;
       last_end = r.second;
-      list[kept++] = mapped != nullptr
-                         ? HsRange{mapped->ToOriginal(r.first), mapped->ToOriginal(r.second)}
-                         : r;
+      ranges[kept++] = mapped != nullptr
+                           ? HsRange{mapped->ToOriginal(r.first), mapped->ToOriginal(r.second)}
+                           : r;
     }
-    list.resize(kept);
   }
-  return occurrences;
+  first[count] = kept;
+  out->size_ = kept;
+  return true;
 }
 
 }  // namespace sarvo::dcaengine
@@ -528,12 +571,18 @@ constexpr unsigned kCandidateFlags = HS_FLAG_UTF8;
 
 struct candidate_scan_context_t {
   std::vector<std::vector<size_t>>* ends;
+  size_t count;
 };
 
 int candidate_match_callback(unsigned int id, unsigned long long /*from*/, unsigned long long to,
                              unsigned int /*flags*/, void* ctx) {
-  auto& list = (*static_cast<candidate_scan_context_t*>(ctx)->ends)[id];
-  if (list.empty() || list.back() != to) list.push_back(static_cast<size_t>(to));
+  auto* c = static_cast<candidate_scan_context_t*>(ctx);
+  auto& list = (*c->ends)[id];
+  if (list.empty() || list.back() != to) {
+    list.push_back(static_cast<size_t>(to));
+    // Too dense to be worth it: stop, and let every pattern search the whole text.
+    if (++c->count > limits::kCandidateBase + to / limits::kCandidateSpacing) return 1;
+  }
   return 0;
 }
 
@@ -611,7 +660,7 @@ std::optional<std::vector<std::vector<size_t>>> CandidateMatcher::Ends(
     return std::nullopt;
   }
   std::vector<std::vector<size_t>> ends(max_width_.size());
-  candidate_scan_context_t ctx{&ends};
+  candidate_scan_context_t ctx{&ends, 0};
   const hs_error_t r = hs_scan(database_, text.data(), static_cast<unsigned>(text.size()), 0,
                                scratch, candidate_match_callback, &ctx);
   {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -116,6 +117,29 @@ class RegexpMatcher final : public RegexpMatchEngine {
   mutable std::vector<hs_scratch*> pool_;
 };
 
+// The occurrences of every literal found by one scan, kept literal by literal in one array.
+// One object may serve scan after scan: each scan overwrites it and keeps its storage.
+class LiteralOccurrences {
+ public:
+  // Literal i's successive non-overlapping occurrences, left to right.
+  std::span<const HsRange> Of(size_t i) const {
+    if (i + 1 >= first_.size()) return {};
+    return {ranges_.data() + first_[i], first_[i + 1] - first_[i]};
+  }
+  // The number of occurrences of all literals together.
+  size_t size() const { return size_; }
+  // Gives back storage beyond `entries` occurrences, so that a long-lived object does not
+  // keep what one text full of matches needed.
+  void Trim(size_t entries);
+
+ private:
+  friend class LiteralMatcher;
+  std::vector<HsRange> ranges_;  // the first size_ are in use
+  size_t size_ = 0;
+  std::vector<size_t> first_;  // literal i's are ranges_[first_[i], first_[i + 1]); empty: none
+  std::vector<size_t> next_;   // where the next report of each literal goes, while sorting
+};
+
 // All occurrences of many literal strings found in one pass, for detectors whose patterns
 // are plain text.
 class LiteralMatcher {
@@ -131,10 +155,12 @@ class LiteralMatcher {
   // taken before it is passed over) as offsets of the original text; exactly what a
   // leftmost-first search for the literal finds. No value when the scan failed.
   // Thread-safe.
-  std::optional<std::vector<std::vector<HsRange>>> FindAll(const regexp::SanitizedText& text) const;
+  // The occurrences go to *out (its earlier content is replaced). False when the scan
+  // failed.
+  bool FindAll(const regexp::SanitizedText& text, LiteralOccurrences* out) const;
   // The same over the text as given. A valid literal that holds no U+FFFD occurs at the
   // same places of a text and of its sanitised copy, so only then is this the same.
-  std::optional<std::vector<std::vector<HsRange>>> FindAll(std::string_view text) const;
+  bool FindAll(std::string_view text, LiteralOccurrences* out) const;
 
   // Whether some literal holds U+FFFD (and so must be searched in the sanitised copy).
   bool HoldsReplacementChar() const { return holds_replacement_; }
@@ -143,11 +169,10 @@ class LiteralMatcher {
   LiteralMatcher() = default;
   hs_database* database_ = nullptr;
   hs_scratch* prototype_ = nullptr;
-  size_t count_ = 0;
+  std::vector<uint64_t> length_;  // of each literal, in bytes
   bool holds_replacement_ = false;
   // Scans h (offsets reported as in h); mapped maps them to the original when set.
-  std::optional<std::vector<std::vector<HsRange>>> Scan(std::string_view h,
-                                                        const regexp::SanitizedText* mapped) const;
+  bool Scan(std::string_view h, const regexp::SanitizedText* mapped, LiteralOccurrences* out) const;
   mutable std::mutex pool_mu_;
   mutable std::vector<hs_scratch*> pool_;
 };
@@ -175,7 +200,9 @@ class CandidateMatcher {
 
   // For each pattern, ascending and without repeats, every offset of text at which one of
   // its matches may end (empty for a pattern not covered). REQUIRES: text is valid UTF-8.
-  // No value when the scan failed or the text is too long to scan at once. Thread-safe.
+  // No value when the scan failed, the text is too long to scan at once, or candidates come
+  // so densely (more than limits::kCandidateBase + one per kCandidateSpacing bytes scanned)
+  // that searching the whole text costs less. Thread-safe.
   std::optional<std::vector<std::vector<size_t>>> Ends(std::string_view text) const;
 
  private:

@@ -125,7 +125,7 @@ TEST_F(MatcherTest, MatchesAsReported) {
       {"a.a", "ababa", {{0, 3}, {2, 5}}},
       {"ab", "abab", {{0, 2}, {2, 4}}},  // adjacent
       {"b+", "abbb", {{1, 4}}},          // widened from the same start
-      {"abc", "ABC abc", {{4, 7}}},  // case-sensitive
+      {"abc", "ABC abc", {{4, 7}}},      // case-sensitive
       {"(?i)abc", "ABC", {{0, 3}}},
       {"^x$", "x\nx\ny", {{0, 1}, {2, 3}}},  // multi-line anchors
       {"a.b", "a\nb", {}},                   // dot skips a newline
@@ -271,6 +271,26 @@ TEST_F(MatcherTest, ConcurrentScansShareTheDatabase) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 6; ++t) EXPECT_EQ(same[t], 5) << t;
+}
+
+// Candidates as sparse as values in prose are all reported; where they come densely (a
+// number every few dozen bytes) the search gives up, and the patterns search the whole text.
+TEST(CandidateMatcher, GivesUpWhereCandidatesComeDensely) {
+  auto m = CandidateMatcher::Compile({R"(\b1\d{10}\b)", R"(\b\d{16,19}\b)"});
+  ASSERT_TRUE(m.has_value());
+  std::string sparse;
+  std::string dense;
+  for (int i = 0; i < 2000; ++i) {
+    sparse += (i % 100 == 0 ? "13800138000 " : "some words of prose, ");
+    dense += "tel 13800138000 ";
+  }
+  const auto found = (*m)->Ends(sparse);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ((*found)[0].size(), 20u);
+  EXPECT_TRUE((*found)[1].empty());
+  EXPECT_FALSE((*m)->Ends(dense).has_value());
+  // A dense stretch after a long sparse one counts as much as one at the start.
+  EXPECT_FALSE((*m)->Ends(sparse + dense).has_value());
 }
 
 }  // namespace
