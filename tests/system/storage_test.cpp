@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
+#include "tests/system/installed.h"
 #include "tests/testing/testing.h"
 
 namespace {
@@ -35,63 +36,12 @@ constexpr char kCompleted[] = "\nAll tasks are completed.\n";
 constexpr char kDone[] = "扫描完成";
 constexpr char kPending[] = "未扫描";
 
-// ---- The installed programs ----
-
-std::string& InstallRootPath() {
-  static std::string path;
-  return path;
-}
-std::string& InstallError() {
-  static std::string error;
-  return error;
-}
-
-class InstalledPrograms : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<sarvo::testing::TempDir>();
-    const std::string root = dir_->path() + "/root";
-    const RunResult r = sarvo::testing::RunProgram(
-        {SARVO_CMAKE, "--install", SARVO_BINARY_DIR, "--prefix", root}, {}, 300s);
-    if (r.status != 0) {
-      InstallError() = "cmake --install failed: " + r.out + r.err;
-      return;
-    }
-    InstallRootPath() = root;
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<sarvo::testing::TempDir> dir_;
-};
-
-[[maybe_unused]] ::testing::Environment* const kInstalled =
-    ::testing::AddGlobalTestEnvironment(new InstalledPrograms);
+using sarvo::systemtest::InstallError;
+using sarvo::systemtest::InstallRootPath;
 
 // The first column of every row of a query, read while the engine may be writing.
 std::vector<std::string> Column(const std::string& db, const std::string& sql) {
-  std::vector<std::string> out;
-  sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << db;
-    sqlite3_close(handle);
-    return out;
-  }
-  sqlite3_busy_timeout(handle, 30000);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(handle);
-  } else {
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(stmt, 0);
-      out.emplace_back(text == nullptr ? "<null>" : reinterpret_cast<const char*>(text));
-    }
-    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(handle);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
-  return out;
+  return sarvo::systemtest::Column(db, sql, 30s);
 }
 
 size_t Count(const std::string& text, const std::string& needle) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
+#include "tests/system/installed.h"
 #include "tests/testing/responderfakes.h"
 #include "tests/testing/testing.h"
 
@@ -49,80 +50,10 @@ constexpr char kFileCall[] =
 constexpr char kCompletionCall[] =
     R"("method":"com.morva.dlp.TransControlInterface.SensitiveDiscoverySendKeywordScanningFile","signature":"ssi","args":[)";
 
-// ---- The installed programs ----
-
-std::string& InstallRootPath() {
-  static std::string path;
-  return path;
-}
-std::string& InstallError() {
-  static std::string error;
-  return error;
-}
-
-// Installs the build once for the whole binary; the root is removed at the end.
-class InstalledPrograms : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<sarvo::testing::TempDir>();
-    const std::string root = dir_->path() + "/root";
-    const RunResult r = sarvo::testing::RunProgram(
-        {SARVO_CMAKE, "--install", SARVO_BINARY_DIR, "--prefix", root}, {}, 300s);
-    if (r.status != 0) {
-      InstallError() = "cmake --install failed: " + r.out + r.err;
-      return;
-    }
-    for (const char* program : {"sarvo-control-discovery", "sarvo-tasktransfer"}) {
-      if (access((root + "/bin/" + program).c_str(), X_OK) != 0) {
-        InstallError() = std::string("not installed: bin/") + program;
-        return;
-      }
-    }
-    InstallRootPath() = root;
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<sarvo::testing::TempDir> dir_;
-};
-
-[[maybe_unused]] ::testing::Environment* const kInstalled =
-    ::testing::AddGlobalTestEnvironment(new InstalledPrograms);
-
-// ---- Reading the databases ----
-
-using Rows = std::vector<std::vector<std::string>>;
-
-// The rows of a query on a database that the engine may be writing at the same time.
-Rows Query(const std::string& db, const std::string& sql) {
-  Rows rows;
-  sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << db;
-    sqlite3_close(handle);
-    return rows;
-  }
-  sqlite3_busy_timeout(handle, 10000);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(handle);
-  } else {
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        const unsigned char* text = sqlite3_column_text(stmt, i);
-        row.emplace_back(text == nullptr ? "" : reinterpret_cast<const char*>(text),
-                         static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
-      }
-      rows.push_back(std::move(row));
-    }
-    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(handle);
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(handle);
-  return rows;
-}
+using sarvo::systemtest::InstallError;
+using sarvo::systemtest::InstallRootPath;
+using sarvo::systemtest::Query;
+using sarvo::systemtest::Rows;
 
 struct Incident {
   std::string file;  // below the scanned tree

@@ -1,0 +1,96 @@
+// The one install of the build per test binary, and the database queries of the system tests.
+#include "tests/system/installed.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "tests/testing/testing.h"
+
+namespace sarvo::systemtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string& RootPath() {
+  static std::string path;
+  return path;
+}
+std::string& ErrorText() {
+  static std::string error;
+  return error;
+}
+
+class InstalledPrograms : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<sarvo::testing::TempDir>();
+    const std::string root = dir_->path() + "/root";
+    const sarvo::testing::RunResult r = sarvo::testing::RunProgram(
+        {SARVO_CMAKE, "--install", SARVO_BINARY_DIR, "--prefix", root}, {}, 300s);
+    if (r.status != 0) {
+      ErrorText() = "cmake --install failed: " + r.out + r.err;
+      return;
+    }
+    for (const char* program : {"sarvo-control-discovery", "sarvo-tasktransfer"}) {
+      if (access((root + "/bin/" + program).c_str(), X_OK) != 0) {
+        ErrorText() = std::string("not installed: bin/") + program;
+        return;
+      }
+    }
+    RootPath() = root;
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<sarvo::testing::TempDir> dir_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kInstalled =
+    ::testing::AddGlobalTestEnvironment(new InstalledPrograms);
+
+}  // namespace
+
+const std::string& InstallRootPath() { return RootPath(); }
+const std::string& InstallError() { return ErrorText(); }
+
+Rows Query(const std::string& db, const std::string& sql, std::chrono::milliseconds busy) {
+  Rows rows;
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "cannot open " << db;
+    sqlite3_close(handle);
+    return rows;
+  }
+  sqlite3_busy_timeout(handle, static_cast<int>(busy.count()));
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(handle);
+  } else {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const unsigned char* text = sqlite3_column_text(stmt, i);
+        row.emplace_back(text == nullptr ? "" : reinterpret_cast<const char*>(text),
+                         static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+      }
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(handle);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(handle);
+  return rows;
+}
+
+std::vector<std::string> Column(const std::string& db, const std::string& sql,
+                                std::chrono::milliseconds busy) {
+  std::vector<std::string> out;
+  for (auto& row : Query(db, sql, busy)) out.push_back(row.empty() ? "" : std::move(row[0]));
+  return out;
+}
+
+}  // namespace sarvo::systemtest

@@ -1,0 +1,30 @@
+// What the system tests share: the build installed once per test binary with `cmake --install`
+// into a temporary root, and queries of the databases that the installed engine may be
+// writing at the same time.
+#ifndef SARVO_TESTS_SYSTEM_INSTALLED_H_
+#define SARVO_TESTS_SYSTEM_INSTALLED_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace sarvo::systemtest {
+
+// The install root of this test binary, or an empty text when installing failed (then
+// InstallError() says why). The root is removed when the binary ends.
+const std::string& InstallRootPath();
+const std::string& InstallError();
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// The rows of a query, opened read-only with the given busy time-out; NULL reads as "".
+Rows Query(const std::string& db, const std::string& sql,
+           std::chrono::milliseconds busy = std::chrono::seconds(10));
+
+// The first column of every row of a query.
+std::vector<std::string> Column(const std::string& db, const std::string& sql,
+                                std::chrono::milliseconds busy = std::chrono::seconds(10));
+
+}  // namespace sarvo::systemtest
+
+#endif  // SARVO_TESTS_SYSTEM_INSTALLED_H_
