@@ -463,34 +463,29 @@ Result<std::vector<ScanTaskObject>> GetScanTasks() {
   return RetryWhileLocked([&] { return GetScanTasksOnce(here); }, here);
 }
 
+namespace {
+
+// One flag of a task, read again while another process holds the database locked.
+Result<bool> ReadTaskFlagRetried(int64_t task_id, const char* sql, const char* what,
+                                 const std::source_location& here) {
+  return RetryWhileLocked([&] { return ReadTaskFlag(task_id, sql, what, here); }, here);
+}
+
+}  // namespace
+
 Result<bool> IsScanTaskSuspended(int64_t task_id) {
-  const auto here = std::source_location::current();
-  return RetryWhileLocked(
-      [&] {
-        return ReadTaskFlag(task_id, "SELECT suspended FROM dlp_scan_task WHERE id = ?",
-                            "获取扫描任务是否被暂停", here);
-      },
-      here);
+  return ReadTaskFlagRetried(task_id, "SELECT suspended FROM dlp_scan_task WHERE id = ?",
+                             "获取扫描任务是否被暂停", std::source_location::current());
 }
 
 Result<bool> IsScanTaskTerminated(int64_t task_id) {
-  const auto here = std::source_location::current();
-  return RetryWhileLocked(
-      [&] {
-        return ReadTaskFlag(task_id, "SELECT terminated FROM dlp_scan_task WHERE id = ?",
-                            "获取扫描任务是否被中止", here);
-      },
-      here);
+  return ReadTaskFlagRetried(task_id, "SELECT terminated FROM dlp_scan_task WHERE id = ?",
+                             "获取扫描任务是否被中止", std::source_location::current());
 }
 
 Result<bool> IsScanTaskCompleted(int64_t task_id) {
-  const auto here = std::source_location::current();
-  return RetryWhileLocked(
-      [&] {
-        return ReadTaskFlag(task_id, "SELECT completed FROM dlp_scan_task WHERE id = ?",
-                            "获取扫描任务是否完成", here);
-      },
-      here);
+  return ReadTaskFlagRetried(task_id, "SELECT completed FROM dlp_scan_task WHERE id = ?",
+                             "获取扫描任务是否完成", std::source_location::current());
 }
 
 Result<ScanTaskProgress> GetScanTaskProgress(int64_t task_id) {
