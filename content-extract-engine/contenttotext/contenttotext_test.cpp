@@ -78,19 +78,9 @@ TEST(RouteTest, Table) {
   }
 }
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public extract_test::FilesTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sarvo-dispatch-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::string& bytes) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-  fs::path dir_;
+  DispatchTest() : FilesTest("sarvo-dispatch-") {}
 };
 
 TEST_F(DispatchTest, ContentTypeIsPassedOnUntrimmed) {

@@ -66,19 +66,9 @@ class LargestAllocation {
   size_t bytes() const { return g_largest; }
 };
 
-class DocTextAllocTest : public ::testing::Test {
+class DocTextAllocTest : public extract_test::FilesTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sarvo-doctext-alloc-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::string& bytes) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-  fs::path dir_;
+  DocTextAllocTest() : FilesTest("sarvo-doctext-alloc-") {}
 };
 
 TEST_F(DocTextAllocTest, SmallTextsGetBuffersOfTheirOwnSize) {

@@ -22,19 +22,9 @@ using extract_test::Recorder;
 constexpr size_t kMiB = 1024 * 1024;
 const std::string kType = "text/plain; charset=utf-8";
 
-class DocTextTest : public ::testing::Test {
+class DocTextTest : public extract_test::FilesTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sarvo-doctext-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Write(const std::string& name, const std::string& bytes) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-  fs::path dir_;
+  DocTextTest() : FilesTest("sarvo-doctext-") {}
 };
 
 // `n` bytes of lines of `line_len` bytes each (the last byte of each line an LF).

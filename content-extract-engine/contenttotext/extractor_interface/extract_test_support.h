@@ -1,11 +1,16 @@
-// Test helpers shared by the extraction tests: capture of log entries and a recording handler.
+// Test helpers shared by the extraction tests: capture of log entries, a recording handler and
+// a directory of written files.
 #ifndef SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_EXTRACTOR_INTERFACE_EXTRACT_TEST_SUPPORT_H_
 #define SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_EXTRACTOR_INTERFACE_EXTRACT_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +100,27 @@ struct Recorder {
     if (stop_at > 0 && static_cast<int>(deliveries.size()) >= stop_at) r.code = code;
     return r;
   }
+};
+
+// A test with a private directory of files it writes, removed after each test.
+class FilesTest : public ::testing::Test {
+ protected:
+  explicit FilesTest(const std::string& prefix) : prefix_(prefix) {}
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / (prefix_ + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // Writes `bytes` to `name` in the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::filesystem::path dir_;
+
+ private:
+  std::string prefix_;
 };
 
 }  // namespace sarvo::extract_test
