@@ -26,16 +26,9 @@ for tool in rg pdftotext unzip dbus-daemon sqlite3 /usr/bin/time; do
 done
 
 cmake --build "$build" -j "$(nproc)" --target sarvo-control-discovery sarvo-tasktransfer >/dev/null
-work=$(mktemp -d /tmp/sarvo-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=../scripts/demo/install_root.sh
 . "$src/scripts/demo/install_root.sh"
+make_work_dir sarvo-bench
 
 root=$work/root
 make_install_root "$build" "$root"

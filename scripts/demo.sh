@@ -20,16 +20,9 @@ if [ "${SARVO_DEMO_NO_BUILD:-0}" != 1 ]; then
     --target sarvo-control-discovery sarvo-tasktransfer
 fi
 
-work=$(mktemp -d /tmp/sarvo-demo.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 # shellcheck source=demo/install_root.sh
 . "$src/scripts/demo/install_root.sh"
+make_work_dir sarvo-demo
 
 root=$work/root
 tree=$work/tree

@@ -1,6 +1,19 @@
-# Shell functions shared by the demo and the scan benchmark; sourced, not run. Both expect
-# `src` (the source tree), `work` (a private temporary directory) and the array `pids` (the
-# processes to stop at the end).
+# Shell functions shared by the demo, the scan benchmark and the README test; sourced, not run.
+# They expect `src` (the source tree), `work` (a private temporary directory) and the array
+# `pids` (the processes to stop at the end), which make_work_dir sets.
+
+# Makes the private temporary directory /tmp/$1.XXXXXX as `work`, with an empty `pids`; at exit
+# the processes in `pids` are stopped and `work` is removed.
+make_work_dir() {
+  work=$(mktemp -d "/tmp/$1.XXXXXX")
+  pids=()
+  trap cleanup_work_dir EXIT
+}
+cleanup_work_dir() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
 
 # Installs the programs of build directory $1 into the install root $2 and makes its three
 # databases from the schema, with the demo policy set.

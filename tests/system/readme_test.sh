@@ -11,14 +11,9 @@ set -euo pipefail
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 
-work=$(mktemp -d /tmp/sarvo-readme.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=../../scripts/demo/install_root.sh
+. "$src/scripts/demo/install_root.sh"
+make_work_dir sarvo-readme
 fail() {
   echo "FAILED: $*" >&2
   exit 1
