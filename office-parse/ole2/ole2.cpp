@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "utils/utilfunc/errnotext.h"
+
 namespace sarvo::ole2 {
 namespace {
 
@@ -34,7 +36,7 @@ uint64_t U64(const char* p) {
 
 // The error text of errno as the file layer reports it ("no such file or directory").
 std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
+  std::string text = utilfunc::ErrnoText(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
 }

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "content-extract-engine/contenttotext/docextractor/childprocess.h"
+#include "utils/childproc/childproc.h"
 #include "content-extract-engine/contenttotext/docextractor/docformat.h"
 #include "content-extract-engine/contenttotext/docextractor/docserver.h"
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
@@ -72,6 +72,9 @@ using ctrlledprint::EchoError;
 using ctrlledprint::EchoInfo;
 using ctrlledprint::EchoWarning;
 using ctrlledprint::Join;
+using childproc::Child;
+using childproc::ChildOutcome;
+using childproc::EndText;
 
 std::atomic<int64_t> g_worker_limit_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(limits::kWorkerTimeLimit).count()};

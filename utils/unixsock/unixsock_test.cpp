@@ -1,7 +1,7 @@
 // Tests of the socket server under load: an accept that fails because descriptors ran out
 // does not end the server, connections are served by a bounded set of threads, and the
 // socket's directory is made private and refused when another user could write it.
-#include "content-extract-engine/contenttotext/docextractor/unixsocket.h"
+#include "utils/unixsock/unixsock.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "content-extract-engine/contenttotext/docextractor/childprocess.h"
+#include "utils/childproc/childproc.h"
 #include "utils/utilfunc/limits.h"
 
-namespace sarvo::docextractor {
+namespace sarvo::unixsock {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,7 +155,7 @@ TEST(SocketServerChild, DISABLED_AcceptGoesOnAfterDescriptorsRunOut) {
 TEST(SocketServerTest, AcceptGoesOnAfterDescriptorsRunOut) {
   setenv(kChildEnv, "1", 1);
   auto run =
-      RunChild("/proc/self/exe",
+      childproc::RunChild("/proc/self/exe",
                {"--gtest_also_run_disabled_tests",
                 "--gtest_filter=SocketServerChild.DISABLED_AcceptGoesOnAfterDescriptorsRunOut"},
                60s, 1 << 20);
@@ -267,4 +267,4 @@ TEST(SocketServerTest, DirectoryIsPrivateOrRefused) {
 }
 
 }  // namespace
-}  // namespace sarvo::docextractor
+}  // namespace sarvo::unixsock
