@@ -225,8 +225,7 @@ TEST_F(WorkerProgramTest, PeerThatClosesEarly) {
       const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) close(c);
     });
-    const childproc::ChildOutcome o =
-        RunWorker({"-socket", sock_, "-task", "pdftask", "-buffer"});
+    const childproc::ChildOutcome o = RunWorker({"-socket", sock_, "-task", "pdftask", "-buffer"});
     closer.join();
     close(listener);
     EXPECT_TRUE(o.exited) << o.term_signal;
@@ -290,8 +289,8 @@ TEST_F(WorkerProgramTest, AMissingReaderModuleFailsItsTaskOnly) {
   fs::create_directories(lone.parent_path());
   fs::copy_file(kWorker, lone);
   for (const char* task : {"pdftask", "docxtask", "xlsxtask", "pptxtask"}) {
-    auto r = childproc::RunChild(
-        lone.string(), {"-socket", sock_, "-task", task, "-file", text_}, 60s, size_t{1} << 30);
+    auto r = childproc::RunChild(lone.string(), {"-socket", sock_, "-task", task, "-file", text_},
+                                 60s, size_t{1} << 30);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->exited) << task;
     EXPECT_EQ(r->exit_status, 1) << task;

@@ -69,7 +69,7 @@ Result<std::string> ReadAt(int fd, const std::string& path, uint64_t size) {
 bool IsHandedDescriptor(std::string_view path) { return InheritedDescriptor(path) >= 0; }
 
 Result<std::string> ReadTaskFile(const std::string& path) {
-  docreaders::ScopedFd owned;
+  utilfunc::UniqueFd owned;
   int fd = InheritedDescriptor(path);
   if (fd < 0) {
     auto opened = docreaders::OpenScannedFile(path);

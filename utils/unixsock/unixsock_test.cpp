@@ -154,11 +154,11 @@ TEST(SocketServerChild, DISABLED_AcceptGoesOnAfterDescriptorsRunOut) {
 
 TEST(SocketServerTest, AcceptGoesOnAfterDescriptorsRunOut) {
   setenv(kChildEnv, "1", 1);
-  auto run =
-      childproc::RunChild("/proc/self/exe",
-               {"--gtest_also_run_disabled_tests",
-                "--gtest_filter=SocketServerChild.DISABLED_AcceptGoesOnAfterDescriptorsRunOut"},
-               60s, 1 << 20);
+  auto run = childproc::RunChild(
+      "/proc/self/exe",
+      {"--gtest_also_run_disabled_tests",
+       "--gtest_filter=SocketServerChild.DISABLED_AcceptGoesOnAfterDescriptorsRunOut"},
+      60s, 1 << 20);
   unsetenv(kChildEnv);
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_TRUE(run->exited && run->exit_status == 0) << run->out << run->err;
@@ -264,6 +264,29 @@ TEST(SocketServerTest, DirectoryIsPrivateOrRefused) {
   Status listened = server.Listen(sock + "/s.sock");
   ASSERT_FALSE(listened);
   EXPECT_EQ(listened.error().message, "the socket directory " + sock + " is not a directory");
+}
+
+// The client end: a connection to a listening server, and none to a path nobody serves or to
+// one too long for the address (never shortened to a name that may be another socket).
+TEST(ConnectToTest, ConnectsOnlyToTheNamedServer) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/s.sock";
+  SocketServer server;
+  ASSERT_TRUE(server.Listen(path));
+  server.StartAccepting(
+      SocketServer::Hooks{nullptr, [](int fd) { (void)SendAll(fd, "hi"); }, nullptr, nullptr});
+  {
+    const utilfunc::UniqueFd fd = ConnectTo(path);
+    ASSERT_TRUE(fd.valid());
+    SetTimeouts(fd.get(), 5s, 5s);
+    auto got = ReadOnce(fd.get(), 16);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, "hi");
+  }
+  EXPECT_FALSE(ConnectTo(dir.path() + "/none.sock").valid());
+  EXPECT_FALSE(ConnectTo(path + std::string(sizeof(sockaddr_un{}.sun_path), 'x')).valid());
+  server.Stop();
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "content-extract-engine/contenttotext/docextractor/docformat.h"
-#include "utils/unixsock/unixsock.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/unixsock/unixsock.h"
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/installroot.h"
 

@@ -41,10 +41,10 @@ Result<int> OpenFileOf(const std::string& path) {
 
 }  // namespace
 
-Result<ScopedFd> OpenScannedFile(const std::string& path) {
+Result<utilfunc::UniqueFd> OpenScannedFile(const std::string& path) {
   auto opened = OpenFileOf(path);
   if (!opened) return tl::unexpected(opened.error());
-  ScopedFd owned(*opened);
+  utilfunc::UniqueFd owned(*opened);
   struct stat st {};
   if (::fstat(owned.get(), &st) != 0) return Fail(OsError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");

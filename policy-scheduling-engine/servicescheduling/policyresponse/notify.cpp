@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "utils/childproc/childproc.h"
 #include "fmt/format.h"
 #include "policy-scheduling-engine/servicescheduling/policyresponse/policyresponse.h"
+#include "utils/childproc/childproc.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/strings.h"

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "utils/childproc/childproc.h"
 #include "content-extract-engine/contenttotext/docextractor/delegation.h"
 #include "content-extract-engine/contenttotext/docextractor/docserver.h"
-#include "utils/unixsock/unixsock.h"
+#include "utils/childproc/childproc.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/unixsock/unixsock.h"
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/installroot.h"
 #include "utils/utilfunc/limits.h"
