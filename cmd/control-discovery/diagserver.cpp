@@ -24,6 +24,7 @@
 
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::controldiscovery {
@@ -164,7 +165,8 @@ Result<std::string> Profile(int seconds) {
   } release;
   std::string path = (std::filesystem::temp_directory_path() / "sarvo-cpu-XXXXXX").string();
   const int fd = mkstemp(path.data());
-  if (fd < 0) return Fail(std::string("cannot create the profile file: ") + std::strerror(errno));
+  if (fd < 0)
+    return Fail(std::string("cannot create the profile file: ") + utilfunc::ErrnoText(errno));
   close(fd);
   if (ProfilerStart(path.c_str()) == 0) {
     unlink(path.c_str());
@@ -292,7 +294,7 @@ Status DiagnosticServer::Bind(const std::string& host, int port) {
   }
   const int err = errno;
   return Fail("listen tcp " + host + ":" + std::to_string(port) +
-              ": bind: " + (err != 0 ? std::strerror(err) : "cannot listen"));
+              ": bind: " + (err != 0 ? utilfunc::ErrnoText(err) : "cannot listen"));
 }
 
 Status DiagnosticServer::Serve() {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::controldiscovery {
@@ -38,11 +39,11 @@ Status HoldRootLock(const std::string& root, const std::string& sock_dir) {
   // The socket directory is made here when missing, as the document server would make it; its
   // owner and mode are checked where the socket is served.
   if (mkdir(sock_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail("无法锁定安装目录: " + path + ": " + std::strerror(errno));
+    return Fail("无法锁定安装目录: " + path + ": " + utilfunc::ErrnoText(errno));
   }
   // No O_TRUNC: a second engine must leave the holder's file as it is.
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail("无法锁定安装目录: " + path + ": " + std::strerror(errno));
+  if (fd < 0) return Fail("无法锁定安装目录: " + path + ": " + utilfunc::ErrnoText(errno));
   int rc;
   do {
     rc = flock(fd, LOCK_EX | LOCK_NB);
@@ -51,7 +52,7 @@ Status HoldRootLock(const std::string& root, const std::string& sock_dir) {
     const int err = errno;
     if (err != EWOULDBLOCK) {
       close(fd);
-      return Fail("无法锁定安装目录: " + path + ": " + std::strerror(err));
+      return Fail("无法锁定安装目录: " + path + ": " + utilfunc::ErrnoText(err));
     }
     // The holder writes its pid right after it took the lock; give it that moment.
     std::string pid = HolderPid(fd);
@@ -68,7 +69,7 @@ Status HoldRootLock(const std::string& root, const std::string& sock_dir) {
       pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     const int err = errno;
     close(fd);
-    return Fail("无法锁定安装目录: " + path + ": " + std::strerror(err));
+    return Fail("无法锁定安装目录: " + path + ": " + utilfunc::ErrnoText(err));
   }
   // The descriptor stays open, and the lock held, until the process ends.
   return Ok();

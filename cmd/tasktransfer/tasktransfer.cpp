@@ -4,12 +4,10 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -18,6 +16,8 @@
 #include "task/ppttask/ppttask.h"
 #include "task/taskio/taskio.h"
 #include "task/xlstask/xlstask.h"
+#include "utils/unixsock/unixsock.h"
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/flags.h"
 #include "utils/utilfunc/limits.h"
 
@@ -109,39 +109,6 @@ std::optional<ModuleTask> Resolve(const Task& task) {
   return fail(std::string("no task ") + std::string(task.name));
 }
 
-// A connected unix stream socket, or -1. A path that does not fit the address is not
-// shortened (that could name another socket); it is a failed connection.
-int Connect(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return -1;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Closes the connection on every way out of buffer mode.
-class Connection {
- public:
-  explicit Connection(int fd) : fd_(fd) {}
-  ~Connection() { ::close(fd_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string ModuleFileName(const std::string& name) { return "sarvo-tasktransfer-" + name + ".so"; }
@@ -152,7 +119,7 @@ Result<size_t> sendTasktype(int connection, std::string_view task) {
     // A peer that has gone is a failed write, not a SIGPIPE.
     n = ::send(connection, task.data(), task.size(), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(std::strerror(errno));
+  if (n < 0) return Fail(utilfunc::ErrnoText(errno));
   std::this_thread::sleep_for(10ms);
   return static_cast<size_t>(n);
 }
@@ -197,18 +164,18 @@ int Main(int argc, const char* const* argv) {
     return 0;
   }
 
-  const int fd = Connect(*socket_path);
-  if (fd < 0) return 0;
-  const Connection connection(fd);
+  // Closed on every way out of buffer mode.
+  const utilfunc::UniqueFd connection = unixsock::ConnectTo(*socket_path);
+  if (!connection.valid()) return 0;
   if (*task == kOcrTask) {
-    const std::string image = receivedata(connection.fd());
+    const std::string image = receivedata(connection.get());
     const std::optional<ModuleTask> run = Resolve(kOcr);
     if (!run) return kNoReader;
     run->process_buffer(image.data(), static_cast<int64_t>(image.size()));
     return 0;
   }
-  if (!sendTasktype(connection.fd(), *task)) return 0;
-  const std::string document = receivedata(connection.fd());
+  if (!sendTasktype(connection.get(), *task)) return 0;
+  const std::string document = receivedata(connection.get());
   if (known != nullptr) {
     const std::optional<ModuleTask> run = Resolve(*known);
     if (!run) return kNoReader;

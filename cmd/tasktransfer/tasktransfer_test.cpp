@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "content-extract-engine/contenttotext/docextractor/childprocess.h"
+#include "utils/childproc/childproc.h"
 
 namespace sarvo::tasktransfer {
 namespace {
@@ -43,10 +43,10 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
-docextractor::ChildOutcome RunWorker(const std::vector<std::string>& args) {
-  auto r = docextractor::RunChild(kWorker, args, 60s, size_t{1} << 30);
+childproc::ChildOutcome RunWorker(const std::vector<std::string>& args) {
+  auto r = childproc::RunChild(kWorker, args, 60s, size_t{1} << 30);
   EXPECT_TRUE(r.has_value());
-  return r ? *r : docextractor::ChildOutcome{};
+  return r ? *r : childproc::ChildOutcome{};
 }
 
 // A one-connection server on a unix socket: it reads what the worker sends within a short
@@ -166,7 +166,7 @@ TEST_F(WorkerProgramTest, CommandLineCases) {
   for (const CommandCase& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += " " + a;
-    const docextractor::ChildOutcome o = RunWorker(c.args);
+    const childproc::ChildOutcome o = RunWorker(c.args);
     EXPECT_TRUE(o.exited) << joined;
     EXPECT_EQ(o.exit_status, c.status) << joined;
     EXPECT_EQ(o.out, c.out) << joined;
@@ -202,7 +202,7 @@ TEST_F(WorkerProgramTest, BufferModeExchange) {
   };
   for (const auto& c : cases) {
     OneShotServer server(sock_, c.reply);
-    const docextractor::ChildOutcome o = RunWorker({"-socket", sock_, "-task", c.task, "-buffer"});
+    const childproc::ChildOutcome o = RunWorker({"-socket", sock_, "-task", c.task, "-buffer"});
     EXPECT_TRUE(o.exited && o.exit_status == 0) << c.task << " " << o.err;
     EXPECT_EQ(server.request(), c.request) << c.task;
     EXPECT_EQ(o.out, c.out) << c.task;
@@ -225,8 +225,7 @@ TEST_F(WorkerProgramTest, PeerThatClosesEarly) {
       const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) close(c);
     });
-    const docextractor::ChildOutcome o =
-        RunWorker({"-socket", sock_, "-task", "pdftask", "-buffer"});
+    const childproc::ChildOutcome o = RunWorker({"-socket", sock_, "-task", "pdftask", "-buffer"});
     closer.join();
     close(listener);
     EXPECT_TRUE(o.exited) << o.term_signal;
@@ -237,9 +236,9 @@ TEST_F(WorkerProgramTest, PeerThatClosesEarly) {
 
 // The libraries that a run of the worker loads, as the dynamic loader reports them.
 std::string LoadedLibraries(const std::string& program, const std::vector<std::string>& args,
-                            docextractor::ChildOutcome* outcome) {
+                            childproc::ChildOutcome* outcome) {
   setenv("LD_DEBUG", "files", 1);
-  auto r = docextractor::RunChild(program, args, 60s, size_t{1} << 30);
+  auto r = childproc::RunChild(program, args, 60s, size_t{1} << 30);
   unsetenv("LD_DEBUG");
   EXPECT_TRUE(r.has_value());
   if (!r) return {};
@@ -266,7 +265,7 @@ TEST_F(WorkerProgramTest, EachTaskLoadsOnlyTheLibrariesOfItsReader) {
       {"pptxtask", {"libzip"}, {"libpoppler", "libtesseract", "liblept"}},
   };
   for (const Case& c : cases) {
-    docextractor::ChildOutcome o;
+    childproc::ChildOutcome o;
     const std::string libs =
         LoadedLibraries(kWorker, {"-socket", sock_, "-task", c.task, "-file", text_}, &o);
     EXPECT_TRUE(o.Succeeded()) << c.task << ": " << o.exit_status;
@@ -278,7 +277,7 @@ TEST_F(WorkerProgramTest, EachTaskLoadsOnlyTheLibrariesOfItsReader) {
     }
   }
   // The DOCX task passes other content through as it is: its reader ran from its module.
-  const docextractor::ChildOutcome docx =
+  const childproc::ChildOutcome docx =
       RunWorker({"-socket", sock_, "-task", "docxtask", "-file", text_});
   EXPECT_EQ(docx.out, "身份证 110101199003074477\nline two\n");
 }
@@ -290,8 +289,8 @@ TEST_F(WorkerProgramTest, AMissingReaderModuleFailsItsTaskOnly) {
   fs::create_directories(lone.parent_path());
   fs::copy_file(kWorker, lone);
   for (const char* task : {"pdftask", "docxtask", "xlsxtask", "pptxtask"}) {
-    auto r = docextractor::RunChild(
-        lone.string(), {"-socket", sock_, "-task", task, "-file", text_}, 60s, size_t{1} << 30);
+    auto r = childproc::RunChild(lone.string(), {"-socket", sock_, "-task", task, "-file", text_},
+                                 60s, size_t{1} << 30);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->exited) << task;
     EXPECT_EQ(r->exit_status, 1) << task;
@@ -301,7 +300,7 @@ TEST_F(WorkerProgramTest, AMissingReaderModuleFailsItsTaskOnly) {
               std::string::npos)
         << task << ": " << r->err;
   }
-  auto ppt = docextractor::RunChild(
+  auto ppt = childproc::RunChild(
       lone.string(), {"-socket", sock_, "-task", "ppttask", "-file", text_}, 60s, size_t{1} << 30);
   ASSERT_TRUE(ppt.has_value());
   EXPECT_TRUE(ppt->Succeeded()) << ppt->err;
@@ -319,9 +318,9 @@ class OcrTaskTest : public WorkerProgramTest {
     unsetenv("OMP_THREAD_LIMIT");
     WorkerProgramTest::TearDown();
   }
-  docextractor::ChildOutcome Recognise(const std::string& image) {
+  childproc::ChildOutcome Recognise(const std::string& image) {
     OneShotServer server(sock_, image, /*read_first=*/false);
-    docextractor::ChildOutcome o = RunWorker({"-socket", sock_, "-task", "ocrtask", "-buffer"});
+    childproc::ChildOutcome o = RunWorker({"-socket", sock_, "-task", "ocrtask", "-buffer"});
     EXPECT_EQ(server.request(), "");
     EXPECT_TRUE(o.exited && o.exit_status == 0) << o.err;
     return o;
@@ -331,7 +330,7 @@ class OcrTaskTest : public WorkerProgramTest {
 TEST_F(OcrTaskTest, RecognisesPrintedChineseAndAscii) {
   const std::string png = ReadAll(fs::path(SARVO_SOURCE_DIR) / "task/ocrtask/testdata/printed.png");
   ASSERT_FALSE(png.empty());
-  const docextractor::ChildOutcome o = Recognise(png);
+  const childproc::ChildOutcome o = Recognise(png);
   EXPECT_NE(o.out.find("敏感数据发现"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("SARVO"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("2024"), std::string::npos) << o.out;

@@ -15,7 +15,9 @@
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/uniquefd.h"
 
 namespace sarvo::fileidentify {
 namespace {
@@ -53,19 +55,7 @@ class FdSource : public detail::ByteSource {
   int fd_;
 };
 
-// Closes a descriptor when it goes out of scope.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-std::string ErrnoText(int err) { return std::strerror(err); }
+using utilfunc::ErrnoText;
 
 Identification Failed(const std::string& error, const utilfunc::Stopwatch& watch) {
   log::Error(ctrlledprint::Join("识别文件类型错误:", error));
@@ -88,7 +78,7 @@ Identification IdentifyFromFile(const std::string& path) {
   // place is refused by the check below instead of hanging the caller.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Failed("open " + path + ": " + ErrnoText(errno), watch);
-  const FdCloser closer(fd);
+  const utilfunc::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Failed("stat " + path + ": " + ErrnoText(errno), watch);
   if (!S_ISREG(st.st_mode)) return Failed("open " + path + ": not a regular file", watch);

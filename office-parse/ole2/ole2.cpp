@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "utils/utilfunc/errnotext.h"
+
 namespace sarvo::ole2 {
 namespace {
 
@@ -33,8 +35,8 @@ uint64_t U64(const char* p) {
 }
 
 // The error text of errno as the file layer reports it ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
+std::string LowercaseErrnoText(int err) {
+  std::string text = utilfunc::ErrnoText(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
 }
@@ -84,7 +86,7 @@ class FileBytes final : public Source {
       const ssize_t got = ::pread(fd_, buf + done, n - done, static_cast<off_t>(pos + done));
       if (got < 0) {
         if (errno == EINTR) continue;
-        if (error) *error = "read: " + ErrnoText(errno);
+        if (error) *error = "read: " + LowercaseErrnoText(errno);
         break;
       }
       if (got == 0) break;
@@ -149,7 +151,7 @@ Result<std::shared_ptr<const Source>> FileSource(int fd) {
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return Fail("stat: " + ErrnoText(err));
+    return Fail("stat: " + LowercaseErrnoText(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -169,7 +171,7 @@ Result<std::shared_ptr<const Source>> OpenFileSource(const std::string& path) {
     const auto [end, ec] = std::from_chars(digits, path.data() + path.size(), n);
     if (ec == std::errc() && end == path.data() + path.size() && n >= 0) {
       const int fd = ::fcntl(n, F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+      if (fd < 0) return Fail("open " + path + ": " + LowercaseErrnoText(errno));
       auto source = FileSource(fd);
       if (!source) return Fail("open " + path + ": " + source.error().message);
       return source;
@@ -179,7 +181,7 @@ Result<std::shared_ptr<const Source>> OpenFileSource(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  if (fd < 0) return Fail("open " + path + ": " + LowercaseErrnoText(errno));
   auto source = FileSource(fd);
   if (!source) return Fail("open " + path + ": " + source.error().message);
   return source;

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::taskio {
@@ -55,7 +56,7 @@ Result<std::string> ReadAt(int fd, const std::string& path, uint64_t size) {
   while (got < out.size()) {
     const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("read " + path + ": " + std::strerror(errno));
+    if (n < 0) return Fail("read " + path + ": " + utilfunc::ErrnoText(errno));
     if (n == 0) break;  // the file shrank: what is there is the document
     got += static_cast<size_t>(n);
   }
@@ -68,7 +69,7 @@ Result<std::string> ReadAt(int fd, const std::string& path, uint64_t size) {
 bool IsHandedDescriptor(std::string_view path) { return InheritedDescriptor(path) >= 0; }
 
 Result<std::string> ReadTaskFile(const std::string& path) {
-  docreaders::ScopedFd owned;
+  utilfunc::UniqueFd owned;
   int fd = InheritedDescriptor(path);
   if (fd < 0) {
     auto opened = docreaders::OpenScannedFile(path);
@@ -77,7 +78,7 @@ Result<std::string> ReadTaskFile(const std::string& path) {
     fd = owned.get();
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail("stat " + path + ": " + std::strerror(errno));
+  if (::fstat(fd, &st) != 0) return Fail("stat " + path + ": " + utilfunc::ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
   return ReadAt(fd, path, static_cast<uint64_t>(st.st_size));
 }

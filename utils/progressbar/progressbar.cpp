@@ -16,6 +16,7 @@
 
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::progressbar {
@@ -178,7 +179,7 @@ Result<std::pair<int, int>> getTerminalWidth() {
   }
   winsize ws{};
   if (ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0) {
-    const std::string err = std::strerror(errno);
+    const std::string err = utilfunc::ErrnoText(errno);
     ctrlledprint::Println("Error getting terminal size:", err);
     return Fail(err);
   }

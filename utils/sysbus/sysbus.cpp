@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/utf8.h"
 
@@ -218,7 +219,7 @@ Connection::Connection(std::unique_ptr<sdbus::IConnection> connection,
                        std::chrono::milliseconds call_limit)
     : call_limit_(call_limit), connection_(std::move(connection)) {
   stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+  if (stop_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + utilfunc::ErrnoText(errno));
   reader_ = std::thread([this] { ReadLoop(); });
 }
 
@@ -245,7 +246,7 @@ void Connection::ReadLoop() {
       if (wait < 0 || wait > tick) wait = tick;
       const int n = ::poll(fds, 2, wait);
       if (n < 0 && errno != EINTR) {
-        why = std::string("poll: ") + std::strerror(errno);
+        why = std::string("poll: ") + utilfunc::ErrnoText(errno);
         break;
       }
       if (n > 0 && (fds[1].revents & POLLIN) != 0) break;

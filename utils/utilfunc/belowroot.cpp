@@ -11,6 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "utils/utilfunc/errnotext.h"
+
 namespace sarvo::utilfunc {
 namespace {
 
@@ -18,7 +20,7 @@ std::shared_mutex roots_mutex;
 std::vector<std::string> scan_roots;
 
 tl::unexpected<OpenError> ErrnoFailure(int err) {
-  return tl::unexpected<OpenError>(OpenError{err, std::strerror(err)});
+  return tl::unexpected<OpenError>(OpenError{err, ErrnoText(err)});
 }
 
 // A root without its trailing "/" ("/" itself stays).
@@ -82,18 +84,6 @@ std::pair<std::string, std::string> DirAndBase(std::string_view path) {
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 void SetScanRoots(std::vector<std::string> roots) {
   std::unique_lock lock(roots_mutex);

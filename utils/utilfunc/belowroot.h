@@ -13,27 +13,9 @@
 #include <vector>
 
 #include "utils/utilfunc/result.h"
+#include "utils/utilfunc/uniquefd.h"
 
 namespace sarvo::utilfunc {
-
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // The run's scan roots as the command line names them. Set once by the scan run before the
 // first file task, then only read. Tests may set them again between scans.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/strings.h"
 
 namespace sarvo::utilfunc {
@@ -52,7 +53,7 @@ std::string Ipv4Text(const sockaddr* sa) {
 std::string GetHostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) {
-    std::printf("Error getting hostname: %s\n", std::strerror(errno));
+    std::printf("Error getting hostname: %s\n", ErrnoText(errno).c_str());
     std::fflush(stdout);
     return {};
   }
@@ -81,7 +82,7 @@ std::pair<std::string, std::string> GetMacIpAddress() {
 
 Result<std::pair<std::string, std::string>> ReadMacIpAddress() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return Fail(std::strerror(errno));
+  if (getifaddrs(&list) != 0) return Fail(ErrnoText(errno));
   struct if_nameindex* names = if_nameindex();
   std::pair<std::string, std::string> found;
   if (names != nullptr) {

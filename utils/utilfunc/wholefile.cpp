@@ -12,11 +12,13 @@
 #include <new>
 #include <string_view>
 
+#include "utils/utilfunc/errnotext.h"
+
 namespace sarvo::utilfunc {
 namespace {
 
 std::string OsError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+  return std::string(op) + " " + path + ": " + ErrnoText(err);
 }
 
 // The descriptor number of a "/dev/fd/<n>" path, or -1.

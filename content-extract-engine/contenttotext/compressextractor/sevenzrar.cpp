@@ -100,7 +100,7 @@ std::string Collect(const Format& f, LibarchiveReader& reader, const std::string
 
 // Opens the scanned file and a reader over it; logs the failure and returns null.
 std::unique_ptr<LibarchiveReader> OpenFile(const Format& f, const std::string& path,
-                                           docreaders::ScopedFd& fd) {
+                                           utilfunc::UniqueFd& fd) {
   auto opened = docreaders::OpenScannedFile(path);
   if (!opened) {
     EchoError(Join(fmt::format("Error opening {} file:", f.word), opened.error()));
@@ -133,7 +133,7 @@ std::unique_ptr<LibarchiveReader> OpenBuffer(const Format& f, std::string_view b
 template <const Format& F>
 CallbackResult WalkFile(const std::string& path, int64_t, const std::string&, int64_t depth,
                         const MemberHandler& handler, const Context& context) {
-  docreaders::ScopedFd fd;
+  utilfunc::UniqueFd fd;
   const utilfunc::Stopwatch clock;
   auto reader = OpenFile(F, path, fd);
   if (!reader) return {};
@@ -153,7 +153,7 @@ CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int6
 template <const Format& F>
 TextResult CollectFile(const std::string& path, int64_t, const std::string&, int64_t depth,
                        bool as_string) {
-  docreaders::ScopedFd fd;
+  utilfunc::UniqueFd fd;
   const utilfunc::Stopwatch clock;
   auto reader = OpenFile(F, path, fd);
   if (!reader) return {};

@@ -97,7 +97,7 @@ using ctrlledprint::Join;
 
 // The open archive and its size when it was opened.
 struct OpenFile {
-  docreaders::ScopedFd fd;
+  utilfunc::UniqueFd fd;
   uint64_t size = 0;
 };
 

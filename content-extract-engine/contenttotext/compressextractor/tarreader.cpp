@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::compressextractor::detail {
@@ -149,7 +150,7 @@ Result<size_t> FdSource::ReadFile(char* into, size_t max) {
       return static_cast<size_t>(n);
     }
     if (errno == EINTR) continue;
-    return Fail(std::string("read: ") + std::strerror(errno));
+    return Fail(std::string("read: ") + utilfunc::ErrnoText(errno));
   }
 }
 

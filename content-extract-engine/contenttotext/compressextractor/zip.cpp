@@ -15,6 +15,7 @@
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::compressextractor {
@@ -51,11 +52,11 @@ Result<ZipHandle> OpenSource(zip_source_t* source) {
 // A zip reader over the first `size` bytes of an open scanned file.
 Result<ZipHandle> OpenFd(int fd, uint64_t size) {
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return Fail(fmt::format("dup: {}", std::strerror(errno)));
+  if (own < 0) return Fail(fmt::format("dup: {}", utilfunc::ErrnoText(errno)));
   FILE* file = ::fdopen(own, "rb");
   if (file == nullptr) {
     ::close(own);
-    return Fail(fmt::format("fdopen: {}", std::strerror(errno)));
+    return Fail(fmt::format("fdopen: {}", utilfunc::ErrnoText(errno)));
   }
   zip_error_t error;
   zip_error_init(&error);

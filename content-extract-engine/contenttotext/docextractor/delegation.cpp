@@ -8,10 +8,10 @@
 #include <mutex>
 #include <vector>
 
-#include "content-extract-engine/contenttotext/docextractor/childprocess.h"
 #include "content-extract-engine/contenttotext/docextractor/docformat.h"
 #include "content-extract-engine/contenttotext/docextractor/docserver.h"
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "utils/childproc/childproc.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/duration.h"
@@ -68,6 +68,9 @@ DocumentQueue* CreateQueue(DelegatedFormat format, bool* created) {
 
 namespace {
 
+using childproc::Child;
+using childproc::ChildOutcome;
+using childproc::EndText;
 using ctrlledprint::EchoError;
 using ctrlledprint::EchoInfo;
 using ctrlledprint::EchoWarning;

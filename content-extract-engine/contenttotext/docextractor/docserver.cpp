@@ -8,13 +8,22 @@
 #include <thread>
 
 #include "content-extract-engine/contenttotext/docextractor/docformat.h"
-#include "content-extract-engine/contenttotext/docextractor/unixsocket.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/unixsock/unixsock.h"
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/installroot.h"
 
 namespace sarvo::docextractor {
 namespace {
+
+using unixsock::PeerCred;
+using unixsock::PeerCredentials;
+using unixsock::PrepareSocketDirectory;
+using unixsock::ReadOnce;
+using unixsock::RemoveStaleSocket;
+using unixsock::SendAll;
+using unixsock::SetTimeouts;
+using unixsock::SocketServer;
 
 using ctrlledprint::EchoError;
 using ctrlledprint::EchoInfo;
@@ -53,7 +62,7 @@ void createTaskTransferServer() {
   server.StartAccepting(LoggedServerHooks(handleConnection));
 }
 
-SocketServer::Hooks LoggedServerHooks(void (*serve)(int fd)) {
+unixsock::SocketServer::Hooks LoggedServerHooks(void (*serve)(int fd)) {
   return SocketServer::Hooks{[](const std::string& peer) {
                                EchoInfo(Join("\t服务器端接收客户端连接成功!", "连接来自:", peer));
                              },

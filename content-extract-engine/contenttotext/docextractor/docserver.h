@@ -3,7 +3,7 @@
 #ifndef SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_DOCEXTRACTOR_DOCSERVER_H_
 #define SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_DOCEXTRACTOR_DOCSERVER_H_
 
-#include "content-extract-engine/contenttotext/docextractor/unixsocket.h"
+#include "utils/unixsock/unixsock.h"
 
 namespace sarvo::docextractor {
 
@@ -11,7 +11,7 @@ namespace sarvo::docextractor {
 // at info level ("\t服务器端接收客户端连接成功! 连接来自: <peer>") and handed to `serve`; a failed
 // accept logged at error level, the one that ends the loop ("\t服务器端退出或接收客户端连接出错:")
 // apart from a passing one ("\t服务器端接收客户端连接出错，稍后重试:").
-SocketServer::Hooks LoggedServerHooks(void (*serve)(int fd));
+unixsock::SocketServer::Hooks LoggedServerHooks(void (*serve)(int fd));
 
 // Starts the server unless it listens already: removes a stale socket file, listens on
 // DocumentSocketPath() with mode 0600 and accepts connections on a background thread, each

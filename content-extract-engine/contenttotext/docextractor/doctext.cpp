@@ -13,6 +13,7 @@
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::docextractor {
@@ -54,7 +55,7 @@ class FdSource final : public Source {
         return static_cast<size_t>(n);
       }
       if (errno == EINTR) continue;
-      return Fail(std::string("read: ") + std::strerror(errno));
+      return Fail(std::string("read: ") + utilfunc::ErrnoText(errno));
     }
   }
   size_t Remaining() const override {

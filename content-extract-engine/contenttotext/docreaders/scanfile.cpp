@@ -11,13 +11,14 @@
 
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/belowroot.h"
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::docreaders {
 namespace {
 
 std::string OsError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+  return std::string(op) + " " + path + ": " + utilfunc::ErrnoText(err);
 }
 
 // Opens the file itself: below the longest scan root that holds it without following any
@@ -40,10 +41,10 @@ Result<int> OpenFileOf(const std::string& path) {
 
 }  // namespace
 
-Result<ScopedFd> OpenScannedFile(const std::string& path) {
+Result<utilfunc::UniqueFd> OpenScannedFile(const std::string& path) {
   auto opened = OpenFileOf(path);
   if (!opened) return tl::unexpected(opened.error());
-  ScopedFd owned(*opened);
+  utilfunc::UniqueFd owned(*opened);
   struct stat st {};
   if (::fstat(owned.get(), &st) != 0) return Fail(OsError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
@@ -52,7 +53,7 @@ Result<ScopedFd> OpenScannedFile(const std::string& path) {
 
 Result<uint64_t> FileSize(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(std::string("stat: ") + std::strerror(errno));
+  if (::fstat(fd, &st) != 0) return Fail(std::string("stat: ") + utilfunc::ErrnoText(errno));
   return static_cast<uint64_t>(st.st_size);
 }
 

@@ -6,20 +6,17 @@
 #include <cstdint>
 #include <string>
 
-#include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/result.h"
+#include "utils/utilfunc/uniquefd.h"
 
 namespace sarvo::docreaders {
-
-// An owned file descriptor, closed on destruction.
-using ScopedFd = utilfunc::UniqueFd;
 
 // Opens `path` with O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC and checks with fstat that it is
 // a regular file. A path that a scan root holds is resolved below the longest such root
 // without following any link there (utilfunc::OpenBelowRoot); any other path is opened as
 // named. Errors read like "open <path>: No such file or directory", "open <path>: Too many
 // levels of symbolic links" or "open <path>: not a regular file".
-Result<ScopedFd> OpenScannedFile(const std::string& path);
+Result<utilfunc::UniqueFd> OpenScannedFile(const std::string& path);
 
 // The size of the open regular file.
 Result<uint64_t> FileSize(int fd);

@@ -14,6 +14,7 @@
 
 #include "fmt/format.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/strings.h"
 #include "utils/utilfunc/utilfunc.h"
@@ -112,7 +113,7 @@ std::string gethostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) {
     cp::EchoFormatted(log::Level::kError,
-                      fmt::format("Error getting hostname: {}\n", std::strerror(errno)));
+                      fmt::format("Error getting hostname: {}\n", utilfunc::ErrnoText(errno)));
     return {};
   }
   return buf;

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "content-extract-engine/contenttotext/docextractor/childprocess.h"
 #include "fmt/format.h"
 #include "policy-scheduling-engine/servicescheduling/policyresponse/policyresponse.h"
+#include "utils/childproc/childproc.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/strings.h"
@@ -37,7 +37,7 @@ bool OnSearchPath(const char* command) {
   return false;
 }
 
-std::string ExitText(const docextractor::ChildOutcome& outcome) {
+std::string ExitText(const childproc::ChildOutcome& outcome) {
   if (outcome.timed_out) {
     return fmt::format(
         "killed after the time limit of {}s",
@@ -71,7 +71,7 @@ Status SendNotify(const std::string& title, const std::string& body) {
     cp::EchoError(cp::Join("notify-send 命令未找到:", err));
     return Fail(err);
   }
-  auto outcome = docextractor::RunChild(
+  auto outcome = childproc::RunChild(
       kNotifyProgram, {"-t", "5000", title, body},
       std::chrono::duration_cast<std::chrono::milliseconds>(limits::kNotifyTimeLimit),
       kNotifyOutputKept);

@@ -15,6 +15,7 @@
 #include "policy-scheduling-engine/servicescheduling/policyresponse/policyresponse.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/belowroot.h"
+#include "utils/utilfunc/errnotext.h"
 
 namespace sarvo::policyresponse {
 namespace {
@@ -139,7 +140,7 @@ Status DeleteFileResponser::Response(int64_t, const Policy&, const TextMatchCont
     stat_message = parent.error().message;
   } else if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     stat_err = errno;
-    stat_message = std::strerror(stat_err);
+    stat_message = utilfunc::ErrnoText(stat_err);
   }
   if (stat_err == ENOENT) {
     cp::EchoWarning(cp::Join(path, "文件不存在!"));
@@ -163,7 +164,7 @@ Status DeleteFileResponser::Response(int64_t, const Policy&, const TextMatchCont
     return Fail(refused);
   }
   if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0) {
-    const std::string message = std::strerror(errno);
+    const std::string message = utilfunc::ErrnoText(errno);
     cp::EchoError(cp::Join(path, "删除文件失败:", message));
     return Fail(message);
   }

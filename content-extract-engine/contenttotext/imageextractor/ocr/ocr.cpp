@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "content-extract-engine/contenttotext/docextractor/childprocess.h"
 #include "content-extract-engine/contenttotext/docextractor/delegation.h"
 #include "content-extract-engine/contenttotext/docextractor/docserver.h"
-#include "content-extract-engine/contenttotext/docextractor/unixsocket.h"
+#include "utils/childproc/childproc.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/unixsock/unixsock.h"
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/installroot.h"
 #include "utils/utilfunc/limits.h"
@@ -110,8 +110,8 @@ std::atomic<bool> g_abandon_results{false};
 std::atomic<OcrQueue*> g_file_queue{nullptr};
 std::atomic<OcrQueue*> g_buffer_queue{nullptr};
 
-docextractor::SocketServer& Server() {
-  static auto* server = new docextractor::SocketServer();  // lives until the process ends
+unixsock::SocketServer& Server() {
+  static auto* server = new unixsock::SocketServer();  // lives until the process ends
   return *server;
 }
 
@@ -135,13 +135,13 @@ void LogQueue(const char* label, const std::atomic<OcrQueue*>& slot) {
 // both ends. The image leaves the queue before the worker is reaped.
 Result<std::string> RunOcrWorker(OcrQueue& queue, OcrQueue::Ticket ticket) {
   const std::string program = utilfunc::WorkerProgram();
-  std::unique_ptr<docextractor::Child> child;
+  std::unique_ptr<childproc::Child> child;
   // Whatever happens below, the image does not stay queued for a worker that is gone.
   OcrQueue::DropOnExit drop(&queue, ticket);
-  docextractor::ChildOutcome outcome;
+  childproc::ChildOutcome outcome;
   try {
     Result<pid_t> pid = queue.PairWorker(ticket, [&]() -> Result<pid_t> {
-      auto started = docextractor::Child::Spawn(
+      auto started = childproc::Child::Spawn(
           program, {"--socket", OcrSocketPath(), "--task", "ocrtask", "--buffer"});
       if (!started) return tl::unexpected(started.error());
       child = std::move(*started);
@@ -198,14 +198,14 @@ OcrQueue::Figures BufferQueueFigures() {
 }
 
 void createOcrBufferTransformServer() {
-  docextractor::SocketServer& server = Server();
+  unixsock::SocketServer& server = Server();
   if (server.listening()) return;
   const std::string path = OcrSocketPath();
-  if (Status ready = docextractor::PrepareSocketDirectory(utilfunc::SockDir()); !ready) {
+  if (Status ready = unixsock::PrepareSocketDirectory(utilfunc::SockDir()); !ready) {
     EchoError(Join("\t创建OCR(buffer)任务传输服务端监听器出错:", ready.error()));
     return;
   }
-  if (Status removed = docextractor::RemoveStaleSocket(path); !removed) {
+  if (Status removed = unixsock::RemoveStaleSocket(path); !removed) {
     EchoWarning(Join("\t删除旧的套接字文件出错:", removed.error()));
   }
   if (Status listened = server.Listen(path); !listened) {
@@ -217,7 +217,7 @@ void createOcrBufferTransformServer() {
 }
 
 void handleConnection(int fd) {
-  Result<docextractor::PeerCred> peer = docextractor::PeerCredentials(fd);
+  Result<unixsock::PeerCred> peer = unixsock::PeerCredentials(fd);
   if (!peer || peer->uid != ::geteuid()) {
     EchoError(peer ? Join("拒绝其他用户进程的连接:", "pid", peer->pid, "uid", peer->uid)
                    : Join("拒绝无法识别的连接:", peer.error()));
@@ -225,7 +225,7 @@ void handleConnection(int fd) {
   }
   OcrQueue* queue = g_buffer_queue.load();
   if (queue == nullptr) return;
-  docextractor::SetTimeouts(fd, docextractor::WorkerTimeLimit(), docextractor::WorkerTimeLimit());
+  unixsock::SetTimeouts(fd, docextractor::WorkerTimeLimit(), docextractor::WorkerTimeLimit());
   const OcrQueue::Figures fig = queue->figures();
   EchoInfo(Join("<--- OCR(buffer)任务队列容量:", fig.capacity, "已经入队的任务数:", fig.length));
   // Only the worker started for an image is served, and only its own image.
@@ -236,7 +236,7 @@ void handleConnection(int fd) {
   }
   EchoInfo("OCR(buffer)任务出队成功!");
   utilfunc::Stopwatch clock;
-  if (Status sent = docextractor::SendAll(fd, task->ImageData); !sent) {
+  if (Status sent = unixsock::SendAll(fd, task->ImageData); !sent) {
     EchoInfo(Join("OCR(buffer)任务传输出错:", sent.error()));
     return;
   }

@@ -1,7 +1,8 @@
-// Owner-only unix stream socket servers whose peers are identified by SO_PEERCRED; the
-// document socket and the OCR socket are served through this.
-#ifndef SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_DOCEXTRACTOR_UNIXSOCKET_H_
-#define SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_DOCEXTRACTOR_UNIXSOCKET_H_
+// Owner-only unix stream socket servers whose peers are identified by SO_PEERCRED, and the
+// client end; the document socket and the OCR socket are served through this, and the
+// worker connects to them through it.
+#ifndef SARVO_UTILS_UNIXSOCK_UNIXSOCK_H_
+#define SARVO_UTILS_UNIXSOCK_UNIXSOCK_H_
 
 #include <sys/types.h>
 
@@ -15,8 +16,9 @@
 #include <thread>
 
 #include "utils/utilfunc/result.h"
+#include "utils/utilfunc/uniquefd.h"
 
-namespace sarvo::docextractor {
+namespace sarvo::unixsock {
 
 // The process and user at the other end of a connection, as the kernel saw them connect.
 struct PeerCred {
@@ -44,6 +46,11 @@ Status RemoveStaleSocket(const std::string& path);
 // one, that another user owns, or that its group or other users can write, since another
 // user could then put a socket of their own in place of ours.
 Status PrepareSocketDirectory(const std::string& dir);
+
+// A unix stream socket connected to the server at path; holds no descriptor when no socket
+// can be made or the connection fails. A path that does not fit the address is not
+// shortened (that could name another socket): it is a failed connection.
+utilfunc::UniqueFd ConnectTo(const std::string& path);
 
 // One listening socket and its accept loop. Accepted connections wait for one of at most
 // limits::kSocketHandlerThreads serving threads; each is closed when the serving function
@@ -87,7 +94,7 @@ class SocketServer {
 
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
-  int fd_ = -1;  // guarded by mu_
+  utilfunc::UniqueFd fd_;  // guarded by mu_
   bool stopping_ = false;
   std::string path_;
   dev_t dev_ = 0;
@@ -96,6 +103,6 @@ class SocketServer {
   std::shared_ptr<Handlers> handlers_;
 };
 
-}  // namespace sarvo::docextractor
+}  // namespace sarvo::unixsock
 
-#endif  // SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_DOCEXTRACTOR_UNIXSOCKET_H_
+#endif  // SARVO_UTILS_UNIXSOCK_UNIXSOCK_H_

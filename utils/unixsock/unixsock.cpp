@@ -1,6 +1,6 @@
 // Unix stream socket servers: bind, chmod 0600, listen; accept with close-on-exec; peers
 // read with SO_PEERCRED; writes with MSG_NOSIGNAL; shutdown() to end a blocked accept.
-#include "content-extract-engine/contenttotext/docextractor/unixsocket.h"
+#include "utils/unixsock/unixsock.h"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -13,14 +13,16 @@
 #include <cstring>
 #include <deque>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
 
-namespace sarvo::docextractor {
+namespace sarvo::unixsock {
 namespace {
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+using utilfunc::ErrnoText;
 
 std::string AddressText(const sockaddr_un& addr, socklen_t len) {
   const auto path_offset = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path));
@@ -184,11 +186,26 @@ struct SocketServer::Handlers {
   }
 };
 
+utilfunc::UniqueFd ConnectTo(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return utilfunc::UniqueFd();
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  utilfunc::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) fd.reset();
+  return fd;
+}
+
 SocketServer::~SocketServer() { Stop(); }
 
 Status SocketServer::Listen(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ >= 0) return Fail("already listening on " + path_);
+  if (fd_.valid()) return Fail("already listening on " + path_);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
@@ -199,23 +216,21 @@ Status SocketServer::Listen(const std::string& path) {
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   if (Status ready = PrepareSocketDirectory(dir); !ready) return ready;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(ErrnoText(errno));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(ErrnoText(err));
+  utilfunc::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(ErrnoText(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(ErrnoText(errno));
   }
   // Nobody can connect before listen(), so the mode is right before the first peer.
   struct stat st {};
   if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &st) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
+      ::listen(fd.get(), SOMAXCONN) != 0) {
     const int err = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(path.c_str());
     return Fail(ErrnoText(err));
   }
-  fd_ = fd;
+  fd_ = std::move(fd);
   stopping_ = false;
   path_ = path;
   dev_ = st.st_dev;
@@ -225,7 +240,7 @@ Status SocketServer::Listen(const std::string& path) {
 
 void SocketServer::StartAccepting(Hooks hooks) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0 || accept_thread_.joinable()) return;
+  if (!fd_.valid() || accept_thread_.joinable()) return;
   handlers_ = std::make_shared<Handlers>();
   handlers_->serve = hooks.serve;
   accept_thread_ = std::thread([this, h = std::move(hooks)] { AcceptLoop(h); });
@@ -233,7 +248,7 @@ void SocketServer::StartAccepting(Hooks hooks) {
 
 bool SocketServer::listening() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return fd_ >= 0;
+  return fd_.valid();
 }
 
 bool SocketServer::PauseBeforeRetry() {
@@ -246,7 +261,7 @@ void SocketServer::AcceptLoop(Hooks hooks) {
   std::shared_ptr<Handlers> handlers;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    listen_fd = fd_;
+    listen_fd = fd_.get();
     handlers = handlers_;
   }
   bool failing = false;  // inside a run of passing failures, reported at its first
@@ -282,9 +297,9 @@ void SocketServer::Stop() {
   int fd;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     stopping_ = true;
-    fd = fd_;
+    fd = fd_.get();
   }
   stop_cv_.notify_all();
   ::shutdown(fd, SHUT_RDWR);
@@ -292,8 +307,7 @@ void SocketServer::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
   if (handlers_ != nullptr) handlers_->Stop();
   handlers_.reset();
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   // Another process may have replaced the file since; remove only our own.
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
@@ -301,4 +315,4 @@ void SocketServer::Stop() {
   }
 }
 
-}  // namespace sarvo::docextractor
+}  // namespace sarvo::unixsock

@@ -1,7 +1,7 @@
 // Child processes started from an argument vector, with their output captured and a time
 // limit: the document worker and the OCR worker are run through this.
-#ifndef SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_DOCEXTRACTOR_CHILDPROCESS_H_
-#define SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_DOCEXTRACTOR_CHILDPROCESS_H_
+#ifndef SARVO_UTILS_CHILDPROC_CHILDPROC_H_
+#define SARVO_UTILS_CHILDPROC_CHILDPROC_H_
 
 #include <sys/types.h>
 
@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "utils/utilfunc/result.h"
+#include "utils/utilfunc/uniquefd.h"
 
-namespace sarvo::docextractor {
+namespace sarvo::childproc {
 
 // How a child ended and what it wrote.
 struct ChildOutcome {
@@ -62,12 +63,12 @@ class Child {
   ChildOutcome Reap();
 
  private:
-  Child(pid_t pid, int out_fd, int err_fd);
+  Child(pid_t pid, utilfunc::UniqueFd out_fd, utilfunc::UniqueFd err_fd);
   void CloseFds();
 
   pid_t pid_;
-  int out_fd_;
-  int err_fd_;
+  utilfunc::UniqueFd out_fd_;
+  utilfunc::UniqueFd err_fd_;
   bool collected_ = false;
   bool reaped_ = false;
   ChildOutcome outcome_;
@@ -88,6 +89,6 @@ inline constexpr size_t kChildStderrKept = 64 * 1024;
 Result<ChildOutcome> RunChild(const std::string& program, const std::vector<std::string>& args,
                               std::chrono::milliseconds time_limit, size_t output_limit);
 
-}  // namespace sarvo::docextractor
+}  // namespace sarvo::childproc
 
-#endif  // SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_DOCEXTRACTOR_CHILDPROCESS_H_
+#endif  // SARVO_UTILS_CHILDPROC_CHILDPROC_H_

@@ -1,6 +1,6 @@
 // posix_spawn-based child processes: no shell, /dev/null input, no inherited descriptors,
 // both output pipes drained together with poll, reaped by pid, killed at a time limit.
-#include "content-extract-engine/contenttotext/docextractor/childprocess.h"
+#include "utils/childproc/childproc.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,10 +16,14 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
+
+#include "utils/utilfunc/errnotext.h"
+#include "utils/utilfunc/uniquefd.h"
 
 extern char** environ;
 
-namespace sarvo::docextractor {
+namespace sarvo::childproc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -29,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitCheckMs = 20;
 constexpr size_t kReadChunk = 64 * 1024;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+using utilfunc::ErrnoText;
 
 // Gathers a child's standard output so that, at its largest, it is held about once: a
 // string that doubles as it grows holds the old and the new copy side by side at every
@@ -113,11 +117,13 @@ class OutputGatherer {
   size_t size_ = 0;
 };
 
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
+// A pipe whose two ends are both close-on-exec; false with errno set when none is made.
+bool MakePipe(utilfunc::UniqueFd* read_end, utilfunc::UniqueFd* write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end->reset(fds[0]);
+  write_end->reset(fds[1]);
+  return true;
 }
 
 // RAII holders for the spawn attribute objects.
@@ -164,7 +170,8 @@ int OpenPidfd(pid_t pid) {
 
 }  // namespace
 
-Child::Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+Child::Child(pid_t pid, utilfunc::UniqueFd out_fd, utilfunc::UniqueFd err_fd)
+    : pid_(pid), out_fd_(std::move(out_fd)), err_fd_(std::move(err_fd)) {}
 
 Child::~Child() {
   if (!reaped_) {
@@ -177,49 +184,33 @@ Child::~Child() {
 }
 
 void Child::CloseFds() {
-  CloseFd(out_fd_);
-  CloseFd(err_fd_);
+  out_fd_.reset();
+  err_fd_.reset();
 }
 
 Result<std::unique_ptr<Child>> Child::Spawn(const std::string& program,
                                             const std::vector<std::string>& args, int handed_fd) {
   // The handed descriptor is moved above 3 first: the child's dup2 calls onto 1 and 2 must
   // not overwrite it, and a dup2 onto itself would keep its close-on-exec flag.
-  int moved_fd = -1;
+  utilfunc::UniqueFd moved;
   if (handed_fd >= 0 && handed_fd <= kHandedFd) {
-    moved_fd = ::fcntl(handed_fd, F_DUPFD_CLOEXEC, kHandedFd + 1);
-    if (moved_fd < 0) return Fail(ErrnoText(errno));
-    handed_fd = moved_fd;
+    moved.reset(::fcntl(handed_fd, F_DUPFD_CLOEXEC, kHandedFd + 1));
+    if (!moved.valid()) return Fail(ErrnoText(errno));
+    handed_fd = moved.get();
   }
-  struct MovedCloser {
-    int fd;
-    ~MovedCloser() {
-      if (fd >= 0) ::close(fd);
-    }
-  } moved_closer{moved_fd};
 
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(ErrnoText(errno));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    const int err = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return Fail(ErrnoText(err));
-  }
-  auto close_all = [&] {
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
-  };
+  utilfunc::UniqueFd out_read, out_write, err_read, err_write;
+  if (!MakePipe(&out_read, &out_write)) return Fail(ErrnoText(errno));
+  if (!MakePipe(&err_read, &err_write)) return Fail(ErrnoText(errno));
 
   FileActions fa;
   SpawnAttr sa;
   if (!fa.ok || !sa.ok) {
-    close_all();
     return Fail("cannot prepare the child process");
   }
   int rc = posix_spawn_file_actions_addopen(&fa.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, out_pipe[1], STDOUT_FILENO);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, err_pipe[1], STDERR_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, out_write.get(), STDOUT_FILENO);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa.fa, err_write.get(), STDERR_FILENO);
   const int first_closed = handed_fd >= 0 ? kHandedFd + 1 : STDERR_FILENO + 1;
   if (rc == 0 && handed_fd >= 0)
     rc = posix_spawn_file_actions_adddup2(&fa.fa, handed_fd, kHandedFd);
@@ -240,10 +231,7 @@ Result<std::unique_ptr<Child>> Child::Spawn(const std::string& program,
     rc = posix_spawnattr_setflags(
         &sa.attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   }
-  if (rc != 0) {
-    close_all();
-    return Fail(ErrnoText(rc));
-  }
+  if (rc != 0) return Fail(ErrnoText(rc));
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -253,31 +241,27 @@ Result<std::unique_ptr<Child>> Child::Spawn(const std::string& program,
 
   pid_t pid = -1;
   rc = posix_spawn(&pid, program.c_str(), &fa.fa, &sa.attr, argv.data(), environ);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return Fail(ErrnoText(rc));
-  }
-  for (int fd : {out_pipe[0], err_pipe[0]}) {
+  out_write.reset();
+  err_write.reset();
+  if (rc != 0) return Fail(ErrnoText(rc));
+  for (int fd : {out_read.get(), err_read.get()}) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  return std::unique_ptr<Child>(new Child(pid, out_pipe[0], err_pipe[0]));
+  return std::unique_ptr<Child>(new Child(pid, std::move(out_read), std::move(err_read)));
 }
 
 void Child::Collect(std::chrono::milliseconds time_limit, size_t output_limit) {
   if (collected_ || reaped_) return;
   collected_ = true;
   const Clock::time_point deadline = Clock::now() + time_limit;
-  int pidfd = OpenPidfd(pid_);
+  utilfunc::UniqueFd pidfd(OpenPidfd(pid_));
   bool ended = false;
   std::vector<char> chunk(kReadChunk);
   OutputGatherer out;
 
-  auto drain = [&](int& fd, bool is_out) {
+  auto drain = [&](utilfunc::UniqueFd& fd, bool is_out) {
     for (;;) {
-      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
       if (n > 0) {
         const auto got = static_cast<size_t>(n);
         if (is_out) {
@@ -290,14 +274,14 @@ void Child::Collect(std::chrono::milliseconds time_limit, size_t output_limit) {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      CloseFd(fd);  // end of the stream, or a read error: nothing more will come
+      fd.reset();  // end of the stream, or a read error: nothing more will come
       return;
     }
   };
 
   for (;;) {
     if (!ended) ended = HasEnded(pid_);
-    if (ended && out_fd_ < 0 && err_fd_ < 0) break;
+    if (ended && !out_fd_.valid() && !err_fd_.valid()) break;
     if (out.size() > output_limit) {
       if (!ended) ::kill(pid_, SIGKILL);
       outcome_.output_too_large = true;
@@ -314,13 +298,13 @@ void Child::Collect(std::chrono::milliseconds time_limit, size_t output_limit) {
     }
     pollfd fds[3];
     nfds_t nfds = 0;
-    if (out_fd_ >= 0) fds[nfds++] = {out_fd_, POLLIN, 0};
-    if (err_fd_ >= 0) fds[nfds++] = {err_fd_, POLLIN, 0};
-    const bool watch_pidfd = !ended && pidfd >= 0;
-    if (watch_pidfd) fds[nfds++] = {pidfd, POLLIN, 0};
+    if (out_fd_.valid()) fds[nfds++] = {out_fd_.get(), POLLIN, 0};
+    if (err_fd_.valid()) fds[nfds++] = {err_fd_.get(), POLLIN, 0};
+    const bool watch_pidfd = !ended && pidfd.valid();
+    if (watch_pidfd) fds[nfds++] = {pidfd.get(), POLLIN, 0};
     auto wait_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    if (!ended && pidfd < 0) wait_ms = std::min<long long>(wait_ms, kExitCheckMs);
+    if (!ended && !pidfd.valid()) wait_ms = std::min<long long>(wait_ms, kExitCheckMs);
     const int ready = ::poll(fds, nfds, static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -328,14 +312,14 @@ void Child::Collect(std::chrono::milliseconds time_limit, size_t output_limit) {
     }
     for (nfds_t i = 0; i < nfds; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == out_fd_) {
+      if (fds[i].fd == out_fd_.get()) {
         drain(out_fd_, true);
-      } else if (fds[i].fd == err_fd_) {
+      } else if (fds[i].fd == err_fd_.get()) {
         drain(err_fd_, false);
       }
     }
   }
-  CloseFd(pidfd);
+  pidfd.reset();
   CloseFds();
   outcome_.out = out.Take();
 }
@@ -386,4 +370,4 @@ Result<ChildOutcome> RunChild(const std::string& program, const std::vector<std:
   return (*child)->Reap();
 }
 
-}  // namespace sarvo::docextractor
+}  // namespace sarvo::childproc

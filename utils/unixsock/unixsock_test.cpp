@@ -1,7 +1,7 @@
 // Tests of the socket server under load: an accept that fails because descriptors ran out
 // does not end the server, connections are served by a bounded set of threads, and the
 // socket's directory is made private and refused when another user could write it.
-#include "content-extract-engine/contenttotext/docextractor/unixsocket.h"
+#include "utils/unixsock/unixsock.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "content-extract-engine/contenttotext/docextractor/childprocess.h"
+#include "utils/childproc/childproc.h"
 #include "utils/utilfunc/limits.h"
 
-namespace sarvo::docextractor {
+namespace sarvo::unixsock {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,11 +154,11 @@ TEST(SocketServerChild, DISABLED_AcceptGoesOnAfterDescriptorsRunOut) {
 
 TEST(SocketServerTest, AcceptGoesOnAfterDescriptorsRunOut) {
   setenv(kChildEnv, "1", 1);
-  auto run =
-      RunChild("/proc/self/exe",
-               {"--gtest_also_run_disabled_tests",
-                "--gtest_filter=SocketServerChild.DISABLED_AcceptGoesOnAfterDescriptorsRunOut"},
-               60s, 1 << 20);
+  auto run = childproc::RunChild(
+      "/proc/self/exe",
+      {"--gtest_also_run_disabled_tests",
+       "--gtest_filter=SocketServerChild.DISABLED_AcceptGoesOnAfterDescriptorsRunOut"},
+      60s, 1 << 20);
   unsetenv(kChildEnv);
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_TRUE(run->exited && run->exit_status == 0) << run->out << run->err;
@@ -266,5 +266,28 @@ TEST(SocketServerTest, DirectoryIsPrivateOrRefused) {
   EXPECT_EQ(listened.error().message, "the socket directory " + sock + " is not a directory");
 }
 
+// The client end: a connection to a listening server, and none to a path nobody serves or to
+// one too long for the address (never shortened to a name that may be another socket).
+TEST(ConnectToTest, ConnectsOnlyToTheNamedServer) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/s.sock";
+  SocketServer server;
+  ASSERT_TRUE(server.Listen(path));
+  server.StartAccepting(
+      SocketServer::Hooks{nullptr, [](int fd) { (void)SendAll(fd, "hi"); }, nullptr, nullptr});
+  {
+    const utilfunc::UniqueFd fd = ConnectTo(path);
+    ASSERT_TRUE(fd.valid());
+    SetTimeouts(fd.get(), 5s, 5s);
+    auto got = ReadOnce(fd.get(), 16);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, "hi");
+  }
+  EXPECT_FALSE(ConnectTo(dir.path() + "/none.sock").valid());
+  EXPECT_FALSE(ConnectTo(path + std::string(sizeof(sockaddr_un{}.sun_path), 'x')).valid());
+  server.Stop();
+}
+
 }  // namespace
-}  // namespace sarvo::docextractor
+}  // namespace sarvo::unixsock

@@ -1,5 +1,5 @@
 // Tests of the child-process runner with real programs.
-#include "content-extract-engine/contenttotext/docextractor/childprocess.h"
+#include "utils/childproc/childproc.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace sarvo::docextractor {
+namespace sarvo::childproc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST(ChildProcessTest, LargeOutputIsHeldOnce) {
 }
 
 }  // namespace
-}  // namespace sarvo::docextractor
+}  // namespace sarvo::childproc
