@@ -62,3 +62,17 @@ function(sarvo_benchmark target)
     SARVO_SHARED_DIR="${SARVO_SHARED_DIR}" SARVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# sarvo_add_packages(<dir>...)
+# Adds the package directories in the order given. A listed package that is not in the tree
+# stops the configure, so that its targets and tests are never left out unseen. A macro, so
+# that the packages see the caller's variables as add_subdirectory alone would give them.
+macro(sarvo_add_packages)
+  foreach(sarvo_pkg ${ARGN})
+    if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${sarvo_pkg}/CMakeLists.txt")
+      message(FATAL_ERROR
+        "package ${sarvo_pkg} is listed but ${sarvo_pkg}/CMakeLists.txt does not exist")
+    endif()
+    add_subdirectory(${sarvo_pkg})
+  endforeach()
+endmacro()

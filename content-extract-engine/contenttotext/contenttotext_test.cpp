@@ -50,7 +50,7 @@ TEST(RouteTest, Table) {
        Route::kDocument, typeid(docextractor::DocPptX)},
       {"text/rtf", Route::kDocument, typeid(docextractor::DocWordX)},
       {"application/vnd.oasis.opendocument.text", Route::kDocument, typeid(docextractor::DocWordX)},
-      // Archives whose extractor is not built in yet yield no text.
+      // Archives go to their own extractor.
       {"application/zip", Route::kArchive, typeid(compressextractor::CompressZip)},
       {"application/gzip", Route::kArchive, typeid(compressextractor::CompressGz)},
       {"application/x-tar", Route::kArchive, typeid(compressextractor::CompressTar)},

@@ -13,20 +13,20 @@
 #include <string>
 #include <vector>
 
-#include "office-parse/doc-parse/testing/cfbwriter.h"
 #include "office-parse/doc-parse/testing/expected_text.h"
+#include "office-parse/doc-parse/testing/office_builder.h"
 
 namespace sarvo::docparse {
 namespace {
 
 namespace fs = std::filesystem;
-using cfbtesting::DocOptions;
-using cfbtesting::DocPiece;
-using cfbtesting::MakeDoc;
-using cfbtesting::PutU16;
-using cfbtesting::PutU32;
-using cfbtesting::U16;
-using cfbtesting::U32;
+using cfb_testing::Put16;
+using cfb_testing::Put32;
+using office_testing::DocOptions;
+using office_testing::DocPiece;
+using office_testing::MakeDoc;
+using office_testing::U16;
+using office_testing::U32;
 
 // A PlcPcd of the given character positions and FcCompressed words.
 std::string Plc(const std::vector<uint32_t>& cps, const std::vector<uint32_t>& fcs) {
@@ -59,7 +59,7 @@ TEST(ParseClxTest, PieceCountsFromTableLength) {
   };
   for (const auto& c : cases) {
     std::string plc(c.plc_len, '\0');
-    for (size_t i = 0; i + 4 <= plc.size(); i += 4) PutU32(plc, i, static_cast<uint32_t>(i));
+    for (size_t i = 0; i + 4 <= plc.size(); i += 4) Put32(plc, i, static_cast<uint32_t>(i));
     auto got = ParseCLX(Pcdt(plc));
     if (c.error != nullptr) {
       ASSERT_FALSE(got) << c.plc_len;
@@ -146,7 +146,7 @@ Result<std::string> PieceText(std::string_view bytes, bool compressed) {
 }
 
 TEST(BuildTextTest, PieceTexts) {
-  using cfbtesting::Utf16;
+  using office_testing::Utf16;
   struct Case {
     std::string bytes;
     bool compressed;
@@ -211,7 +211,7 @@ TEST(ProcessBufferTest, FragmentedStreamsReadThroughTheirChains) {
   const std::string body(9000, 'q');
   DocOptions opt;
   opt.table_pad = 5000;
-  opt.cfb.fragment = true;
+  opt.cfb.reverse = true;
   const std::string doc = MakeDoc({{"start ", true}, {body, true}, {"中文 end", false}}, opt);
   auto text = ProcessBuffer(doc);
   ASSERT_TRUE(text) << text.error().message;
@@ -221,13 +221,13 @@ TEST(ProcessBufferTest, FragmentedStreamsReadThroughTheirChains) {
 TEST(ProcessBufferTest, TableStreamInTheMiniStreamOrItsOwnSectors) {
   for (size_t table_size : {4095u, 4096u}) {
     DocOptions opt;
-    auto streams = cfbtesting::MakeDocStreams({{"text ok", true}}, opt);
+    auto streams = office_testing::MakeDocStreams({{"text ok", true}}, opt);
     // Pad before the CLX so the table stream has exactly table_size bytes.
     const size_t clx = streams.table.size();
     opt.table_pad = table_size - clx;
-    streams = cfbtesting::MakeDocStreams({{"text ok", true}}, opt);
+    streams = office_testing::MakeDocStreams({{"text ok", true}}, opt);
     ASSERT_EQ(streams.table.size(), table_size);
-    auto text = ProcessBuffer(cfbtesting::DocFile(streams));
+    auto text = ProcessBuffer(office_testing::DocFile(streams));
     ASSERT_TRUE(text) << table_size << " " << text.error().message;
     EXPECT_EQ(*text, "text ok");
   }
@@ -236,17 +236,21 @@ TEST(ProcessBufferTest, TableStreamInTheMiniStreamOrItsOwnSectors) {
 TEST(ProcessBufferTest, ZeroTableChooses0Table) {
   DocOptions opt;
   opt.which_table_1 = false;
-  opt.table_name = "0Table";
+  opt.table_name = u"0Table";
   auto text = ProcessBuffer(MakeDoc({{"zero", true}}, opt));
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, "zero");
 }
 
-// The entry name at `index` (0 is the root) renamed in place; the directory is the last
-// sector of a generated file.
-std::string RenameEntry(std::string doc, int entries, int index, std::string_view name) {
-  const size_t dir = doc.size() - 512 * ((entries * 128 + 511) / 512);
-  const std::string u = cfbtesting::Utf16(name);
+// Where the directory of a generated file begins: at the sector that the header names.
+size_t DirectoryOffset(const std::string& doc) {
+  return 512 * (1 + size_t{cfb_testing::Get32(doc, 48)});
+}
+
+// The entry name at `index` (0 is the root) renamed in place.
+std::string RenameEntry(std::string doc, int index, std::string_view name) {
+  const size_t dir = DirectoryOffset(doc);
+  const std::string u = office_testing::Utf16(name);
   std::string field(64, '\0');
   field.replace(0, u.size(), u);
   doc.replace(dir + 128 * index, 64, field);
@@ -255,28 +259,28 @@ std::string RenameEntry(std::string doc, int entries, int index, std::string_vie
 
 TEST(ProcessBufferTest, Errors) {
   const std::string good = MakeDoc({{"hello", true}});
-  const size_t dir = good.size() - 512;  // three entries: one directory sector, written last
+  const size_t dir = DirectoryOffset(good);  // three entries: one directory sector
   DocOptions only_zero;
-  only_zero.table_name = "0Table";  // fWhichTblStm still set
+  only_zero.table_name = u"0Table";  // fWhichTblStm still set
   DocOptions encrypted;
   encrypted.encrypted = true;
-  auto streams = cfbtesting::MakeDocStreams({{"hello", true}});
+  auto streams = office_testing::MakeDocStreams({{"hello", true}});
   auto clx_past = streams;
-  PutU32(clx_past.word, 422, static_cast<uint32_t>(streams.lcb_clx + 1));
+  Put32(clx_past.word, 422, static_cast<uint32_t>(streams.lcb_clx + 1));
   auto clx_at_end = streams;
   clx_at_end.table += "";  // exactly at the end: fine
-  auto piece_out = cfbtesting::MakeDocStreams({{"hello", true}});
+  auto piece_out = office_testing::MakeDocStreams({{"hello", true}});
   // The first piece's FcCompressed word points far past the WordDocument stream.
-  PutU32(piece_out.table, piece_out.fc_clx + 5 + 8 + 2, 0x40000000u | (60000u * 2));
+  Put32(piece_out.table, piece_out.fc_clx + 5 + 8 + 2, 0x40000000u | (60000u * 2));
   auto prc_past = streams;
   prc_past.table = "\x01" + U16(200) + "abc";
-  PutU32(prc_past.word, 418, 0);
-  PutU32(prc_past.word, 422, 6);
+  Put32(prc_past.word, 418, 0);
+  Put32(prc_past.word, 422, 6);
   auto fib_zero = streams;
-  PutU16(fib_zero.word, 2, 0);
+  Put16(fib_zero.word, 2, 0);
   std::string header_only = good.substr(0, 50);
   std::string dir_gone = good;
-  PutU32(dir_gone, 48, 4000);  // a directory sector far past the end
+  Put32(dir_gone, 48, 4000);  // a directory sector far past the end
   struct Case {
     const char* name;
     std::string data;
@@ -291,16 +295,16 @@ TEST(ProcessBufferTest, Errors) {
       {"directory past the end", dir_gone, "流查找失败3: EOF"},
       {"directory cut at its first entry", good.substr(0, dir), "流查找失败3: EOF"},
       {"directory cut inside an entry", good.substr(0, dir + 200), "流查找失败2: unexpected EOF"},
-      {"no root entry", RenameEntry(good, 3, 0, "Root"), "root流查找失败: EOF"},
-      {"no word document", RenameEntry(good, 3, 1, "Word"), "流查找失败3: EOF"},
+      {"no root entry", RenameEntry(good, 0, "Root"), "root流查找失败: EOF"},
+      {"no word document", RenameEntry(good, 1, "Word"), "流查找失败3: EOF"},
       {"encrypted", MakeDoc({{"secret", true}}, encrypted), "获取FIB失败"},
-      {"nFib 0", cfbtesting::DocFile(fib_zero), "获取FIB失败"},
+      {"nFib 0", office_testing::DocFile(fib_zero), "获取FIB失败"},
       {"only 0Table", MakeDoc({{"x", true}}, only_zero), "未找到 tableStream"},
-      {"clx one past", cfbtesting::DocFile(clx_past),
+      {"clx one past", office_testing::DocFile(clx_past),
        "CLXOffset 越界: CLXOffset=0, tableDataLen=21"},
-      {"piece outside the stream", cfbtesting::DocFile(piece_out),
+      {"piece outside the stream", office_testing::DocFile(piece_out),
        "piece 0 out of range: offset=60000, len=5, wordDocumentLen=1029"},
-      {"prc past the clx", cfbtesting::DocFile(prc_past),
+      {"prc past the clx", office_testing::DocFile(prc_past),
        "piece table unreadable: clx prc runs past the end"},
   };
   for (const auto& c : cases) {
@@ -311,7 +315,7 @@ TEST(ProcessBufferTest, Errors) {
     if (got) continue;
     EXPECT_EQ(out, std::string(c.name) == "encrypted" ? "加密文档\n" : "") << c.name;
   }
-  auto at_end = ProcessBuffer(cfbtesting::DocFile(clx_at_end));
+  auto at_end = ProcessBuffer(office_testing::DocFile(clx_at_end));
   EXPECT_EQ(ErrorOf(at_end), "<ok>");
 }
 
@@ -331,30 +335,31 @@ TEST(ProcessBufferTest, TruncatedDocumentsNeverReadPastTheirData) {
 TEST(ProcessBufferTest, WpsFibAtFixedOffset) {
   // The WordDocument entry leads nowhere useful, but the document has a WpsCustomData stream
   // and a FIB at byte 7680, from which every piece offset counts.
-  auto s = cfbtesting::MakeDocStreams({{"wps text", true}});
+  auto s = office_testing::MakeDocStreams({{"wps text", true}});
   std::string broken_word = s.word;
-  PutU16(broken_word, 0, 0x1234);
-  std::string doc = cfbtesting::Build(
-      {{"WordDocument", broken_word}, {"1Table", s.table}, {"WpsCustomData", "wps"}});
+  Put16(broken_word, 0, 0x1234);
+  std::string doc = cfb_testing::BuildStreams(
+      {{u"WordDocument", broken_word}, {u"1Table", s.table}, {u"WpsCustomData", "wps"}});
   if (doc.size() < 7680 + s.word.size()) doc.resize(7680 + s.word.size(), '\0');
   doc.replace(7680, s.word.size(), s.word);
   auto text = ProcessBuffer(doc);
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, "wps text");
   // Without WpsCustomData the second place is not tried.
-  std::string no_wps = cfbtesting::Build({{"WordDocument", broken_word}, {"1Table", s.table}});
+  std::string no_wps =
+      cfb_testing::BuildStreams({{u"WordDocument", broken_word}, {u"1Table", s.table}});
   no_wps.resize(7680 + s.word.size(), '\0');
   no_wps.replace(7680, s.word.size(), s.word);
   EXPECT_EQ(ErrorOf(ProcessBuffer(no_wps)), "获取FIB失败");
 }
 
 TEST(ProcessBufferTest, LaterEntryOfOneNameWins) {
-  auto main_doc = cfbtesting::MakeDocStreams({{"main", true}});
-  auto second = cfbtesting::MakeDocStreams({{"second", true}});
-  const std::string doc = cfbtesting::Build({{"WordDocument", main_doc.word},
-                                             {"1Table", main_doc.table},
-                                             {"WordDocument", second.word},
-                                             {"1Table", second.table}});
+  auto main_doc = office_testing::MakeDocStreams({{"main", true}});
+  auto second = office_testing::MakeDocStreams({{"second", true}});
+  const std::string doc = cfb_testing::BuildStreams({{u"WordDocument", main_doc.word},
+                                                     {u"1Table", main_doc.table},
+                                                     {u"WordDocument", second.word},
+                                                     {u"1Table", second.table}});
   auto text = ProcessBuffer(doc);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "second");

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "office-parse/doc-parse/docparse.h"
-#include "office-parse/doc-parse/testing/cfbwriter.h"
+#include "office-parse/doc-parse/testing/office_builder.h"
 #include "office-parse/ole2/ole2.h"
 #include "office-parse/ppt-parse/pptparse.h"
 
@@ -18,7 +18,7 @@ using namespace sarvo;
 // A fast-saved-like document: many pieces, 8-bit and 16-bit in turn, Chinese and ASCII.
 const std::string& Doc() {
   static const std::string doc = [] {
-    std::vector<cfbtesting::DocPiece> pieces;
+    std::vector<office_testing::DocPiece> pieces;
     for (int i = 0; i < 400; ++i) {
       std::string text;
       if (i % 2 == 0) {
@@ -29,7 +29,7 @@ const std::string& Doc() {
         pieces.push_back({text, false});
       }
     }
-    return cfbtesting::MakeDoc(pieces);
+    return office_testing::MakeDoc(pieces);
   }();
   return doc;
 }
@@ -38,13 +38,14 @@ const std::string& Ppt() {
   static const std::string ppt = [] {
     std::string stream;
     for (int i = 0; i < 3000; ++i) {
-      stream += cfbtesting::Slide(
-          cfbtesting::TextShape(
-              cfbtesting::CharsAtom("第" + std::to_string(i) + "页 客户资料") +
-              cfbtesting::BytesAtom("ID 110101199003077777 card 6222020200112233445")) +
-          cfbtesting::TextShape(cfbtesting::CharsAtom("电话 13800138000\r邮箱 a@example.com")));
+      stream += office_testing::Slide(
+          office_testing::TextShape(
+              office_testing::CharsAtom("第" + std::to_string(i) + "页 客户资料") +
+              office_testing::BytesAtom("ID 110101199003077777 card 6222020200112233445")) +
+          office_testing::TextShape(
+              office_testing::CharsAtom("电话 13800138000\r邮箱 a@example.com")));
     }
-    return cfbtesting::PptFile(stream + cfbtesting::SaveRecords());
+    return office_testing::PptFile(stream + office_testing::SaveRecords());
   }();
   return ppt;
 }

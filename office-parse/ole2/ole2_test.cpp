@@ -101,8 +101,17 @@ TEST(Ole2StreamTest, StreamsAroundTheCutoffReadWhole) {
     streams.push_back({u"S" + std::u16string(1, static_cast<char16_t>(u'a' + i)),
                        Pattern(sizes[i], static_cast<unsigned>(i + 1))});
   }
-  for (bool interleave : {false, true}) {
-    const std::string bytes = BuildStreams(streams, {4096, interleave});
+  struct Layout {
+    const char* name;
+    cfb_testing::BuildOptions options;
+  };
+  const Layout layouts[] = {
+      {"in order", {4096, false, false}},
+      {"interleaved", {4096, true, false}},
+      {"reversed", {4096, false, true}},
+  };
+  for (const auto& [layout, options] : layouts) {
+    const std::string bytes = BuildStreams(streams, options);
     Ole ole = MustOpen(bytes);
     auto dir = ole.ListDir();
     ASSERT_TRUE(dir.has_value());
@@ -116,9 +125,13 @@ TEST(Ole2StreamTest, StreamsAroundTheCutoffReadWhole) {
       // Read ignores the declared size and runs to the end of the chain.
       const std::string got = Drain(ole.OpenFile(f, root), 77);
       ASSERT_GE(got.size(), want.size()) << sizes[i];
-      EXPECT_EQ(got.substr(0, want.size()), want) << sizes[i] << " interleave " << interleave;
+      EXPECT_EQ(got.substr(0, want.size()), want) << sizes[i] << " " << layout;
       const size_t unit = sizes[i] < 4096 ? 64 : 512;
       EXPECT_EQ(got.size(), (sizes[i] + unit - 1) / unit * unit) << sizes[i];
+      if (options.reverse && sizes[i] > 4096) {
+        // The stream's second sector is written before its first.
+        EXPECT_LT(cfb_testing::Get32(bytes, 512 + 4 * size_t{f.Sstart}), f.Sstart) << sizes[i];
+      }
       auto whole = ole.ReadStream(f, 1 << 20);
       ASSERT_TRUE(whole.has_value());
       EXPECT_EQ(*whole, want);

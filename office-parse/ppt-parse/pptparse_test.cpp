@@ -12,21 +12,21 @@
 #include <string>
 #include <vector>
 
-#include "office-parse/doc-parse/testing/cfbwriter.h"
 #include "office-parse/doc-parse/testing/expected_text.h"
+#include "office-parse/doc-parse/testing/office_builder.h"
 
 namespace sarvo::pptparse {
 namespace {
 
 namespace fs = std::filesystem;
-using cfbtesting::BytesAtom;
-using cfbtesting::CharsAtom;
-using cfbtesting::Container;
-using cfbtesting::PptFile;
-using cfbtesting::Record;
-using cfbtesting::SaveRecords;
-using cfbtesting::Slide;
-using cfbtesting::TextShape;
+using office_testing::BytesAtom;
+using office_testing::CharsAtom;
+using office_testing::Container;
+using office_testing::PptFile;
+using office_testing::Record;
+using office_testing::SaveRecords;
+using office_testing::Slide;
+using office_testing::TextShape;
 
 struct Outcome {
   std::string text;
@@ -41,7 +41,7 @@ Outcome Parse(std::string_view data) {
   return o;
 }
 
-std::string Text(std::string_view stream, const cfbtesting::Options& opt = {}) {
+std::string Text(std::string_view stream, const cfb_testing::BuildOptions& opt = {}) {
   const Outcome o = Parse(PptFile(stream, opt));
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.out, "");
@@ -76,7 +76,8 @@ TEST(PptWalkTest, SlidesAndTheirText) {
       {"8-bit atom bytes unchanged", Slide(TextShape(BytesAtom("\x93q\x94"))), "\x93q\x94\n\n"},
       {"zero unit ends an atom",
        Slide(TextShape(Record(
-           0, 4000, cfbtesting::Utf16("ab") + std::string(2, '\0') + cfbtesting::Utf16("cd")))),
+           0, 4000,
+           office_testing::Utf16("ab") + std::string(2, '\0') + office_testing::Utf16("cd")))),
        "ab\n\n"},
       {"surrogate halves", Slide(TextShape(CharsAtom("x\xF0\xA0\xAE\x9Fy"))),
        "x\xEF\xBF\xBD\xEF\xBF\xBDy\n\n"},
@@ -100,8 +101,8 @@ TEST(PptWalkTest, SlidesAndTheirText) {
              TextShape(CharsAtom("sibling"))),
        "a\nsibling\n\n"},
       {"a length past the end ends the level",
-       Slide(TextShape(CharsAtom("first"))) + cfbtesting::U16(0x000F) + cfbtesting::U16(1006) +
-           cfbtesting::U32(0xFFFFFFF0u) + std::string(64, 'z'),
+       Slide(TextShape(CharsAtom("first"))) + office_testing::U16(0x000F) +
+           office_testing::U16(1006) + office_testing::U32(0xFFFFFFF0u) + std::string(64, 'z'),
        "first\n\n"},
       {"eight bytes left are not read", Slide(TextShape(CharsAtom("x"))) + std::string(8, '\x0f'),
        "x\n\n"},
@@ -114,7 +115,7 @@ TEST(PptWalkTest, SlidesAndTheirText) {
 // ---- Text read once ----
 
 std::string PersistAtom(uint32_t id) {
-  return Record(0, 1011, cfbtesting::U32(id) + std::string(16, '\0'));
+  return Record(0, 1011, office_testing::U32(id) + std::string(16, '\0'));
 }
 
 // A document container whose slide list gives each slide's persist id and text atoms.
@@ -127,10 +128,10 @@ std::string Document(const std::vector<std::pair<uint32_t, std::string>>& slides
 // A persist directory of ids first, first + 1, ... at the given offsets, and the user edit
 // that names document persist id 1.
 std::string Save(uint32_t first, const std::vector<size_t>& offsets) {
-  std::string dir = cfbtesting::U32(first | (static_cast<uint32_t>(offsets.size()) << 20));
-  for (size_t o : offsets) dir += cfbtesting::U32(static_cast<uint32_t>(o));
+  std::string dir = office_testing::U32(first | (static_cast<uint32_t>(offsets.size()) << 20));
+  for (size_t o : offsets) dir += office_testing::U32(static_cast<uint32_t>(o));
   std::string edit(28, '\0');
-  cfbtesting::PutU32(edit, 16, 1);
+  cfb_testing::Put32(edit, 16, 1);
   return Record(0, 0x1772, dir) + Record(0, 0x0FF5, edit);
 }
 
@@ -233,8 +234,8 @@ TEST(PptWalkTest, FragmentedStreamReadThroughItsChain) {
         Slide(TextShape(CharsAtom("幻灯片 " + std::to_string(i) + " " + std::string(200, 'w'))));
   }
   stream += SaveRecords();
-  cfbtesting::Options fragmented;
-  fragmented.fragment = true;
+  cfb_testing::BuildOptions fragmented;
+  fragmented.reverse = true;
   const std::string plain = Text(stream);
   EXPECT_NE(plain.find("幻灯片 59 "), std::string::npos);
   EXPECT_EQ(Text(stream, fragmented), plain);
@@ -245,25 +246,29 @@ TEST(PptWalkTest, BrokenPersistDirectoryOrCurrentUserChangesNothing) {
   const std::string want = "persisted text\n\n";
   // A persist directory whose length runs past the stream, one with garbage entries, and a
   // presentation without its "Current User" stream.
-  const std::string overlong = slides + cfbtesting::U16(0) + cfbtesting::U16(0x1772) +
-                               cfbtesting::U32(0x7FFFFFFF) + "\xff\xff\xff\xff";
+  const std::string overlong = slides + office_testing::U16(0) + office_testing::U16(0x1772) +
+                               office_testing::U32(0x7FFFFFFF) + "\xff\xff\xff\xff";
   const std::string garbage = slides + Record(0, 0x1772, std::string(64, '\xEE')) +
                               Record(0, 0x0FF5, std::string(28, '\xEE'));
   EXPECT_EQ(Text(overlong), want);
   EXPECT_EQ(Text(garbage), want);
-  const Outcome no_user = Parse(cfbtesting::Build({{"PowerPoint Document", garbage}}));
+  const Outcome no_user = Parse(cfb_testing::BuildStreams({{u"PowerPoint Document", garbage}}));
   EXPECT_EQ(no_user.error, "");
   EXPECT_EQ(no_user.text, want);
 }
 
 TEST(PptLookupTest, Errors) {
   const std::string good = PptFile(Slide(TextShape(CharsAtom("x"))));
-  const size_t dir = good.size() - 512;  // three entries: one directory sector, written last
-  std::vector<cfbtesting::Entry> many;
-  for (int i = 0; i < 100; ++i) many.push_back({"s" + std::to_string(i), "data"});
-  many.push_back({"PowerPoint Document", Slide(TextShape(CharsAtom("too late")))});
+  // Three entries: one directory sector, where the header says.
+  const size_t dir = 512 * (1 + size_t{cfb_testing::Get32(good, 48)});
+  std::vector<std::pair<std::u16string, std::string>> many;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    many.push_back({std::u16string(name.begin(), name.end()), "data"});
+  }
+  many.push_back({u"PowerPoint Document", Slide(TextShape(CharsAtom("too late")))});
   std::string dir_gone = good;
-  cfbtesting::PutU32(dir_gone, 48, 4000);
+  cfb_testing::Put32(dir_gone, 48, 4000);
   struct Case {
     const char* name;
     std::string data;
@@ -275,7 +280,8 @@ TEST(PptLookupTest, Errors) {
       {"header to 50", good.substr(0, 50), "目录定位失败: unexpected EOF"},
       {"directory past the end", dir_gone, "PPT流查找失败: EOF"},
       {"directory cut inside an entry", good.substr(0, dir + 300), "PPT流查找失败: unexpected EOF"},
-      {"no stream among 100 entries", cfbtesting::Build(many), "PPT流查找失败: 未找到PPT数据流"},
+      {"no stream among 100 entries", cfb_testing::BuildStreams(many),
+       "PPT流查找失败: 未找到PPT数据流"},
   };
   for (const auto& c : cases) {
     const Outcome o = Parse(c.data);
@@ -288,7 +294,7 @@ TEST(PptLookupTest, Errors) {
   EXPECT_EQ(empty.out, "");
   // The stream starting past the end of the data is empty: no text, no error.
   std::string far = good;
-  cfbtesting::PutU32(far, dir + 2 * 128 + 116, 5000);
+  cfb_testing::Put32(far, dir + 2 * 128 + 116, 5000);
   const Outcome early = Parse(far);
   EXPECT_EQ(early.error, "");
   EXPECT_EQ(early.text, "");

@@ -71,7 +71,7 @@ struct FactoryEntry {
   const TextExtractor* extractor;
 };
 
-// Archive types whose extractor is not built in yet go to UnknownType.
+// Each archive type with its extractor; any other content type goes to UnknownType.
 const FactoryEntry kFactory[] = {
     {"application/zip", &kZip},
     {"application/x-7z-compressed", &k7z},

@@ -103,6 +103,8 @@ struct BuildOptions {
   uint32_t cutoff = 4096;
   // Give the sectors of the big streams in round-robin order, so that no chain is contiguous.
   bool interleave = false;
+  // Write every sector after the FAT in reverse order, so that no chain runs forwards.
+  bool reverse = false;
 };
 
 // Builds a valid version-3 compound file. nodes[0] is the root (its name and data are
@@ -153,15 +155,19 @@ inline std::string Build(std::vector<Node> nodes, const BuildOptions& opt = {}) 
   const size_t total = fat_sectors + others;
   std::vector<uint32_t> fat(fat_sectors * 128, kFree);
   std::vector<std::string> sector(total, std::string(512, '\0'));
+  // Sectors are handed out in order (`next`); at() gives the id where each one is written.
   uint32_t next = static_cast<uint32_t>(fat_sectors);
+  auto at = [&](size_t k) {
+    return static_cast<uint32_t>(opt.reverse && k >= fat_sectors ? total - 1 - k + fat_sectors : k);
+  };
   for (size_t i = 0; i < fat_sectors; ++i) fat[i] = kFatSect;
-  // Lays `data` out in consecutive sectors from `next` and chains them.
+  // Lays `data` out in the sectors that come next and chains them.
   auto place = [&](const std::string& data, size_t count) {
-    const uint32_t first = next;
+    const uint32_t first = at(next);
     for (size_t k = 0; k < count; ++k) {
-      fat[next] = k + 1 < count ? next + 1 : kEnd;
-      sector[next] = data.substr(k * 512, 512);
-      sector[next].resize(512, '\0');
+      fat[at(next)] = k + 1 < count ? at(next + 1) : kEnd;
+      sector[at(next)] = data.substr(k * 512, 512);
+      sector[at(next)].resize(512, '\0');
       ++next;
     }
     return count ? first : kEnd;
@@ -191,15 +197,16 @@ inline std::string Build(std::vector<Node> nodes, const BuildOptions& opt = {}) 
         const size_t count = sectors_of(nodes[i].data.size());
         if (round >= count) continue;
         any = true;
-        sector[next] = nodes[i].data.substr(round * 512, 512);
-        sector[next].resize(512, '\0');
-        fat[next] = kEnd;
+        const uint32_t id = at(next);
+        sector[id] = nodes[i].data.substr(round * 512, 512);
+        sector[id].resize(512, '\0');
+        fat[id] = kEnd;
         if (prev[i] == kEnd) {
-          start[i] = next;
+          start[i] = id;
         } else {
-          fat[prev[i]] = next;
+          fat[prev[i]] = id;
         }
-        prev[i] = next;
+        prev[i] = id;
         ++next;
       }
       ++round;
@@ -214,8 +221,8 @@ inline std::string Build(std::vector<Node> nodes, const BuildOptions& opt = {}) 
   }
   dir.resize(dir_sectors * 512, '\0');
   for (size_t k = 0; k < dir_sectors; ++k) {
-    fat[dir_start + k] = k + 1 < dir_sectors ? dir_start + static_cast<uint32_t>(k) + 1 : kEnd;
-    sector[dir_start + k] = dir.substr(k * 512, 512);
+    fat[at(dir_start + k)] = k + 1 < dir_sectors ? at(dir_start + k + 1) : kEnd;
+    sector[at(dir_start + k)] = dir.substr(k * 512, 512);
   }
   for (size_t k = 0; k < fat_sectors; ++k) {
     std::string s(512, '\0');
@@ -224,7 +231,7 @@ inline std::string Build(std::vector<Node> nodes, const BuildOptions& opt = {}) 
   }
   std::string h = BaseHeader();
   Put32(h, 44, static_cast<uint32_t>(fat_sectors));
-  Put32(h, 48, dir_start);
+  Put32(h, 48, at(dir_start));
   Put32(h, 56, opt.cutoff);
   Put32(h, 60, minifat_sectors ? minifat_start : kEnd);
   Put32(h, 64, static_cast<uint32_t>(minifat_sectors));

@@ -174,12 +174,6 @@ std::vector<std::pair<size_t, size_t>> SplitScanPieces(std::string_view text, si
 
 RegexpMatcher::RegexpMatcher(size_t max_piece) : max_piece_(max_piece) {}
 
-RegexpMatcher::~RegexpMatcher() {
-  for (hs_scratch_t* s : pool_) hs_free_scratch(s);
-  if (scratchspace_ != nullptr) hs_free_scratch(scratchspace_);
-  if (database_ != nullptr) hs_free_database(database_);
-}
-
 Status RegexpMatcher::Compile(const std::vector<RegexpExpression>& expressions, int64_t count) {
   using ctrlledprint::PrintStdout;
   if (expressions.empty() || count <= 0) return Fail("Invalid parameter, cheack please!");
@@ -257,49 +251,28 @@ Status RegexpMatcher::Compile(const std::vector<RegexpExpression>& expressions, 
     rejected_.push_back({kept[bad].expr->Id, kept[bad].expr->Pattern, message, true});
     kept.erase(kept.begin() + bad);
   }
-  database_ = db;
+  hs_.Adopt(db);
 
   char* info = nullptr;
-  if (hs_database_info(database_, &info) == HS_SUCCESS && info != nullptr) {
+  if (hs_database_info(hs_.database(), &info) == HS_SUCCESS && info != nullptr) {
     PrintStdout(fmt::sprintf("Hyperscan block mode database info: %s\n", info));
     std::free(info);
   }
   size_t db_size = 0;
-  if (hs_database_size(database_, &db_size) == HS_SUCCESS) {
+  if (hs_database_size(hs_.database(), &db_size) == HS_SUCCESS) {
     PrintStdout(fmt::sprintf("Hyperscan block mode database size: %d B (≈ %.2f KB)\n", db_size,
                              static_cast<double>(db_size) / 1024));
   }
-  const hs_error_t r = hs_alloc_scratch(database_, &scratchspace_);
-  if (r != HS_SUCCESS) {
-    scratchspace_ = nullptr;
+  if (const hs_error_t r = hs_.AllocateScratch(); r != HS_SUCCESS) {
     return Fail(fmt::sprintf("ERROR: Unable to allocate scratch space, %s\n", HsErrorText(r)));
   }
   size_t scratch_size = 0;
-  if (hs_scratch_size(scratchspace_, &scratch_size) == HS_SUCCESS) {
+  if (hs_scratch_size(hs_.prototype(), &scratch_size) == HS_SUCCESS) {
     PrintStdout(
         fmt::sprintf("Hyperscan block mode database scratch space size = %d B (≈ %.2f KB)\n",
                      scratch_size, static_cast<double>(scratch_size) / 1024));
   }
   return Ok();
-}
-
-hs_scratch_t* RegexpMatcher::AcquireScratch() const {
-  {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    if (!pool_.empty()) {
-      hs_scratch_t* s = pool_.back();
-      pool_.pop_back();
-      return s;
-    }
-  }
-  hs_scratch_t* s = nullptr;
-  if (hs_clone_scratch(scratchspace_, &s) != HS_SUCCESS) return nullptr;
-  return s;
-}
-
-void RegexpMatcher::ReleaseScratch(hs_scratch_t* s) const {
-  std::lock_guard<std::mutex> lock(pool_mu_);
-  pool_.push_back(s);
 }
 
 std::optional<IdMatches> RegexpMatcher::FindAllIndex(std::string_view text,
@@ -317,22 +290,20 @@ std::optional<IdMatches> RegexpMatcher::FindAllIndex(const regexp::SanitizedText
     ctrlledprint::PrintStdout(fmt::sprintf("ERROR: Unable to scan input buffer, %s\n", why));
     return std::nullopt;
   };
-  if (database_ == nullptr || scratchspace_ == nullptr) return fail(HsErrorText(HS_INVALID));
+  if (!hs_.ok()) return fail(HsErrorText(HS_INVALID));
   const std::string_view h = hay.text();
-  hs_scratch_t* scratch = AcquireScratch();
-  if (scratch == nullptr) return fail(HsErrorText(HS_NOMEM));
-
   detail::RangeCollector collector;
-  for (const auto& [from, to] : detail::SplitScanPieces(h, max_piece_)) {
-    multi_match_context_t ctx{&collector, from};
-    const hs_error_t r = hs_scan(database_, h.data() + from, static_cast<unsigned>(to - from), 0,
-                                 scratch, multi_match_callback, &ctx);
-    if (r != HS_SUCCESS && r != HS_SCAN_TERMINATED) {
-      ReleaseScratch(scratch);
-      return fail(HsErrorText(r));
+  {
+    const HsDatabase::Lease scratch = hs_.Acquire();
+    if (!scratch) return fail(HsErrorText(HS_NOMEM));
+    for (const auto& [from, to] : detail::SplitScanPieces(h, max_piece_)) {
+      multi_match_context_t ctx{&collector, from};
+      const hs_error_t r =
+          hs_scan(hs_.database(), h.data() + from, static_cast<unsigned>(to - from), 0,
+                  scratch.get(), multi_match_callback, &ctx);
+      if (r != HS_SUCCESS && r != HS_SCAN_TERMINATED) return fail(HsErrorText(r));
     }
   }
-  ReleaseScratch(scratch);
 
   IdMatches out = collector.Take();
   if (hay.copied()) {
@@ -391,24 +362,17 @@ Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::Compile(
   for (const std::string& l : literals) m->length_.push_back(l.size());
   m->holds_replacement_ = holds_replacement;
   hs_compile_error_t* err = nullptr;
+  hs_database_t* db = nullptr;
   if (hs_compile_lit_multi(ptrs.data(), flags.data(), ids.data(), lens.data(),
-                           static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr,
-                           &m->database_, &err) != HS_SUCCESS) {
+                           static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr, &db,
+                           &err) != HS_SUCCESS) {
     std::string message = err != nullptr ? err->message : "compile failed";
     hs_free_compile_error(err);
     return Fail(message);
   }
-  if (const hs_error_t r = hs_alloc_scratch(m->database_, &m->prototype_); r != HS_SUCCESS) {
-    m->prototype_ = nullptr;
-    return Fail(HsErrorText(r));
-  }
+  m->hs_.Adopt(db);
+  if (const hs_error_t r = m->hs_.AllocateScratch(); r != HS_SUCCESS) return Fail(HsErrorText(r));
   return m;
-}
-
-LiteralMatcher::~LiteralMatcher() {
-  for (hs_scratch_t* s : pool_) hs_free_scratch(s);
-  if (prototype_ != nullptr) hs_free_scratch(prototype_);
-  if (database_ != nullptr) hs_free_database(database_);
 }
 
 void LiteralOccurrences::Trim(size_t entries) {
@@ -431,30 +395,22 @@ bool LiteralMatcher::Scan(std::string_view h, const regexp::SanitizedText* mappe
                           LiteralOccurrences* out) const {
   out->size_ = 0;
   out->first_.clear();
-  hs_scratch_t* scratch = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    if (!pool_.empty()) {
-      scratch = pool_.back();
-      pool_.pop_back();
-    }
-  }
-  if (scratch == nullptr && hs_clone_scratch(prototype_, &scratch) != HS_SUCCESS) return false;
   // All reports in one array as they come, then sorted by literal in one counting pass:
   // no list per literal to grow while the scan runs. The array stays with the thread for
   // its next scan (unless one text made it large), sparing an allocation per scan.
   thread_local std::vector<LiteralHit> hits;
-  hits.clear();
   bool ok = true;
-  for (const auto& [from, to] : detail::SplitScanPieces(h, limits::kHsScanPieceBytes)) {
-    literal_scan_context_t ctx{&hits, from};
-    const hs_error_t r = hs_scan(database_, h.data() + from, static_cast<unsigned>(to - from), 0,
-                                 scratch, literal_match_callback, &ctx);
-    if (r != HS_SUCCESS) ok = false;
-  }
   {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    pool_.push_back(scratch);
+    const HsDatabase::Lease scratch = hs_.Acquire();
+    if (!scratch) return false;
+    hits.clear();
+    for (const auto& [from, to] : detail::SplitScanPieces(h, limits::kHsScanPieceBytes)) {
+      literal_scan_context_t ctx{&hits, from};
+      const hs_error_t r =
+          hs_scan(hs_.database(), h.data() + from, static_cast<unsigned>(to - from), 0,
+                  scratch.get(), literal_match_callback, &ctx);
+      if (r != HS_SUCCESS) ok = false;
+    }
   }
   if (!ok || hits.empty()) {
     if (hits.capacity() > limits::kKeptMatchEntries) hits = {};
@@ -618,54 +574,38 @@ Result<std::unique_ptr<CandidateMatcher>> CandidateMatcher::Compile(
       ids.push_back(static_cast<unsigned>(i));
     }
     hs_compile_error_t* err = nullptr;
+    hs_database_t* db = nullptr;
     const hs_error_t r =
         hs_compile_multi(ptrs.data(), flags.data(), ids.data(), static_cast<unsigned>(taken.size()),
-                         HS_MODE_BLOCK, nullptr, &m->database_, &err);
-    if (r == HS_SUCCESS) break;
+                         HS_MODE_BLOCK, nullptr, &db, &err);
+    if (r == HS_SUCCESS) {
+      m->hs_.Adopt(db);
+      break;
+    }
     const int bad = err != nullptr ? err->expression : -1;
     std::string message = err != nullptr ? err->message : HsErrorText(r);
     hs_free_compile_error(err);
-    m->database_ = nullptr;
     if (bad < 0 || static_cast<size_t>(bad) >= taken.size()) return Fail(message);
     // Leave the refused pattern to the whole-text search and compile the rest again.
     m->max_width_[taken[static_cast<size_t>(bad)]] = 0;
     taken.erase(taken.begin() + bad);
   }
-  if (const hs_error_t r = hs_alloc_scratch(m->database_, &m->prototype_); r != HS_SUCCESS) {
-    m->prototype_ = nullptr;
-    return Fail(HsErrorText(r));
-  }
+  if (const hs_error_t r = m->hs_.AllocateScratch(); r != HS_SUCCESS) return Fail(HsErrorText(r));
   return m;
-}
-
-CandidateMatcher::~CandidateMatcher() {
-  for (hs_scratch_t* s : pool_) hs_free_scratch(s);
-  if (prototype_ != nullptr) hs_free_scratch(prototype_);
-  if (database_ != nullptr) hs_free_database(database_);
 }
 
 std::optional<std::vector<std::vector<size_t>>> CandidateMatcher::Ends(
     std::string_view text) const {
   // Pieces would cut matches at their edges and lose candidates.
   if (text.data() == nullptr || text.size() > limits::kHsScanPieceBytes) return std::nullopt;
-  hs_scratch_t* scratch = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    if (!pool_.empty()) {
-      scratch = pool_.back();
-      pool_.pop_back();
-    }
-  }
-  if (scratch == nullptr && hs_clone_scratch(prototype_, &scratch) != HS_SUCCESS) {
-    return std::nullopt;
-  }
   std::vector<std::vector<size_t>> ends(max_width_.size());
-  candidate_scan_context_t ctx{&ends, 0};
-  const hs_error_t r = hs_scan(database_, text.data(), static_cast<unsigned>(text.size()), 0,
-                               scratch, candidate_match_callback, &ctx);
+  hs_error_t r = HS_SUCCESS;
   {
-    std::lock_guard<std::mutex> lock(pool_mu_);
-    pool_.push_back(scratch);
+    const HsDatabase::Lease scratch = hs_.Acquire();
+    if (!scratch) return std::nullopt;
+    candidate_scan_context_t ctx{&ends, 0};
+    r = hs_scan(hs_.database(), text.data(), static_cast<unsigned>(text.size()), 0, scratch.get(),
+                candidate_match_callback, &ctx);
   }
   if (r != HS_SUCCESS) return std::nullopt;
   for (std::vector<size_t>& list : ends) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,12 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "content-detect-engine/sensitivedetect/basicdetector/dcaengine/hsdatabase.h"
 #include "content-detect-engine/sensitivedetect/regexp/utf8.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/result.h"
-
-struct hs_database;
-struct hs_scratch;
 
 namespace sarvo::dcaengine {
 
@@ -82,7 +79,6 @@ class RegexpMatcher final : public RegexpMatchEngine {
   // max_piece: texts longer than this are scanned in pieces cut after a line end (the
   // library takes at most 4 GiB at once).
   explicit RegexpMatcher(size_t max_piece = limits::kHsScanPieceBytes);
-  ~RegexpMatcher() override;
   RegexpMatcher(const RegexpMatcher&) = delete;
   RegexpMatcher& operator=(const RegexpMatcher&) = delete;
 
@@ -104,17 +100,11 @@ class RegexpMatcher final : public RegexpMatchEngine {
   const std::vector<RejectedExpression>& rejected() const { return rejected_; }
 
  private:
-  hs_scratch* AcquireScratch() const;
-  void ReleaseScratch(hs_scratch* s) const;
-
   size_t max_piece_;
-  hs_database* database_ = nullptr;
-  hs_scratch* scratchspace_ = nullptr;  // the prototype every scan's copy is cloned from
+  HsDatabase hs_;
   std::unordered_map<uint64_t, Pair> id_max_matches_map_;
   std::unordered_map<uint64_t, bool> id_with_duplicates_map_;
   std::vector<RejectedExpression> rejected_;
-  mutable std::mutex pool_mu_;
-  mutable std::vector<hs_scratch*> pool_;
 };
 
 // The occurrences of every literal found by one scan, kept literal by literal in one array.
@@ -146,7 +136,6 @@ class LiteralMatcher {
  public:
   // Compiles the literals (none empty). The error is the library's message.
   static Result<std::unique_ptr<LiteralMatcher>> Compile(const std::vector<std::string>& literals);
-  ~LiteralMatcher();
   LiteralMatcher(const LiteralMatcher&) = delete;
   LiteralMatcher& operator=(const LiteralMatcher&) = delete;
 
@@ -167,14 +156,11 @@ class LiteralMatcher {
 
  private:
   LiteralMatcher() = default;
-  hs_database* database_ = nullptr;
-  hs_scratch* prototype_ = nullptr;
+  HsDatabase hs_;
   std::vector<uint64_t> length_;  // of each literal, in bytes
   bool holds_replacement_ = false;
   // Scans h (offsets reported as in h); mapped maps them to the original when set.
   bool Scan(std::string_view h, const regexp::SanitizedText* mapped, LiteralOccurrences* out) const;
-  mutable std::mutex pool_mu_;
-  mutable std::vector<hs_scratch*> pool_;
 };
 
 // Where each of many patterns may end a match, found in one pass: the candidates that the
@@ -189,7 +175,6 @@ class CandidateMatcher {
   // simply not covered). Fails only when it takes none.
   static Result<std::unique_ptr<CandidateMatcher>> Compile(
       const std::vector<std::string>& patterns);
-  ~CandidateMatcher();
   CandidateMatcher(const CandidateMatcher&) = delete;
   CandidateMatcher& operator=(const CandidateMatcher&) = delete;
 
@@ -207,11 +192,8 @@ class CandidateMatcher {
 
  private:
   CandidateMatcher() = default;
-  hs_database* database_ = nullptr;
-  hs_scratch* prototype_ = nullptr;
+  HsDatabase hs_;
   std::vector<size_t> max_width_;  // 0 for a pattern not covered
-  mutable std::mutex pool_mu_;
-  mutable std::vector<hs_scratch*> pool_;
 };
 
 namespace detail {
