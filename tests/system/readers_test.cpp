@@ -90,11 +90,11 @@ Rows ExpectedRows(bool with_corpus) {
 // A workbook whose values are formula results: a number, and strings kept in the STRING
 // records after their formulas, each between plain number cells.
 std::string FormulaWorkbook() {
-  const std::string cells =
-      bt::Number(0, 0, 1) + bt::Formula(0, 1, 13800138000.0) + bt::Number(0, 2, 2) +
-      bt::Number(1, 0, 3) + bt::FormulaOf(1, 1, 0) + bt::StringRec(u"ID-110101199003077774") +
-      bt::Number(1, 2, 4) + bt::FormulaOf(2, 0, 0) + bt::StringRec(u"卡号 6222020200112233446") +
-      bt::Number(2, 1, 5);
+  const std::string cells = bt::Number(0, 0, 1) + bt::Formula(0, 1, 13800138000.0) +
+                            bt::Number(0, 2, 2) + bt::Number(1, 0, 3) + bt::FormulaOf(1, 1, 0) +
+                            bt::StringRec(u"ID-110101199003077774") + bt::Number(1, 2, 4) +
+                            bt::FormulaOf(2, 0, 0) + bt::StringRec(u"卡号 6222020200112233446") +
+                            bt::Number(2, 1, 5);
   return bt::Xls(bt::Workbook("", {{u"公式", cells}}));
 }
 
@@ -164,21 +164,28 @@ TEST_F(ReadersTest, EveryValueInOfficeFilesAndArchivesIsReportedOnceInBothModes)
   const bool with_corpus = fs::exists(Corpus() + "/ppt/testPPT.ppt");
   MakeTree(with_corpus);
   const Rows expected = ExpectedRows(with_corpus);
+  // The tree holds exactly the files that have expectations.
+  std::set<std::string> files, listed;
+  for (const auto& e : fs::recursive_directory_iterator(tree_)) {
+    if (e.is_regular_file()) files.insert(fs::relative(e.path(), tree_).string());
+  }
+  for (const auto& [file, rows] : expected) listed.insert(file);
+  ASSERT_EQ(files, listed);
   for (const char* mode : {"1", "0"}) {
     SCOPED_TRACE(std::string("USE_MULTIPROCESS_MODE=") + mode);
     ASSERT_TRUE(pt::ExecSql(IncidentDb(), "DELETE FROM dlp_sensitive_incident_v2"));
     ASSERT_TRUE(
         pt::ExecSql(ScanTaskDb(), "DELETE FROM dlp_scan_task; DELETE FROM dlp_scan_task_filelist"));
-    const sarvo::testing::RunResult r = sarvo::testing::RunProgram(
-        {root_ + "/bin/sarvo-control-discovery", "-path", tree_, "-policy_ids", "1", "-tasktype",
-         "3", "-batchsize", "4"},
-        {{"SARVO_CONTROL_DISCOVERY_ROOT", root_},
-         {"LOGLEVEL", "info"},
-         {"DEBUG", std::nullopt},
-         {"ENABLE_PPROF", std::nullopt},
-         {"ENABLE_PERFORMANCE_FIRST", "1"},
-         {"USE_MULTIPROCESS_MODE", mode}},
-        120s);
+    const sarvo::testing::RunResult r =
+        sarvo::testing::RunProgram({root_ + "/bin/sarvo-control-discovery", "-path", tree_,
+                                    "-policy_ids", "1", "-tasktype", "3", "-batchsize", "4"},
+                                   {{"SARVO_CONTROL_DISCOVERY_ROOT", root_},
+                                    {"LOGLEVEL", "info"},
+                                    {"DEBUG", std::nullopt},
+                                    {"ENABLE_PPROF", std::nullopt},
+                                    {"ENABLE_PERFORMANCE_FIRST", "1"},
+                                    {"USE_MULTIPROCESS_MODE", mode}},
+                                   120s);
     const std::string log = TakeLog();
     ASSERT_FALSE(r.timed_out) << log;
     ASSERT_EQ(r.status, 0) << r.err;
