@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 
+#include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
 #include "tests/testing/testing.h"
 
 namespace sarvo::systemtest {
@@ -55,6 +58,25 @@ class InstalledPrograms : public ::testing::Environment {
 
 const std::string& InstallRootPath() { return RootPath(); }
 const std::string& InstallError() { return ErrorText(); }
+
+::testing::AssertionResult ResetRoot(const std::string& root) {
+  namespace fs = std::filesystem;
+  namespace pt = sarvo::policydb::testing;
+  std::error_code ec;
+  for (const char* d : {"db", "log", "sock"}) fs::remove_all(root + "/" + d, ec);
+  for (const char* d : {"db", "log", "sock"}) {
+    if (mkdir((root + "/" + d).c_str(), 0700) != 0) {
+      return ::testing::AssertionFailure() << "cannot make " << root << "/" << d;
+    }
+  }
+  if (!pt::CreateSchema(root + "/db")) {
+    return ::testing::AssertionFailure() << "cannot make the databases in " << root << "/db";
+  }
+  if (!pt::ExecSqlFile(root + "/db/sarvo.policy.db", pt::TestdataDir() + "/seed_demo.sql")) {
+    return ::testing::AssertionFailure() << "cannot put the demo policies in";
+  }
+  return ::testing::AssertionSuccess();
+}
 
 Rows Query(const std::string& db, const std::string& sql, std::chrono::milliseconds busy) {
   Rows rows;

@@ -4,6 +4,8 @@
 #ifndef SARVO_TESTS_SYSTEM_INSTALLED_H_
 #define SARVO_TESTS_SYSTEM_INSTALLED_H_
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,6 +16,10 @@ namespace sarvo::systemtest {
 // InstallError() says why). The root is removed when the binary ends.
 const std::string& InstallRootPath();
 const std::string& InstallError();
+
+// Gives the install root fresh, empty log/ and sock/ (0700) and fresh databases from the schema
+// with the demo policies.
+::testing::AssertionResult ResetRoot(const std::string& root);
 
 using Rows = std::vector<std::vector<std::string>>;
 

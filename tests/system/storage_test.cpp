@@ -59,13 +59,7 @@ class StorageTest : public ::testing::Test {
     ASSERT_TRUE(bus_.ok()) << bus_.error();
     ASSERT_TRUE(fake_.ok()) << fake_.error();
     root_ = InstallRootPath();
-    for (const char* d : {"db", "log", "sock"}) fs::remove_all(root_ + "/" + d);
-    fs::create_directory(root_ + "/db");
-    fs::create_directory(root_ + "/log");
-    ASSERT_EQ(mkdir((root_ + "/sock").c_str(), 0700), 0);
-    ASSERT_TRUE(pt::CreateSchema(root_ + "/db"));
-    ASSERT_TRUE(
-        pt::ExecSqlFile(root_ + "/db/sarvo.policy.db", pt::TestdataDir() + "/seed_demo.sql"));
+    ASSERT_TRUE(sarvo::systemtest::ResetRoot(root_));
     tree_ = work_.path() + "/tree";
     fs::create_directory(tree_);
   }

@@ -153,12 +153,7 @@ class SystemTest : public ::testing::Test {
     ASSERT_FALSE(InstallRootPath().empty()) << InstallError();
     ASSERT_TRUE(bus_.ok()) << bus_.error();
     root_ = InstallRootPath();
-    for (const char* d : {"db", "log", "sock"}) fs::remove_all(root_ + "/" + d);
-    fs::create_directory(root_ + "/db");
-    fs::create_directory(root_ + "/log");
-    ASSERT_EQ(mkdir((root_ + "/sock").c_str(), 0700), 0);
-    ASSERT_TRUE(pt::CreateSchema(root_ + "/db"));
-    ASSERT_TRUE(pt::ExecSqlFile(PolicyDb(), pt::TestdataDir() + "/seed_demo.sql"));
+    ASSERT_TRUE(sarvo::systemtest::ResetRoot(root_));
     tree_ = work_.path() + "/tree";
     fs::create_directory(tree_);
   }
