@@ -3,7 +3,6 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cmath>
