@@ -296,8 +296,11 @@ Status ScanFileSteps(const std::string& dirlist, int64_t task_id, int64_t file_i
   const std::string& path = file.FilePath;
   ctrlledprint::Println("\n文件路径:", path);
   ctrlledprint::Println("文件大小:", file.FileSize, "bytes");
-  log::Debug(Join("文件路径:", path, "文件大小:", file.FileSize, "bytes",
-                  "开始检测时间:", policydb::ScanTaskTimeNow()));
+  // The entry reads the local time; it is only made when debug entries are written.
+  if (log::IsEnabled(log::Level::kDebug)) {
+    log::Debug(Join("文件路径:", path, "文件大小:", file.FileSize, "bytes",
+                    "开始检测时间:", policydb::ScanTaskTimeNow()));
+  }
 
   ScanningFileCall(dirlist, path, file.Id - file_id_from + 1);
 

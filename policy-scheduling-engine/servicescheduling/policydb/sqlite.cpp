@@ -275,6 +275,12 @@ Result<sqlite3*> Database::Connection() {
   sqlite3_extended_result_codes(db, 0);
   sqlite3_busy_timeout(
       db, static_cast<int>(std::chrono::milliseconds(limits::kSqliteBusyTimeout).count()));
+  // The rollback journal stays beside the file between transactions, its header zeroed at
+  // each commit, instead of being created and deleted by every commit: that costs a file
+  // creation, a removal and a sync of the directory each time. The file format and the
+  // syncs that make a commit durable stay as they are. A connection that cannot switch
+  // keeps the default journal, which is as safe, only slower.
+  (void)sqlite3_exec(db, "PRAGMA journal_mode = PERSIST", nullptr, nullptr, nullptr);
   db_.store(db, std::memory_order_release);
   return db;
 }

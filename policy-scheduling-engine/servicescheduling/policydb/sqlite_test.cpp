@@ -3,9 +3,11 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -158,6 +160,42 @@ TEST_F(SqliteTest, TransactionRollsBackWhenNotCommitted) {
   auto count = db.Prepare("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(*count->Step());
   EXPECT_EQ(*count->Int64(0), 0);
+}
+
+// Commits reuse one journal file instead of creating and deleting it each time; the file
+// stays a rollback-journal database that any other connection reads as before.
+TEST_F(SqliteTest, CommitsReuseOneJournalFileAndKeepTheFileFormat) {
+  Database db(path_);
+  ASSERT_TRUE(db.Exec("CREATE TABLE t(i INTEGER)"));
+  const std::string journal = path_ + "-journal";
+  std::optional<ino_t> first_inode;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto tx = Transaction::Begin(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.Exec("INSERT INTO t VALUES(" + std::to_string(i) + ")"));
+    ASSERT_TRUE(tx->Commit());
+    struct stat st {};
+    ASSERT_EQ(::stat(journal.c_str(), &st), 0) << "the journal was removed by the commit";
+    if (!first_inode) first_inode = st.st_ino;
+    EXPECT_EQ(st.st_ino, *first_inode);
+    // A committed journal holds no transaction to roll back: its header is zeroed.
+    std::ifstream in(journal, std::ios::binary);
+    char header[28] = {};
+    in.read(header, sizeof header);
+    EXPECT_EQ(std::string(header, sizeof header), std::string(sizeof header, '\0'));
+  }
+  // Bytes 18 and 19 of the database header: 1 and 1 for a rollback journal, 2 for WAL.
+  std::ifstream file(path_, std::ios::binary);
+  char header[20] = {};
+  file.read(header, sizeof header);
+  EXPECT_EQ(header[18], 1);
+  EXPECT_EQ(header[19], 1);
+  Database other(path_);
+  auto count = other.Prepare("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count);
+  ASSERT_TRUE(*count->Step());
+  EXPECT_EQ(*count->Int64(0), 3);
 }
 
 TEST_F(SqliteTest, FailedCommitLeavesNoTransactionOpen) {
