@@ -17,6 +17,7 @@
 #include "discovery/state.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/errnotext.h"
 
 namespace sarvo::discovery {
 
@@ -31,7 +32,7 @@ namespace {
 using ctrlledprint::Join;
 
 Error SysError(std::string_view op, const std::string& path, int err) {
-  return Error{fmt::format("{} {}: {}", op, path, std::strerror(err))};
+  return Error{fmt::format("{} {}: {}", op, path, utilfunc::ErrnoText(err))};
 }
 
 // Reads the names of the directory at path, sorted by their bytes. The directory is opened

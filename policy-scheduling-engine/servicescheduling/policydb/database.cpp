@@ -17,6 +17,7 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/query.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/installroot.h"
 #include "utils/utilfunc/strings.h"
 
@@ -86,7 +87,7 @@ Status CheckDatabaseFile(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return Fail(Join(kDatabaseFileMissing, path));
-    return Fail(Join(kDatabaseFileUnopenable, path + ": " + std::strerror(errno)));
+    return Fail(Join(kDatabaseFileUnopenable, path + ": " + utilfunc::ErrnoText(errno)));
   }
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "policy-scheduling-engine/servicescheduling/policydb/conversions.h"
+#include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/strings.h"
 
@@ -334,7 +335,7 @@ Status Database::CheckWritable() {
   const std::string dir = std::filesystem::path(path_).parent_path().string();
   if (faccessat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     return Fail(fmt::format("{}: the directory {} is not writable: {}",
-                            sqlite3_errstr(SQLITE_READONLY), dir, std::strerror(errno)));
+                            sqlite3_errstr(SQLITE_READONLY), dir, utilfunc::ErrnoText(errno)));
   }
   return Ok();
 }
