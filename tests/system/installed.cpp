@@ -78,6 +78,15 @@ const std::string& InstallError() { return ErrorText(); }
   return ::testing::AssertionSuccess();
 }
 
+void InstalledRootTest::SetUp() {
+  ASSERT_FALSE(InstallRootPath().empty()) << InstallError();
+  ASSERT_TRUE(bus_.ok()) << bus_.error();
+  root_ = InstallRootPath();
+  ASSERT_TRUE(ResetRoot(root_));
+  tree_ = work_.path() + "/tree";
+  ASSERT_TRUE(std::filesystem::create_directory(tree_));
+}
+
 Rows Query(const std::string& db, const std::string& sql, std::chrono::milliseconds busy) {
   Rows rows;
   sqlite3* handle = nullptr;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/testing/testing.h"
+
 namespace sarvo::systemtest {
 
 // The install root of this test binary, or an empty text when installing failed (then
@@ -20,6 +22,22 @@ const std::string& InstallError();
 // Gives the install root fresh, empty log/ and sock/ (0700) and fresh databases from the schema
 // with the demo policies.
 ::testing::AssertionResult ResetRoot(const std::string& root);
+
+// A test over the installed programs: a private system bus, a fresh install root (ResetRoot)
+// and an empty tree to scan in a private directory.
+class InstalledRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  std::string PolicyDb() const { return root_ + "/db/sarvo.policy.db"; }
+  std::string ScanTaskDb() const { return root_ + "/db/sarvo.scantask.db"; }
+  std::string IncidentDb() const { return root_ + "/db/sarvo.incident.db"; }
+
+  sarvo::testing::PrivateBus bus_;
+  sarvo::testing::TempDir work_;
+  std::string root_;
+  std::string tree_;
+};
 
 using Rows = std::vector<std::vector<std::string>>;
 

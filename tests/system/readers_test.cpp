@@ -98,19 +98,9 @@ std::string FormulaWorkbook() {
   return bt::Xls(bt::Workbook("", {{u"公式", cells}}));
 }
 
-class ReadersTest : public ::testing::Test {
+class ReadersTest : public sarvo::systemtest::InstalledRootTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(InstallRootPath().empty()) << InstallError();
-    ASSERT_TRUE(bus_.ok()) << bus_.error();
-    root_ = InstallRootPath();
-    ASSERT_TRUE(sarvo::systemtest::ResetRoot(root_));
-    tree_ = work_.path() + "/tree";
-    fs::create_directory(tree_);
-  }
 
-  std::string ScanTaskDb() const { return root_ + "/db/sarvo.scantask.db"; }
-  std::string IncidentDb() const { return root_ + "/db/sarvo.incident.db"; }
 
   // Writes the tree; the corpus part only when the shared corpus is there.
   void MakeTree(bool with_corpus) {
@@ -148,10 +138,6 @@ class ReadersTest : public ::testing::Test {
     return out;
   }
 
-  sarvo::testing::PrivateBus bus_;
-  sarvo::testing::TempDir work_;
-  std::string root_;
-  std::string tree_;
 };
 
 TEST_F(ReadersTest, EveryValueInOfficeFilesAndArchivesIsReportedOnceInBothModes) {

@@ -52,20 +52,14 @@ size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class StorageTest : public ::testing::Test {
+class StorageTest : public sarvo::systemtest::InstalledRootTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(InstallRootPath().empty()) << InstallError();
-    ASSERT_TRUE(bus_.ok()) << bus_.error();
+    InstalledRootTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(fake_.ok()) << fake_.error();
-    root_ = InstallRootPath();
-    ASSERT_TRUE(sarvo::systemtest::ResetRoot(root_));
-    tree_ = work_.path() + "/tree";
-    fs::create_directory(tree_);
   }
 
-  std::string ScanTaskDb() const { return root_ + "/db/sarvo.scantask.db"; }
-  std::string IncidentDb() const { return root_ + "/db/sarvo.incident.db"; }
 
   // Text files f00, f01, ... each with its own number of keyword matches (1 to 4), which is
   // the number of incident rows it must have.
@@ -191,11 +185,7 @@ class StorageTest : public ::testing::Test {
     EXPECT_EQ(RowsByFile(), expected_rows_);
   }
 
-  sarvo::testing::PrivateBus bus_;
   sarvo::testing::FakeScanControl fake_;
-  sarvo::testing::TempDir work_;
-  std::string root_;
-  std::string tree_;
   std::map<std::string, int> expected_rows_;
 };
 

@@ -147,20 +147,9 @@ struct EngineRun {
   std::string log;
 };
 
-class SystemTest : public ::testing::Test {
+class SystemTest : public sarvo::systemtest::InstalledRootTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(InstallRootPath().empty()) << InstallError();
-    ASSERT_TRUE(bus_.ok()) << bus_.error();
-    root_ = InstallRootPath();
-    ASSERT_TRUE(sarvo::systemtest::ResetRoot(root_));
-    tree_ = work_.path() + "/tree";
-    fs::create_directory(tree_);
-  }
 
-  std::string PolicyDb() const { return root_ + "/db/sarvo.policy.db"; }
-  std::string ScanTaskDb() const { return root_ + "/db/sarvo.scantask.db"; }
-  std::string IncidentDb() const { return root_ + "/db/sarvo.incident.db"; }
   std::string Engine() const { return root_ + "/bin/sarvo-control-discovery"; }
 
   // Writes the demo's sample tree (every supported format, decoys) into tree_.
@@ -226,10 +215,6 @@ class SystemTest : public ::testing::Test {
     return std::string(kFileCall) + "\"" + tree_ + "\",\"" + tree_ + "/" + rel + "\",";
   }
 
-  sarvo::testing::PrivateBus bus_;
-  sarvo::testing::TempDir work_;
-  std::string root_;
-  std::string tree_;
 };
 
 // ---- A scan with keyword and data-identifier policies ----
