@@ -397,6 +397,20 @@ Result<ScanTaskBatch> GetBatchScanTaskFilesOnce(int64_t task_id, int64_t batch_s
   return batch;
 }
 
+// Sets the status of each of `files` (keeping its retries), inside the caller's transaction.
+Status SetFilesStatus(sqlite::Database& db, int64_t task_id,
+                      const std::vector<ScanTaskFileObject>& files, std::string_view status,
+                      const std::source_location& loc) {
+  auto stmt = db.Prepare(
+      "UPDATE dlp_scan_task_filelist SET status = ?, retries = ? WHERE id = ? AND task_id = ?");
+  if (!stmt) return LogError("无效的更新预处理语句:", stmt.error(), loc);
+  for (const ScanTaskFileObject& file : files) {
+    Status done = stmt->Exec({status, file.Retries, file.Id, task_id});
+    if (!done) return LogError("更新数据出错:", done.error(), loc);
+  }
+  return Ok();
+}
+
 Status UpdateBatchScanTaskFilesOnce(int64_t task_id, const std::vector<ScanTaskFileObject>& files,
                                     int64_t file_id_from, int64_t file_id_to, int64_t offset,
                                     int64_t batch_size, const std::source_location& loc) {
@@ -406,13 +420,7 @@ Status UpdateBatchScanTaskFilesOnce(int64_t task_id, const std::vector<ScanTaskF
   // The files, the offset and the completion are recorded together or not at all.
   auto tx = sqlite::Transaction::Begin(**db);
   if (!tx) return LogError("开始事务失败:", tx.error(), loc);
-  auto stmt = (*db)->Prepare(
-      "UPDATE dlp_scan_task_filelist SET status = ?, retries = ? WHERE id = ? AND task_id = ?");
-  if (!stmt) return LogError("无效的更新预处理语句:", stmt.error(), loc);
-  for (const ScanTaskFileObject& file : files) {
-    Status done = stmt->Exec({kFileStatusDone, file.Retries, file.Id, task_id});
-    if (!done) return LogError("更新数据出错:", done.error(), loc);
-  }
+  if (Status set = SetFilesStatus(**db, task_id, files, kFileStatusDone, loc); !set) return set;
   const int64_t new_offset = offset + batch_size;
   if (Status moved = setScanTaskOffset(task_id, new_offset); !moved) {
     return LogError("更新扫描任务下的文件列表偏移出错:", moved.error(), loc);
@@ -434,16 +442,9 @@ Status RecordStoppedBatchOnce(int64_t task_id, const std::vector<ScanTaskFileObj
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
   auto tx = sqlite::Transaction::Begin(**db);
   if (!tx) return LogError("开始事务失败:", tx.error(), loc);
-  auto stmt = (*db)->Prepare(
-      "UPDATE dlp_scan_task_filelist SET status = ?, retries = ? WHERE id = ? AND task_id = ?");
-  if (!stmt) return LogError("无效的更新预处理语句:", stmt.error(), loc);
-  for (const ScanTaskFileObject& file : scanned) {
-    Status done = stmt->Exec({kFileStatusDone, file.Retries, file.Id, task_id});
-    if (!done) return LogError("更新数据出错:", done.error(), loc);
-  }
-  for (const ScanTaskFileObject& file : unscanned) {
-    Status done = stmt->Exec({kFileStatusPending, file.Retries, file.Id, task_id});
-    if (!done) return LogError("更新数据出错:", done.error(), loc);
+  if (Status set = SetFilesStatus(**db, task_id, scanned, kFileStatusDone, loc); !set) return set;
+  if (Status set = SetFilesStatus(**db, task_id, unscanned, kFileStatusPending, loc); !set) {
+    return set;
   }
   if (Status committed = tx->Commit(); !committed) {
     return LogError("提交事务失败:", committed.error(), loc);
