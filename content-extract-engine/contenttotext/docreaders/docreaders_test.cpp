@@ -303,6 +303,17 @@ TEST_F(ReadersTest, LineBreaksNotesAndAbsentCellsKeepValuesApart) {
   EXPECT_EQ(XlsxTextFromBuffer(Bytes("sparse.xlsx")).value(), want);
 }
 
+// A paragraph's own date and author fields stay in its line (only a comment's are set apart),
+// and a cell far out in an empty row adds no more than 256 tabs before it.
+TEST_F(ReadersTest, ParagraphFieldsStayInLineAndColumnGapsAreBounded) {
+  auto odt = WordProcessingText(Bytes("fields.odt"));
+  ASSERT_TRUE(odt) << odt.error().message;
+  EXPECT_EQ(*odt, "出生日期：1990-01-01 作者 张三\n");
+  auto xlsx = XlsxTextFromFile(Path("far_cell.xlsx"));
+  ASSERT_TRUE(xlsx) << xlsx.error().message;
+  EXPECT_EQ(*xlsx, std::string(256, '\t') + "9\n8\n");
+}
+
 // Text that would grow past the document limit stops there, whatever the package's size.
 TEST_F(ReadersTest, AmplifyingSharedStringStopsAtTheTextLimit) {
   constexpr size_t kLimit = 1 << 20;

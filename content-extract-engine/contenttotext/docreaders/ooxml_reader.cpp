@@ -132,6 +132,7 @@ class OdtHandler final : public XmlHandler {
  public:
   BoundedText text;
   void StartElement(std::string_view name, const char** attrs) override {
+    if (name == "annotation") ++in_annotation_;
     if (name == "p" || name == "h") {
       ++in_para_;
     } else if (in_para_ > 0 && IsApart(name)) {
@@ -156,15 +157,18 @@ class OdtHandler final : public XmlHandler {
     } else if (in_para_ > 0 && IsApart(name)) {
       Break();
     }
+    if (name == "annotation" && in_annotation_ > 0) --in_annotation_;
   }
   void Text(std::string_view s) override {
     if (in_para_ > 0) text.Append(s);
   }
 
  private:
-  // text:note-citation, and dc:creator and dc:date of an office:annotation.
-  static bool IsApart(std::string_view name) {
-    return name == "note-citation" || name == "creator" || name == "date";
+  // text:note-citation, and dc:creator and dc:date of an office:annotation (names come without
+  // their prefix, so a text:date or text:creator field of a paragraph stays in its line).
+  bool IsApart(std::string_view name) const {
+    return name == "note-citation" ||
+           (in_annotation_ > 0 && (name == "creator" || name == "date"));
   }
   // A line end, unless the text already ends a line.
   void Break() {
@@ -172,6 +176,7 @@ class OdtHandler final : public XmlHandler {
   }
 
   int in_para_ = 0;
+  int in_annotation_ = 0;
 };
 
 // Whether the manifest lists encryption data for content.xml: its bytes are then cipher text,
@@ -309,9 +314,14 @@ class SheetHandler final : public XmlHandler {
       out_.Append('\n');
     } else if (name == "c" && in_cell_) {
       in_cell_ = false;
-      // A tab for each column before this cell, counting from the row's first.
-      const uint32_t tabs = next_col_ == 0 ? col_ : col_ - next_col_ + 1;
-      if (tabs > 0) out_.Append(std::string(tabs, '\t'));
+      // A tab for each column before this cell, counting from the row's first; a gap of
+      // more than 256 columns (a workbook of the binary format has no more) gives 256 tabs,
+      // so that a cell far out in an otherwise empty row cannot turn bytes into kilobytes.
+      constexpr uint32_t kMaxColumnGap = 256;
+      static const std::string kTabs(kMaxColumnGap, '\t');
+      const uint32_t tabs =
+          std::min(kMaxColumnGap, next_col_ == 0 ? col_ : col_ - next_col_ + 1);
+      if (tabs > 0 && !out_.cut()) out_.Append(std::string_view(kTabs).substr(0, tabs));
       next_col_ = col_ + 1;
       Emit();
     } else if (name == "v") {

@@ -113,10 +113,17 @@ ODT_CONTENT = ('<?xml version="1.0" encoding="UTF-8"?><office:document-content '
                'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:text>'
                '<text:h>Title 标题</text:h><text:p>one<text:s text:c="3"/>two<text:tab/>three</text:p>'
                '<text:p><text:span>身份证</text:span> 110101</text:p></office:text></office:body></office:document-content>')
-with zipfile.ZipFile(os.path.join(OUT, "hello.odt"), "w") as z:
-    z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.text",
-               compress_type=zipfile.ZIP_STORED)
-    z.writestr("content.xml", ODT_CONTENT, compress_type=zipfile.ZIP_DEFLATED)
+
+
+def odt(name, content):
+    """A text document of its mimetype and content.xml."""
+    with zipfile.ZipFile(os.path.join(OUT, name), "w") as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.text",
+                   compress_type=zipfile.ZIP_STORED)
+        z.writestr("content.xml", content, compress_type=zipfile.ZIP_DEFLATED)
+
+
+odt("hello.odt", ODT_CONTENT)
 
 # ---------------------------------------------------------------- XLSX
 
@@ -272,10 +279,13 @@ NOTES_CONTENT = ('<?xml version="1.0" encoding="UTF-8"?><office:document-content
                  '<text:p>电话 13912345678<office:annotation><dc:creator>张三</dc:creator>'
                  '<dc:date>2024-01-02T03:04:05</dc:date><text:p>批注</text:p></office:annotation>'
                  '</text:p></office:text></office:body></office:document-content>')
-with zipfile.ZipFile(os.path.join(OUT, "notes.odt"), "w") as z:
-    z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.text",
-               compress_type=zipfile.ZIP_STORED)
-    z.writestr("content.xml", NOTES_CONTENT, compress_type=zipfile.ZIP_DEFLATED)
+odt("notes.odt", NOTES_CONTENT)
+# A date and an author field inside a paragraph stay in its line.
+odt("fields.odt", '<?xml version="1.0" encoding="UTF-8"?><office:document-content '
+    'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+    'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:text>'
+    '<text:p>出生日期：<text:date>1990-01-01</text:date> 作者 <text:creator>张三</text:creator></text:p>'
+    '</office:text></office:body></office:document-content>')
 # Rows that leave cells out: each cell keeps its column's place. References in lower case,
 # out of order, past the last column or missing take the next column.
 ooxml("sparse.xlsx", [
@@ -288,6 +298,14 @@ ooxml("sparse.xlsx", [
         ['<c r="C2"><v>2</v></c>', '<c r="AB2"><v>3</v></c>'],
         ['<c r="b3"><v>4</v></c>', '<c r="A3"><v>5</v></c>', '<c r="XFE3"><v>6</v></c>', '<c><v>7</v></c>'],
     ])),
+])
+# A cell in the last column of an otherwise empty row.
+ooxml("far_cell.xlsx", [
+    ("[Content_Types].xml", CT), ("_rels/.rels", root_rels("xl/workbook.xml")),
+    ("xl/workbook.xml", workbook([1])),
+    ("xl/_rels/workbook.xml.rels", wb_rels([(1, "worksheets/sheet1.xml")])),
+    ("xl/sharedStrings.xml", shared),
+    ("xl/worksheets/sheet1.xml", sheet([['<c r="XFD1"><v>9</v></c>'], ['<c r="A2"><v>8</v></c>']])),
 ])
 # An encrypted ODT: the manifest lists encryption data for content.xml, whose bytes are not XML.
 with zipfile.ZipFile(os.path.join(OUT, "encrypted.odt"), "w") as z:
