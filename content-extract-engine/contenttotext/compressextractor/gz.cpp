@@ -114,11 +114,16 @@ class DataBlock {
   size_t size_ = 0;
 };
 
+// The trailer's size is the member's own word: up to this much is reserved on it at once, and
+// a member that really is larger grows its buffer as the data comes (so a 30-byte member that
+// announces 4 GiB reserves no more than this).
+constexpr uint64_t kReserveCap = 64 << 20;
+
 class MemberData {
  public:
   explicit MemberData(uint64_t announced)
-      : buffer_(static_cast<size_t>(std::min<uint64_t>(announced, kLimit))),
-        capacity_(static_cast<size_t>(std::min<uint64_t>(announced, kLimit))) {}
+      : buffer_(static_cast<size_t>(std::min(announced, kReserveCap))),
+        capacity_(static_cast<size_t>(std::min(announced, kReserveCap))) {}
 
   // Room for the next read of at most `max` bytes; empty when the buffer is full.
   std::span<char> Room(size_t max) {
