@@ -308,10 +308,21 @@ Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
   {
     const ScopedFileRows listed(&ctx, &rows);
     const Context context(&ctx);
-    extracted = from_buffer ? contenttotext::ExtractTextFromBufferWithCallback(
-                                  path, bytes, file_size, id.mime_type, &DetectAndRespond, context)
-                            : contenttotext::ExtractTextFromFileWithCallback(
-                                  path, file_size, id.mime_type, &DetectAndRespond, context);
+    try {
+      extracted = from_buffer
+                      ? contenttotext::ExtractTextFromBufferWithCallback(
+                            path, bytes, file_size, id.mime_type, &DetectAndRespond, context)
+                      : contenttotext::ExtractTextFromFileWithCallback(
+                            path, file_size, id.mime_type, &DetectAndRespond, context);
+    } catch (...) {
+      // The rows of the blocks before the fault are kept, as they were found.
+      if (!rows.empty()) {
+        if (Status written = policydb::WriteFileIncidents(rows); !written) {
+          cp::EchoError(cp::Join(kFileIncidentsUnwritten, path, written.error()));
+        }
+      }
+      throw;
+    }
   }
   cp::EchoInfo(cp::Join("文件:", path, "提取文本内容完成，耗时:", extracted.elapsed));
   // All rows of the file at once: a killed engine leaves them whole or absent.
