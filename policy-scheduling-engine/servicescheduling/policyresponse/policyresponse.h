@@ -31,6 +31,13 @@ using sensitivedetect::TextMatchContext;
 // The block's matched policies, keyed by policy id (as MatchResult holds them).
 using PolicyMatchTable = std::map<int64_t, std::shared_ptr<PolicyMatchResult>>;
 
+// A delete response held back until the file's incident rows are stored, so that a file is
+// never removed while the rows that say why are lost (a failed write leaves it in place).
+struct DeferredDeletion {
+  bool requested = false;
+  std::string path;
+};
+
 // The file whose text matched, as the pipeline saw it before extraction: its device and
 // inode. The delete response removes the entry only while it is still that file.
 struct ScannedFile {
@@ -40,7 +47,11 @@ struct ScannedFile {
   // The file's incident rows, written once its scan ends; not owned. Null: the incident
   // response writes its rows at once.
   policydb::FileIncidents* incidents = nullptr;
+  // Where a delete response is noted while the file's rows wait for the end of its scan; not
+  // owned. Null: the delete response removes the file at once.
+  DeferredDeletion* deletion = nullptr;
 };
+
 
 // ---- The responder contract ----
 
@@ -69,15 +80,20 @@ class DatabaseResponser final : public SensitiveResponser {
                   const PolicyMatchResult& found, const ScannedFile& file) const override;
 };
 
-// Response rule type 6: removes the scanned file (for an archive member, the archive). The
-// parent directory is opened below the scan root without following links, the entry must
-// still be the regular file that was scanned (same device and inode), and it is removed
-// with unlinkat in that directory. A missing file logs "文件不存在!" and counts as success.
+// Response rule type 6: removes the scanned file (for an archive member, the archive), at
+// once through DeleteScannedFile, or, when the file has a deferred deletion, by noting it
+// there for the pipeline to carry out once the file's rows are stored.
 class DeleteFileResponser final : public SensitiveResponser {
  public:
   Status Response(int64_t task_id, const Policy& policy, const TextMatchContext& text,
                   const PolicyMatchResult& found, const ScannedFile& file) const override;
 };
+
+// Removes the scanned file at path. The parent directory is opened below the scan root
+// without following links, the entry must still be the regular file that was scanned (same
+// device and inode when file.known), and it is removed with unlinkat in that directory. A
+// missing file logs "文件不存在!" and counts as success; every failure logs its line.
+Status DeleteScannedFile(const std::string& path, const ScannedFile& file);
 
 // Every other response rule type (2 included): logs "未知响应器" and succeeds.
 class UnknownResponser final : public SensitiveResponser {

@@ -130,7 +130,15 @@ Status DatabaseResponser::Response(int64_t task_id, const Policy& policy,
 
 Status DeleteFileResponser::Response(int64_t, const Policy&, const TextMatchContext& text,
                                      const PolicyMatchResult&, const ScannedFile& file) const {
-  const std::string& path = text.FilePath;
+  if (file.deletion != nullptr) {
+    file.deletion->requested = true;
+    file.deletion->path = text.FilePath;
+    return Ok();
+  }
+  return DeleteScannedFile(text.FilePath, file);
+}
+
+Status DeleteScannedFile(const std::string& path, const ScannedFile& file) {
   auto parent = utilfunc::OpenParentBelowRoot(path);
   struct stat st {};
   int stat_err = 0;

@@ -78,23 +78,29 @@ std::string ContextText(const Context& context) {
   return context.type().name();
 }
 
-// The incident rows of the files being scanned, by their detection context: the callback
-// adds a block's rows to its file's, and the file's scan writes them all at its end. A
-// context that is not listed (the OCR road's) has its rows written block by block.
+// What the files being scanned hold back until their end, by their detection context: the
+// callback adds a block's incident rows to its file's and notes a delete response, and the
+// file's scan writes the rows all at its end, then removes the file. A context that is not
+// listed (the OCR road's) has its rows written and its file removed block by block.
+struct HeldBack {
+  policydb::FileIncidents rows;
+  policyresponse::DeferredDeletion deletion;
+};
+
 class FileRowsRegistry {
  public:
-  void Enter(const DetectContext* ctx, policydb::FileIncidents* rows) {
+  void Enter(const DetectContext* ctx, HeldBack* held) {
     std::lock_guard lock(mu_);
-    entries_.emplace_back(ctx, rows);
+    entries_.emplace_back(ctx, held);
   }
   void Leave(const DetectContext* ctx) {
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [ctx](const auto& e) { return e.first == ctx; });
   }
-  policydb::FileIncidents* Find(const DetectContext* ctx) {
+  HeldBack* Find(const DetectContext* ctx) {
     std::lock_guard lock(mu_);
-    for (const auto& [c, rows] : entries_) {
-      if (c == ctx) return rows;
+    for (const auto& [c, held] : entries_) {
+      if (c == ctx) return held;
     }
     return nullptr;
   }
@@ -102,7 +108,7 @@ class FileRowsRegistry {
  private:
   std::mutex mu_;
   // One entry per file task that is scanning: a handful, searched in order.
-  std::vector<std::pair<const DetectContext*, policydb::FileIncidents*>> entries_;
+  std::vector<std::pair<const DetectContext*, HeldBack*>> entries_;
 };
 
 FileRowsRegistry& FileRows() {
@@ -110,11 +116,11 @@ FileRowsRegistry& FileRows() {
   return *registry;
 }
 
-// Lists a file's rows for the time of its extraction.
+// Lists a file's held-back work for the time of its extraction.
 class ScopedFileRows {
  public:
-  ScopedFileRows(const DetectContext* ctx, policydb::FileIncidents* rows) : ctx_(ctx) {
-    FileRows().Enter(ctx, rows);
+  ScopedFileRows(const DetectContext* ctx, HeldBack* held) : ctx_(ctx) {
+    FileRows().Enter(ctx, held);
   }
   ~ScopedFileRows() { FileRows().Leave(ctx_); }
   ScopedFileRows(const ScopedFileRows&) = delete;
@@ -203,7 +209,10 @@ HandlerResult DetectBlock(const Lines& lines, int64_t file_size, std::string_vie
   file.known = ctx->FileIdentified;
   file.dev = static_cast<dev_t>(ctx->FileDevice);
   file.ino = static_cast<ino_t>(ctx->FileInode);
-  file.incidents = FileRows().Find(ctx);
+  if (HeldBack* held = FileRows().Find(ctx); held != nullptr) {
+    file.incidents = &held->rows;
+    file.deletion = &held->deletion;
+  }
   Status responded =
       policyresponse::Response(ctx->TaskId, ctx->Policies ? *ctx->Policies : kNoPolicies,
                                block.TextContext, block.PoliciesMatchResult, file);
@@ -260,6 +269,21 @@ std::string FileExtension(std::string_view path) {
   return dot == std::string_view::npos ? std::string() : std::string(last.substr(dot));
 }
 
+namespace {
+
+// A delete response noted during the file's scan, once its rows are stored. Its failure has
+// logged its own line; the file stays where it is.
+void CarryOutDeletion(const policyresponse::DeferredDeletion& deletion, const DetectContext& ctx) {
+  if (!deletion.requested) return;
+  policyresponse::ScannedFile file;
+  file.known = ctx.FileIdentified;
+  file.dev = static_cast<dev_t>(ctx.FileDevice);
+  file.ino = static_cast<ino_t>(ctx.FileInode);
+  static_cast<void>(policyresponse::DeleteScannedFile(deletion.path, file));
+}
+
+}  // namespace
+
 Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
                                const std::string& path, std::string_view bytes, int64_t file_size,
                                std::shared_ptr<const PolicyEngine> engine,
@@ -303,10 +327,11 @@ Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
   }
 
   cp::EchoInfo("提取文本内容...");
-  policydb::FileIncidents rows;
+  HeldBack held;
+  policydb::FileIncidents& rows = held.rows;
   extractor_interface::CallbackResult extracted;
   {
-    const ScopedFileRows listed(&ctx, &rows);
+    const ScopedFileRows listed(&ctx, &held);
     const Context context(&ctx);
     try {
       extracted = from_buffer
@@ -315,11 +340,14 @@ Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
                       : contenttotext::ExtractTextFromFileWithCallback(
                             path, file_size, id.mime_type, &DetectAndRespond, context);
     } catch (...) {
-      // The rows of the blocks before the fault are kept, as they were found.
-      if (!rows.empty()) {
-        if (Status written = policydb::WriteFileIncidents(rows); !written) {
-          cp::EchoError(cp::Join(kFileIncidentsUnwritten, path, written.error()));
-        }
+      // The rows of the blocks before the fault are kept, as they were found, and the file
+      // goes only once they are.
+      Status written = Ok();
+      if (!rows.empty()) written = policydb::WriteFileIncidents(rows);
+      if (!written) {
+        cp::EchoError(cp::Join(kFileIncidentsUnwritten, path, written.error()));
+      } else {
+        CarryOutDeletion(held.deletion, ctx);
       }
       throw;
     }
@@ -334,6 +362,7 @@ Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
     cp::EchoInfo(cp::Join("文件:", path, "事件数据写入完成，行数:",
                           static_cast<int64_t>(rows.size()), "耗时:", watch.ElapsedText()));
   }
+  CarryOutDeletion(held.deletion, ctx);
   return std::move(ctx.Result);
 }
 

@@ -379,6 +379,43 @@ TEST_F(PipelineTest, DeleteRuleRemovesTheScannedFile) {
   ASSERT_NE(RuleOf(r, 5, 7), nullptr);
 }
 
+// A file that a delete rule matched goes only once its rows are stored: when the database
+// refuses them the file stays for the next scan, and that scan stores them and removes it.
+TEST_F(PipelineTest, DeleteRuleWaitsForTheFileRows) {
+  utilfunc::SetScanRoots({dir_});
+  std::string text = "a secret-d here\n";
+  const std::string filler(99, 'x');
+  while (text.size() < 2 * 1024 * 1024 + 4096) text += filler + "\n";
+  text += "then secret-e at the end\n";
+  const std::string path = WriteFile("kept.txt", text);
+  const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]", {{"删除", 6}, {"入库", 3}})});
+  ASSERT_TRUE(policydb::testing::ExecSql(
+      root_.IncidentDb(),
+      "CREATE TRIGGER refuse BEFORE INSERT ON dlp_sensitive_incident_v2 "
+      "WHEN NEW.matchedsensitive = 'secret-e' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  {
+    LogCapture logs;
+    auto r = Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(text.size()), run.engine,
+                        run.policies, false, false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(logs.Count("文件已删除!"), 0) << logs.Text();
+  }
+  ASSERT_TRUE(policydb::testing::ExecSql(root_.IncidentDb(), "DROP TRIGGER refuse"));
+  LogCapture logs;
+  auto r = Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(text.size()), run.engine,
+                      run.policies, false, false);
+  utilfunc::SetScanRoots({});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(Rows().size(), 2u);
+  // Removed once, after the rows, though both blocks asked for it.
+  EXPECT_EQ(logs.Count("文件已删除!"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("文件不存在!"), 0) << logs.Text();
+  EXPECT_LT(logs.Text().find("事件数据写入完成"), logs.Text().find("文件已删除!"));
+}
+
 TEST_F(PipelineTest, ArchiveMemberNamesTheArchive) {
   const std::string zip = dir_ + "/bundle.zip";
   const std::string make =
