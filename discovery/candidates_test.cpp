@@ -326,16 +326,13 @@ TEST(CandidatesTest, OverlappingRootsListSharedFilesTwiceAndAppend) {
 TEST(CandidatesTest, CountingTasksFillsTheRunWideLists) {
   TempDir t;
   WriteFile(t / "f", 3);
-  scanFilePaths.clear();
-  scanFileSizes.clear();
-  scanFileCount = 0;
-  scanFileTotalSize = 0;
-  ASSERT_TRUE(countingTasks({t.path()}, {}));
-  ASSERT_TRUE(countingTasks({t.path()}, {}));
-  EXPECT_EQ(scanFilePaths, (std::vector<std::string>{t / "f", t / "f"}));
-  EXPECT_EQ(scanFileSizes, (std::vector<int64_t>{3, 3}));
-  EXPECT_EQ(scanFileCount, 2);
-  EXPECT_EQ(scanFileTotalSize, 6);
+  ScanRun run;
+  ASSERT_TRUE(countingTasks(run, {t.path()}, {}));
+  ASSERT_TRUE(countingTasks(run, {t.path()}, {}));
+  EXPECT_EQ(run.scanFilePaths, (std::vector<std::string>{t / "f", t / "f"}));
+  EXPECT_EQ(run.scanFileSizes, (std::vector<int64_t>{3, 3}));
+  EXPECT_EQ(run.scanFileCount, 2);
+  EXPECT_EQ(run.scanFileTotalSize, 6);
 }
 
 class TaskIdTest : public ::testing::Test {
