@@ -86,6 +86,29 @@ TEST_F(ScanControlTest, CallsCarryTheirNamesSignaturesAndValues) {
   EXPECT_EQ(fake.Calls(), want);
 }
 
+TEST_F(ScanControlTest, EachRunCallsOnItsOwnObjectInItsOwnSignalMode) {
+  sarvo::testing::FakeScanControl fake("i:1");
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  run_.keywordSignalMode = true;
+  ScanRun other;
+  other.dataIdSignalMode = true;
+  other.transControlObject =
+      sysbus::BusObject(conn_.get(), kTransControlDestination, kTransControlPath);
+  const ScanRun unbound;
+  EXPECT_EQ(SendScanningFile(run_, "/a", "/a/1", 1).value_or(-1), 1);
+  EXPECT_EQ(SendScanningFile(other, "/b", "/b/1", 2).value_or(-1), 1);
+  auto none = SendTaskCompleted(unbound, "/c");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "bus object not bound");
+  const std::vector<std::string> want = {
+      std::string(kPrefix) +
+          R"(SensitiveDiscoverySendKeywordScanningFile","signature":"ssx","args":["/a","/a/1",1]})",
+      std::string(kPrefix) +
+          R"(SensitiveDiscoverySendDataIdScanningFile","signature":"ssx","args":["/b","/b/1",2]})",
+  };
+  EXPECT_EQ(fake.Calls(), want);
+}
+
 TEST_F(ScanControlTest, FailuresComeBackAsErrors) {
   run_.keywordSignalMode = true;
   auto absent = SendScanningFile(run_, "/r", "/r/a", 1);
