@@ -13,18 +13,13 @@
 #include <utility>
 
 #include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
-#include "discovery/facadecalls.h"
 #include "discovery/state.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
+#include "policy-scheduling-engine/servicescheduling/servicescheduling.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/errnotext.h"
 
 namespace sarvo::discovery {
-
-std::vector<std::string> scanFilePaths;
-std::vector<int64_t> scanFileSizes;
-int64_t scanFileCount = 0;
-int64_t scanFileTotalSize = 0;
 
 namespace detail {
 namespace {
@@ -194,18 +189,18 @@ bool TaskMatches(const policydefinition::ScanTaskObject& task, const std::string
 
 }  // namespace detail
 
-Status countingTasks(const std::vector<std::string>& roots,
+Status countingTasks(ScanRun& run, const std::vector<std::string>& roots,
                      const std::vector<std::string>& exclusions) {
-  return detail::CollectCandidates(
-      roots, exclusions, loadedPolicies,
-      detail::CandidateList{scanFilePaths, scanFileSizes, scanFileCount, scanFileTotalSize});
+  return detail::CollectCandidates(roots, exclusions, run.loadedPolicies,
+                                   detail::CandidateList{run.scanFilePaths, run.scanFileSizes,
+                                                         run.scanFileCount, run.scanFileTotalSize});
 }
 
 Result<int64_t> getScanTaskId(const std::string& dirlist, const std::string& exclusions,
                               int64_t task_type, int64_t scan_mode, const std::string& begin_time,
                               double batch_size, const std::string& end_time,
                               const std::string& policy_json, const std::string& policy_ids) {
-  auto tasks = facadecalls::GetScanTasks();
+  auto tasks = servicescheduling::GetScanTasks();
   if (!tasks) {
     ctrlledprint::EchoError(ctrlledprint::Join("获取所有扫描任务失败:", tasks.error()));
     return tl::unexpected(tasks.error());

@@ -12,30 +12,24 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/state.h"
 #include "policy-scheduling-engine/servicescheduling/policydefinition/policydefinition.h"
 #include "utils/utilfunc/result.h"
 
 namespace sarvo::discovery {
 
-// The run's candidate files, empty at the start of the run and filled by countingTasks: the
-// paths in walk order, the size of each, their number and the sum of the sizes. A resumed
-// scan takes the count and the total from its task row instead. Written on the main thread
-// before any file task starts.
-extern std::vector<std::string> scanFilePaths;
-extern std::vector<int64_t> scanFileSizes;
-extern int64_t scanFileCount;
-extern int64_t scanFileTotalSize;
-
 // Paths that contain one of these anywhere are never candidates.
 inline constexpr std::string_view kExclusionMarkers[] = {".cache", ".config", ".vscode"};
 
 // Walks each root in list order and appends every entry that is not a directory (regular
-// files, links, pipes, sockets, devices) with its own size to the four values above, less the
-// entries that an exclusion prefixes, that hold an exclusion marker or that a file-path
-// exception rule of loadedPolicies exempts. An entry that cannot be read is logged with
-// "walk recursively error:" and passed over. Returns an error only when the walk of a root
-// fails as a whole; what was collected until then stays.
-Status countingTasks(const std::vector<std::string>& roots,
+// files, links, pipes, sockets, devices) with its own size to the run's candidate files
+// (scanFilePaths, scanFileSizes, scanFileCount, scanFileTotalSize), less the entries that an
+// exclusion prefixes, that hold an exclusion marker or that a file-path exception rule of the
+// run's loadedPolicies exempts. An entry that cannot be read is logged with "walk recursively
+// error:" and passed over. Returns an error only when the walk of a root fails as a whole;
+// what was collected until then stays. REQUIRES: called on the main thread before any file
+// task of the run starts.
+Status countingTasks(ScanRun& run, const std::vector<std::string>& roots,
                      const std::vector<std::string>& exclusions);
 
 // The id of the first task row, in the store's order, that was created with exactly these
@@ -68,7 +62,7 @@ struct WalkVisit {
 // return value is for failures of the walk as a whole.
 Status WalkRecursively(const std::string& root, const std::function<void(const WalkVisit&)>& visit);
 
-// What countingTasks appends to.
+// What countingTasks appends to: the run's candidate files.
 struct CandidateList {
   std::vector<std::string>& paths;
   std::vector<int64_t>& sizes;

@@ -326,16 +326,31 @@ TEST(CandidatesTest, OverlappingRootsListSharedFilesTwiceAndAppend) {
 TEST(CandidatesTest, CountingTasksFillsTheRunWideLists) {
   TempDir t;
   WriteFile(t / "f", 3);
-  scanFilePaths.clear();
-  scanFileSizes.clear();
-  scanFileCount = 0;
-  scanFileTotalSize = 0;
-  ASSERT_TRUE(countingTasks({t.path()}, {}));
-  ASSERT_TRUE(countingTasks({t.path()}, {}));
-  EXPECT_EQ(scanFilePaths, (std::vector<std::string>{t / "f", t / "f"}));
-  EXPECT_EQ(scanFileSizes, (std::vector<int64_t>{3, 3}));
-  EXPECT_EQ(scanFileCount, 2);
-  EXPECT_EQ(scanFileTotalSize, 6);
+  ScanRun run;
+  ASSERT_TRUE(countingTasks(run, {t.path()}, {}));
+  ASSERT_TRUE(countingTasks(run, {t.path()}, {}));
+  EXPECT_EQ(run.scanFilePaths, (std::vector<std::string>{t / "f", t / "f"}));
+  EXPECT_EQ(run.scanFileSizes, (std::vector<int64_t>{3, 3}));
+  EXPECT_EQ(run.scanFileCount, 2);
+  EXPECT_EQ(run.scanFileTotalSize, 6);
+}
+
+TEST(CandidatesTest, EachRunKeepsItsOwnListsAndAppliesItsOwnPolicies) {
+  TempDir t;
+  WriteFile(t / "d/f", 1);
+  WriteFile(t / "keep", 2);
+  WriteFile(t / "skip.log", 3);
+  ScanRun plain;
+  ScanRun exempting;
+  exempting.loadedPolicies = {PathExceptionPolicy(7, t / "d/", ".log")};
+  ASSERT_TRUE(countingTasks(plain, {t.path()}, {}));
+  ASSERT_TRUE(countingTasks(exempting, {t.path()}, {}));
+  EXPECT_EQ(plain.scanFilePaths, (std::vector<std::string>{t / "d/f", t / "keep", t / "skip.log"}));
+  EXPECT_EQ(plain.scanFileTotalSize, 6);
+  EXPECT_EQ(exempting.scanFilePaths, (std::vector<std::string>{t / "keep"}));
+  EXPECT_EQ(exempting.scanFileSizes, (std::vector<int64_t>{2}));
+  EXPECT_EQ(exempting.scanFileCount, 1);
+  EXPECT_EQ(exempting.scanFileTotalSize, 2);
 }
 
 class TaskIdTest : public ::testing::Test {

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
-#include "discovery/facadecalls.h"
 #include "discovery/scanloop.h"
 #include "discovery/state.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/incidentstore.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
 #include "policy-scheduling-engine/servicescheduling/policyscheduling/policyscheduling.h"
+#include "policy-scheduling-engine/servicescheduling/servicescheduling.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/resourcectrl/resctrl.h"
@@ -40,9 +40,6 @@ namespace {
 using ctrlledprint::Join;
 using policydefinition::Policy;
 using policydefinition::ScanTaskFileObject;
-
-std::atomic<int64_t> file_pause_ns{
-    std::chrono::duration_cast<std::chrono::nanoseconds>(limits::kFilePause).count()};
 
 // ---- Stack traces ----
 
@@ -209,10 +206,6 @@ CountTable DataIdCounts(const PolicyMatchTable& table, std::span<const Policy> p
   return counts;
 }
 
-void SetFilePause(std::chrono::nanoseconds pause) {
-  file_pause_ns.store(pause.count(), std::memory_order_relaxed);
-}
-
 }  // namespace detail
 
 namespace {
@@ -226,16 +219,17 @@ Result<struct stat> StatListedEntry(const std::string& path) {
   return *st;
 }
 
-void ScanningFileCall(const std::string& dirlist, const std::string& path, int64_t index) {
-  if (keywordSignalMode) {
-    auto reply = SendScanningFile(dirlist, path, index);
+void ScanningFileCall(const ScanRun& run, const std::string& dirlist, const std::string& path,
+                      int64_t index) {
+  if (run.keywordSignalMode) {
+    auto reply = SendScanningFile(run, dirlist, path, index);
     if (!reply) {
       ctrlledprint::EchoError(Join("发射信号\"正在进行敏感信息扫描的文件\"失败:", reply.error()));
     } else {
       ctrlledprint::EchoDebug(Join("发射信号\"正在进行敏感信息扫描的文件\"成功:", *reply));
     }
-  } else if (dataIdSignalMode) {
-    auto reply = SendScanningFile(dirlist, path, index);
+  } else if (run.dataIdSignalMode) {
+    auto reply = SendScanningFile(run, dirlist, path, index);
     if (!reply) {
       ctrlledprint::EchoError(Join("发射信号\"正在进行隐私信息扫描的文件\"失败:", reply.error()));
     } else {
@@ -254,20 +248,20 @@ std::string TableText(const CountTable& table) {
   return out + "]";
 }
 
-void DetectionCall(const std::string& dirlist, const std::string& path,
+void DetectionCall(const ScanRun& run, const std::string& dirlist, const std::string& path,
                    const PolicyMatchTable& table) {
-  if (keywordSignalMode) {
-    const CountTable counts = detail::KeywordCounts(table, loadedPolicies);
-    auto reply = SendKeywordDetected(dirlist, path, counts);
+  if (run.keywordSignalMode) {
+    const CountTable counts = detail::KeywordCounts(table, run.loadedPolicies);
+    auto reply = SendKeywordDetected(run, dirlist, path, counts);
     if (!reply) {
       ctrlledprint::EchoError(Join("发射信号\"检测到敏感信息\"失败:", reply.error(),
                                    "入参:", dirlist, path, TableText(counts)));
     } else {
       ctrlledprint::EchoDebug(Join("发射信号\"检测到敏感信息\"成功:", *reply));
     }
-  } else if (dataIdSignalMode) {
-    const CountTable counts = detail::DataIdCounts(table, loadedPolicies);
-    auto reply = SendDataIdDetected(dirlist, counts);
+  } else if (run.dataIdSignalMode) {
+    const CountTable counts = detail::DataIdCounts(table, run.loadedPolicies);
+    auto reply = SendDataIdDetected(run, dirlist, counts);
     if (!reply) {
       ctrlledprint::EchoError(Join("发射信号\"检测到隐私信息\"失败:", reply.error(),
                                    "入参:", dirlist, TableText(counts)));
@@ -277,13 +271,13 @@ void DetectionCall(const std::string& dirlist, const std::string& path,
   }
 }
 
-void StepProgress() {
-  if (scanProgressBar) scanProgressBar->StepIncrease();
+void StepProgress(const ScanRun& run) {
+  if (run.scanProgressBar) run.scanProgressBar->StepIncrease();
 }
 
 // Whether some loaded policy writes incident rows.
-bool WritesIncidentRows() {
-  for (const Policy& policy : loadedPolicies) {
+bool WritesIncidentRows(const ScanRun& run) {
+  for (const Policy& policy : run.loadedPolicies) {
     for (const policydefinition::ResponseRuleObject& rule : policy.ResponseRuleSet.Body) {
       if (rule.RuleTypeId == policydefinition::kResponseIncidentDb) return true;
     }
@@ -291,8 +285,8 @@ bool WritesIncidentRows() {
   return false;
 }
 
-Status ScanFileSteps(const std::string& dirlist, int64_t task_id, int64_t file_id_from,
-                     const ScanTaskFileObject& file) {
+Status ScanFileSteps(const ScanRun& run, const std::string& dirlist, int64_t task_id,
+                     int64_t file_id_from, const ScanTaskFileObject& file) {
   const std::string& path = file.FilePath;
   ctrlledprint::Println("\n文件路径:", path);
   ctrlledprint::Println("文件大小:", file.FileSize, "bytes");
@@ -302,12 +296,12 @@ Status ScanFileSteps(const std::string& dirlist, int64_t task_id, int64_t file_i
                     "开始检测时间:", policydb::ScanTaskTimeNow()));
   }
 
-  ScanningFileCall(dirlist, path, file.Id - file_id_from + 1);
+  ScanningFileCall(run, dirlist, path, file.Id - file_id_from + 1);
 
   // The rows that a killed run wrote for this file go before it is scanned again.
   const bool begun_before =
       file.Status == policydefinition::kFileStatusInProgress || file.Retries > 0;
-  if (begun_before && WritesIncidentRows()) {
+  if (begun_before && WritesIncidentRows(run)) {
     if (Status removed = policydb::RemoveFileIncidents(task_id, path); !removed) {
       return Fail(Join(policyscheduling::kFileIncidentsUnwritten, path, removed.error()));
     }
@@ -324,17 +318,18 @@ Status ScanFileSteps(const std::string& dirlist, int64_t task_id, int64_t file_i
     ctrlledprint::EchoWarning(Join("\n跳过命名管道文件:", path));
   } else if (S_ISSOCK(st->st_mode)) {
     ctrlledprint::EchoWarning(Join("\n跳过本地套接字文件:", path));
-  } else if (file.FileSize > 0 &&
-             !fileattrfilter::FilterExcludeFilesizeWithFile(loadedPolicies, path, file.FileSize)) {
+  } else if (file.FileSize > 0 && !fileattrfilter::FilterExcludeFilesizeWithFile(
+                                      run.loadedPolicies, path, file.FileSize)) {
     resourcectrl::ControlResourcesUsageRate();
-    const facadecalls::FileOutcome outcome =
-        facadecalls::SchedulingPolicies(task_id, path, file.FileSize);
-    if (!outcome.stored) return outcome.stored;
-    if (outcome.matched) DetectionCall(dirlist, path, outcome.table);
-    std::this_thread::sleep_for(
-        std::chrono::nanoseconds(file_pause_ns.load(std::memory_order_relaxed)));
+    // The facade logs the one failure it reports: the file's incident rows not stored.
+    const auto outcome = servicescheduling::SchedulingPolicies(task_id, path, {}, file.FileSize,
+                                                               run.detectorSet, run.loadedPolicies,
+                                                               run.verboseMode, run.distinctMode);
+    if (!outcome) return tl::unexpected(outcome.error());
+    if (outcome->matched) DetectionCall(run, dirlist, path, outcome->table);
+    std::this_thread::sleep_for(run.file_pause);
   }
-  StepProgress();
+  StepProgress(run);
   return Ok();
 }
 
@@ -350,10 +345,10 @@ void RunGuarded(const std::function<void()>& job) noexcept {
   }
 }
 
-void scanFile(const std::string& dirlist, int64_t task_id, int64_t file_id_from, WaitGroup& done,
-              const ScanTaskFileObject& file, Status* stored) {
+void scanFile(const ScanRun& run, const std::string& dirlist, int64_t task_id, int64_t file_id_from,
+              WaitGroup& done, const ScanTaskFileObject& file, Status* stored) {
   Status scanned = Ok();
-  RunGuarded([&] { scanned = ScanFileSteps(dirlist, task_id, file_id_from, file); });
+  RunGuarded([&] { scanned = ScanFileSteps(run, dirlist, task_id, file_id_from, file); });
   if (stored != nullptr) *stored = std::move(scanned);
   done.Done();
 }

@@ -4,7 +4,6 @@
 #ifndef SARVO_DISCOVERY_FILETASK_H_
 #define SARVO_DISCOVERY_FILETASK_H_
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,16 +20,19 @@
 
 namespace sarvo::discovery {
 
-// Scans one file of a batch of task `task_id` whose first file id is `file_id_from`, and
-// releases `done` on every way out. A file that an earlier run began (taken again for a
+// Scans one file of a batch of task `task_id` whose first file id is `file_id_from` with the
+// run's policies, detector set, flags, signal mode and pause, and releases `done` on every way
+// out. A file that an earlier run began (taken again for a
 // retry, or left pending by a storage fault after a retry) first loses the incident rows of
 // this task that name its path, when some policy writes incident rows. Fails only when the
 // file's incident rows could not be removed or stored: the file is then not scanned and must
 // stay pending; the failure is put in `*stored` (when given) before `done` is released. Never
 // throws: a fault anywhere in the task is logged with the fault line and the stack traces of
 // the process's threads, and counts as scanned. Safe to run for many files at once.
-void scanFile(const std::string& dirlist, int64_t task_id, int64_t file_id_from, WaitGroup& done,
-              const policydefinition::ScanTaskFileObject& file, Status* stored = nullptr);
+// REQUIRES: `run` outlives the task.
+void scanFile(const ScanRun& run, const std::string& dirlist, int64_t task_id, int64_t file_id_from,
+              WaitGroup& done, const policydefinition::ScanTaskFileObject& file,
+              Status* stored = nullptr);
 
 // Logs a caught fault: "Recovered from panic:" with `what`, then "panic堆栈信息:" with the
 // stack traces of all threads of the process (at most limits::kFaultTraceLimit bytes).
@@ -58,10 +60,6 @@ CountTable KeywordCounts(const PolicyMatchTable& table,
 // Matched values of data-identifier rules counted under each identifier's group name.
 CountTable DataIdCounts(const PolicyMatchTable& table,
                         std::span<const policydefinition::Policy> policies);
-
-// The pause after each file that went through the pipeline; tests and the benchmark may
-// shorten it before a scan starts.
-void SetFilePause(std::chrono::nanoseconds pause);
 
 }  // namespace detail
 }  // namespace sarvo::discovery

@@ -153,16 +153,12 @@ class ScanFileTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "sarvo-file-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    scanProgressBar = progressbar::CreateTotal(100);
-    detail::SetFilePause(0ms);
+    run_.scanProgressBar = progressbar::CreateTotal(100);
+    run_.file_pause = 0ms;
   }
-  void TearDown() override {
-    scanProgressBar.reset();
-    detail::SetFilePause(100ms);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   int64_t Steps() {
-    const std::string line = scanProgressBar->Line();
+    const std::string line = run_.scanProgressBar->Line();
     return std::stoll(line.substr(line.find('(') + 1));
   }
   // Runs the task for one entry and returns the log.
@@ -171,11 +167,12 @@ class ScanFileTest : public ::testing::Test {
     WaitGroup wg;
     wg.Add(1);
     ::testing::internal::CaptureStderr();
-    scanFile("/root|/other", 1, 3, wg, file);
+    scanFile(run_, "/root|/other", 1, 3, wg, file);
     wg.Wait();
     return ::testing::internal::GetCapturedStderr();
   }
   std::string dir_;
+  ScanRun run_;
 };
 
 TEST_F(ScanFileTest, EntriesThatAreNotRegularContentAreSkippedWithAStep) {
@@ -216,7 +213,7 @@ TEST_F(ScanFileTest, VanishedFileLogsItsStatusFailureAndMakesNoStep) {
 TEST_F(ScanFileTest, EmptyFileMakesAStepWithoutThePause) {
   const std::string path = dir_ + "/empty";
   std::ofstream(path).close();
-  detail::SetFilePause(2s);
+  run_.file_pause = 2s;
   const auto start = std::chrono::steady_clock::now();
   Scan(path, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -226,7 +223,7 @@ TEST_F(ScanFileTest, EmptyFileMakesAStepWithoutThePause) {
 TEST_F(ScanFileTest, RegularFileGoesThroughThePipelineAndPauses) {
   const std::string path = dir_ + "/doc.txt";
   std::ofstream(path) << "hello";
-  detail::SetFilePause(150ms);
+  run_.file_pause = 150ms;
   const auto start = std::chrono::steady_clock::now();
   const std::string log = Scan(path, 5);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);

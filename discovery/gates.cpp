@@ -81,9 +81,9 @@ bool IsIdle(double mem_used, double cpu_used, const policydefinition::SystemConf
   return mem_used <= config.MemoryIdleThreshold && cpu_used <= config.CpuIdleThreshold;
 }
 
-GateEnv SystemGateEnv() {
+GateEnv SystemGateEnv(const ScanRun& run) {
   return GateEnv{[] { return GateClock::now(); }, [] { return getMemUsedPercent(); },
-                 [] { return getCpuUsedPercent(); }, systemConfig};
+                 [] { return getCpuUsedPercent(); }, run.systemConfig};
 }
 
 Result<bool> ScanModeGateOpen(int64_t scan_mode, std::string_view begin, std::string_view end,
@@ -129,10 +129,10 @@ double getCpuUsedPercent() { return resourcectrl::getCpuUsedPercent(); }
 
 double getMemUsedPercent() { return resourcectrl::getMemUsedPercent(); }
 
-bool isSystemResourceIdle() {
+bool isSystemResourceIdle(const ScanRun& run) {
   const double mem = getMemUsedPercent();
   const double cpu = getCpuUsedPercent();
-  return detail::IsIdle(mem, cpu, systemConfig);
+  return detail::IsIdle(mem, cpu, run.systemConfig);
 }
 
 }  // namespace sarvo::discovery

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "discovery/state.h"
 #include "policy-scheduling-engine/servicescheduling/policydefinition/policydefinition.h"
 #include "utils/utilfunc/result.h"
 
@@ -36,8 +37,9 @@ double getCpuUsedPercent();
 double getMemUsedPercent();
 
 // On when memory use (read first) is at most MemoryIdleThreshold and processor use at most
-// CpuIdleThreshold of systemConfig. A reading or threshold that is not a number keeps it off.
-bool isSystemResourceIdle();
+// CpuIdleThreshold of the run's systemConfig. A reading or threshold that is not a number
+// keeps it off.
+bool isSystemResourceIdle(const ScanRun& run);
 
 namespace detail {
 
@@ -49,8 +51,8 @@ struct GateEnv {
   policydefinition::SystemConfig config;
 };
 
-// The run's environment: the system clock, the real readings and systemConfig.
-GateEnv SystemGateEnv();
+// The run's environment: the system clock, the real readings and the run's systemConfig.
+GateEnv SystemGateEnv(const ScanRun& run);
 
 // The idle decision over one pair of readings.
 bool IsIdle(double mem_used, double cpu_used, const policydefinition::SystemConfig& config);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "discovery/filetask.h"
 #include "discovery/scanloop.h"
 #include "discovery/state.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/database.h"
@@ -17,14 +16,15 @@ int main(int argc, char** argv) {
   using namespace sarvo;
   if (argc < 5) return 2;
   const std::string mode = argv[1];
-  discovery::workerCount = std::atoll(argv[2]);
-  discovery::detail::SetFilePause(std::chrono::milliseconds(std::atoll(argv[3])));
+  discovery::ScanRun run;
+  run.workerCount = std::atoll(argv[2]);
+  run.file_pause = std::chrono::milliseconds(std::atoll(argv[3]));
   std::vector<std::string> roots(argv + 4, argv + argc);
   log::Init();
   log::SetLevel("debug");
   if (!policydb::Init()) return 3;
   const auto scan = mode == "new" ? discovery::normalScan : discovery::resumeScan;
-  Status done = scan(roots, {}, 1, 1, 1.0, "", "", "{}", "1");
+  Status done = scan(run, roots, {}, 1, 1, 1.0, "", "", "{}", "1");
   policydb::Destroy();
   log::Destroy();
   return done ? 0 : 1;

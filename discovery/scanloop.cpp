@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "discovery/candidates.h"
-#include "discovery/facadecalls.h"
 #include "discovery/filetask.h"
 #include "discovery/state.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
+#include "policy-scheduling-engine/servicescheduling/servicescheduling.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/limits.h"
@@ -68,29 +68,24 @@ constexpr char kTerminated[] = "当前扫描任务已经被中止!";
 constexpr char kScanStoppedAtStorageFault[] =
     "事件数据无法入库，扫描在此停止，未完成的文件留待断点续扫:";
 
-// The pool of the scan that is running, if any.
-detail::WorkerPool* current_pool = nullptr;
+// The window of a batch: the run's worker count, at least 1.
+int64_t Window(const ScanRun& run) { return run.workerCount < 1 ? 1 : run.workerCount; }
 
-void CompletionCall(const std::string& dirlist, const LoopMessages& m) {
-  if (!keywordSignalMode && !dataIdSignalMode) return;
-  auto reply = SendTaskCompleted(dirlist);
+void CompletionCall(const ScanRun& run, const std::string& dirlist, const LoopMessages& m) {
+  if (!run.keywordSignalMode && !run.dataIdSignalMode) return;
+  auto reply = SendTaskCompleted(run, dirlist);
   if (!reply) {
     EchoError(
-        Join(keywordSignalMode ? m.keyword_call_failed : m.dataid_call_failed, reply.error()));
+        Join(run.keywordSignalMode ? m.keyword_call_failed : m.dataid_call_failed, reply.error()));
   } else {
-    EchoWarning(Join(keywordSignalMode ? m.keyword_call_answered : m.dataid_call_answered, *reply));
+    EchoWarning(
+        Join(run.keywordSignalMode ? m.keyword_call_answered : m.dataid_call_answered, *reply));
   }
 }
 
-// Runs the task loop on a worker pool that lives as long as the loop.
-Status RunTask(int64_t task_id, const std::string& dirlist, int64_t scan_mode,
-               const std::string& begin_time, const std::string& end_time, bool resumed) {
-  detail::WorkerPool pool(static_cast<size_t>(workerCount < 1 ? 1 : workerCount));
-  current_pool = &pool;
-  Status done = detail::TaskLoop(task_id, dirlist, scan_mode, begin_time, end_time, resumed,
-                                 detail::SystemGateEnv());
-  current_pool = nullptr;
-  return done;
+// Starts the OCR-result loop as a background thread that the run does not wait for.
+void StartOcrResultLoop() {
+  std::thread([] { RunGuarded([] { servicescheduling::LoopGetAndProcessOcrResult(); }); }).detach();
 }
 
 // A batch in which some file's incident rows could not be stored: the files that were
@@ -176,11 +171,12 @@ void WorkerPool::Work() {
   }
 }
 
-Status TaskLoop(int64_t task_id, const std::string& dirlist, int64_t scan_mode,
+Status TaskLoop(const ScanRun& run, int64_t task_id, const std::string& dirlist, int64_t scan_mode,
                 const std::string& begin_time, const std::string& end_time, bool resumed,
                 const GateEnv& env) {
   const LoopMessages& m = resumed ? kResumeMessages : kNewScanMessages;
-  const int64_t window = workerCount < 1 ? 1 : workerCount;
+  const int64_t window = Window(run);
+  WorkerPool pool(static_cast<size_t>(window));
   while (true) {
     auto terminated = policydb::IsScanTaskTerminated(task_id);
     if (!terminated) {
@@ -215,7 +211,7 @@ Status TaskLoop(int64_t task_id, const std::string& dirlist, int64_t scan_mode,
       }
       if (*completed) {
         EchoWarning(m.completed);
-        CompletionCall(dirlist, m);
+        CompletionCall(run, dirlist, m);
         return Ok();
       }
       suspended = policydb::IsScanTaskSuspended(task_id);
@@ -242,11 +238,11 @@ Status TaskLoop(int64_t task_id, const std::string& dirlist, int64_t scan_mode,
     }
     if (*completed) {
       EchoWarning(m.completed);
-      CompletionCall(dirlist, m);
+      CompletionCall(run, dirlist, m);
       return Ok();
     }
 
-    auto batch = facadecalls::GetBatchScanTaskFiles(task_id, window, maxRetries);
+    auto batch = servicescheduling::GetBatchScanTaskFiles(task_id, window, maxRetries);
     if (!batch) {
       EchoError(Join(m.batch_unfetched, batch.error()));
       return tl::unexpected(batch.error());
@@ -258,8 +254,8 @@ Status TaskLoop(int64_t task_id, const std::string& dirlist, int64_t scan_mode,
       // call; a resumed task would otherwise stay unfinished for ever.
       EchoWarning(m.all_scanned);
     }
-    Status scanned = scanBatch(dirlist, task_id, batch->Files, batch->FileIdFrom, batch->FileIdTo,
-                               batch->FileIdOffset);
+    Status scanned = ScanBatchOn(pool, run, dirlist, task_id, batch->Files, batch->FileIdFrom,
+                                 batch->FileIdTo, batch->FileIdOffset);
     if (!scanned) {
       EchoError(Join("批量扫描文件失败:", scanned.error()));
       return scanned;
@@ -267,24 +263,16 @@ Status TaskLoop(int64_t task_id, const std::string& dirlist, int64_t scan_mode,
   }
 }
 
-}  // namespace detail
-
-Status scanBatch(const std::string& dirlist, int64_t task_id,
-                 const std::vector<ScanTaskFileObject>& files, int64_t file_id_from,
-                 int64_t file_id_to, int64_t offset) {
-  const int64_t window = workerCount < 1 ? 1 : workerCount;
-  std::unique_ptr<detail::WorkerPool> own_pool;
-  detail::WorkerPool* pool = current_pool;
-  if (pool == nullptr) {
-    own_pool = std::make_unique<detail::WorkerPool>(static_cast<size_t>(window));
-    pool = own_pool.get();
-  }
+Status ScanBatchOn(WorkerPool& pool, const ScanRun& run, const std::string& dirlist,
+                   int64_t task_id, const std::vector<ScanTaskFileObject>& files,
+                   int64_t file_id_from, int64_t file_id_to, int64_t offset) {
+  const int64_t window = Window(run);
   WaitGroup done;
   std::vector<Status> stored(files.size(), Ok());
   for (size_t i = 0; i < files.size(); ++i) {
     done.Add(1);
-    pool->Submit([&dirlist, task_id, file_id_from, &done, &file = files[i], &out = stored[i]] {
-      scanFile(dirlist, task_id, file_id_from, done, file, &out);
+    pool.Submit([&run, &dirlist, task_id, file_id_from, &done, &file = files[i], &out = stored[i]] {
+      scanFile(run, dirlist, task_id, file_id_from, done, file, &out);
     });
   }
   done.Wait();
@@ -301,13 +289,22 @@ Status scanBatch(const std::string& dirlist, int64_t task_id,
   return Ok();
 }
 
-Status normalScan(const std::vector<std::string>& roots, const std::vector<std::string>& exclusions,
-                  int64_t task_type, int64_t scan_mode, double batch_size,
-                  const std::string& begin_time, const std::string& end_time,
+}  // namespace detail
+
+Status scanBatch(const ScanRun& run, const std::string& dirlist, int64_t task_id,
+                 const std::vector<ScanTaskFileObject>& files, int64_t file_id_from,
+                 int64_t file_id_to, int64_t offset) {
+  detail::WorkerPool pool(static_cast<size_t>(Window(run)));
+  return detail::ScanBatchOn(pool, run, dirlist, task_id, files, file_id_from, file_id_to, offset);
+}
+
+Status normalScan(ScanRun& run, const std::vector<std::string>& roots,
+                  const std::vector<std::string>& exclusions, int64_t task_type, int64_t scan_mode,
+                  double batch_size, const std::string& begin_time, const std::string& end_time,
                   const std::string& policy_json, const std::string& policy_ids) {
   EchoWarning("新建扫描任务并开始扫描...");
   utilfunc::SetScanRoots(roots);
-  if (Status counted = countingTasks(roots, exclusions); !counted) {
+  if (Status counted = countingTasks(run, roots, exclusions); !counted) {
     EchoError(Join("统计当前扫描任务下的文件列表失败:", counted.error()));
     return counted;
   }
@@ -319,33 +316,34 @@ Status normalScan(const std::vector<std::string>& roots, const std::vector<std::
   task.ScanMode = scan_mode;
   task.TimeperiodFrom = begin_time;
   task.TimeperiodTo = end_time;
-  task.FileCount = scanFileCount;
+  task.FileCount = run.scanFileCount;
   task.BatchSize = batch_size;
-  task.TotalSize = scanFileTotalSize;
+  task.TotalSize = run.scanFileTotalSize;
   task.BeginTime = policydb::ScanTaskTimeNow();
   task.MaxRetries = maxRetries;
   task.PolicyJson = policy_json;
   task.PolicyIds = policy_ids;
   // The lists move into the task and are released once it is stored: the scan reads its
   // files from the store, window by window, so memory does not grow with the file count.
-  task.FilePaths = std::move(scanFilePaths);
-  task.FileSizes = std::move(scanFileSizes);
-  scanFilePaths = {};
-  scanFileSizes = {};
-  auto task_id = facadecalls::InsertScanTask(task);
+  task.FilePaths = std::move(run.scanFilePaths);
+  task.FileSizes = std::move(run.scanFileSizes);
+  run.scanFilePaths = {};
+  run.scanFileSizes = {};
+  auto task_id = servicescheduling::InsertScanTask(task);
   task = {};
   if (!task_id) {
     EchoError(Join("入库当前扫描任务及其下的文件列表失败:", task_id.error()));
     return tl::unexpected(task_id.error());
   }
-  scanProgressBar = progressbar::CreateTotal(scanFileCount);
-  facadecalls::StartOcrResultLoop();
-  return RunTask(*task_id, dirlist, scan_mode, begin_time, end_time, /*resumed=*/false);
+  run.scanProgressBar = progressbar::CreateTotal(run.scanFileCount);
+  StartOcrResultLoop();
+  return detail::TaskLoop(run, *task_id, dirlist, scan_mode, begin_time, end_time,
+                          /*resumed=*/false, detail::SystemGateEnv(run));
 }
 
-Status resumeScan(const std::vector<std::string>& roots, const std::vector<std::string>& exclusions,
-                  int64_t task_type, int64_t scan_mode, double batch_size,
-                  const std::string& begin_time, const std::string& end_time,
+Status resumeScan(ScanRun& run, const std::vector<std::string>& roots,
+                  const std::vector<std::string>& exclusions, int64_t task_type, int64_t scan_mode,
+                  double batch_size, const std::string& begin_time, const std::string& end_time,
                   const std::string& policy_json, const std::string& policy_ids) {
   EchoWarning("断点续扫...");
   utilfunc::SetScanRoots(roots);
@@ -360,17 +358,18 @@ Status resumeScan(const std::vector<std::string>& roots, const std::vector<std::
     EchoError("断点续扫任务不存在！");
     return Ok();
   }
-  auto progress = facadecalls::GetScanTaskProgress(*task_id);
+  auto progress = servicescheduling::GetScanTaskProgress(*task_id);
   if (!progress) {
     EchoError(Join("获取断点续扫任务进度失败:", progress.error()));
     return tl::unexpected(progress.error());
   }
-  scanFileCount = progress->TotalCount;
-  scanFileTotalSize = progress->TotalSize;
-  scanProgressBar = progressbar::CreateTotal(progress->TotalCount);
-  if (scanProgressBar) scanProgressBar->StepTo(progress->FileIdOffset);
-  facadecalls::StartOcrResultLoop();
-  return RunTask(*task_id, dirlist, scan_mode, begin_time, end_time, /*resumed=*/true);
+  run.scanFileCount = progress->TotalCount;
+  run.scanFileTotalSize = progress->TotalSize;
+  run.scanProgressBar = progressbar::CreateTotal(progress->TotalCount);
+  if (run.scanProgressBar) run.scanProgressBar->StepTo(progress->FileIdOffset);
+  StartOcrResultLoop();
+  return detail::TaskLoop(run, *task_id, dirlist, scan_mode, begin_time, end_time,
+                          /*resumed=*/true, detail::SystemGateEnv(run));
 }
 
 }  // namespace sarvo::discovery

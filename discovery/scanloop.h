@@ -27,24 +27,26 @@ namespace sarvo::discovery {
 // and passed to every window fetch.
 inline constexpr int64_t maxRetries = 2;
 
-// Lists the candidate files, stores them as a new task and scans it. Returns the failure of
-// the listing, the insert or the loop (each logged).
-Status normalScan(const std::vector<std::string>& roots, const std::vector<std::string>& exclusions,
-                  int64_t task_type, int64_t scan_mode, double batch_size,
-                  const std::string& begin_time, const std::string& end_time,
+// Lists the candidate files into the run, stores them as a new task and scans it with the
+// run's values; the run gets the task's progress bar. Returns the failure of the listing, the
+// insert or the loop (each logged). REQUIRES: called on the main thread.
+Status normalScan(ScanRun& run, const std::vector<std::string>& roots,
+                  const std::vector<std::string>& exclusions, int64_t task_type, int64_t scan_mode,
+                  double batch_size, const std::string& begin_time, const std::string& end_time,
                   const std::string& policy_json, const std::string& policy_ids);
 
-// Finds the unfinished task made with the same arguments and scans on from its offset.
-// Finding none is logged and is not an error.
-Status resumeScan(const std::vector<std::string>& roots, const std::vector<std::string>& exclusions,
-                  int64_t task_type, int64_t scan_mode, double batch_size,
-                  const std::string& begin_time, const std::string& end_time,
+// Finds the unfinished task made with the same arguments and scans on from its offset with the
+// run's values; the run gets the task's counts and progress bar. Finding none is logged and is
+// not an error. REQUIRES: called on the main thread.
+Status resumeScan(ScanRun& run, const std::vector<std::string>& roots,
+                  const std::vector<std::string>& exclusions, int64_t task_type, int64_t scan_mode,
+                  double batch_size, const std::string& begin_time, const std::string& end_time,
                   const std::string& policy_json, const std::string& policy_ids);
 
 // Runs one file task per file at once, waits for all of them, then records the window
-// (every listed file done, the offset moved by workerCount, the task completed once the
-// window reaches its last file). An empty list is recorded the same way.
-Status scanBatch(const std::string& dirlist, int64_t task_id,
+// (every listed file done, the offset moved by the run's workerCount, the task completed once
+// the window reaches its last file). An empty list is recorded the same way.
+Status scanBatch(const ScanRun& run, const std::string& dirlist, int64_t task_id,
                  const std::vector<policydefinition::ScanTaskFileObject>& files,
                  int64_t file_id_from, int64_t file_id_to, int64_t offset);
 
@@ -75,11 +77,17 @@ class WorkerPool {
   bool stop_ = false;                       // GUARDED_BY(mu_)
 };
 
-// The task loop over task `task_id` with the gates read from `env`; `resumed` picks the
+// The task loop over task `task_id` with the gates read from `env`, each batch on one worker
+// pool of the run's workerCount threads that lives as long as the loop; `resumed` picks the
 // resumption's messages.
-Status TaskLoop(int64_t task_id, const std::string& dirlist, int64_t scan_mode,
+Status TaskLoop(const ScanRun& run, int64_t task_id, const std::string& dirlist, int64_t scan_mode,
                 const std::string& begin_time, const std::string& end_time, bool resumed,
                 const GateEnv& env);
+
+// scanBatch on the given pool.
+Status ScanBatchOn(WorkerPool& pool, const ScanRun& run, const std::string& dirlist,
+                   int64_t task_id, const std::vector<policydefinition::ScanTaskFileObject>& files,
+                   int64_t file_id_from, int64_t file_id_to, int64_t offset);
 
 // The texts joined by "|".
 std::string JoinBar(const std::vector<std::string>& parts);

@@ -72,33 +72,35 @@ void BM_WalkStdFilesystem(benchmark::State& state) {
 // tasks and recorded. range(1) is the pause after each file in milliseconds.
 void BM_NewScan(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
-  discovery::detail::SetFilePause(std::chrono::milliseconds(state.range(1)));
-  discovery::workerCount = discovery::cpuCoreCount;
   long rss_growth = 0;
+  int64_t workers = 0;
   for (auto _ : state) {
     state.PauseTiming();
     policydb::testing::TempInstallRoot root;
     const std::string tree = MakeTree(root.path(), files);
     policydb::testing::ScopedStore store;
-    discovery::scanFileCount = 0;  // one scan per run: the counts start from zero
-    discovery::scanFileTotalSize = 0;
-    std::fflush(stderr);
-    const long before = RssKb();
-    state.ResumeTiming();
-    Status done = discovery::normalScan({tree}, {}, 1, 1, 1.0, "", "", "{}", "1");
-    state.PauseTiming();
-    rss_growth = RssKb() - before;
-    discovery::scanProgressBar.reset();
-    if (!done) {
-      state.SkipWithError(done.error().message.c_str());
-      break;
+    {
+      // One run per scan: the counts start from zero.
+      discovery::ScanRun run;
+      run.workerCount = discovery::cpuCoreCount;
+      run.file_pause = std::chrono::milliseconds(state.range(1));
+      workers = run.workerCount;
+      std::fflush(stderr);
+      const long before = RssKb();
+      state.ResumeTiming();
+      Status done = discovery::normalScan(run, {tree}, {}, 1, 1, 1.0, "", "", "{}", "1");
+      state.PauseTiming();
+      rss_growth = RssKb() - before;
+      if (!done) {
+        state.SkipWithError(done.error().message.c_str());
+        break;
+      }
     }
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * files);
-  state.counters["workers"] = static_cast<double>(discovery::workerCount);
+  state.counters["workers"] = static_cast<double>(workers);
   state.counters["rss_growth_kb"] = static_cast<double>(rss_growth);
-  discovery::detail::SetFilePause(std::chrono::milliseconds(100));
 }
 
 BENCHMARK(BM_WalkOurs)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -62,15 +62,9 @@ class ScanLoopTest : public ::testing::Test {
     ASSERT_TRUE(store_.status());
     tree_ = root_.path() + "/tree";
     fs::create_directories(tree_);
-    workerCount = 3;
-    detail::SetFilePause(0ms);
-    scanFilePaths.clear();
-    scanFileSizes.clear();
-    scanFileCount = 0;
-    scanFileTotalSize = 0;
-    scanProgressBar.reset();
+    run_.workerCount = 3;
+    run_.file_pause = 0ms;
   }
-  void TearDown() override { detail::SetFilePause(100ms); }
 
   // Files f00, f01, ... of `size` bytes below the tree, in walk order.
   std::vector<std::string> MakeFiles(int n, size_t size = 4) {
@@ -87,9 +81,9 @@ class ScanLoopTest : public ::testing::Test {
 
   Status NewScan(int64_t scan_mode = 1, const std::string& begin = "",
                  const std::string& end = "") {
-    return normalScan({tree_}, {}, 1, scan_mode, 1.0, begin, end, "{}", "1");
+    return normalScan(run_, {tree_}, {}, 1, scan_mode, 1.0, begin, end, "{}", "1");
   }
-  Status Resume() { return resumeScan({tree_}, {}, 1, 1, 1.0, "", "", "{}", "1"); }
+  Status Resume() { return resumeScan(run_, {tree_}, {}, 1, 1, 1.0, "", "", "{}", "1"); }
 
   // The rows as another connection sees them.
   std::vector<FileRow> Files() {
@@ -130,6 +124,7 @@ class ScanLoopTest : public ::testing::Test {
   policydb::testing::TempInstallRoot root_;
   policydb::testing::ScopedStore store_;
   std::string tree_;
+  ScanRun run_;
 };
 
 TEST_F(ScanLoopTest, NewScanListsEveryFileOnceAndRecordsEveryBatch) {
@@ -154,9 +149,10 @@ TEST_F(ScanLoopTest, NewScanListsEveryFileOnceAndRecordsEveryBatch) {
   EXPECT_NE(log.find("新建扫描任务并开始扫描..."), std::string::npos);
   EXPECT_NE(log.find("当前扫描任务已经完成!"), std::string::npos);
   EXPECT_EQ(log.find("都已经被扫描过"), std::string::npos) << log;
-  ASSERT_TRUE(scanProgressBar);
-  EXPECT_NE(scanProgressBar->Line().find("(10/10)"), std::string::npos) << scanProgressBar->Line();
-  EXPECT_TRUE(scanFilePaths.empty()) << "the list is released once it is stored";
+  ASSERT_TRUE(run_.scanProgressBar);
+  EXPECT_NE(run_.scanProgressBar->Line().find("(10/10)"), std::string::npos)
+      << run_.scanProgressBar->Line();
+  EXPECT_TRUE(run_.scanFilePaths.empty()) << "the list is released once it is stored";
 }
 
 TEST_F(ScanLoopTest, EmptyRootMakesACompletedTaskAndNoBar) {
@@ -165,7 +161,7 @@ TEST_F(ScanLoopTest, EmptyRootMakesACompletedTaskAndNoBar) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(done);
   EXPECT_TRUE(Task().completed);
-  EXPECT_FALSE(scanProgressBar);
+  EXPECT_FALSE(run_.scanProgressBar);
   EXPECT_NE(log.find("当前扫描任务已经完成!"), std::string::npos) << log;
 }
 
@@ -209,15 +205,15 @@ TEST_F(ScanLoopTest, ResumedWindowsPassOverFinishedFilesAndAnEmptyLastWindowComp
 
 TEST_F(ScanLoopTest, EntriesChangedAfterTheListingAreSortedOutWithoutHanging) {
   const std::vector<std::string> paths = MakeFiles(4);
-  ASSERT_TRUE(countingTasks({tree_}, {}));
+  ASSERT_TRUE(countingTasks(run_, {tree_}, {}));
   policydb::NewScanTask task;
   task.DirList = tree_;
   task.TaskType = 1;
   task.ScanMode = 1;
-  task.FilePaths = scanFilePaths;
-  task.FileSizes = scanFileSizes;
-  task.FileCount = scanFileCount;
-  task.TotalSize = scanFileTotalSize;
+  task.FilePaths = run_.scanFilePaths;
+  task.FileSizes = run_.scanFileSizes;
+  task.FileCount = run_.scanFileCount;
+  task.TotalSize = run_.scanFileTotalSize;
   task.BatchSize = 1.0;
   task.PolicyJson = "{}";
   task.PolicyIds = "1";
@@ -236,7 +232,7 @@ TEST_F(ScanLoopTest, EntriesChangedAfterTheListingAreSortedOutWithoutHanging) {
   fs::remove(paths[2]);
   fs::remove_all(tree_ + "/sub");
   fs::create_directory_symlink("/etc", tree_ + "/sub");
-  scanProgressBar.reset();
+  run_.scanProgressBar.reset();
   ::testing::internal::CaptureStderr();
   Status done = Resume();
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -248,8 +244,9 @@ TEST_F(ScanLoopTest, EntriesChangedAfterTheListingAreSortedOutWithoutHanging) {
       << log;
   for (const FileRow& f : Files()) EXPECT_EQ(f.status, kFileStatusDone) << f.path;
   EXPECT_TRUE(Task().completed);
-  ASSERT_TRUE(scanProgressBar);
-  EXPECT_NE(scanProgressBar->Line().find("(3/5)"), std::string::npos) << scanProgressBar->Line();
+  ASSERT_TRUE(run_.scanProgressBar);
+  EXPECT_NE(run_.scanProgressBar->Line().find("(3/5)"), std::string::npos)
+      << run_.scanProgressBar->Line();
 }
 
 TEST_F(ScanLoopTest, ResumingWithoutAMatchingTaskScansNothing) {
@@ -277,14 +274,15 @@ TEST_F(ScanLoopTest, ResumedBarStartsAtTheOffset) {
   ASSERT_TRUE(policydb::InsertScanTask(task));
   Sql("UPDATE dlp_scan_task SET fileid_offset = 40");
   Sql("UPDATE dlp_scan_task_filelist SET status = '扫描完成' WHERE id <= 40");
-  workerCount = 20;
+  run_.workerCount = 20;
   ::testing::internal::CaptureStderr();
   Status done = Resume();
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(done);
   // The files are gone: each logs its failed status and makes no progress step.
-  ASSERT_TRUE(scanProgressBar);
-  EXPECT_NE(scanProgressBar->Line().find("(40/100)"), std::string::npos) << scanProgressBar->Line();
+  ASSERT_TRUE(run_.scanProgressBar);
+  EXPECT_NE(run_.scanProgressBar->Line().find("(40/100)"), std::string::npos)
+      << run_.scanProgressBar->Line();
   size_t failures = 0;
   for (size_t at = log.find("获取文件状态信息失败:"); at != std::string::npos;
        at = log.find("获取文件状态信息失败:", at + 1)) {
@@ -296,8 +294,8 @@ TEST_F(ScanLoopTest, ResumedBarStartsAtTheOffset) {
 
 TEST_F(ScanLoopTest, TerminationByAnotherConnectionTakesEffectAtTheNextBatch) {
   MakeFiles(6);
-  workerCount = 1;
-  detail::SetFilePause(300ms);
+  run_.workerCount = 1;
+  run_.file_pause = 300ms;
   Status done = Ok();
   ::testing::internal::CaptureStderr();
   std::thread scan([&] { done = NewScan(); });
@@ -317,8 +315,8 @@ TEST_F(ScanLoopTest, TerminationByAnotherConnectionTakesEffectAtTheNextBatch) {
 
 TEST_F(ScanLoopTest, SuspensionByAnotherConnectionHoldsTheNextBatchUntilLifted) {
   MakeFiles(3);
-  workerCount = 1;
-  detail::SetFilePause(200ms);
+  run_.workerCount = 1;
+  run_.file_pause = 200ms;
   Status done = Ok();
   ::testing::internal::CaptureStderr();
   std::thread scan([&] { done = NewScan(); });
@@ -343,8 +341,8 @@ TEST_F(ScanLoopTest, SuspensionByAnotherConnectionHoldsTheNextBatchUntilLifted) 
 
 TEST_F(ScanLoopTest, CompletionWhileSuspendedEndsTheLoop) {
   MakeFiles(2);
-  workerCount = 1;
-  detail::SetFilePause(200ms);
+  run_.workerCount = 1;
+  run_.file_pause = 200ms;
   Status done = Ok();
   ::testing::internal::CaptureStderr();
   std::thread scan([&] { done = NewScan(); });
@@ -375,14 +373,14 @@ TEST_F(ScanLoopTest, UnparsableWindowEndsTheScanAndLeavesTheTaskUnfinished) {
 
 TEST_F(ScanLoopTest, ClosedGateHoldsTheLoopUntilItOpens) {
   MakeFiles(2);
-  ASSERT_TRUE(countingTasks({tree_}, {}));
+  ASSERT_TRUE(countingTasks(run_, {tree_}, {}));
   policydb::NewScanTask task;
   task.DirList = tree_;
   task.ScanMode = 2;
-  task.FilePaths = scanFilePaths;
-  task.FileSizes = scanFileSizes;
-  task.FileCount = scanFileCount;
-  task.TotalSize = scanFileTotalSize;
+  task.FilePaths = run_.scanFilePaths;
+  task.FileSizes = run_.scanFileSizes;
+  task.FileCount = run_.scanFileCount;
+  task.TotalSize = run_.scanFileTotalSize;
   task.BatchSize = 1.0;
   auto id = policydb::InsertScanTask(task);
   ASSERT_TRUE(id);
@@ -400,7 +398,7 @@ TEST_F(ScanLoopTest, ClosedGateHoldsTheLoopUntilItOpens) {
   };
   const auto start = std::chrono::steady_clock::now();
   ::testing::internal::CaptureStderr();
-  Status done = detail::TaskLoop(*id, tree_, 2, "", "", false, env);
+  Status done = detail::TaskLoop(run_, *id, tree_, 2, "", "", false, env);
   ::testing::internal::GetCapturedStderr();
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(done);
@@ -416,8 +414,9 @@ TEST_F(ScanLoopTest, ScanControlHearsEveryFileWithItsIndexAndTheCompletion) {
   ASSERT_TRUE(fake.ok()) << fake.error();
   auto conn = sysbus::Connection::OpenSystemBus();
   ASSERT_TRUE(conn) << conn.error().message;
-  transControlObject = sysbus::BusObject(conn->get(), kTransControlDestination, kTransControlPath);
-  keywordSignalMode = true;
+  run_.transControlObject =
+      sysbus::BusObject(conn->get(), kTransControlDestination, kTransControlPath);
+  run_.keywordSignalMode = true;
   // An earlier task takes the first ids, so that the index is counted from the task's own.
   policydb::NewScanTask other;
   other.FilePaths = {"/elsewhere"};
@@ -426,12 +425,12 @@ TEST_F(ScanLoopTest, ScanControlHearsEveryFileWithItsIndexAndTheCompletion) {
   other.TotalSize = 1;
   ASSERT_TRUE(policydb::InsertScanTask(other));
   const std::vector<std::string> paths = MakeFiles(3);
-  workerCount = 2;
+  run_.workerCount = 2;
   ::testing::internal::CaptureStderr();
   Status done = NewScan();
   const std::string log = ::testing::internal::GetCapturedStderr();
-  transControlObject = sysbus::BusObject();
-  keywordSignalMode = false;
+  run_.transControlObject = sysbus::BusObject();
+  run_.keywordSignalMode = false;
   ASSERT_TRUE(done);
   std::vector<std::string> calls = fake.Calls();
   ASSERT_EQ(calls.size(), 4u) << log;
@@ -456,14 +455,15 @@ TEST_F(ScanLoopTest, AbsentScanControlIsLoggedAndTheScanGoesOn) {
   ASSERT_TRUE(bus.ok()) << bus.error();
   auto conn = sysbus::Connection::OpenSystemBus();
   ASSERT_TRUE(conn) << conn.error().message;
-  transControlObject = sysbus::BusObject(conn->get(), kTransControlDestination, kTransControlPath);
-  dataIdSignalMode = true;
+  run_.transControlObject =
+      sysbus::BusObject(conn->get(), kTransControlDestination, kTransControlPath);
+  run_.dataIdSignalMode = true;
   MakeFiles(2);
   ::testing::internal::CaptureStderr();
   Status done = NewScan();
   const std::string log = ::testing::internal::GetCapturedStderr();
-  transControlObject = sysbus::BusObject();
-  dataIdSignalMode = false;
+  run_.transControlObject = sysbus::BusObject();
+  run_.dataIdSignalMode = false;
   ASSERT_TRUE(done);
   EXPECT_TRUE(Task().completed);
   size_t failed = 0;

@@ -1,4 +1,4 @@
-// The run-wide values of the scan driver and the scan-control calls.
+// The wait group, the processor count and the scan-control calls of a scan run.
 #include "discovery/state.h"
 
 #include <sched.h>
@@ -28,28 +28,29 @@ int64_t ProcessorCount() {
 }
 
 namespace {
-const char* ScanningFileMethod() {
-  return keywordSignalMode ? kKeywordScanningFile : kDataIdScanningFile;
+const char* ScanningFileMethod(const ScanRun& run) {
+  return run.keywordSignalMode ? kKeywordScanningFile : kDataIdScanningFile;
 }
 }  // namespace
 
-Result<int64_t> SendScanningFile(const std::string& dirlist, const std::string& path,
-                                 int64_t index) {
-  return transControlObject.CallForInteger(ScanningFileMethod(), {dirlist, path, index});
+Result<int64_t> SendScanningFile(const ScanRun& run, const std::string& dirlist,
+                                 const std::string& path, int64_t index) {
+  return run.transControlObject.CallForInteger(ScanningFileMethod(run), {dirlist, path, index});
 }
 
-Result<int64_t> SendTaskCompleted(const std::string& dirlist) {
-  return transControlObject.CallForInteger(ScanningFileMethod(),
-                                           {dirlist, std::string(), int32_t{0}});
+Result<int64_t> SendTaskCompleted(const ScanRun& run, const std::string& dirlist) {
+  return run.transControlObject.CallForInteger(ScanningFileMethod(run),
+                                               {dirlist, std::string(), int32_t{0}});
 }
 
-Result<int64_t> SendKeywordDetected(const std::string& dirlist, const std::string& path,
-                                    const sysbus::CountTable& counts) {
-  return transControlObject.CallForInteger(kKeywordDetected, {dirlist, path, counts});
+Result<int64_t> SendKeywordDetected(const ScanRun& run, const std::string& dirlist,
+                                    const std::string& path, const sysbus::CountTable& counts) {
+  return run.transControlObject.CallForInteger(kKeywordDetected, {dirlist, path, counts});
 }
 
-Result<int64_t> SendDataIdDetected(const std::string& dirlist, const sysbus::CountTable& counts) {
-  return transControlObject.CallForInteger(kDataIdDetected, {dirlist, counts});
+Result<int64_t> SendDataIdDetected(const ScanRun& run, const std::string& dirlist,
+                                   const sysbus::CountTable& counts) {
+  return run.transControlObject.CallForInteger(kDataIdDetected, {dirlist, counts});
 }
 
 }  // namespace sarvo::discovery

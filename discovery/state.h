@@ -1,10 +1,11 @@
-// The run-wide values of the scan driver: the flags, the processor and worker counts, the
-// configuration, the loaded policies and their detector set, the scan-control signal mode and
-// bus object, the run's progress bar and the outstanding OCR results. Travel writes them on
-// the main thread before the first file task starts; afterwards they are only read.
+// The values of one scan run (the flags, the worker count, the configuration, the loaded
+// policies and their detector set, the scan-control signal mode and bus object, the progress
+// bar, the outstanding OCR results and the candidate files) and the scan-control calls over
+// the run's bus object.
 #ifndef SARVO_DISCOVERY_STATE_H_
 #define SARVO_DISCOVERY_STATE_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "policy-scheduling-engine/servicescheduling/policydefinition/policydefinition.h"
 #include "utils/progressbar/progressbar.h"
 #include "utils/sysbus/sysbus.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::discovery {
 
@@ -40,31 +42,50 @@ class WaitGroup {
 // least 1.
 int64_t ProcessorCount();
 
-// The `verbose` and `distinct` flags, carried into every file's detection context.
-inline bool verboseMode = false;
-inline bool distinctMode = false;
-// Logical processors available to the process, taken at program start.
+// Logical processors available to the process, taken at program start: a property of the
+// process, the same for every run.
 inline const int64_t cpuCoreCount = ProcessorCount();
-// Files per batch, concurrent file tasks per batch and the step of a task's offset; equal
-// to cpuCoreCount until Travel sets it, always at least 1.
-inline int64_t workerCount = cpuCoreCount;
-// The configuration that the service start read.
-inline policydefinition::SystemConfig systemConfig;
-// The policies of the run and the detector set built from them.
-inline std::vector<policydefinition::Policy> loadedPolicies;
-inline sensitivedetect::PolicyEngine detectorSet;
-// Signal mode of the scan-control calls: the keyword variants when keywordSignalMode is on,
-// else the data-identifier variants when dataIdSignalMode is on, else no call at all.
-inline bool keywordSignalMode = false;
-inline bool dataIdSignalMode = false;
-// The scan-control service object on the run's bus connection (unbound until Travel binds
-// it; calls on an unbound object fail).
-inline sysbus::BusObject transControlObject;
-// The run's progress bar, made by the scan with the task's file count as its total; none
-// when that count is 0. The file tasks advance it; Travel completes it at the end.
-inline std::optional<progressbar::ProgressBar> scanProgressBar;
-// The OCR results still outstanding; the wind-down waits until it is zero.
-inline WaitGroup ocrResultWaitGroup;
+
+// The values of one scan run. Travel builds one and fills it on the main thread before the
+// first file task starts, and hands it to the scan loops, the candidate walk, the gates, the
+// file tasks and the scan-control calls; once file tasks run it is only read (the progress
+// bar and the wait group are safe to use from many threads). It must outlive every file task
+// of the run.
+struct ScanRun {
+  // The `verbose` and `distinct` flags, carried into every file's detection context.
+  bool verboseMode = false;
+  bool distinctMode = false;
+  // Files per batch, concurrent file tasks per batch and the step of a task's offset; equal
+  // to cpuCoreCount until Travel sets it, always at least 1.
+  int64_t workerCount = cpuCoreCount;
+  // The configuration that the service start read.
+  policydefinition::SystemConfig systemConfig;
+  // The policies of the run and the detector set built from them.
+  std::vector<policydefinition::Policy> loadedPolicies;
+  sensitivedetect::PolicyEngine detectorSet;
+  // Signal mode of the scan-control calls: the keyword variants when keywordSignalMode is on,
+  // else the data-identifier variants when dataIdSignalMode is on, else no call at all.
+  bool keywordSignalMode = false;
+  bool dataIdSignalMode = false;
+  // The scan-control service object on the run's bus connection (unbound until Travel binds
+  // it; calls on an unbound object fail).
+  sysbus::BusObject transControlObject;
+  // The run's progress bar, made by the scan with the task's file count as its total; none
+  // when that count is 0. The file tasks advance it; Travel completes it at the end.
+  std::optional<progressbar::ProgressBar> scanProgressBar;
+  // The OCR results still outstanding; the wind-down waits until it is zero.
+  WaitGroup ocrResultWaitGroup;
+  // The candidate files, empty at the start of the run and filled by countingTasks: the paths
+  // in walk order, the size of each, their number and the sum of the sizes. A resumed scan
+  // takes the count and the total from its task row instead.
+  std::vector<std::string> scanFilePaths;
+  std::vector<int64_t> scanFileSizes;
+  int64_t scanFileCount = 0;
+  int64_t scanFileTotalSize = 0;
+  // The pause after each file that went through the pipeline; tests and the benchmark shorten
+  // it.
+  std::chrono::nanoseconds file_pause = limits::kFilePause;
+};
 
 // ---- The scan-control service ----
 
@@ -81,21 +102,22 @@ inline constexpr char kKeywordDetected[] =
 inline constexpr char kDataIdDetected[] =
     "com.morva.dlp.TransControlInterface.SensitiveDiscoverySendDataIdDetected";
 
-// The scan-control calls over transControlObject, each waiting for its reply and giving the
-// reply's integer, or the failure (an absent service, an error reply, a broken or closed
+// The scan-control calls over the run's transControlObject, each waiting for its reply and giving
+// the reply's integer, or the failure (an absent service, an error reply, a broken or closed
 // connection). They log nothing: the callers' messages differ by road.
 // One file begins: (dirlist s, path s, index from 1 x) on the scanning-file method of the
 // signal mode. REQUIRES: a signal mode is on.
-Result<int64_t> SendScanningFile(const std::string& dirlist, const std::string& path,
-                                 int64_t index);
+Result<int64_t> SendScanningFile(const ScanRun& run, const std::string& dirlist,
+                                 const std::string& path, int64_t index);
 // The task is complete: (dirlist s, "" s, 0 i) on the scanning-file method of the signal
 // mode. REQUIRES: a signal mode is on.
-Result<int64_t> SendTaskCompleted(const std::string& dirlist);
+Result<int64_t> SendTaskCompleted(const ScanRun& run, const std::string& dirlist);
 // A file matched, keyword mode: (dirlist s, path s, keyword counts a{si}).
-Result<int64_t> SendKeywordDetected(const std::string& dirlist, const std::string& path,
-                                    const sysbus::CountTable& counts);
+Result<int64_t> SendKeywordDetected(const ScanRun& run, const std::string& dirlist,
+                                    const std::string& path, const sysbus::CountTable& counts);
 // A file matched, data-identifier mode: (dirlist s, group counts a{si}).
-Result<int64_t> SendDataIdDetected(const std::string& dirlist, const sysbus::CountTable& counts);
+Result<int64_t> SendDataIdDetected(const ScanRun& run, const std::string& dirlist,
+                                   const sysbus::CountTable& counts);
 
 }  // namespace sarvo::discovery
 

@@ -1,4 +1,5 @@
-// Tests of the run-wide values and of the scan-control calls against a recording fake.
+// Tests of the processor count, the wait group and the scan-control calls against a recording
+// fake.
 #include "discovery/state.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ TEST(StateTest, WaitGroupWaitsForZero) {
   wg.Wait();
 }
 
-// Binds transControlObject for one test and unbinds it afterwards.
+// A run whose transControlObject is bound on a private bus.
 class ScanControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,15 +43,12 @@ class ScanControlTest : public ::testing::Test {
     auto c = sysbus::Connection::OpenSystemBus();
     ASSERT_TRUE(c) << c.error().message;
     conn_ = std::move(*c);
-    transControlObject =
+    run_.transControlObject =
         sysbus::BusObject(conn_.get(), kTransControlDestination, kTransControlPath);
-  }
-  void TearDown() override {
-    transControlObject = sysbus::BusObject();
-    keywordSignalMode = dataIdSignalMode = false;
   }
   sarvo::testing::PrivateBus bus_;
   std::unique_ptr<sysbus::Connection> conn_;
+  ScanRun run_;
 };
 
 constexpr char kPrefix[] =
@@ -60,15 +58,16 @@ TEST_F(ScanControlTest, CallsCarryTheirNamesSignaturesAndValues) {
   sarvo::testing::FakeScanControl fake("i:1");
   ASSERT_TRUE(fake.ok()) << fake.error();
 
-  keywordSignalMode = true;
-  dataIdSignalMode = true;  // keyword wins
-  EXPECT_EQ(SendScanningFile("/r1|/r2", "/r1/a.txt", 1).value_or(-1), 1);
-  EXPECT_EQ(SendTaskCompleted("/r1|/r2").value_or(-1), 1);
-  EXPECT_EQ(SendKeywordDetected("/r1|/r2", "/r1/a.txt", {{"机密", 2}, {"abc", 1}}).value_or(-1), 1);
-  keywordSignalMode = false;
-  EXPECT_EQ(SendScanningFile("/r1", "/r1/b.txt", 7).value_or(-1), 1);
-  EXPECT_EQ(SendTaskCompleted("/r1").value_or(-1), 1);
-  EXPECT_EQ(SendDataIdDetected("/r1", {{"身份证", 3}}).value_or(-1), 1);
+  run_.keywordSignalMode = true;
+  run_.dataIdSignalMode = true;  // keyword wins
+  EXPECT_EQ(SendScanningFile(run_, "/r1|/r2", "/r1/a.txt", 1).value_or(-1), 1);
+  EXPECT_EQ(SendTaskCompleted(run_, "/r1|/r2").value_or(-1), 1);
+  EXPECT_EQ(
+      SendKeywordDetected(run_, "/r1|/r2", "/r1/a.txt", {{"机密", 2}, {"abc", 1}}).value_or(-1), 1);
+  run_.keywordSignalMode = false;
+  EXPECT_EQ(SendScanningFile(run_, "/r1", "/r1/b.txt", 7).value_or(-1), 1);
+  EXPECT_EQ(SendTaskCompleted(run_, "/r1").value_or(-1), 1);
+  EXPECT_EQ(SendDataIdDetected(run_, "/r1", {{"身份证", 3}}).value_or(-1), 1);
 
   const std::vector<std::string> want = {
       std::string(kPrefix) +
@@ -87,20 +86,43 @@ TEST_F(ScanControlTest, CallsCarryTheirNamesSignaturesAndValues) {
   EXPECT_EQ(fake.Calls(), want);
 }
 
+TEST_F(ScanControlTest, EachRunCallsOnItsOwnObjectInItsOwnSignalMode) {
+  sarvo::testing::FakeScanControl fake("i:1");
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  run_.keywordSignalMode = true;
+  ScanRun other;
+  other.dataIdSignalMode = true;
+  other.transControlObject =
+      sysbus::BusObject(conn_.get(), kTransControlDestination, kTransControlPath);
+  const ScanRun unbound;
+  EXPECT_EQ(SendScanningFile(run_, "/a", "/a/1", 1).value_or(-1), 1);
+  EXPECT_EQ(SendScanningFile(other, "/b", "/b/1", 2).value_or(-1), 1);
+  auto none = SendTaskCompleted(unbound, "/c");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "bus object not bound");
+  const std::vector<std::string> want = {
+      std::string(kPrefix) +
+          R"(SensitiveDiscoverySendKeywordScanningFile","signature":"ssx","args":["/a","/a/1",1]})",
+      std::string(kPrefix) +
+          R"(SensitiveDiscoverySendDataIdScanningFile","signature":"ssx","args":["/b","/b/1",2]})",
+  };
+  EXPECT_EQ(fake.Calls(), want);
+}
+
 TEST_F(ScanControlTest, FailuresComeBackAsErrors) {
-  keywordSignalMode = true;
-  auto absent = SendScanningFile("/r", "/r/a", 1);
+  run_.keywordSignalMode = true;
+  auto absent = SendScanningFile(run_, "/r", "/r/a", 1);
   ASSERT_FALSE(absent);
   EXPECT_NE(absent.error().message.find(kTransControlDestination), std::string::npos);
 
   sarvo::testing::FakeScanControl fake("error:com.morva.dlp.Error.Failed:refused");
   ASSERT_TRUE(fake.ok()) << fake.error();
-  auto refused = SendTaskCompleted("/r");
+  auto refused = SendTaskCompleted(run_, "/r");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "refused");
 
-  transControlObject = sysbus::BusObject();
-  auto unbound = SendScanningFile("/r", "/r/a", 1);
+  run_.transControlObject = sysbus::BusObject();
+  auto unbound = SendScanningFile(run_, "/r", "/r/a", 1);
   ASSERT_FALSE(unbound);
   EXPECT_EQ(unbound.error().message, "bus object not bound");
 }

@@ -42,14 +42,14 @@ namespace {
 
 constexpr char kIncidentDbUnwritable[] = "事件数据库无法写入，扫描未开始:";
 
-bool AnyPolicyHas(bool (*has)(const policydefinition::Policy&)) {
-  return std::any_of(loadedPolicies.begin(), loadedPolicies.end(), has);
+bool AnyPolicyHas(const ScanRun& run, bool (*has)(const policydefinition::Policy&)) {
+  return std::any_of(run.loadedPolicies.begin(), run.loadedPolicies.end(), has);
 }
 
 // Closes the bus and stops the services, the closing actions of every road after the bus
 // was connected.
-void CloseBusAndStop(std::unique_ptr<sysbus::Connection>& bus) {
-  transControlObject = sysbus::BusObject();
+void CloseBusAndStop(ScanRun& run, std::unique_ptr<sysbus::Connection>& bus) {
+  run.transControlObject = sysbus::BusObject();
   bus->Close();
   ss::Destroy();
 }
@@ -80,9 +80,12 @@ TravelEnd Travel(const std::vector<std::string>& roots, const std::vector<std::s
                  const std::string& begin_time, const std::string& end_time,
                  const std::string& policy_json, const std::string& policy_ids, bool verbose,
                  bool distinct) {
-  verboseMode = verbose;
-  distinctMode = distinct;
-  workerCount = WorkerCountFor(cpuCoreCount, batch_size);
+  // The file tasks of the run all end before the scan returns; the OCR-result loop that the
+  // scan leaves running does not use the run.
+  ScanRun run;
+  run.verboseMode = verbose;
+  run.distinctMode = distinct;
+  run.workerCount = WorkerCountFor(cpuCoreCount, batch_size);
   batch_size = StoredBatchSize(batch_size);
 
   Result<policydefinition::SystemConfig> config = ss::Init();
@@ -91,7 +94,7 @@ TravelEnd Travel(const std::vector<std::string>& roots, const std::vector<std::s
     cp::EchoError(cp::Join("初始化策略引擎失败:", config.error()));
     return TravelEnd::kStartFailed;
   }
-  systemConfig = *config;
+  run.systemConfig = *config;
 
   Result<std::vector<policydefinition::Policy>> policies = ss::GetPolicies(policy_ids);
   if (!policies) {
@@ -99,26 +102,26 @@ TravelEnd Travel(const std::vector<std::string>& roots, const std::vector<std::s
     ss::Destroy();
     return TravelEnd::kStartFailed;
   }
-  loadedPolicies = std::move(*policies);
+  run.loadedPolicies = std::move(*policies);
 
-  Result<sensitivedetect::PolicyEngine> engine = ss::LoadPolicies(loadedPolicies);
+  Result<sensitivedetect::PolicyEngine> engine = ss::LoadPolicies(run.loadedPolicies);
   if (!engine) {
     cp::EchoError(cp::Join("策略引擎加载策略失败:", engine.error()));
     ss::Destroy();
     return TravelEnd::kStartFailed;
   }
-  detectorSet = std::move(*engine);
+  run.detectorSet = std::move(*engine);
 
-  keywordSignalMode = AnyPolicyHas([](const policydefinition::Policy& p) {
+  run.keywordSignalMode = AnyPolicyHas(run, [](const policydefinition::Policy& p) {
     return !p.DetectionRuleSet.KeywordDetectRuleSet.empty();
   });
-  dataIdSignalMode = AnyPolicyHas([](const policydefinition::Policy& p) {
+  run.dataIdSignalMode = AnyPolicyHas(run, [](const policydefinition::Policy& p) {
     return !p.DetectionRuleSet.DataIdentifierDetectRuleSet.empty();
   });
 
   // Findings that cannot be stored must not be scanned for: the task would record its files
   // as done without their rows.
-  const bool writes_incidents = AnyPolicyHas([](const policydefinition::Policy& p) {
+  const bool writes_incidents = AnyPolicyHas(run, [](const policydefinition::Policy& p) {
     return std::any_of(p.ResponseRuleSet.Body.begin(), p.ResponseRuleSet.Body.end(),
                        [](const policydefinition::ResponseRuleObject& r) {
                          return r.RuleTypeId == policydefinition::kResponseIncidentDb;
@@ -144,35 +147,36 @@ TravelEnd Travel(const std::vector<std::string>& roots, const std::vector<std::s
     return TravelEnd::kStartFailed;
   }
   std::unique_ptr<sysbus::Connection> bus = std::move(*opened);
-  transControlObject = sysbus::BusObject(bus.get(), kTransControlDestination, kTransControlPath);
+  run.transControlObject =
+      sysbus::BusObject(bus.get(), kTransControlDestination, kTransControlPath);
 
   if (resume) {
-    if (Status s = resumeScan(roots, exclusions, task_type, scan_mode, batch_size, begin_time,
+    if (Status s = resumeScan(run, roots, exclusions, task_type, scan_mode, batch_size, begin_time,
                               end_time, policy_json, policy_ids);
         !s) {
       cp::EchoError(cp::Join("扫描任务断点续扫失败:", s.error()));
-      CloseBusAndStop(bus);
+      CloseBusAndStop(run, bus);
       return TravelEnd::kScanFailed;
     }
   } else {
-    if (Status s = normalScan(roots, exclusions, task_type, scan_mode, batch_size, begin_time,
+    if (Status s = normalScan(run, roots, exclusions, task_type, scan_mode, batch_size, begin_time,
                               end_time, policy_json, policy_ids);
         !s) {
       cp::EchoError(cp::Join("新扫描任务扫描失败:", s.error()));
-      CloseBusAndStop(bus);
+      CloseBusAndStop(run, bus);
       return TravelEnd::kScanFailed;
     }
   }
 
   cp::EchoWarning("\n等待所有图片文件OCR完成...");
-  ocrResultWaitGroup.Wait();
+  run.ocrResultWaitGroup.Wait();
   // The OCR-result loop sees the closed channel and ends by itself.
   ocr::OcrTaskResultChan().Close();
-  if (scanProgressBar) scanProgressBar->StepRemainingDone();
+  if (run.scanProgressBar) run.scanProgressBar->StepRemainingDone();
   cp::PrintStdout("\nAll tasks are completed.\n");
   log::Warning("\nAll tasks are completed.");
   cp::EchoWarning("\n所有并发任务已完成!");
-  CloseBusAndStop(bus);
+  CloseBusAndStop(run, bus);
   return TravelEnd::kFinished;
 }
 

@@ -29,12 +29,13 @@ double StoredBatchSize(double batch_size);
 // line), so a run never loops without progress. No upper bound beyond the integer range.
 int64_t WorkerCountFor(int64_t cpu_cores, double batch_size);
 
-// Runs the scan: sets the flags and workerCount, starts the services, reads and loads the
-// policies, picks the signal mode, refuses to start (error in the log and on standard error)
-// when some policy writes incident rows and the incident database cannot be written, connects to
-// the system bus and binds the scan-control object, runs resumeScan or normalScan, then winds down
-// (OCR results, progress bar, completion line, bus closed, services stopped). Every failure is
-// logged where it happens. REQUIRES: called once, on the main thread.
+// Runs the scan with the values of the run gathered in one object built here: sets the flags
+// and workerCount, starts the services, reads and loads the policies, picks the signal mode,
+// refuses to start (error in the log and on standard error) when some policy writes incident
+// rows and the incident database cannot be written, connects to the system bus and binds the
+// scan-control object, runs resumeScan or normalScan, then winds down (OCR results, progress
+// bar, completion line, bus closed, services stopped). Every failure is logged where it
+// happens. REQUIRES: called once, on the main thread.
 TravelEnd Travel(const std::vector<std::string>& roots, const std::vector<std::string>& exclusions,
                  int64_t task_type, int64_t scan_mode, bool resume, double batch_size,
                  const std::string& begin_time, const std::string& end_time,

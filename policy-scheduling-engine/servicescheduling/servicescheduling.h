@@ -72,7 +72,7 @@ Result<policydb::ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t b
 
 // Takes OCR results from the result channel and puts each through detection and responses
 // until the channel yields the empty result (it is closed), then logs its end line. Never
-// throws. REQUIRES: discovery's loadedPolicies and detectorSet are loaded.
+// throws. REQUIRES: the run's policies and detector set are loaded.
 void LoopGetAndProcessOcrResult();
 
 }  // namespace sarvo::servicescheduling
