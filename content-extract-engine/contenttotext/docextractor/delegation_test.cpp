@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
+#include "utils/childproc/worker.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/installroot.h"
@@ -84,7 +85,7 @@ class DelegationTest : public ::testing::Test {
     unsetenv("SARVO_FAKE_WORKER");
     setenv("SARVO_FAKE_PIDDIR", (root_ / "pids").c_str(), 1);
     log::Init();
-    SetWorkerTimeLimit(20s);
+    childproc::SetWorkerTimeLimit(20s);
     SetConnectionReadLimit(
         std::chrono::duration_cast<std::chrono::milliseconds>(limits::kSocketReadLimit));
   }
@@ -141,7 +142,7 @@ TEST(MultiprocessModeTest, FromTheEnvironmentValue) {
       {"2", false},    {"enable", false}, {" ", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ParseMultiprocessMode(c.value), c.on) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(childproc::ParseMultiprocessMode(c.value), c.on) << (c.value ? c.value : "(unset)");
   }
 }
 
@@ -322,7 +323,7 @@ TEST_F(DelegationTest, EmptyQueueReportsItsReason) {
 
 TEST_F(DelegationTest, HungWorkerIsKilledAtTheLimit) {
   Start();
-  SetWorkerTimeLimit(300ms);
+  childproc::SetWorkerTimeLimit(300ms);
   setenv("SARVO_FAKE_WORKER", "hang", 1);
   EXPECT_EQ(docxGetTextFromFile(Doc("a.docx", "x").string(), 1, "docx").text, "");
   EXPECT_EQ(docxGetTextFromBuffer("/scan/a.zip", "x", 1, "docx").text, "");

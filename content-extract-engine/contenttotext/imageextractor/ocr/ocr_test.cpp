@@ -20,7 +20,6 @@
 #include <string>
 #include <thread>
 
-#include "content-extract-engine/contenttotext/docextractor/delegation.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/installroot.h"
 
