@@ -247,8 +247,7 @@ void handleConnection(int fd) {
 Status Init(bool on) {
   if (!on) return Ok();
   EchoWarning("初始化OCR引擎...");
-  const bool multiprocess =
-      childproc::ParseMultiprocessMode(std::getenv("USE_MULTIPROCESS_MODE"));
+  const bool multiprocess = childproc::ParseMultiprocessMode(std::getenv("USE_MULTIPROCESS_MODE"));
   Status result = Ok();
   {
     std::lock_guard<std::mutex> lock(g_mu);
