@@ -71,20 +71,30 @@ def strip_comments(text):
 def commands(text):
     """(name, [arguments]) of each command of a CMake file, in order."""
     text = strip_comments(text)
-    for m in re.finditer(r"\b([A-Za-z_][A-Za-z0-9_]*)\s*\(", text):
+    command = re.compile(r"\b([A-Za-z_][A-Za-z0-9_]*)\s*\(")
+    at = 0
+    while True:
+        m = command.search(text, at)
+        if not m:
+            return
         depth, j = 1, m.end()
         while j < len(text) and depth:
+            bracket = re.match(r"\[(=*)\[", text[j:j + 64]) if text[j] == "[" else None
             if text[j] == '"':
                 k = j + 1
                 while k < len(text) and text[k] != '"':
                     k += 2 if text[k] == "\\" else 1
                 j = k
+            elif bracket:
+                end = text.find("]" + bracket.group(1) + "]", j)
+                j = len(text) if end < 0 else end + len(bracket.group(1)) + 1
             elif text[j] == "(":
                 depth += 1
             elif text[j] == ")":
                 depth -= 1
             j += 1
         body = text[m.end():j - 1]
+        at = j  # the next command starts after this one's arguments
         args = re.findall(r'"(?:[^"\\]|\\.)*"|\[=*\[.*?\]=*\]|[^\s"]+', body, re.S)
         yield m.group(1).lower(), [a.strip('"') for a in args]
 
@@ -121,8 +131,7 @@ def read_package(root, pkg, targets):
         return os.path.normpath(os.path.join(pkg, name))
 
     def add(name, kind):
-        t = targets.setdefault(name, Target(name, kind, pkg, cmake))
-        return t
+        return targets.setdefault(name, Target(name, kind, pkg, cmake))
 
     for name, args in commands(text):
         if name in ("function", "macro"):
