@@ -3,22 +3,26 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "utils/childproc/childproc.h"
+#include "utils/unixsock/unixsock.h"
+#include "utils/utilfunc/result.h"
 
 namespace sarvo::tasktransfer {
 namespace {
@@ -50,53 +54,69 @@ childproc::ChildOutcome RunWorker(const std::vector<std::string>& args) {
 }
 
 // A one-connection server on a unix socket: it reads what the worker sends within a short
-// wait, then writes `reply` in pieces and closes.
+// wait, then writes `reply` in pieces and closes. A later connection gets nothing.
 class OneShotServer {
  public:
-  OneShotServer(const fs::path& path, std::string reply, bool read_first = true) : path_(path) {
-    fs::remove(path_);
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(listener_, 4), 0);
-    thread_ = std::thread([this, reply = std::move(reply), read_first] {
-      const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      pollfd p{c, POLLIN, 0};
-      // The worker names its task at once; "ocrtask" sends nothing, so the wait is short.
-      if (read_first && poll(&p, 1, 2000) == 1) {
-        char buf[1024];
-        const ssize_t n = read(c, buf, sizeof buf);
-        if (n > 0) request_.assign(buf, size_t(n));
-      }
-      // Written in pieces with pauses, so the worker takes it in several reads.
-      for (size_t at = 0; at < reply.size(); at += 700) {
-        const std::string piece = reply.substr(at, 700);
-        if (send(c, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
-        std::this_thread::sleep_for(2ms);
-      }
-      close(c);
-    });
+  OneShotServer(const fs::path& path, std::string reply, bool read_first = true)
+      : state_(std::make_shared<State>()) {
+    state_->reply = std::move(reply);
+    state_->read_first = read_first;
+    state_->done = state_->served.get_future();
+    fs::remove(path);
+    EXPECT_TRUE(server_.Listen(path.string()));
+    unixsock::SocketServer::Hooks hooks;
+    // The state is shared with the serving thread, which the server does not wait for.
+    hooks.serve = [state = state_](int c) { Serve(*state, c); };
+    server_.StartAccepting(std::move(hooks));
   }
   ~OneShotServer() {
-    shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(listener_);
-    fs::remove(path_);
+    server_.Stop();
+    Wait();
   }
   // What the worker sent; valid once the worker has ended.
-  const std::string& request() {
-    if (thread_.joinable()) thread_.join();
-    return request_;
+  std::string request() {
+    Wait();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->request;
   }
 
  private:
-  fs::path path_;
-  int listener_ = -1;
-  std::thread thread_;
-  std::string request_;
+  struct State {
+    std::string reply;
+    bool read_first = true;
+    std::atomic<bool> taken{false};
+    std::mutex mu;
+    std::string request;  // guarded by mu
+    std::promise<void> served;
+    std::future<void> done;
+  };
+
+  static void Serve(State& state, int c) {
+    if (state.taken.exchange(true)) return;
+    pollfd p{c, POLLIN, 0};
+    // The worker names its task at once; "ocrtask" sends nothing, so the wait is short.
+    if (state.read_first && poll(&p, 1, 2000) == 1) {
+      if (Result<std::string> got = unixsock::ReadOnce(c, 1024)) {
+        std::lock_guard<std::mutex> lock(state.mu);
+        state.request = *got;
+      }
+    }
+    // Written in pieces with pauses, so the worker takes it in several reads.
+    for (size_t at = 0; at < state.reply.size(); at += 700) {
+      if (!unixsock::SendAll(c, std::string_view(state.reply).substr(at, 700))) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    state.served.set_value();
+  }
+
+  // Waits for the connection being served to be done with; a worker that never connected
+  // leaves nothing to wait for.
+  void Wait() {
+    if (state_->taken.load()) state_->done.wait_for(60s);
+  }
+
+  std::shared_ptr<State> state_;
+  unixsock::SocketServer server_;
 };
 
 class WorkerProgramTest : public ::testing::Test {
@@ -215,19 +235,13 @@ TEST_F(WorkerProgramTest, BufferModeExchange) {
 TEST_F(WorkerProgramTest, PeerThatClosesEarly) {
   for (int round = 0; round < 3; ++round) {
     fs::remove(sock_);
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sock_.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    std::thread closer([listener] {
-      const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) close(c);
-    });
+    unixsock::SocketServer closer;
+    ASSERT_TRUE(closer.Listen(sock_));
+    unixsock::SocketServer::Hooks hooks;
+    hooks.serve = [](int) {};  // the server closes the connection as soon as this returns
+    closer.StartAccepting(std::move(hooks));
     const childproc::ChildOutcome o = RunWorker({"-socket", sock_, "-task", "pdftask", "-buffer"});
-    closer.join();
-    close(listener);
+    closer.Stop();
     EXPECT_TRUE(o.exited) << o.term_signal;
     EXPECT_EQ(o.exit_status, 0);
     EXPECT_EQ(o.out, "");

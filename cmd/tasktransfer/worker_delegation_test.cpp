@@ -24,6 +24,7 @@
 #include "office-parse/doc-parse/docparse.h"
 #include "office-parse/ppt-parse/pptparse.h"
 #include "office-parse/xls-parse/xlsparse.h"
+#include "utils/childproc/worker.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/installroot.h"
 
@@ -78,7 +79,7 @@ class WorkerDelegationTest : public reader_fixtures::ReaderFixturesTest {
     const std::string options = std::string(asan == nullptr ? "" : asan) + ":detect_leaks=0";
     setenv("ASAN_OPTIONS", options.c_str(), 1);
     log::Init();
-    SetWorkerTimeLimit(60s);
+    childproc::SetWorkerTimeLimit(60s);
     ASSERT_TRUE(Init().has_value());
     ASSERT_TRUE(multiprocessMode);
   }

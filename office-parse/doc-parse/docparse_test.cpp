@@ -15,6 +15,7 @@
 
 #include "office-parse/doc-parse/testing/expected_text.h"
 #include "office-parse/doc-parse/testing/office_builder.h"
+#include "utils/utilfunc/uniquefd.h"
 
 namespace sarvo::docparse {
 namespace {
@@ -385,16 +386,15 @@ TEST(ProcessFileTest, ReadsFilesAndReportsReadFailures) {
             "open " + (dir / "link.doc").string() + ": Too many levels of symbolic links");
   EXPECT_EQ(ErrorOf(directory), "open " + dir.string() + ": not a regular file");
   // A descriptor handed down by the engine is read from its start and stays open.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::lseek(fd, 100, SEEK_SET), 100);
-  auto inherited = ProcessFile("/dev/fd/" + std::to_string(fd));
+  const utilfunc::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::lseek(fd.get(), 100, SEEK_SET), 100);
+  auto inherited = ProcessFile("/dev/fd/" + std::to_string(fd.get()));
   EXPECT_EQ(ErrorOf(inherited), "<ok>");
   if (inherited) {
     EXPECT_EQ(*inherited, "from a file");
   }
-  EXPECT_EQ(::fcntl(fd, F_GETFD) >= 0, true);
-  ::close(fd);
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFD) >= 0, true);
   fs::remove_all(dir);
 }
 

@@ -13,6 +13,7 @@
 #include "office-parse/ole2/testdata/peer.h"
 #include "office-parse/xls/testdata/biff_builder.h"
 #include "office-parse/xls/xls.h"
+#include "utils/utilfunc/uniquefd.h"
 
 namespace sarvo::xlsparse {
 namespace {
@@ -128,12 +129,11 @@ TEST(XlsTextTest, Files) {
     EXPECT_EQ(got.out, want.out) << path;
   }
   // The worker is given its file as an inherited descriptor.
-  const int fd = ::open(book.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const Outcome inherited = File("/dev/fd/" + std::to_string(fd));
+  const utilfunc::UniqueFd fd(::open(book.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  const Outcome inherited = File("/dev/fd/" + std::to_string(fd.get()));
   EXPECT_TRUE(inherited.ok) << inherited.text;
   EXPECT_EQ(inherited.text, "ab\tcd\n");
-  ::close(fd);
   fs::remove_all(dir);
 }
 

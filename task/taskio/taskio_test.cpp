@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "utils/utilfunc/uniquefd.h"
+
 namespace sarvo::taskio {
 namespace {
 
@@ -38,19 +40,18 @@ TEST_F(TaskFileTest, ReadsANamedRegularFileWhole) {
 }
 
 TEST_F(TaskFileTest, ReadsAHandedOverDescriptorFromItsStart) {
-  const int fd = open((dir_ / "doc.txt").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  const utilfunc::UniqueFd fd(open((dir_ / "doc.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
   char skip[4];
-  ASSERT_EQ(read(fd, skip, sizeof skip), 4);  // the descriptor's offset does not matter
-  auto got = ReadTaskFile("/dev/fd/" + std::to_string(fd));
+  ASSERT_EQ(read(fd.get(), skip, sizeof skip), 4);  // the descriptor's offset does not matter
+  auto got = ReadTaskFile("/dev/fd/" + std::to_string(fd.get()));
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "第一行\nsecond");
-  close(fd);
 }
 
 TEST_F(TaskFileTest, RefusesWhatIsNotARegularFileOrComesThroughALink) {
-  const int dir_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir_fd, 0);
+  const utilfunc::UniqueFd dir_fd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir_fd.valid());
   const struct {
     std::string path;
     std::string error;
@@ -61,8 +62,8 @@ TEST_F(TaskFileTest, RefusesWhatIsNotARegularFileOrComesThroughALink) {
       {dir_.string(), "open " + dir_.string() + ": not a regular file"},
       {(dir_ / "missing").string(),
        "open " + (dir_ / "missing").string() + ": No such file or directory"},
-      {"/dev/fd/" + std::to_string(dir_fd),
-       "open /dev/fd/" + std::to_string(dir_fd) + ": not a regular file"},
+      {"/dev/fd/" + std::to_string(dir_fd.get()),
+       "open /dev/fd/" + std::to_string(dir_fd.get()) + ": not a regular file"},
       {"/dev/fd/999", "stat /dev/fd/999: Bad file descriptor"},
   };
   for (const auto& c : cases) {
@@ -70,7 +71,6 @@ TEST_F(TaskFileTest, RefusesWhatIsNotARegularFileOrComesThroughALink) {
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error().message, c.error);
   }
-  close(dir_fd);
 }
 
 TEST(PrintTextTest, WritesTheTextAndOneLineEnd) {
@@ -131,9 +131,9 @@ TEST(TaskShapesTest, BufferModeRunsTheReaderOverTheBytesAndPrintsOnlyAText) {
 
 TEST_F(TaskFileTest, FileModesReadTheDocumentOrHandItToTheReadersPathEntry) {
   std::ofstream(dir_ / "bad.doc", std::ios::binary) << "bad";
-  const int fd = open((dir_ / "doc.txt").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const std::string handed = "/dev/fd/" + std::to_string(fd);
+  const utilfunc::UniqueFd fd(open((dir_ / "doc.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  const std::string handed = "/dev/fd/" + std::to_string(fd.get());
   const std::string doc = (dir_ / "doc.txt").string();
   const std::string missing = (dir_ / "missing").string();
   const std::string bad = (dir_ / "bad.doc").string();
@@ -168,7 +168,6 @@ TEST_F(TaskFileTest, FileModesReadTheDocumentOrHandItToTheReadersPathEntry) {
     EXPECT_EQ(got.seen, c.want.seen) << c.name;
     EXPECT_EQ(got.out, c.want.out) << c.name;
   }
-  close(fd);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "tests/system/installed.h"
 #include "tests/testing/responderfakes.h"
 #include "tests/testing/testing.h"
+#include "utils/utilfunc/uniquefd.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ using namespace std::chrono_literals;
 using sarvo::testing::EnvChanges;
 using sarvo::testing::FakeScanControl;
 using sarvo::testing::RunResult;
+using sarvo::utilfunc::UniqueFd;
 
 // The made-up numbers of the sample tree (scripts/demo/make_tree.py); incident rows hold the
 // identifiers as their validators mask them.
@@ -399,21 +401,17 @@ TEST_F(SystemTest, HostileNamesAreScannedAndAFifoDoesNotHangTheScan) {
   // A file whose path is longer than the system takes (made one directory at a time): it
   // cannot be listed, and the rest of the scan goes on.
   {
-    int dir = open(tree_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0);
+    UniqueFd dir(open(tree_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
     const std::string part(250, 'z');
-    for (int depth = 0; depth < 20 && dir >= 0; ++depth) {
-      ASSERT_EQ(mkdirat(dir, part.c_str(), 0700), 0);
-      const int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      close(dir);
-      dir = next;
+    for (int depth = 0; depth < 20 && dir.valid(); ++depth) {
+      ASSERT_EQ(mkdirat(dir.get(), part.c_str(), 0700), 0);
+      dir.reset(openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
-    ASSERT_GE(dir, 0);
-    const int fd = openat(dir, "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
-    close(fd);
-    close(dir);
+    ASSERT_TRUE(dir.valid());
+    const UniqueFd fd(openat(dir.get(), "deep.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(write(fd.get(), secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
   }
   fs::remove("sarvo-pwned");
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -27,6 +28,7 @@ namespace sarvo::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using utilfunc::UniqueFd;
 
 std::vector<std::string> BuildEnv(const EnvChanges& changes) {
   std::map<std::string, std::string> vars;
@@ -109,7 +111,14 @@ pid_t Spawn(const std::vector<std::string>& argv, const EnvChanges& env, int out
   return pid;
 }
 
-bool MakePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
+// A pipe whose two ends close with their owners.
+bool MakePipe(UniqueFd* read_end, UniqueFd* write_end) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  read_end->reset(fds[0]);
+  write_end->reset(fds[1]);
+  return true;
+}
 
 }  // namespace
 
@@ -153,26 +162,20 @@ bool WriteFile(const std::string& path, const std::string& text) {
 RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env,
                      std::chrono::milliseconds limit) {
   RunResult result;
-  int out_pipe[2];
-  int err_pipe[2];
-  if (!MakePipe(out_pipe)) return result;
-  if (!MakePipe(err_pipe)) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return result;
-  }
+  UniqueFd ends[2];  // the read ends of standard output and standard error
+  UniqueFd out_write;
+  UniqueFd err_write;
+  if (!MakePipe(&ends[0], &out_write) || !MakePipe(&ends[1], &err_write)) return result;
   std::string error;
-  const pid_t pid = Spawn(argv, env, out_pipe[1], err_pipe[1], {}, &error);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  const pid_t pid = Spawn(argv, env, out_write.get(), err_write.get(), {}, &error);
+  out_write.reset();
+  err_write.reset();
   if (pid < 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
     result.err = error;
     return result;
   }
   const auto deadline = Clock::now() + limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{ends[0].get(), POLLIN, 0}, {ends[1].get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buf[65536];
@@ -193,15 +196,14 @@ RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env
       if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close(fds[i].fd);
+        ends[i].reset();
         fds[i].fd = -1;
         --open_count;
       }
     }
   }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
+  ends[0].reset();
+  ends[1].reset();
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
@@ -211,23 +213,18 @@ RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env
 
 Child::Child(const std::vector<std::string>& argv, const EnvChanges& env,
              const std::string& stderr_path) {
-  int out_pipe[2];
-  if (!MakePipe(out_pipe)) {
+  UniqueFd out_read;
+  UniqueFd out_write;
+  if (!MakePipe(&out_read, &out_write)) {
     error_ = "pipe failed";
     return;
   }
-  int err_fd = -1;
+  UniqueFd err_file;
   if (!stderr_path.empty()) {
-    err_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    err_file.reset(open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   }
-  pid_ = Spawn(argv, env, out_pipe[1], err_fd, {}, &error_);
-  close(out_pipe[1]);
-  if (err_fd >= 0) close(err_fd);
-  if (pid_ < 0) {
-    close(out_pipe[0]);
-    return;
-  }
-  out_fd_ = out_pipe[0];
+  pid_ = Spawn(argv, env, out_write.get(), err_file.get(), {}, &error_);
+  if (pid_ > 0) out_fd_ = std::move(out_read);
 }
 
 Child::~Child() { Stop(); }
@@ -241,21 +238,20 @@ std::optional<std::string> Child::ReadLine(std::chrono::milliseconds limit) {
       buffered_.erase(0, nl + 1);
       return line;
     }
-    if (out_fd_ < 0) return std::nullopt;
+    if (!out_fd_.valid()) return std::nullopt;
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return std::nullopt;
-    pollfd p{out_fd_, POLLIN, 0};
+    pollfd p{out_fd_.get(), POLLIN, 0};
     const int n = poll(&p, 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     char buf[4096];
-    const ssize_t got = read(out_fd_, buf, sizeof buf);
+    const ssize_t got = read(out_fd_.get(), buf, sizeof buf);
     if (got > 0) {
       buffered_.append(buf, static_cast<size_t>(got));
     } else if (got == 0 || errno != EINTR) {
-      close(out_fd_);
-      out_fd_ = -1;
+      out_fd_.reset();
     }
   }
 }
@@ -300,10 +296,7 @@ int Child::Stop() {
     status_ = DecodeStatus(wstatus);
     pid_ = -1;
   }
-  if (out_fd_ >= 0) {
-    close(out_fd_);
-    out_fd_ = -1;
-  }
+  out_fd_.reset();
   return status_;
 }
 
@@ -382,29 +375,29 @@ SilentBus::SilentBus() {
     return;
   }
   std::memcpy(sa.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0 || stop_fd_ < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      listen(fd, 16) != 0) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd.valid() || !stop.valid() ||
+      bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(fd.get(), 16) != 0) {
     error_ = std::string("cannot listen on ") + socket_path + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
     return;
   }
-  listen_fd_ = fd;
+  listen_fd_ = std::move(fd);
+  stop_fd_ = std::move(stop);
   acceptor_ = std::thread([this] {
-    std::vector<int> held;  // accepted connections, kept open and never served
+    std::vector<UniqueFd> held;  // accepted connections, kept open and never served
     while (true) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if ((fds[1].revents & POLLIN) != 0) break;
       if ((fds[0].revents & POLLIN) == 0) continue;
-      const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        held.push_back(c);
+      UniqueFd c(accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (c.valid()) {
+        held.push_back(std::move(c));
         ++accepted_;
       }
     }
-    for (int c : held) close(c);
   });
   address_ = "unix:path=" + socket_path;
   if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) saved_env_ = old;
@@ -421,11 +414,9 @@ SilentBus::~SilentBus() {
   }
   if (acceptor_.joinable()) {
     const uint64_t one = 1;
-    (void)!write(stop_fd_, &one, sizeof one);
+    (void)!write(stop_fd_.get(), &one, sizeof one);
     acceptor_.join();
   }
-  if (listen_fd_ >= 0) close(listen_fd_);
-  if (stop_fd_ >= 0) close(stop_fd_);
 }
 
 std::string FakesDir() { return SARVO_SOURCE_DIR "/tests/testing/fakes"; }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/utilfunc/uniquefd.h"
+
 namespace sarvo::testing {
 
 // ---- Files ----
@@ -84,7 +86,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int out_fd_ = -1;
+  utilfunc::UniqueFd out_fd_;
   int status_ = -1;
   std::string buffered_;
   std::string error_;
@@ -126,7 +128,7 @@ class SilentBus {
   SilentBus(const SilentBus&) = delete;
   SilentBus& operator=(const SilentBus&) = delete;
 
-  bool ok() const { return listen_fd_ >= 0; }
+  bool ok() const { return listen_fd_.valid(); }
   const std::string& error() const { return error_; }
   const std::string& address() const { return address_; }
   // The connections accepted so far.
@@ -134,8 +136,8 @@ class SilentBus {
 
  private:
   TempDir dir_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
+  utilfunc::UniqueFd listen_fd_;
+  utilfunc::UniqueFd stop_fd_;
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
   std::string address_;

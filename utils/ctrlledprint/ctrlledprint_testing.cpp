@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "utils/utilfunc/uniquefd.h"
 
 extern char** environ;
 
@@ -59,7 +62,7 @@ struct ExecArgs {
 
 // Reads fd until end of output (or EIO, which a terminal's master gives once the child's
 // side is closed), then reaps pid; kills it when `limit` passes first.
-Result<ChildOutput> Collect(pid_t pid, int fd, std::chrono::milliseconds limit) {
+Result<ChildOutput> Collect(pid_t pid, utilfunc::UniqueFd fd, std::chrono::milliseconds limit) {
   ChildOutput result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool timed_out = false;
@@ -71,11 +74,11 @@ Result<ChildOutput> Collect(pid_t pid, int fd, std::chrono::milliseconds limit) 
       timed_out = true;
       break;
     }
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
-    const ssize_t n = read(fd, buf, sizeof buf);
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       result.out.append(buf, static_cast<size_t>(n));
       continue;
@@ -83,7 +86,7 @@ Result<ChildOutput> Collect(pid_t pid, int fd, std::chrono::milliseconds limit) 
     if (n < 0 && errno == EINTR) continue;
     break;  // 0, or EIO from a terminal whose other side has closed
   }
-  close(fd);
+  fd.reset();
   if (timed_out) kill(pid, SIGKILL);
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
@@ -253,7 +256,7 @@ Result<ChildOutput> RunOnTerminal(const std::vector<std::string>& argv,
     execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     _exit(127);
   }
-  return Collect(pid, master, limit);
+  return Collect(pid, utilfunc::UniqueFd(master), limit);
 }
 
 Result<ChildOutput> RunOnPipe(const std::vector<std::string>& argv,
@@ -262,29 +265,22 @@ Result<ChildOutput> RunOnPipe(const std::vector<std::string>& argv,
   ExecArgs exec(argv, env);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
-  const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return Fail(std::string("/dev/null: ") + std::strerror(errno));
-  }
+  utilfunc::UniqueFd read_end(fds[0]);
+  utilfunc::UniqueFd write_end(fds[1]);
+  utilfunc::UniqueFd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull.valid()) return Fail(std::string("/dev/null: ") + std::strerror(errno));
   const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    close(devnull);
-    return Fail(std::string("fork: ") + std::strerror(errno));
-  }
+  if (pid < 0) return Fail(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
-    dup2(devnull, STDIN_FILENO);
-    dup2(fds[1], STDOUT_FILENO);
-    dup2(devnull, STDERR_FILENO);
+    dup2(devnull.get(), STDIN_FILENO);
+    dup2(write_end.get(), STDOUT_FILENO);
+    dup2(devnull.get(), STDERR_FILENO);
     execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     _exit(127);
   }
-  close(fds[1]);
-  close(devnull);
-  return Collect(pid, fds[0], limit);
+  write_end.reset();
+  devnull.reset();
+  return Collect(pid, std::move(read_end), limit);
 }
 
 }  // namespace sarvo::ctrlledprint::testing

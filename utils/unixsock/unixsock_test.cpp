@@ -21,10 +21,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "utils/childproc/childproc.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/uniquefd.h"
 
 namespace sarvo::unixsock {
 namespace {
@@ -51,33 +53,18 @@ class TempDir {
   std::string path_;
 };
 
-// Connects to path; -1 when no socket can be made or the connection is refused.
-int Connect(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `request` and reads the answer to its end, giving up after `limit`.
 std::string Ask(const std::string& path, const std::string& request,
                 std::chrono::milliseconds limit) {
-  const int fd = Connect(path);
-  if (fd < 0) return "<no connection>";
-  SetTimeouts(fd, limit, limit);
-  (void)SendAll(fd, request);
+  const utilfunc::UniqueFd fd = ConnectTo(path);
+  if (!fd.valid()) return "<no connection>";
+  SetTimeouts(fd.get(), limit, limit);
+  (void)SendAll(fd.get(), request);
   std::string got;
   char buf[256];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  while ((n = read(fd.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
   if (n < 0) got += "<timeout>";
-  close(fd);
   return got;
 }
 
@@ -115,10 +102,10 @@ TEST(SocketServerChild, DISABLED_AcceptGoesOnAfterDescriptorsRunOut) {
   // plenty: the sanitizers' checks need a descriptor of their own the first time they see a
   // type, and would fail for want of one below.
   {
-    std::vector<int> warm;
-    for (size_t i = 0; i < limits::kSocketHandlerThreads + 4; ++i) warm.push_back(Connect(path));
+    std::vector<utilfunc::UniqueFd> warm;
+    for (size_t i = 0; i < limits::kSocketHandlerThreads + 4; ++i) warm.push_back(ConnectTo(path));
     std::this_thread::sleep_for(100ms);
-    for (int fd : warm) close(fd);
+    warm.clear();
     EXPECT_EQ(Ask(path, "w", 3s), "served:w");
   }
 
@@ -129,20 +116,20 @@ TEST(SocketServerChild, DISABLED_AcceptGoesOnAfterDescriptorsRunOut) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   // Sockets are made until no descriptor is left, then connected: the server has none left
   // to accept them with.
-  std::vector<int> idle;
+  std::vector<utilfunc::UniqueFd> idle;
   for (int i = 0; i < 200; ++i) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    idle.push_back(fd);
+    utilfunc::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) break;
+    idle.push_back(std::move(fd));
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  for (int fd : idle) {
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const utilfunc::UniqueFd& fd : idle) {
+    EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
   std::this_thread::sleep_for(300ms);
-  for (int fd : idle) close(fd);
+  idle.clear();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   EXPECT_EQ(Ask(path, "x", 3s), "served:x");

@@ -12,12 +12,12 @@
 #include "content-extract-engine/contenttotext/docextractor/docserver.h"
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
 #include "utils/childproc/childproc.h"
+#include "utils/childproc/worker.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/installroot.h"
 #include "utils/utilfunc/limits.h"
-#include "utils/utilfunc/strings.h"
 
 namespace sarvo::docextractor {
 
@@ -71,13 +71,11 @@ namespace {
 using childproc::Child;
 using childproc::ChildOutcome;
 using childproc::EndText;
+using childproc::WorkerTimeLimit;
 using ctrlledprint::EchoError;
 using ctrlledprint::EchoInfo;
 using ctrlledprint::EchoWarning;
 using ctrlledprint::Join;
-
-std::atomic<int64_t> g_worker_limit_ms{
-    std::chrono::duration_cast<std::chrono::milliseconds>(limits::kWorkerTimeLimit).count()};
 
 std::atomic<size_t> g_output_limit{limits::kWorkerOutputLimit};
 
@@ -152,18 +150,7 @@ Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& pa
 
 const char* TaskName(DelegatedFormat format) { return detail::Info(format).task; }
 
-bool ParseMultiprocessMode(const char* value) {
-  if (value == nullptr || *value == '\0') return true;
-  return utilfunc::IsTrueWord(value);
-}
-
 std::string DocumentSocketPath() { return utilfunc::SockDir() + "/document-ipc.sock"; }
-
-void SetWorkerTimeLimit(std::chrono::milliseconds limit) { g_worker_limit_ms = limit.count(); }
-
-std::chrono::milliseconds WorkerTimeLimit() {
-  return std::chrono::milliseconds(g_worker_limit_ms.load());
-}
 
 void SetWorkerOutputLimit(size_t limit) { g_output_limit = limit; }
 
@@ -181,7 +168,7 @@ DocumentQueue::Figures QueueFigures(DelegatedFormat format) {
 }
 
 Status Init() {
-  multiprocessMode = ParseMultiprocessMode(std::getenv("USE_MULTIPROCESS_MODE"));
+  multiprocessMode = childproc::ParseMultiprocessMode(std::getenv("USE_MULTIPROCESS_MODE"));
   if (!multiprocessMode) return Ok();
   for (int i = 0; i < kDelegatedFormatCount; ++i) {
     const auto format = static_cast<DelegatedFormat>(i);

@@ -28,10 +28,6 @@ const char* TaskName(DelegatedFormat format);
 // read.
 inline std::atomic<bool> multiprocessMode{false};
 
-// The mode that a value of USE_MULTIPROCESS_MODE selects: on when unset (nullptr) or empty,
-// else on only for "1", "on", "yes" or "true" (trimmed, any case).
-bool ParseMultiprocessMode(const char* value);
-
 // Reads USE_MULTIPROCESS_MODE into multiprocessMode. In multiprocess mode creates the
 // queues that do not exist yet and starts the document task server: a stale socket file is
 // removed, the socket is made 0600 and listened on before Init returns, and connections are
@@ -50,9 +46,6 @@ std::string DocumentSocketPath();
 // The queue's figures; zero when the format's queue does not exist.
 DocumentQueue::Figures QueueFigures(DelegatedFormat format);
 
-// The time after which a worker is killed; limits::kWorkerTimeLimit unless changed (tests).
-void SetWorkerTimeLimit(std::chrono::milliseconds limit);
-std::chrono::milliseconds WorkerTimeLimit();
 // The most standard output taken from a worker; limits::kWorkerOutputLimit unless changed
 // (tests). A worker that writes more is ended and its text cut there.
 void SetWorkerOutputLimit(size_t limit);

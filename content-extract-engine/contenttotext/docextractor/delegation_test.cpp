@@ -27,10 +27,13 @@
 #include <vector>
 
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
+#include "utils/childproc/worker.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
+#include "utils/unixsock/unixsock.h"
 #include "utils/utilfunc/installroot.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/uniquefd.h"
 
 namespace sarvo::docextractor {
 namespace {
@@ -51,23 +54,14 @@ void WriteFile(const fs::path& path, const std::string& data) {
 
 // A client of the document socket: sends `request` (when not empty) and reads to the end.
 std::string Exchange(const std::string& socket_path, const std::string& request) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return "<connect failed>";
-  }
+  const utilfunc::UniqueFd fd = unixsock::ConnectTo(socket_path);
+  if (!fd.valid()) return "<connect failed>";
   if (!request.empty()) {
-    EXPECT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
+    EXPECT_TRUE(unixsock::SendAll(fd.get(), request));
   }
-  shutdown(fd, SHUT_WR);
+  shutdown(fd.get(), SHUT_WR);
   std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-  close(fd);
+  while (Result<std::string> chunk = unixsock::ReadOnce(fd.get(), 512)) got += *chunk;
   return got;
 }
 
@@ -84,7 +78,7 @@ class DelegationTest : public ::testing::Test {
     unsetenv("SARVO_FAKE_WORKER");
     setenv("SARVO_FAKE_PIDDIR", (root_ / "pids").c_str(), 1);
     log::Init();
-    SetWorkerTimeLimit(20s);
+    childproc::SetWorkerTimeLimit(20s);
     SetConnectionReadLimit(
         std::chrono::duration_cast<std::chrono::milliseconds>(limits::kSocketReadLimit));
   }
@@ -141,7 +135,7 @@ TEST(MultiprocessModeTest, FromTheEnvironmentValue) {
       {"2", false},    {"enable", false}, {" ", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ParseMultiprocessMode(c.value), c.on) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(childproc::ParseMultiprocessMode(c.value), c.on) << (c.value ? c.value : "(unset)");
   }
 }
 
@@ -322,7 +316,7 @@ TEST_F(DelegationTest, EmptyQueueReportsItsReason) {
 
 TEST_F(DelegationTest, HungWorkerIsKilledAtTheLimit) {
   Start();
-  SetWorkerTimeLimit(300ms);
+  childproc::SetWorkerTimeLimit(300ms);
   setenv("SARVO_FAKE_WORKER", "hang", 1);
   EXPECT_EQ(docxGetTextFromFile(Doc("a.docx", "x").string(), 1, "docx").text, "");
   EXPECT_EQ(docxGetTextFromBuffer("/scan/a.zip", "x", 1, "docx").text, "");
@@ -415,29 +409,21 @@ TEST_F(DelegationTest, StaleSocketFileIsReplacedAndRemovedAtStop) {
 
 TEST_F(DelegationTest, DestroyReturnsWhileAConnectionIsBlocked) {
   Start();
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, DocumentSocketPath().c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const utilfunc::UniqueFd fd = unixsock::ConnectTo(DocumentSocketPath());
+  ASSERT_TRUE(fd.valid());
   // The handler now waits for a task name that never comes.
   auto stopped = std::async(std::launch::async, [] { Destroy(); });
   EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(fs::exists(DocumentSocketPath()));
-  close(fd);
 }
 
 TEST_F(DelegationTest, SilentPeerIsClosedAtTheReadLimit) {
   Start();
   SetConnectionReadLimit(200ms);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, DocumentSocketPath().c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const utilfunc::UniqueFd fd = unixsock::ConnectTo(DocumentSocketPath());
+  ASSERT_TRUE(fd.valid());
   char c;
-  EXPECT_EQ(read(fd, &c, 1), 0);  // the server gives up and closes; nothing was sent
-  close(fd);
+  EXPECT_EQ(read(fd.get(), &c, 1), 0);  // the server gives up and closes; nothing was sent
   EXPECT_TRUE(Logged("接收任务传输客户端发来的\"任务类型\"出错: i/o timeout"));
 }
 
@@ -445,11 +431,8 @@ TEST_F(DelegationTest, NoDescriptorLeaksIntoWorkers) {
   Start();
   setenv("SARVO_FAKE_WORKER", "fds", 1);
   // Hold a connection open on the server side and keep other workers running meanwhile.
-  const int held = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, DocumentSocketPath().c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const utilfunc::UniqueFd held = unixsock::ConnectTo(DocumentSocketPath());
+  ASSERT_TRUE(held.valid());
   std::vector<std::future<std::string>> results;
   for (int i = 0; i < 6; ++i) {
     results.push_back(std::async(std::launch::async, [this, i] {
@@ -461,7 +444,6 @@ TEST_F(DelegationTest, NoDescriptorLeaksIntoWorkers) {
   for (size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i].get(), i % 2 == 0 ? "0\n1\n2\n3\n" : "0\n1\n2\n");
   }
-  close(held);
 }
 
 // The worker reads the very file that the engine opened, through descriptor 3; a path that

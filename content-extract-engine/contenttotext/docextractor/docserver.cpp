@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "content-extract-engine/contenttotext/docextractor/docformat.h"
+#include "utils/childproc/worker.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/unixsock/loggedserver.h"
 #include "utils/unixsock/unixsock.h"
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/installroot.h"
@@ -59,20 +61,7 @@ void createTaskTransferServer() {
     return;
   }
   EchoWarning(Join("\t创建文档任务传输服务端监听器成功!", "Listening on:", path));
-  server.StartAccepting(LoggedServerHooks(handleConnection));
-}
-
-unixsock::SocketServer::Hooks LoggedServerHooks(void (*serve)(int fd)) {
-  return SocketServer::Hooks{[](const std::string& peer) {
-                               EchoInfo(Join("\t服务器端接收客户端连接成功!", "连接来自:", peer));
-                             },
-                             serve,
-                             [](const std::string& error) {
-                               EchoError(Join("\t服务器端退出或接收客户端连接出错:", error));
-                             },
-                             [](const std::string& error) {
-                               EchoError(Join("\t服务器端接收客户端连接出错，稍后重试:", error));
-                             }};
+  server.StartAccepting(unixsock::LoggedServerHooks(handleConnection));
 }
 
 void handleConnection(int fd) {
@@ -84,7 +73,7 @@ void handleConnection(int fd) {
                    : Join("拒绝无法识别的连接:", peer.error()));
     return;
   }
-  SetTimeouts(fd, ConnectionReadLimit(), WorkerTimeLimit());
+  SetTimeouts(fd, ConnectionReadLimit(), childproc::WorkerTimeLimit());
 
   Result<std::string> task = ReadOnce(fd, kTaskNameMax);
   if (!task) {

@@ -7,12 +7,6 @@
 
 namespace sarvo::docextractor {
 
-// The accept hooks that the document and OCR servers share: each accepted connection logged
-// at info level ("\t服务器端接收客户端连接成功! 连接来自: <peer>") and handed to `serve`; a failed
-// accept logged at error level, the one that ends the loop ("\t服务器端退出或接收客户端连接出错:")
-// apart from a passing one ("\t服务器端接收客户端连接出错，稍后重试:").
-unixsock::SocketServer::Hooks LoggedServerHooks(void (*serve)(int fd));
-
 // Starts the server unless it listens already: removes a stale socket file, listens on
 // DocumentSocketPath() with mode 0600 and accepts connections on a background thread, each
 // served by handleConnection on a bounded set of threads. A socket directory that another

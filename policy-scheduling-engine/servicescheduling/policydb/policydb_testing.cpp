@@ -18,6 +18,7 @@
 
 #include "policy-scheduling-engine/servicescheduling/policydb/database.h"
 #include "utils/utilfunc/installroot.h"
+#include "utils/utilfunc/uniquefd.h"
 
 namespace sarvo::policydb::testing {
 
@@ -135,24 +136,22 @@ SmallFilesystem::~SmallFilesystem() {
 
 Status SmallFilesystem::Fill() {
   const std::string filler = path_ + "/filler";
-  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(std::string("open filler: ") + std::strerror(errno));
+  const utilfunc::UniqueFd fd(
+      ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Fail(std::string("open filler: ") + std::strerror(errno));
   const std::vector<char> block(4096, 0);
   // Whole blocks first, then single bytes for what is left of the last one.
   for (size_t chunk : {block.size(), size_t{1}}) {
     while (true) {
-      const ssize_t n = ::write(fd, block.data(), chunk);
+      const ssize_t n = ::write(fd.get(), block.data(), chunk);
       if (n > 0) continue;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != ENOSPC) {
-        const int err = errno;
-        ::close(fd);
-        return Fail(std::string("write filler: ") + std::strerror(err));
+        return Fail(std::string("write filler: ") + std::strerror(errno));
       }
       break;
     }
   }
-  ::close(fd);
   return Ok();
 }
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "content-extract-engine/contenttotext/docextractor/delegation.h"
-#include "content-extract-engine/contenttotext/docextractor/docserver.h"
 #include "utils/childproc/childproc.h"
+#include "utils/childproc/worker.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/unixsock/loggedserver.h"
 #include "utils/unixsock/unixsock.h"
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/installroot.h"
@@ -148,7 +148,7 @@ Result<std::string> RunOcrWorker(OcrQueue& queue, OcrQueue::Ticket ticket) {
       return child->pid();
     });
     if (!pid) return Fail("worker not started: " + pid.error().message);
-    child->Collect(docextractor::WorkerTimeLimit(), limits::kWorkerOutputLimit);
+    child->Collect(childproc::WorkerTimeLimit(), limits::kWorkerOutputLimit);
     queue.Drop(ticket);
     outcome = child->Reap();
   } catch (const std::exception& e) {
@@ -213,7 +213,7 @@ void createOcrBufferTransformServer() {
     return;
   }
   EchoWarning(Join("\t创建OCR(buffer)任务传输服务端监听器成功!", "Listening on:", path));
-  server.StartAccepting(docextractor::LoggedServerHooks(handleConnection));
+  server.StartAccepting(unixsock::LoggedServerHooks(handleConnection));
 }
 
 void handleConnection(int fd) {
@@ -225,7 +225,7 @@ void handleConnection(int fd) {
   }
   OcrQueue* queue = g_buffer_queue.load();
   if (queue == nullptr) return;
-  unixsock::SetTimeouts(fd, docextractor::WorkerTimeLimit(), docextractor::WorkerTimeLimit());
+  unixsock::SetTimeouts(fd, childproc::WorkerTimeLimit(), childproc::WorkerTimeLimit());
   const OcrQueue::Figures fig = queue->figures();
   EchoInfo(Join("<--- OCR(buffer)任务队列容量:", fig.capacity, "已经入队的任务数:", fig.length));
   // Only the worker started for an image is served, and only its own image.
@@ -247,8 +247,7 @@ void handleConnection(int fd) {
 Status Init(bool on) {
   if (!on) return Ok();
   EchoWarning("初始化OCR引擎...");
-  const bool multiprocess =
-      docextractor::ParseMultiprocessMode(std::getenv("USE_MULTIPROCESS_MODE"));
+  const bool multiprocess = childproc::ParseMultiprocessMode(std::getenv("USE_MULTIPROCESS_MODE"));
   Status result = Ok();
   {
     std::lock_guard<std::mutex> lock(g_mu);

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "content-extract-engine/contenttotext/docextractor/docqueue.h"
+#include "utils/childproc/workerqueue.h"
 #include "utils/utilfunc/result.h"
 
 namespace sarvo::ocr {
@@ -33,7 +33,7 @@ struct OcrBufferTask {
   int64_t ImageSize = 0;
   std::string ImageType;
 };
-using OcrQueue = docextractor::WorkerQueue<OcrBufferTask>;
+using OcrQueue = childproc::WorkerQueue<OcrBufferTask>;
 
 // The outcome of one image.
 struct OcrTaskResult {

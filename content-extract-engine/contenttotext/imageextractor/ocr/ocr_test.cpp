@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "content-extract-engine/contenttotext/docextractor/delegation.h"
 #include "utils/log/log.h"
+#include "utils/unixsock/unixsock.h"
 #include "utils/utilfunc/installroot.h"
+#include "utils/utilfunc/uniquefd.h"
 
 namespace sarvo::ocr {
 namespace {
@@ -39,19 +38,10 @@ std::string ReadFile(const fs::path& path) {
 
 // Connects to the OCR socket and reads to the end of the stream.
 std::string Fetch(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return "<connect failed>";
-  }
+  const utilfunc::UniqueFd fd = unixsock::ConnectTo(path);
+  if (!fd.valid()) return "<connect failed>";
   std::string got;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-  close(fd);
+  while (Result<std::string> chunk = unixsock::ReadOnce(fd.get(), 512)) got += *chunk;
   return got;
 }
 

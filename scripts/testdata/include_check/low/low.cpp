@@ -1,0 +1,2 @@
+#include "low/low.h"
+int Low() { return 1; }

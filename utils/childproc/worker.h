@@ -1,0 +1,20 @@
+// What the document and the OCR delegation share about their worker processes: whether work
+// is handed to workers at all, and how long a worker may run.
+#ifndef SARVO_UTILS_CHILDPROC_WORKER_H_
+#define SARVO_UTILS_CHILDPROC_WORKER_H_
+
+#include <chrono>
+
+namespace sarvo::childproc {
+
+// The mode that a value of USE_MULTIPROCESS_MODE selects: on when unset (nullptr) or empty,
+// else on only for "1", "on", "yes" or "true" (trimmed, any case).
+bool ParseMultiprocessMode(const char* value);
+
+// The time after which a worker is killed; limits::kWorkerTimeLimit unless changed (tests).
+void SetWorkerTimeLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds WorkerTimeLimit();
+
+}  // namespace sarvo::childproc
+
+#endif  // SARVO_UTILS_CHILDPROC_WORKER_H_
