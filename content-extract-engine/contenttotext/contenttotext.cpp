@@ -20,7 +20,7 @@ Status Init(const policydefinition::SystemConfig& config, ArchiveMemberFilter me
 ArchiveEnvironment MakeArchiveEnvironment(int64_t depth_limit, ArchiveMemberFilter member_filter) {
   ArchiveEnvironment environment;
   environment.depth_limit = depth_limit;
-  environment.member_extractor = &ExtractorFor;
+  environment.member_extractor = &docextractor::TextExtractorFactory;
   environment.member_filter = std::move(member_filter);
   environment.pace = &resourcectrl::ControlResourcesUsageRate;
   return environment;

@@ -32,8 +32,9 @@ using extractor_interface::TextExtractor;
 Status Init(const policydefinition::SystemConfig& config, ArchiveMemberFilter member_filter = {});
 
 // The environment that Init hands to the archive extractors: `depth_limit` (the deepest
-// nesting level opened, the scanned file being level 1), ExtractorFor for a member's type, the
-// given member filter, and the resource throttle before each member.
+// nesting level opened, the scanned file being level 1), the document extractor factory for a
+// member's document type, the given member filter, and the resource throttle before each
+// member.
 ArchiveEnvironment MakeArchiveEnvironment(int64_t depth_limit,
                                           ArchiveMemberFilter member_filter = {});
 

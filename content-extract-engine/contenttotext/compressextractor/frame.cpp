@@ -40,10 +40,13 @@ const TextExtractor& DocumentExtractor(std::string_view key) {
   return g_environment.member_extractor(key);
 }
 
-// The member routing, over a trimmed content type.
-Route RouteOf(std::string_view key) {
-  return extractor_interface::RouteOf(key, [](std::string_view type) {
-    return &DocumentExtractor(type) != &UnknownType::Instance();
+// The member routing, over a trimmed content type. `document` (when given) receives the
+// extractor of a document type.
+Route RouteOf(std::string_view key, const TextExtractor** document = nullptr) {
+  return extractor_interface::RouteOf(key, [document](std::string_view type) {
+    const TextExtractor& extractor = DocumentExtractor(type);
+    if (document != nullptr) *document = &extractor;
+    return &extractor != &UnknownType::Instance();
   });
 }
 
@@ -74,7 +77,8 @@ CallbackResult Dispatch(const std::string& path, std::string_view content, int64
                      const std::string& content_type, int64_t depth, const Handler& handler,
                      const Context& context) {
   const std::string_view key = TrimContentType(content_type);
-  switch (RouteOf(key)) {
+  const TextExtractor* document = nullptr;
+  switch (RouteOf(key, &document)) {
     case Route::kArchive: {
       const TextExtractor& archive = TextExtractorFactory(key);
       if constexpr (std::is_same_v<Handler, OnTextDetectHandler>) {
@@ -86,7 +90,7 @@ CallbackResult Dispatch(const std::string& path, std::string_view content, int64
       }
     }
     case Route::kDocument: {
-      const TextExtractor& doc = DocumentExtractor(key);
+      const TextExtractor& doc = *document;
       if constexpr (std::is_same_v<Handler, OnTextDetectHandler>) {
         return doc.GetTextFromBufferWithCallback(path, content, size, content_type, depth, handler,
                                                  context);
@@ -396,7 +400,7 @@ std::string CollectMember(const std::string& path, std::string_view content, int
   const auto size = static_cast<int64_t>(content.size());
   const TextExtractor* extractor = nullptr;
   int64_t at = depth;
-  switch (RouteOf(key)) {
+  switch (RouteOf(key, &extractor)) {
     case Route::kImage:
       extractor = &UnknownType::Instance();
       break;
@@ -405,7 +409,6 @@ std::string CollectMember(const std::string& path, std::string_view content, int
       at = depth + 1;
       break;
     case Route::kDocument:
-      extractor = &DocumentExtractor(key);
       break;
     case Route::kNone:
       return {};

@@ -39,8 +39,8 @@ struct ArchiveEnvironment {
   // level 1); 0 opens none.
   int64_t depth_limit = 0;
   // The extractor for a member's content type (trimmed of white space) that the routing tables
-  // do not name: a document extractor, or UnknownType when no extractor reads the type. Unset:
-  // UnknownType for every type.
+  // do not name: its document extractor, or UnknownType when no document extractor reads the
+  // type (which the routing then classes as no known type). Unset: UnknownType for every type.
   std::function<const TextExtractor&(std::string_view content_type)> member_extractor;
   ArchiveMemberFilter member_filter;
   // Called before each member that passed the filter is read (the resource throttle, which may
