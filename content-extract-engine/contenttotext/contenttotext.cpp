@@ -33,7 +33,8 @@ void Destroy() {
 
 Route RouteOf(std::string_view content_type) {
   return extractor_interface::RouteOf(content_type, [](std::string_view key) {
-    return &docextractor::TextExtractorFactory(key) != &extractor_interface::UnknownType::Instance();
+    return &docextractor::TextExtractorFactory(key) !=
+           &extractor_interface::UnknownType::Instance();
   });
 }
 

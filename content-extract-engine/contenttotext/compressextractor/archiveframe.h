@@ -4,8 +4,9 @@
 // accumulating routing).
 //
 // A new format is one source file holding its four walkers and its detail::ArchiveFormat; its
-// class in compressextractor.h only names that format, and the factory table of frame.cpp
-// lists it.
+// class in compressextractor.h only names that format, its content types go in the archive
+// table of the extractor contract (extractor_interface/route.cpp), and the factory of
+// frame.cpp maps its kind to its extractor.
 #ifndef SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_ARCHIVEFRAME_H_
 #define SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_ARCHIVEFRAME_H_
 
@@ -80,8 +81,8 @@ struct ArchiveFormat {
 
 // The base of the archive types: implements the eight operations of TextExtractor over the
 // walkers of its format. Each operation logs "提取文本: 正在解析<word>(file)文档..." or
-// "(buffer)文档..." at info level, then refuses a depth above the environment's depth limit (or above
-// limits::kArchiveDepthCeiling) with "解析<word>文档，达到最大解压层数:" and the limit at
+// "(buffer)文档..." at info level, then refuses a depth above the environment's depth limit (or
+// above limits::kArchiveDepthCeiling) with "解析<word>文档，达到最大解压层数:" and the limit at
 // warning level, returning result 0, no text and an empty elapsed text; otherwise it returns
 // its walker's results unchanged. Stateless: one instance serves any number of threads.
 class ArchiveExtractor : public TextExtractor {

@@ -24,10 +24,11 @@ void SetEnvironment(extractor_interface::ArchiveEnvironment environment);
 // The environment in use.
 const extractor_interface::ArchiveEnvironment& Environment();
 
-// The archive extractor for a content type, trimmed of white space and compared exactly:
-// "application/zip" CompressZip, "application/gzip" CompressGz, "application/x-tar"
-// CompressTar, "application/x-7z-compressed" and the three RAR types their extractors when
-// built in; any other type UnknownType. The result is a shared stateless instance.
+// The archive extractor for a content type, trimmed of white space and looked up in the archive
+// table (extractor_interface::ArchiveKindOf): "application/zip" CompressZip,
+// "application/gzip" CompressGz, "application/x-tar" CompressTar,
+// "application/x-7z-compressed" Compress7z and the three RAR types CompressRar; any other type
+// UnknownType. The result is a shared stateless instance.
 const TextExtractor& TextExtractorFactory(std::string_view content_type);
 
 // Hands one member's bytes (or one text block) to the extractor that the member routing

@@ -56,26 +56,28 @@ const CompressRar kRar;
 const CompressGz kGz;
 const CompressTar kTar;
 
-struct FactoryEntry {
-  std::string_view type;
-  const TextExtractor* extractor;
-};
-
-// Each archive type with its extractor; any other content type goes to UnknownType.
-const FactoryEntry kFactory[] = {
-    {"application/zip", &kZip},
-    {"application/x-7z-compressed", &k7z},
-    {"application/rar", &kRar},
-    {"application/x-rar", &kRar},
-    {"application/x-rar-compressed", &kRar},
-    {"application/gzip", &kGz},
-    {"application/x-tar", &kTar},
-};
+// The extractor of each archive format.
+const TextExtractor& ExtractorOf(extractor_interface::ArchiveKind kind) {
+  using extractor_interface::ArchiveKind;
+  switch (kind) {
+    case ArchiveKind::kZip:
+      return kZip;
+    case ArchiveKind::kGzip:
+      return kGz;
+    case ArchiveKind::kTar:
+      return kTar;
+    case ArchiveKind::k7z:
+      return k7z;
+    case ArchiveKind::kRar:
+      return kRar;
+  }
+  return UnknownType::Instance();
+}
 
 template <typename Handler>
 CallbackResult Dispatch(const std::string& path, std::string_view content, int64_t size,
-                     const std::string& content_type, int64_t depth, const Handler& handler,
-                     const Context& context) {
+                        const std::string& content_type, int64_t depth, const Handler& handler,
+                        const Context& context) {
   const std::string_view key = TrimContentType(content_type);
   const TextExtractor* document = nullptr;
   switch (RouteOf(key, &document)) {
@@ -182,11 +184,8 @@ void SetEnvironment(ArchiveEnvironment environment) { g_environment = std::move(
 const ArchiveEnvironment& Environment() { return g_environment; }
 
 const TextExtractor& TextExtractorFactory(std::string_view content_type) {
-  const std::string_view key = TrimContentType(content_type);
-  for (const auto& e : kFactory) {
-    if (e.type == key) return *e.extractor;
-  }
-  return UnknownType::Instance();
+  const auto kind = extractor_interface::ArchiveKindOf(TrimContentType(content_type));
+  return kind ? ExtractorOf(*kind) : UnknownType::Instance();
 }
 
 CallbackResult RunTextExtractorFactory(const std::string& path, std::string_view content,

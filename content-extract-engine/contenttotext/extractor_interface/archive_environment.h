@@ -22,8 +22,7 @@ struct ArchiveMemberFilter {
   // May the member called `name` in its archive be read? `size` is its size in bytes when
   // `size_known` (the format records one that the filter may judge), else 0 or a guess to be
   // left unjudged. Asked before any of the member's bytes is read.
-  std::function<bool(const Context& context, std::string_view name, int64_t size,
-                     bool size_known)>
+  std::function<bool(const Context& context, std::string_view name, int64_t size, bool size_known)>
       may_read;
   // May a member identified as `mime_type` with `extension` (empty when none was found) be
   // handed to the extractor of its type? Asked once the member is identified.

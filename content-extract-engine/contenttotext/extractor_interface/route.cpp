@@ -1,37 +1,46 @@
 // The image and archive tables of the content-type routing.
 #include "content-extract-engine/contenttotext/extractor_interface/route.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace sarvo::extractor_interface {
 namespace {
 
-struct RouteEntry {
+constexpr std::string_view kImageTypes[] = {"image/bmp", "image/gif", "image/png", "image/jpeg",
+                                            "image/tiff"};
+
+struct ArchiveEntry {
   std::string_view type;
-  Route route;
+  ArchiveKind kind;
 };
 
-// Images and archives; document types are those the document extractors know.
-constexpr RouteEntry kRoutes[] = {
-    {"image/bmp", Route::kImage},
-    {"image/gif", Route::kImage},
-    {"image/png", Route::kImage},
-    {"image/jpeg", Route::kImage},
-    {"image/tiff", Route::kImage},
-    {"application/zip", Route::kArchive},
-    {"application/gzip", Route::kArchive},
-    {"application/x-tar", Route::kArchive},
-    {"application/x-7z-compressed", Route::kArchive},
-    {"application/rar", Route::kArchive},
-    {"application/x-rar", Route::kArchive},
-    {"application/x-rar-compressed", Route::kArchive},
+// Each archive type with its format; document types are those the document extractors know.
+constexpr ArchiveEntry kArchiveTypes[] = {
+    {"application/zip", ArchiveKind::kZip},
+    {"application/gzip", ArchiveKind::kGzip},
+    {"application/x-tar", ArchiveKind::kTar},
+    {"application/x-7z-compressed", ArchiveKind::k7z},
+    {"application/rar", ArchiveKind::kRar},
+    {"application/x-rar", ArchiveKind::kRar},
+    {"application/x-rar-compressed", ArchiveKind::kRar},
 };
 
 }  // namespace
 
 Route TableRoute(std::string_view trimmed_type) {
-  for (const auto& r : kRoutes) {
-    if (r.type == trimmed_type) return r.route;
+  if (std::find(std::begin(kImageTypes), std::end(kImageTypes), trimmed_type) !=
+      std::end(kImageTypes)) {
+    return Route::kImage;
   }
-  return Route::kNone;
+  return ArchiveKindOf(trimmed_type) ? Route::kArchive : Route::kNone;
+}
+
+std::optional<ArchiveKind> ArchiveKindOf(std::string_view trimmed_type) {
+  for (const auto& e : kArchiveTypes) {
+    if (e.type == trimmed_type) return e.kind;
+  }
+  return std::nullopt;
 }
 
 }  // namespace sarvo::extractor_interface

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ TEST(RouteTest, TablesFirstThenTheDocumentTest) {
       {"application/x-rar", Route::kArchive, nullptr},
       {"application/x-rar-compressed", Route::kArchive, nullptr},
       {" \timage/png\n", Route::kImage, nullptr},
-      {"\xE3\x80\x80" "application/zip", Route::kArchive, nullptr},
+      {"\u3000application/zip", Route::kArchive, nullptr},
       {"application/pdf", Route::kDocument, "application/pdf"},
       {" application/pdf ", Route::kDocument, "application/pdf"},
       {"Application/Zip", Route::kNone, "Application/Zip"},
@@ -51,11 +52,27 @@ TEST(RouteTest, TablesFirstThenTheDocumentTest) {
   }
 }
 
-TEST(RouteTest, TableRouteComparesExactly) {
+TEST(RouteTest, TablesCompareExactly) {
   EXPECT_EQ(TableRoute("application/x-tar"), Route::kArchive);
   EXPECT_EQ(TableRoute("image/tiff"), Route::kImage);
   EXPECT_EQ(TableRoute(" image/tiff"), Route::kNone);
   EXPECT_EQ(TableRoute("application/pdf"), Route::kNone);
+  const struct {
+    const char* type;
+    std::optional<ArchiveKind> kind;
+  } cases[] = {
+      {"application/zip", ArchiveKind::kZip},
+      {"application/gzip", ArchiveKind::kGzip},
+      {"application/x-tar", ArchiveKind::kTar},
+      {"application/x-7z-compressed", ArchiveKind::k7z},
+      {"application/rar", ArchiveKind::kRar},
+      {"application/x-rar", ArchiveKind::kRar},
+      {"application/x-rar-compressed", ArchiveKind::kRar},
+      {"application/zip ", std::nullopt},
+      {"image/png", std::nullopt},
+      {"application/pdf", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ArchiveKindOf(c.type), c.kind) << c.type;
 }
 
 }  // namespace
