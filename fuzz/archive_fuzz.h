@@ -15,7 +15,7 @@ namespace sarvo::fuzz {
 
 inline void WalkArchive(const extractor_interface::TextExtractor& x, const uint8_t* data,
                         size_t size, const std::string& path, const std::string& type) {
-  contenttotext::archiveDepthLimit.store(3);
+  compressextractor::SetEnvironment(contenttotext::MakeArchiveEnvironment(3));
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const compressextractor::OnTextDetectHandler handler =
       [](const std::string&, int64_t, const std::string&, std::string_view, int64_t,

@@ -1,40 +1,29 @@
 // The content-type dispatcher and the start and stop of the extraction engine.
 #include "content-extract-engine/contenttotext/contenttotext.h"
 
+#include <utility>
+
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "content-extract-engine/contenttotext/imageextractor/ocr/ocr.h"
+#include "utils/resourcectrl/resctrl.h"
 
 namespace sarvo::contenttotext {
-namespace {
 
-struct RouteEntry {
-  std::string_view type;
-  Route route;
-};
-
-// Images and archives; document types are those the document extractor factory knows.
-constexpr RouteEntry kRoutes[] = {
-    {"image/bmp", Route::kImage},
-    {"image/gif", Route::kImage},
-    {"image/png", Route::kImage},
-    {"image/jpeg", Route::kImage},
-    {"image/tiff", Route::kImage},
-    {"application/zip", Route::kArchive},
-    {"application/gzip", Route::kArchive},
-    {"application/x-tar", Route::kArchive},
-    {"application/x-7z-compressed", Route::kArchive},
-    {"application/rar", Route::kArchive},
-    {"application/x-rar", Route::kArchive},
-    {"application/x-rar-compressed", Route::kArchive},
-};
-
-}  // namespace
-
-Status Init(const policydefinition::SystemConfig& config) {
+Status Init(const policydefinition::SystemConfig& config, ArchiveMemberFilter member_filter) {
   if (Status s = docextractor::Init(); !s) return s;
-  archiveDepthLimit.store(config.MaxUncompressDepth);
+  compressextractor::SetEnvironment(
+      MakeArchiveEnvironment(config.MaxUncompressDepth, std::move(member_filter)));
   return ocr::Init(config.OcrEngineSwitch);
+}
+
+ArchiveEnvironment MakeArchiveEnvironment(int64_t depth_limit, ArchiveMemberFilter member_filter) {
+  ArchiveEnvironment environment;
+  environment.depth_limit = depth_limit;
+  environment.member_extractor = &docextractor::TextExtractorFactory;
+  environment.member_filter = std::move(member_filter);
+  environment.pace = &resourcectrl::ControlResourcesUsageRate;
+  return environment;
 }
 
 void Destroy() {
@@ -43,14 +32,10 @@ void Destroy() {
 }
 
 Route RouteOf(std::string_view content_type) {
-  const std::string_view key = extractor_interface::TrimContentType(content_type);
-  for (const auto& r : kRoutes) {
-    if (r.type == key) return r.route;
-  }
-  if (&docextractor::TextExtractorFactory(key) != &extractor_interface::UnknownType::Instance()) {
-    return Route::kDocument;
-  }
-  return Route::kNone;
+  return extractor_interface::RouteOf(content_type, [](std::string_view key) {
+    return &docextractor::TextExtractorFactory(key) !=
+           &extractor_interface::UnknownType::Instance();
+  });
 }
 
 const TextExtractor& ExtractorFor(std::string_view content_type) {

@@ -205,8 +205,21 @@ TEST(InitTest, SetsDepthLimitAndMode) {
   policydefinition::SystemConfig config;
   config.MaxUncompressDepth = 3;
   config.IncidentServerDomain = "ignored.example";
-  ASSERT_TRUE(Init(config));
-  EXPECT_EQ(archiveDepthLimit.load(), 3);
+  ArchiveMemberFilter filter;
+  filter.applies = [](const Context& context) { return context.has_value(); };
+  ASSERT_TRUE(Init(config, filter));
+  // The archive extractors got the depth limit, the dispatcher's routing and the filter.
+  const auto& environment = compressextractor::Environment();
+  EXPECT_EQ(environment.depth_limit, 3);
+  ASSERT_TRUE(environment.member_extractor);
+  EXPECT_EQ(&environment.member_extractor("application/pdf"),
+            &docextractor::TextExtractorFactory("application/pdf"));
+  EXPECT_EQ(&environment.member_extractor("image/png"),
+            &extractor_interface::UnknownType::Instance());
+  ASSERT_TRUE(environment.member_filter.applies);
+  EXPECT_TRUE(environment.member_filter.applies(Context(1)));
+  EXPECT_FALSE(environment.member_filter.applies(Context()));
+  EXPECT_TRUE(environment.pace);
   EXPECT_FALSE(docextractor::multiprocessMode.load());
   Destroy();
   unsetenv("USE_MULTIPROCESS_MODE");

@@ -10,6 +10,7 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/database.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/policies.h"
 #include "policy-scheduling-engine/servicescheduling/policyresponse/httpreport.h"
+#include "policy-scheduling-engine/servicescheduling/policyscheduling/memberfilter.h"
 #include "policy-scheduling-engine/servicescheduling/policyscheduling/policyscheduling.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
@@ -46,7 +47,7 @@ Result<pd::SystemConfig> Init() {
     cp::EchoError(cp::Join("获取系统配置参数失败:", config.error()));
     return tl::unexpected<Error>(config.error());
   }
-  if (Status s = contenttotext::Init(*config); !s) {
+  if (Status s = contenttotext::Init(*config, policyscheduling::ScanMemberFilter()); !s) {
     cp::EchoError(cp::Join("内容提取引擎初始化失败:", s.error()));
     return tl::unexpected<Error>(s.error());
   }

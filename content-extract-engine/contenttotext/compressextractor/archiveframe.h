@@ -4,8 +4,9 @@
 // accumulating routing).
 //
 // A new format is one source file holding its four walkers and its detail::ArchiveFormat; its
-// class in compressextractor.h only names that format, and the factory table of frame.cpp
-// lists it.
+// class in compressextractor.h only names that format, its content types go in the archive
+// table of the extractor contract (extractor_interface/route.cpp), and the factory of
+// frame.cpp maps its kind to its extractor.
 #ifndef SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_ARCHIVEFRAME_H_
 #define SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_COMPRESSEXTRACTOR_ARCHIVEFRAME_H_
 
@@ -13,10 +14,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "content-extract-engine/contenttotext/extractor_interface/archive_environment.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extractor_interface.h"
-#include "policy-scheduling-engine/servicescheduling/policydefinition/policydefinition.h"
 #include "utils/utilfunc/result.h"
 
 namespace sarvo::compressextractor {
@@ -81,8 +81,8 @@ struct ArchiveFormat {
 
 // The base of the archive types: implements the eight operations of TextExtractor over the
 // walkers of its format. Each operation logs "提取文本: 正在解析<word>(file)文档..." or
-// "(buffer)文档..." at info level, then refuses a depth above archiveDepthLimit (or above
-// limits::kArchiveDepthCeiling) with "解析<word>文档，达到最大解压层数:" and the limit at
+// "(buffer)文档..." at info level, then refuses a depth above the environment's depth limit (or
+// above limits::kArchiveDepthCeiling) with "解析<word>文档，达到最大解压层数:" and the limit at
 // warning level, returning result 0, no text and an empty elapsed text; otherwise it returns
 // its walker's results unchanged. Stateless: one instance serves any number of threads.
 class ArchiveExtractor : public TextExtractor {
@@ -171,17 +171,29 @@ class BudgetedStream final : public MemberStream {
   const std::string& path_;
 };
 
-// The policies of a context that holds the file's detection context (a DetectContext* or
-// const DetectContext*, as the scan passes it), else null: then no member is filtered.
-const std::vector<policydefinition::Policy>* PoliciesOf(const Context& context);
+// The environment's member filter over the context of one walk.
+// REQUIRES: `context` outlives the filter.
+class MemberFilter {
+ public:
+  explicit MemberFilter(const Context& context);
+  MemberFilter(const MemberFilter&) = delete;
+  MemberFilter& operator=(const MemberFilter&) = delete;
 
-// The walkers' per-member policy filters: true when the path exception exempts `name` or,
-// when `with_size`, the size exception exempts an item of `size` bytes (asked with an empty
-// content type). The size filter is not asked once the path filter has exempted the member.
-bool MemberExcluded(const std::vector<policydefinition::Policy>& policies, std::string_view name,
-                    int64_t size, bool with_size);
+  // True when the context filters its members (ArchiveMemberFilter::applies); when false,
+  // nothing is excluded or rejected.
+  bool active() const { return active_; }
+  // True when the member called `name` may not be read; `size` is judged only `with_size`.
+  bool Excludes(std::string_view name, int64_t size, bool with_size) const;
+  // True when a member identified as `mime_type` with `extension` may not be handed on.
+  bool Rejects(std::string_view mime_type, std::string_view extension) const;
 
-// The resource throttle, called before each member that passed the filters.
+ private:
+  const Context& context_;
+  const extractor_interface::ArchiveMemberFilter& filter_;
+  bool active_;
+};
+
+// The environment's pacing, called before each member that passed the filter.
 void Throttle();
 
 // The accumulating routing of one member held whole: identified from its bytes, then an image

@@ -15,10 +15,20 @@
 
 namespace sarvo::compressextractor {
 
-// The archive extractor for a content type, trimmed of white space and compared exactly:
-// "application/zip" CompressZip, "application/gzip" CompressGz, "application/x-tar"
-// CompressTar, "application/x-7z-compressed" and the three RAR types their extractors when
-// built in; any other type UnknownType. The result is a shared stateless instance.
+// Hands the archive extractors their environment: the depth limit, the extractor for a
+// member's document type, the member filter and the pacing. Until it is called, no archive is
+// opened (depth limit 0), documents go to UnknownType and every member may be read.
+// REQUIRES: no walk runs (called at start-up, or by a test between walks).
+void SetEnvironment(extractor_interface::ArchiveEnvironment environment);
+
+// The environment in use.
+const extractor_interface::ArchiveEnvironment& Environment();
+
+// The archive extractor for a content type, trimmed of white space and looked up in the archive
+// table (extractor_interface::ArchiveKindOf): "application/zip" CompressZip,
+// "application/gzip" CompressGz, "application/x-tar" CompressTar,
+// "application/x-7z-compressed" Compress7z and the three RAR types CompressRar; any other type
+// UnknownType. The result is a shared stateless instance.
 const TextExtractor& TextExtractorFactory(std::string_view content_type);
 
 // Hands one member's bytes (or one text block) to the extractor that the member routing
@@ -38,7 +48,7 @@ CallbackResult RunStringTextExtractorFactory(const std::string& path, std::strin
                                              const Context& context);
 
 // Streams one member and routes it, at the walk's own depth. The first read identifies the
-// member (a DetectContext's file type filter may skip it: 0); a member that is not UTF-8
+// member (the member filter may reject its type: 0); a member that is not UTF-8
 // plain text is read whole, identified on all of it (a compound file's type filter waits for
 // that) and routed once, or passed over with one line (result 0) when it holds
 // limits::kArchiveMemberLimit bytes or more;
@@ -63,8 +73,8 @@ CallbackResult RouteMember(const std::string& path, std::string_view content,
 // ---- The archive types (stateless; any instance serves every call) ----
 
 // "application/zip", through libzip: members in central-directory order, directories
-// passed over. Archives and (with a DetectContext) members of 524288000 bytes or more are
-// refused.
+// passed over. Archives and (when the member filter applies) members of 524288000 bytes or
+// more are refused.
 class CompressZip final : public detail::ArchiveExtractor {
  public:
   CompressZip();

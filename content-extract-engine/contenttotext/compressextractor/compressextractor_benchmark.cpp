@@ -71,7 +71,7 @@ std::string Path(const char* name) { return (Inputs() / name).string(); }
 // Runs a callback walk over a file and counts the text delivered.
 void Walk(benchmark::State& state, const char* name, const char* type) {
   sarvo::log::SetLevel("error");
-  sarvo::contenttotext::archiveDepthLimit.store(3);
+  sarvo::compressextractor::SetEnvironment(sarvo::contenttotext::MakeArchiveEnvironment(3));
   const std::string path = Path(name);
   int64_t bytes = 0;
   const ce::OnTextDetectHandler handler = [&](const std::string&, int64_t, const std::string&,
@@ -182,7 +182,7 @@ void BM_GzText_zlib(benchmark::State& s) { RawGzip(s, "text.gz"); }
 // the process's peak resident set.
 void BM_GzBombPeakMemory(benchmark::State& state) {
   sarvo::log::SetLevel("error");
-  sarvo::contenttotext::archiveDepthLimit.store(3);
+  sarvo::compressextractor::SetEnvironment(sarvo::contenttotext::MakeArchiveEnvironment(3));
   const std::string path = Path("bomb.gz");
   const ce::OnTextDetectHandler handler = [](const std::string&, int64_t, const std::string&,
                                              std::string_view, int64_t, const ce::Context&) {
@@ -207,7 +207,7 @@ void BM_GzBombPeakMemory(benchmark::State& state) {
 // inherited. Held once, the growth is about the text (target: at most 1.2 x text + 32 MiB).
 void BM_GzText256PeakMemory(benchmark::State& state) {
   sarvo::log::SetLevel("error");
-  sarvo::contenttotext::archiveDepthLimit.store(3);
+  sarvo::compressextractor::SetEnvironment(sarvo::contenttotext::MakeArchiveEnvironment(3));
   constexpr size_t kText = 256 << 20;
   const std::string path = (Inputs() / "text256.gz").string();
   if (!fs::exists(path)) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
+#include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
 #include "file-identify-engine/fileidentify/fileidentify.h"
@@ -69,7 +70,7 @@ const CorpusCase kCases[] = {
 TEST(CorpusTest, EveryArchiveEndsBounded) {
   const std::filesystem::path corpus = std::filesystem::path(SARVO_SHARED_DIR) / "corpus";
   if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no shared corpus";
-  contenttotext::archiveDepthLimit.store(4);
+  archive_fixtures::UseDepthLimit(4);
   for (const auto& c : kCases) {
     const std::string path = (corpus / c.file).string();
     const auto id = fileidentify::IdentifyFromFile(path);
@@ -96,7 +97,7 @@ TEST(CorpusTest, EveryArchiveEndsBounded) {
     EXPECT_LT(grown_kib, 256 * 1024) << c.file;
     RecordProperty(std::string(c.file) + ".peak_rss_growth_kib", std::to_string(grown_kib));
   }
-  contenttotext::archiveDepthLimit.store(0);
+  archive_fixtures::UseDepthLimit(0);
 }
 
 // Identification does not call this damaged file a tar; the tar walk itself stops at its
@@ -104,7 +105,7 @@ TEST(CorpusTest, EveryArchiveEndsBounded) {
 TEST(CorpusTest, NegativeSizeHeader) {
   const std::filesystem::path corpus = std::filesystem::path(SARVO_SHARED_DIR) / "corpus";
   if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no shared corpus";
-  contenttotext::archiveDepthLimit.store(4);
+  archive_fixtures::UseDepthLimit(4);
   const std::string path = (corpus / "tar/test_read_format_tar_V_negative_size.tar").string();
   Recorder rec;
   LogCapture logs;
@@ -113,7 +114,7 @@ TEST(CorpusTest, NegativeSizeHeader) {
   EXPECT_EQ(r.result, 0);
   EXPECT_TRUE(rec.deliveries.empty());
   EXPECT_EQ(logs.Count("[tar] Error reading sub file: invalid tar header:"), 1) << logs.Text();
-  contenttotext::archiveDepthLimit.store(0);
+  archive_fixtures::UseDepthLimit(0);
 }
 
 // LibreOffice-made presentations and workbooks of the corpus, whose compound-file directory
@@ -121,7 +122,7 @@ TEST(CorpusTest, NegativeSizeHeader) {
 TEST(CorpusTest, OfficeFilesInsideAZip) {
   const std::filesystem::path corpus = std::filesystem::path(SARVO_SHARED_DIR) / "corpus";
   if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no shared corpus";
-  contenttotext::archiveDepthLimit.store(4);
+  archive_fixtures::UseDepthLimit(4);
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("sarvo-office-zip-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -151,7 +152,7 @@ TEST(CorpusTest, OfficeFilesInsideAZip) {
   }
   EXPECT_EQ(logs.Count("Error parsing ole buffer"), 0) << logs.Text();
   std::filesystem::remove_all(dir);
-  contenttotext::archiveDepthLimit.store(0);
+  archive_fixtures::UseDepthLimit(0);
 }
 
 }  // namespace

@@ -3,61 +3,51 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
-#include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
-#include "content-detect-engine/sensitivedetect/sensitivedetect.h"
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
-#include "content-extract-engine/contenttotext/contenttotext.h"
-#include "content-extract-engine/contenttotext/docextractor/docextractor.h"
+#include "content-extract-engine/contenttotext/extractor_interface/route.h"
 #include "file-identify-engine/fileidentify/fileidentify.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
-#include "utils/resourcectrl/resctrl.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::compressextractor {
 namespace {
 
 using ctrlledprint::Join;
+using extractor_interface::ArchiveEnvironment;
+using extractor_interface::Route;
 using extractor_interface::TrimContentType;
 using extractor_interface::UnknownType;
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
-constexpr std::string_view kImageTypes[] = {"image/bmp", "image/gif", "image/png", "image/jpeg",
-                                            "image/tiff"};
-constexpr std::string_view kArchiveTypes[] = {"application/zip",
-                                              "application/gzip",
-                                              "application/x-tar",
-                                              "application/x-7z-compressed",
-                                              "application/rar",
-                                              "application/x-rar",
-                                              "application/x-rar-compressed"};
-
-enum class MemberRoute { kUnknown, kImage, kArchive, kDocument };
+// Written at start-up (SetEnvironment), only read while walks run.
+ArchiveEnvironment g_environment;
 
 // A compound file that the identification could not yet tell from a Word document.
 bool IsPlainCompoundFile(const fileidentify::Identification& id) {
   return id.mime_type == fileidentify::kMimeOleStorage && id.extension.empty();
 }
 
-template <size_t N>
-bool OneOf(const std::string_view (&table)[N], std::string_view key) {
-  return std::find(std::begin(table), std::end(table), key) != std::end(table);
+// The extractor that the environment names for a type outside the routing tables.
+const TextExtractor& DocumentExtractor(std::string_view key) {
+  if (!g_environment.member_extractor) return UnknownType::Instance();
+  return g_environment.member_extractor(key);
 }
 
-// The member routing table, over a trimmed content type.
-MemberRoute RouteOf(std::string_view key) {
-  if (OneOf(kImageTypes, key)) return MemberRoute::kImage;
-  if (OneOf(kArchiveTypes, key)) return MemberRoute::kArchive;
-  if (&docextractor::TextExtractorFactory(key) != &UnknownType::Instance()) {
-    return MemberRoute::kDocument;
-  }
-  return MemberRoute::kUnknown;
+// The member routing, over a trimmed content type. `document` (when given) receives the
+// extractor of a document type.
+Route RouteOf(std::string_view key, const TextExtractor** document = nullptr) {
+  return extractor_interface::RouteOf(key, [document](std::string_view type) {
+    const TextExtractor& extractor = DocumentExtractor(type);
+    if (document != nullptr) *document = &extractor;
+    return &extractor != &UnknownType::Instance();
+  });
 }
 
 const CompressZip kZip;
@@ -66,29 +56,32 @@ const CompressRar kRar;
 const CompressGz kGz;
 const CompressTar kTar;
 
-struct FactoryEntry {
-  std::string_view type;
-  const TextExtractor* extractor;
-};
-
-// Each archive type with its extractor; any other content type goes to UnknownType.
-const FactoryEntry kFactory[] = {
-    {"application/zip", &kZip},
-    {"application/x-7z-compressed", &k7z},
-    {"application/rar", &kRar},
-    {"application/x-rar", &kRar},
-    {"application/x-rar-compressed", &kRar},
-    {"application/gzip", &kGz},
-    {"application/x-tar", &kTar},
-};
+// The extractor of each archive format.
+const TextExtractor& ExtractorOf(extractor_interface::ArchiveKind kind) {
+  using extractor_interface::ArchiveKind;
+  switch (kind) {
+    case ArchiveKind::kZip:
+      return kZip;
+    case ArchiveKind::kGzip:
+      return kGz;
+    case ArchiveKind::kTar:
+      return kTar;
+    case ArchiveKind::k7z:
+      return k7z;
+    case ArchiveKind::kRar:
+      return kRar;
+  }
+  return UnknownType::Instance();
+}
 
 template <typename Handler>
-CallbackResult Route(const std::string& path, std::string_view content, int64_t size,
-                     const std::string& content_type, int64_t depth, const Handler& handler,
-                     const Context& context) {
+CallbackResult Dispatch(const std::string& path, std::string_view content, int64_t size,
+                        const std::string& content_type, int64_t depth, const Handler& handler,
+                        const Context& context) {
   const std::string_view key = TrimContentType(content_type);
-  switch (RouteOf(key)) {
-    case MemberRoute::kArchive: {
+  const TextExtractor* document = nullptr;
+  switch (RouteOf(key, &document)) {
+    case Route::kArchive: {
       const TextExtractor& archive = TextExtractorFactory(key);
       if constexpr (std::is_same_v<Handler, OnTextDetectHandler>) {
         return archive.GetTextFromBufferWithCallback(path, content, size, content_type, depth + 1,
@@ -98,8 +91,8 @@ CallbackResult Route(const std::string& path, std::string_view content, int64_t 
                                                            depth + 1, handler, context);
       }
     }
-    case MemberRoute::kDocument: {
-      const TextExtractor& doc = docextractor::TextExtractorFactory(key);
+    case Route::kDocument: {
+      const TextExtractor& doc = *document;
       if constexpr (std::is_same_v<Handler, OnTextDetectHandler>) {
         return doc.GetTextFromBufferWithCallback(path, content, size, content_type, depth, handler,
                                                  context);
@@ -108,8 +101,8 @@ CallbackResult Route(const std::string& path, std::string_view content, int64_t 
                                                        handler, context);
       }
     }
-    case MemberRoute::kImage:
-    case MemberRoute::kUnknown:
+    case Route::kImage:
+    case Route::kNone:
       break;
   }
   if constexpr (std::is_same_v<Handler, OnTextDetectHandler>) {
@@ -128,19 +121,11 @@ void LogOperation(std::string_view word, bool file) {
 
 // The depth check of every walk: true (after the warning) when the walk must not proceed.
 bool DepthRefused(std::string_view word, int64_t depth) {
-  const int64_t limit = contenttotext::archiveDepthLimit.load(std::memory_order_relaxed);
+  const int64_t limit = g_environment.depth_limit;
   if (depth <= limit && depth <= limits::kArchiveDepthCeiling) return false;
   const int64_t shown = depth > limit ? limit : limits::kArchiveDepthCeiling;
   ctrlledprint::EchoWarning(Join(fmt::format("解析{}文档，达到最大解压层数:", word), shown));
   return true;
-}
-
-const std::vector<policydefinition::Policy> kNoPolicies;
-
-const std::vector<policydefinition::Policy>* PoliciesOfDetect(
-    const sensitivedetect::DetectContext* dc) {
-  if (dc == nullptr) return nullptr;
-  return dc->Policies ? dc->Policies.get() : &kNoPolicies;
 }
 
 // The plain text of a member not yet handed on: at most a block and one read. Its buffer is
@@ -194,18 +179,19 @@ int WholeReadFailed(const std::string& path, const Error& error, bool too_large)
 
 }  // namespace
 
+void SetEnvironment(ArchiveEnvironment environment) { g_environment = std::move(environment); }
+
+const ArchiveEnvironment& Environment() { return g_environment; }
+
 const TextExtractor& TextExtractorFactory(std::string_view content_type) {
-  const std::string_view key = TrimContentType(content_type);
-  for (const auto& e : kFactory) {
-    if (e.type == key) return *e.extractor;
-  }
-  return UnknownType::Instance();
+  const auto kind = extractor_interface::ArchiveKindOf(TrimContentType(content_type));
+  return kind ? ExtractorOf(*kind) : UnknownType::Instance();
 }
 
 CallbackResult RunTextExtractorFactory(const std::string& path, std::string_view content,
                                        int64_t size, const std::string& content_type, int64_t depth,
                                        const OnTextDetectHandler& handler, const Context& context) {
-  return Route(path, content, size, content_type, depth, handler, context);
+  return Dispatch(path, content, size, content_type, depth, handler, context);
 }
 
 CallbackResult RunStringTextExtractorFactory(const std::string& path, std::string_view content,
@@ -213,7 +199,7 @@ CallbackResult RunStringTextExtractorFactory(const std::string& path, std::strin
                                              int64_t depth,
                                              const OnStringTextDetectHandler& handler,
                                              const Context& context) {
-  return Route(path, content, size, content_type, depth, handler, context);
+  return Dispatch(path, content, size, content_type, depth, handler, context);
 }
 
 CallbackResult RouteMember(const std::string& path, std::string_view content,
@@ -230,13 +216,12 @@ CallbackResult RouteMember(const std::string& path, std::string_view content,
 
 int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
                   const MemberHandler& handler, const Context& context) {
-  const auto* policies = detail::PoliciesOf(context);
+  const detail::MemberFilter filter(context);
   // The budget's end reads as the member's end: text read so far is still handed on, a member
   // read whole is not (only part of it was read).
   detail::BudgetedStream stream(member, path);
   const auto type_rejected = [&](const fileidentify::Identification& id) {
-    return policies != nullptr &&
-           !fileattrfilter::FilterIncludeFiletype(*policies, id.mime_type, id.extension);
+    return filter.Rejects(id.mime_type, id.extension);
   };
 
   PendingText pending;
@@ -390,21 +375,22 @@ Result<MemberStream::Chunk> BudgetedStream::Read(std::span<char> buffer) {
   return read;
 }
 
-const std::vector<policydefinition::Policy>* PoliciesOf(const Context& context) {
-  using sensitivedetect::DetectContext;
-  if (const auto* p = std::any_cast<DetectContext*>(&context)) return PoliciesOfDetect(*p);
-  if (const auto* p = std::any_cast<const DetectContext*>(&context)) return PoliciesOfDetect(*p);
-  if (const auto* p = std::any_cast<DetectContext>(&context)) return PoliciesOfDetect(p);
-  return nullptr;
+MemberFilter::MemberFilter(const Context& context)
+    : context_(context),
+      filter_(g_environment.member_filter),
+      active_(filter_.applies && filter_.applies(context)) {}
+
+bool MemberFilter::Excludes(std::string_view name, int64_t size, bool with_size) const {
+  return active_ && filter_.may_read && !filter_.may_read(context_, name, size, with_size);
 }
 
-bool MemberExcluded(const std::vector<policydefinition::Policy>& policies, std::string_view name,
-                    int64_t size, bool with_size) {
-  if (fileattrfilter::FilterExcludeFilepath(policies, name)) return true;
-  return with_size && fileattrfilter::FilterExcludeFilesize(policies, "", size);
+bool MemberFilter::Rejects(std::string_view mime_type, std::string_view extension) const {
+  return active_ && filter_.may_route && !filter_.may_route(context_, mime_type, extension);
 }
 
-void Throttle() { resourcectrl::ControlResourcesUsageRate(); }
+void Throttle() {
+  if (g_environment.pace) g_environment.pace();
+}
 
 std::string CollectMember(const std::string& path, std::string_view content, int64_t depth,
                           bool as_string) {
@@ -413,18 +399,17 @@ std::string CollectMember(const std::string& path, std::string_view content, int
   const auto size = static_cast<int64_t>(content.size());
   const TextExtractor* extractor = nullptr;
   int64_t at = depth;
-  switch (RouteOf(key)) {
-    case MemberRoute::kImage:
+  switch (RouteOf(key, &extractor)) {
+    case Route::kImage:
       extractor = &UnknownType::Instance();
       break;
-    case MemberRoute::kArchive:
+    case Route::kArchive:
       extractor = &TextExtractorFactory(key);
       at = depth + 1;
       break;
-    case MemberRoute::kDocument:
-      extractor = &docextractor::TextExtractorFactory(key);
+    case Route::kDocument:
       break;
-    case MemberRoute::kUnknown:
+    case Route::kNone:
       return {};
   }
   return as_string ? extractor->GetStringTextFromBuffer(path, content, size, id.mime_type, at).text
@@ -445,8 +430,8 @@ bool AppendCollected(std::string& out, std::string_view text) {
 }
 
 bool RoutedNowhere(std::string_view content_type) {
-  const MemberRoute route = RouteOf(TrimContentType(content_type));
-  return route == MemberRoute::kImage || route == MemberRoute::kUnknown;
+  const Route route = RouteOf(TrimContentType(content_type));
+  return route == Route::kImage || route == Route::kNone;
 }
 
 namespace {

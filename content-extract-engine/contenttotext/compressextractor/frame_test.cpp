@@ -83,8 +83,8 @@ std::string Lines(size_t size) {
 
 class FrameTest : public ::testing::Test {
  protected:
-  void SetUp() override { contenttotext::archiveDepthLimit.store(5); }
-  void TearDown() override { contenttotext::archiveDepthLimit.store(0); }
+  void SetUp() override { archive_fixtures::UseDepthLimit(5); }
+  void TearDown() override { archive_fixtures::UseDepthLimit(0); }
 };
 
 TEST_F(FrameTest, ExactMebibyteEndingInALineFeedIsOneBlock) {
@@ -271,7 +271,7 @@ TEST_F(FrameTest, MemberRoutingTable) {
 }
 
 TEST_F(FrameTest, NestedArchiveIsOneLevelDeeper) {
-  contenttotext::archiveDepthLimit.store(2);
+  archive_fixtures::UseDepthLimit(2);
   Recorder rec;
   LogCapture logs;
   RunTextExtractorFactory("/scan/a.zip", "PK\x05\x06", 4, "application/zip", 2, rec.Bytes(), {});
@@ -279,7 +279,7 @@ TEST_F(FrameTest, NestedArchiveIsOneLevelDeeper) {
 }
 
 TEST_F(FrameTest, DepthCeiling) {
-  contenttotext::archiveDepthLimit.store(1000);
+  archive_fixtures::UseDepthLimit(1000);
   const CompressZip zip;
   Recorder rec;
   LogCapture logs;

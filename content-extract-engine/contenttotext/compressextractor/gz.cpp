@@ -10,7 +10,6 @@
 #include <new>
 #include <utility>
 
-#include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/compressextractor/gzipstream.h"
 #include "content-extract-engine/contenttotext/compressextractor/tarreader.h"
@@ -234,11 +233,8 @@ CallbackResult singleGzGetText(const std::string& path, GzipStream& plain, int64
                                uint32_t isize, int64_t depth, const MemberHandler& handler,
                                const Context& context) {
   const utilfunc::Stopwatch clock;
-  const auto* policies = detail::PoliciesOf(context);
-  if (policies != nullptr &&
-      detail::MemberExcluded(*policies, plain.Name(), compressed_size, true)) {
-    return {};
-  }
+  const detail::MemberFilter filter(context);
+  if (filter.Excludes(plain.Name(), compressed_size, true)) return {};
   detail::Throttle();
   if (static_cast<uint64_t>(compressed_size) >= kLimit) {
     if (handler.strings != nullptr) {
@@ -258,10 +254,7 @@ CallbackResult singleGzGetText(const std::string& path, GzipStream& plain, int64
   if (detail::BudgetSpent()) return {0, {}, clock.ElapsedText()};
   const std::string_view data = member->data.view();
   const fileidentify::Identification& id = member->id;
-  if (policies != nullptr &&
-      !fileattrfilter::FilterIncludeFiletype(*policies, id.mime_type, id.extension)) {
-    return {0, {}, "0s"};
-  }
+  if (filter.Rejects(id.mime_type, id.extension)) return {0, {}, "0s"};
   const int result = RouteMember(path, data, id.mime_type, depth, handler, context).result;
   return {result, {}, clock.ElapsedText()};
 }

@@ -165,7 +165,7 @@ TEST_F(GzTest, TarGzIsWalkedAtItsOwnDepth) {
   };
   for (const auto& c : cases) {
     for (bool file : {true, false}) {
-      contenttotext::archiveDepthLimit.store(c.limit);
+      archive_fixtures::UseDepthLimit(c.limit);
       Recorder rec;
       LogCapture logs;
       EXPECT_EQ(Walk("tgz.tgz", file, rec).result, 0);
@@ -174,7 +174,7 @@ TEST_F(GzTest, TarGzIsWalkedAtItsOwnDepth) {
       EXPECT_EQ(logs.Count("解析zip文档，达到最大解压层数: 1"), c.zip_warnings);
     }
   }
-  contenttotext::archiveDepthLimit.store(0);
+  archive_fixtures::UseDepthLimit(0);
   Recorder rec;
   LogCapture logs;
   EXPECT_EQ(Walk("tgz.tgz", true, rec).result, 0);
@@ -217,7 +217,7 @@ TEST_F(GzTest, TarGzMembers) {
 }
 
 TEST_F(GzTest, NestedInOtherArchives) {
-  contenttotext::archiveDepthLimit.store(4);
+  archive_fixtures::UseDepthLimit(4);
   {
     Recorder rec;
     LogCapture logs;
@@ -283,7 +283,7 @@ TEST_F(GzTest, FileSizeLimitIsConsoleOnly) {
 }
 
 TEST_F(GzTest, AccumulatingAndStringWalks) {
-  contenttotext::archiveDepthLimit.store(3);
+  archive_fixtures::UseDepthLimit(3);
   const CompressGz gz;
   LogCapture logs;
   EXPECT_EQ(gz.GetTextFromFile(Path("text.gz"), 0, kGzType, 1).text,

@@ -61,13 +61,10 @@ bool NextEntry(const Format& f, LibarchiveReader& reader, ArchiveEntry& entry) {
 CallbackResult Walk(const Format& f, LibarchiveReader& reader, const std::string& path,
                     int64_t depth, const MemberHandler& handler, const Context& context,
                     const utilfunc::Stopwatch& clock) {
-  const auto* policies = detail::PoliciesOf(context);
+  const detail::MemberFilter filter(context);
   ArchiveEntry entry;
   while (NextEntry(f, reader, entry)) {
-    if (policies != nullptr &&
-        detail::MemberExcluded(*policies, entry.name, entry.size, f.size_filter)) {
-      continue;
-    }
+    if (filter.Excludes(entry.name, entry.size, f.size_filter)) continue;
     if (f.pass_encrypted && entry.encrypted) {
       EchoError(Join("分块读取压缩包的子文件出错:", detail::kEncryptedMember));
       continue;

@@ -73,7 +73,7 @@ void BM_RawLibarchive(benchmark::State& state) {
 
 void BM_SevenZipWalk(benchmark::State& state) {
   const std::string path = MakeArchive(static_cast<int>(state.range(0)), 8);
-  sarvo::contenttotext::archiveDepthLimit.store(3);
+  sarvo::compressextractor::SetEnvironment(sarvo::contenttotext::MakeArchiveEnvironment(3));
   const Compress7z x;
   int64_t delivered = 0;
   const sarvo::compressextractor::OnTextDetectHandler handler =
@@ -92,7 +92,7 @@ void BM_SevenZipWalk(benchmark::State& state) {
 // One walk over a 256 MiB archive; the counter is the process's peak resident memory.
 void BM_SevenZipPeakMemory(benchmark::State& state) {
   const std::string path = MakeArchive(4, 64);
-  sarvo::contenttotext::archiveDepthLimit.store(3);
+  sarvo::compressextractor::SetEnvironment(sarvo::contenttotext::MakeArchiveEnvironment(3));
   const Compress7z x;
   const sarvo::compressextractor::OnTextDetectHandler handler =
       [](const std::string&, int64_t, const std::string&, std::string_view, int64_t,

@@ -132,7 +132,7 @@ TEST_F(SevenZipRarTest, NestedArchivesAgainstTheDepthLimit) {
   };
   for (const auto& c : cases) {
     {
-      contenttotext::archiveDepthLimit.store(5);
+      archive_fixtures::UseDepthLimit(5);
       Recorder rec;
       LogCapture logs;
       EXPECT_EQ(Walk(c.name, true, rec).result, 0);
@@ -143,7 +143,7 @@ TEST_F(SevenZipRarTest, NestedArchivesAgainstTheDepthLimit) {
       EXPECT_EQ(texts, want) << c.name << logs.Text();
     }
     {
-      contenttotext::archiveDepthLimit.store(1);
+      archive_fixtures::UseDepthLimit(1);
       Recorder rec;
       LogCapture logs;
       EXPECT_EQ(Walk(c.name, false, rec).result, 0);
@@ -152,7 +152,7 @@ TEST_F(SevenZipRarTest, NestedArchivesAgainstTheDepthLimit) {
       EXPECT_EQ(logs.Count("解析" + c.inner_word + "文档，达到最大解压层数: 1"), 1) << logs.Text();
     }
   }
-  contenttotext::archiveDepthLimit.store(0);
+  archive_fixtures::UseDepthLimit(0);
   for (const std::string name : {"mixed.7z", "mixed5.rar"}) {
     Recorder rec;
     LogCapture logs;

@@ -73,13 +73,13 @@ std::optional<TarEntry> TestTarReader(TarReader& reader) {
 CallbackResult tarGetText(const std::string& path, TarReader& reader, std::optional<TarEntry> first,
                           int64_t depth, const MemberHandler& handler, const Context& context) {
   const utilfunc::Stopwatch clock;
-  const auto* policies = PoliciesOf(context);
+  const MemberFilter filter(context);
   for (;;) {
     std::optional<TarEntry> entry = first ? std::move(first) : NextEntry(reader);
     first.reset();
     if (!entry) break;
     if (PassedOver(*entry)) continue;
-    if (policies != nullptr && MemberExcluded(*policies, entry->name, entry->size, true)) continue;
+    if (filter.Excludes(entry->name, entry->size, true)) continue;
     Throttle();
     TarMember member(reader, entry->size);
     const int result = ExtractMember(path, member, depth, handler, context);

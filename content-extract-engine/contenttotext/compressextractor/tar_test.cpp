@@ -278,7 +278,7 @@ TEST_F(TarTest, NestingAgainstTheDepthLimit) {
        0},
   };
   for (const auto& c : cases) {
-    contenttotext::archiveDepthLimit.store(c.limit);
+    archive_fixtures::UseDepthLimit(c.limit);
     Recorder rec;
     LogCapture logs;
     EXPECT_EQ(Walk("nested.tar", true, rec).result, 0);

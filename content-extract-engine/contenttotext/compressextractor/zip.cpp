@@ -189,17 +189,15 @@ zip_file_t* OpenMemberData(zip_t* z, zip_uint64_t index) {
 CallbackResult zipGetText(const std::string& path, zip_t* z, int64_t depth,
                           const MemberHandler& handler, const Context& context) {
   const utilfunc::Stopwatch clock;
-  const auto* policies = detail::PoliciesOf(context);
+  const detail::MemberFilter filter(context);
   int result = 0;
   ForEachFileEntry(z, [&](zip_uint64_t index, const Entry& entry) {
-    if (policies != nullptr) {
+    if (filter.active()) {
       if (entry.size >= kLimit) {
         LogTooLarge(path);
         return true;
       }
-      if (detail::MemberExcluded(*policies, entry.name, static_cast<int64_t>(entry.size), true)) {
-        return true;
-      }
+      if (filter.Excludes(entry.name, static_cast<int64_t>(entry.size), true)) return true;
     }
     zip_file_t* file = OpenMemberData(z, index);
     if (file == nullptr) return true;

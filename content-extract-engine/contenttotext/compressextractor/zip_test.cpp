@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <any>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,61 @@ TEST_F(ZipTest, EveryMemberKindReachesItsExtractor) {
   }
 }
 
+// A walk knows of the engine only what its environment gives: the extractor for a member's
+// type, the member filter over the handler's context, and the pacing before each member.
+TEST_F(ZipTest, MembersGoThroughTheEnvironment) {
+  std::vector<std::string> asked;
+  int paced = 0;
+  extractor_interface::ArchiveEnvironment env;
+  env.depth_limit = 5;
+  env.member_extractor = [](std::string_view type) -> const TextExtractor& {
+    return contenttotext::ExtractorFor(type);
+  };
+  // Only a context that holds an int filters; it drops the PDF by name and the Office
+  // packages by type.
+  env.member_filter.applies = [](const Context& c) { return std::any_cast<int>(&c) != nullptr; };
+  env.member_filter.may_read = [&](const Context&, std::string_view name, int64_t, bool) {
+    asked.emplace_back(name);
+    return !name.ends_with(".pdf");
+  };
+  env.member_filter.may_route = [](const Context&, std::string_view mime, std::string_view) {
+    return !mime.starts_with("application/vnd.openxmlformats");
+  };
+  env.pace = [&] { ++paced; };
+  SetEnvironment(env);
+
+  const struct {
+    Context context;
+    size_t asked, paced, delivered;
+  } cases[] = {
+      {Context(1), 6, 5, 3},
+      {Context(), 0, 6, 6},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    paced = 0;
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(Walk("mixed.zip", true, rec, c.context).result, 0);
+    EXPECT_EQ(asked.size(), c.asked) << logs.Text();
+    EXPECT_EQ(static_cast<size_t>(paced), c.paced);
+    EXPECT_EQ(rec.deliveries.size(), c.delivered) << rec.Joined();
+    EXPECT_TRUE(Has(rec, "hello ascii member 110101199003077777\n"));
+    EXPECT_EQ(Has(rec, "Page one ASCII"), c.delivered == 6);
+  }
+  EXPECT_EQ(asked[0], "ascii.txt");
+
+  // With no extractor named for any type, every member goes to UnknownType.
+  extractor_interface::ArchiveEnvironment bare;
+  bare.depth_limit = 5;
+  SetEnvironment(bare);
+  Recorder rec;
+  LogCapture logs;
+  EXPECT_EQ(Walk("mixed.zip", false, rec).result, 0);
+  EXPECT_TRUE(rec.deliveries.empty()) << rec.Joined();
+  EXPECT_EQ(logs.Count("未知文档忽略"), 6) << logs.Text();
+}
+
 TEST_F(ZipTest, NestingAgainstTheDepthLimit) {
   const struct {
     int64_t limit;
@@ -79,7 +135,7 @@ TEST_F(ZipTest, NestingAgainstTheDepthLimit) {
   };
   for (const auto& c : cases) {
     for (bool file : {true, false}) {
-      contenttotext::archiveDepthLimit.store(c.limit);
+      archive_fixtures::UseDepthLimit(c.limit);
       Recorder rec;
       LogCapture logs;
       const auto r = Walk("nest3.zip", file, rec);

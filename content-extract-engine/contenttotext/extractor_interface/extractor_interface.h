@@ -15,8 +15,8 @@
 namespace sarvo::extractor_interface {
 
 // The opaque value that an extractor hands to its handler unchanged. The scan puts a pointer
-// to the file's detection context in it; extractors never look inside except to read the
-// policies of a detection context (archive member filters).
+// to the file's detection context in it; extractors never look inside (the archive member
+// filter that the scan hands the archive extractors does).
 using Context = std::any;
 
 // What a handler returns: a non-zero code asks the extractor to deliver no further text of

@@ -20,6 +20,7 @@
 #include "content-detect-engine/sensitivedetect/basicdetector/patternrule.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/regexpdetector.h"
 #include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
+#include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
@@ -28,6 +29,7 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/policies.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
+#include "policy-scheduling-engine/servicescheduling/policyscheduling/memberfilter.h"
 #include "tests/testing/testing.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
@@ -117,6 +119,58 @@ TEST(FileExtensionTest, LastDotOfTheLastElement) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(FileExtension(c.path), c.want) << c.path;
+}
+
+// The archive member filter reads the policies of the file's detection context, however the
+// context holds it, and filters nothing for any other context.
+TEST(ScanMemberFilterTest, PoliciesOfTheDetectionContextDecide) {
+  pd::Policy policy;
+  pd::FilepathFilterRule path_rule;
+  path_rule.Body.Id = 1;
+  path_rule.Body.StartsWithList = "skip/";
+  policy.FiltrationRuleSet.FilepathFilterRuleSet[1] = path_rule;
+  pd::FilesizeFilterRule size_rule;
+  size_rule.Body.Id = 1;
+  size_rule.Body.Condition = "100";
+  size_rule.Body.ConditionTypeId = 3;  // larger than 100 bytes
+  policy.FiltrationRuleSet.FilesizeFilterRuleSet[1] = size_rule;
+  pd::FiletypeFilterRule type_rule;
+  type_rule.Summary.Id = 1;
+  pd::FiletypeObject pdf;
+  pdf.Id = 1;
+  pdf.Mimetype = "application/pdf";
+  pdf.Extension = ".pdf";
+  type_rule.Body.push_back(pdf);
+  policy.FiltrationRuleSet.FiletypeFilterRuleSet[1] = type_rule;
+
+  DetectContext with;
+  with.Policies = std::make_shared<const std::vector<pd::Policy>>(std::vector<pd::Policy>{policy});
+  const DetectContext without;  // no policies: nothing is exempted, every type is searched
+  const auto filter = ScanMemberFilter();
+  const struct {
+    const char* name;
+    Context context;
+    bool applies;
+    bool filters;  // the policies above decide
+  } cases[] = {
+      {"DetectContext*", Context(&with), true, true},
+      {"const DetectContext*", Context(static_cast<const DetectContext*>(&with)), true, true},
+      {"DetectContext", Context(with), true, true},
+      {"no policies", Context(&without), true, false},
+      {"null DetectContext*", Context(static_cast<DetectContext*>(nullptr)), false, false},
+      {"other", Context(7), false, false},
+      {"empty", Context(), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(filter.applies(c.context), c.applies) << c.name;
+    EXPECT_TRUE(filter.may_read(c.context, "keep/a.txt", 50, true)) << c.name;
+    EXPECT_EQ(filter.may_read(c.context, "skip/a.txt", 50, true), !c.filters) << c.name;
+    EXPECT_EQ(filter.may_read(c.context, "keep/a.txt", 500, true), !c.filters) << c.name;
+    EXPECT_TRUE(filter.may_read(c.context, "keep/a.txt", 500, false)) << c.name;
+    EXPECT_TRUE(filter.may_route(c.context, "application/pdf", ".pdf")) << c.name;
+    EXPECT_EQ(filter.may_route(c.context, "text/plain; charset=utf-8", ".txt"), !c.filters)
+        << c.name;
+  }
 }
 
 TEST(LoadPoliciesTest, DetectorsInFixedOrderOnlyWhenWanted) {
@@ -423,13 +477,13 @@ TEST_F(PipelineTest, ArchiveMemberNamesTheArchive) {
       "z.writestr(\"inner/a.txt\", \"x secret-z y\\n\"); z.close()' '" +
       zip + "'";
   ASSERT_EQ(std::system(make.c_str()), 0) << make;
-  const int64_t saved_depth = contenttotext::archiveDepthLimit.load();
-  contenttotext::archiveDepthLimit.store(3);
+  const extractor_interface::ArchiveEnvironment saved = compressextractor::Environment();
+  compressextractor::SetEnvironment(contenttotext::MakeArchiveEnvironment(3, ScanMemberFilter()));
   utilfunc::SetScanRoots({dir_});
   const Loaded run = Load({KeywordPolicy(5, "secret-z", {{"入库", 3}, {"删除", 6}})});
   const MatchResult r = Scan(run, zip);
   utilfunc::SetScanRoots({});
-  contenttotext::archiveDepthLimit.store(saved_depth);
+  compressextractor::SetEnvironment(saved);
   auto rule = RuleOf(r, 5, 7);
   ASSERT_NE(rule, nullptr);
   EXPECT_EQ(rule->SensitiveData, std::vector<std::string>{"secret-z"});
@@ -701,8 +755,9 @@ class SeededPoliciesTest : public ::testing::Test {
     ASSERT_TRUE(store_->status()) << store_->status().error().message;
     auto config = policydb::GetSystemConfig();
     ASSERT_TRUE(config) << config.error().message;
-    saved_depth_ = contenttotext::archiveDepthLimit.load();
-    contenttotext::archiveDepthLimit.store(config->MaxUncompressDepth);
+    saved_ = compressextractor::Environment();
+    compressextractor::SetEnvironment(
+        contenttotext::MakeArchiveEnvironment(config->MaxUncompressDepth, ScanMemberFilter()));
     auto policies = policydb::GetPolicies("1;2");
     ASSERT_TRUE(policies) << policies.error().message;
     ASSERT_EQ(policies->size(), 1u);  // the second is disabled
@@ -723,7 +778,7 @@ class SeededPoliciesTest : public ::testing::Test {
                              "'";
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
   }
-  void TearDown() override { contenttotext::archiveDepthLimit.store(saved_depth_); }
+  void TearDown() override { compressextractor::SetEnvironment(saved_); }
 
   // The file's result, or nothing when the scan's exemptions leave it out.
   std::optional<MatchResult> ScanAsTheScanDoes(const std::string& path, int64_t task) {
@@ -737,7 +792,7 @@ class SeededPoliciesTest : public ::testing::Test {
 
   policydb::testing::TempInstallRoot root_;
   std::optional<policydb::testing::ScopedStore> store_;
-  int64_t saved_depth_ = 0;
+  extractor_interface::ArchiveEnvironment saved_;
   Loaded run_;
   std::string tree_;
 };

@@ -17,9 +17,18 @@
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/sensitivedetect.h"
+#include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
+#include "policy-scheduling-engine/servicescheduling/policyscheduling/memberfilter.h"
 
 namespace sarvo::archive_fixtures {
+
+// Hands the archive extractors the environment that the engine gives them at start-up, with
+// `limit` as the depth limit and the scan's member filter.
+inline void UseDepthLimit(int64_t limit) {
+  compressextractor::SetEnvironment(
+      contenttotext::MakeArchiveEnvironment(limit, policyscheduling::ScanMemberFilter()));
+}
 
 // A test suite whose tests read the generated archives by name. Every test starts with the
 // depth limit at 5 and ends with it back at 0.
@@ -38,8 +47,8 @@ class ArchiveFixturesTest : public ::testing::Test {
                             dir_.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
-  void SetUp() override { contenttotext::archiveDepthLimit.store(5); }
-  void TearDown() override { contenttotext::archiveDepthLimit.store(0); }
+  void SetUp() override { UseDepthLimit(5); }
+  void TearDown() override { UseDepthLimit(0); }
 
   static std::string Path(const std::string& name) { return (dir_ / name).string(); }
   static std::string Bytes(const std::string& name) {
