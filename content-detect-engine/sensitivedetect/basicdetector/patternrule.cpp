@@ -30,6 +30,7 @@ bool IsPlainText(const std::string& p) {
 Status PatternRuleDetector::Init(const std::vector<pd::Policy>& policies) {
   ctrlledprint::EchoInfo(texts_.init_message);
   handles_.clear();
+  rule_expressions_.clear();
   expressions_.clear();
   literals_.reset();
   all_literal_ = false;
@@ -40,7 +41,7 @@ Status PatternRuleDetector::Init(const std::vector<pd::Policy>& policies) {
   for (const pd::Policy& policy : policies) {
     std::vector<Rule> rules;
     for (const RuleSpec& spec : RulesOf(policy)) {
-      Rule rule{spec.rule_key, {}};
+      Rule rule{spec.rule_key, rule_expressions_.size(), rule_expressions_.size()};
       const int64_t rule_id = pd::RuleIdFromKey(texts_.type, spec.rule_key);
       for (const PatternSpec& p : spec.patterns) {
         if (p.pattern.empty()) {
@@ -58,14 +59,16 @@ Status PatternRuleDetector::Init(const std::vector<pd::Policy>& policies) {
           if (!re) {
             ctrlledprint::EchoError(ctrlledprint::Join("正则表达式编译错误:", re.error()));
             handles_.clear();
+            rule_expressions_.clear();
             expressions_.clear();
             return tl::unexpected(re.error());
           }
           patterns.push_back(p.pattern);
           expressions_.push_back({std::make_shared<const regexp::Regexp>(std::move(*re))});
         }
-        rule.expressions.push_back(Expression{p.keyword_id, it->second});
+        rule_expressions_.push_back(Expression{p.keyword_id, it->second});
       }
+      rule.last = rule_expressions_.size();
       rules.push_back(std::move(rule));
     }
     handles_[policy.Summary.Id] = std::move(rules);
@@ -207,7 +210,7 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
     for (const Rule& rule : rules) {
       // The lists are sized once to the rule's matches over all its expressions.
       size_t total = 0;
-      for (const Expression& e : rule.expressions) total += count(static_cast<size_t>(e.index));
+      for (const Expression& e : ExpressionsOf(rule)) total += count(static_cast<size_t>(e.index));
       if (total == 0) continue;
       auto record = std::make_shared<sd::RuleMatchResult>();
       record->RuleContext = sd::MakeRuleMatchContext(texts_.type);
@@ -222,7 +225,7 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
     if (fresh == nullptr) continue;
     for (const auto& [rule, record] : filling) {
       const int64_t rule_id = pd::RuleIdFromKey(texts_.type, rule->key);
-      for (const Expression& e : rule->expressions) {
+      for (const Expression& e : ExpressionsOf(*rule)) {
         long number = 0;
         visit_all(static_cast<size_t>(e.index), [&](size_t start, size_t end) {
           const std::string& value =
