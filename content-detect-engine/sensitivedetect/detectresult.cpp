@@ -100,7 +100,7 @@ constexpr auto kSelectInByte = [] {
 
 // The position of the set bit of x with `rank` set bits below it, in a few steps whatever
 // the rank (a side's walk would clear one bit per character). REQUIRES: rank < BitCount(x).
-int SelectBit(uint64_t x, int rank) {
+inline int SelectBit(uint64_t x, int rank) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHigh = 0x8080808080808080;
   const uint64_t ranks = ByteRanks(x);

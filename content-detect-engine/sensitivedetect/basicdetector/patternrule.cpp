@@ -199,13 +199,12 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
   const bool print_lines = ctrlledprint::IsDebugMode() || log::IsEnabled(log::Level::kInfo);
 
   // The records of one policy's rules that found something, made before any of their
-  // values: the many small value and context strings then lie together in memory rather
-  // than between the records, which makes them cheaper to allocate and to free.
+  // values, and then the map's entries: records, entries and the many small value and
+  // context strings each lie together in memory rather than between one another, which
+  // makes them cheaper to allocate and to free (freed neighbours merge at once).
   thread_local std::vector<std::pair<const Rule*, std::shared_ptr<sd::RuleMatchResult>>> filling;
   int found = 0;
   for (const auto& [policy_id, rules] : handles_) {
-    // Records are made only for rules that found something.
-    std::shared_ptr<sd::PolicyMatchResult> fresh;
     filling.clear();
     for (const Rule& rule : rules) {
       // The lists are sized once to the rule's matches over all its expressions.
@@ -216,13 +215,15 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
       record->RuleContext = sd::MakeRuleMatchContext(texts_.type);
       record->SensitiveData.reserve(total);
       record->SensitiveDataCtx.reserve(total);
-      filling.emplace_back(&rule, record);
-      if (fresh == nullptr) fresh = std::make_shared<sd::PolicyMatchResult>();
-      // Rules come in ascending key order, so each record goes at the end of the map.
-      fresh->RulesMatchResult.insert_or_assign(fresh->RulesMatchResult.end(), rule.key,
-                                               std::move(record));
+      filling.emplace_back(&rule, std::move(record));
     }
-    if (fresh == nullptr) continue;
+    // Records are made only for rules that found something.
+    if (filling.empty()) continue;
+    auto fresh = std::make_shared<sd::PolicyMatchResult>();
+    for (const auto& [rule, record] : filling) {
+      // Rules come in ascending key order, so each record goes at the end of the map.
+      fresh->RulesMatchResult.insert_or_assign(fresh->RulesMatchResult.end(), rule->key, record);
+    }
     for (const auto& [rule, record] : filling) {
       const int64_t rule_id = pd::RuleIdFromKey(texts_.type, rule->key);
       for (const Expression& e : ExpressionsOf(*rule)) {
