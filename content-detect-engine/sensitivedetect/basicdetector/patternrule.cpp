@@ -175,6 +175,7 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
     const Searched& s = expressions_[index];
     if (s.literal >= 0 && plain != nullptr) {
       const std::span<const dcaengine::HsRange> list = plain->Of(static_cast<size_t>(s.literal));
+      if (list.empty()) return;
       // The occurrences lie far apart in a long text: fetch the text around the ones a few
       // visits ahead before their values and contexts are cut. Rules mostly visit the
       // literals in the order their occurrences are stored, so the ones ahead are taken from
