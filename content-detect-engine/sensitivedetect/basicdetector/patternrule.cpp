@@ -249,7 +249,11 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
     sd::MergePolicyMatchResult(*result, policy_id, std::move(fresh));
     found = 1;
   }
-  if (filling.capacity() > limits::kKeptMatchEntries) filling = {};
+  // The list stays with the thread within the bytes kept for match buffers.
+  if (filling.capacity() * sizeof(filling[0]) >
+      limits::kKeptMatchEntries * sizeof(dcaengine::HsRange)) {
+    filling = {};
+  }
   return found;
 }
 
