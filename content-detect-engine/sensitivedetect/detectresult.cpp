@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <type_traits>
 
@@ -74,6 +75,42 @@ uint64_t CharStartMask(const char* p) {
   }
   return mask;
 }
+
+// Per byte of x, the number of its set bits counted from byte 0 up to that byte.
+uint64_t ByteRanks(uint64_t x) {
+  uint64_t c = x - ((x >> 1) & 0x5555555555555555);
+  c = (c & 0x3333333333333333) + ((c >> 2) & 0x3333333333333333);
+  c = (c + (c >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return c * 0x0101010101010101;  // no byte exceeds 64: no carry between bytes
+}
+
+int BitCount(uint64_t x) { return static_cast<int>(ByteRanks(x) >> 56); }
+
+// kSelectInByte[b][r]: the position of the set bit of byte b with r set bits below it.
+constexpr auto kSelectInByte = [] {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    uint8_t r = 0;
+    for (uint8_t i = 0; i < 8; ++i) {
+      if (b & (1u << i)) t[b][r++] = i;
+    }
+  }
+  return t;
+}();
+
+// The position of the set bit of x with `rank` set bits below it, in a few steps whatever
+// the rank (a side's walk would clear one bit per character). REQUIRES: rank < BitCount(x).
+inline int SelectBit(uint64_t x, int rank) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  const uint64_t ranks = ByteRanks(x);
+  // The byte that holds the bit: the first whose running count passes rank.
+  const uint64_t past = ((ranks | kHigh) - static_cast<uint64_t>(rank + 1) * kOnes) & kHigh;
+  const int byte = __builtin_ctzll(past) / 8;
+  // The running count of the bytes below (shifted in two steps: byte may be 0).
+  const int below = static_cast<int>(((ranks << 8) >> (8 * byte)) & 0xFF);
+  return 8 * byte + kSelectInByte[(x >> (8 * byte)) & 0xFF][rank - below];
+}
 #endif
 
 // SurroundingChars over valid UTF-8 where start and end begin characters: every byte that
@@ -86,9 +123,10 @@ std::string ValidSurroundingChars(std::string_view text, size_t start, size_t en
   // Away from the text's edges, find the character starts of a side at once from a mask of
   // the window (valid text there holds more than kSide characters) instead of byte by byte.
   if (start >= kWindowBytes) {
-    uint64_t m = CharStartMask(text.data() + start - kWindowBytes);
-    for (size_t n = 1; n < kSide; ++n) m &= ~(uint64_t{1} << (63 - __builtin_clzll(m)));
-    before = start - kWindowBytes + static_cast<size_t>(63 - __builtin_clzll(m));
+    const uint64_t m = CharStartMask(text.data() + start - kWindowBytes);
+    // The side begins at the kSide-th highest start of the window.
+    before = start - kWindowBytes +
+             static_cast<size_t>(SelectBit(m, BitCount(m) - static_cast<int>(kSide)));
   } else {
     for (size_t n = 0; n < kSide && before > 0;) {
       --before;
@@ -96,9 +134,9 @@ std::string ValidSurroundingChars(std::string_view text, size_t start, size_t en
     }
   }
   if (end + kWindowBytes <= text.size()) {
-    uint64_t m = CharStartMask(text.data() + end);  // bit 0, end itself, is set
-    for (size_t n = 0; n < kSide; ++n) m &= m - 1;
-    after = end + static_cast<size_t>(__builtin_ctzll(m));
+    // Bit 0, end itself, is set: the side ends where the (kSide + 1)-th start is.
+    const uint64_t m = CharStartMask(text.data() + end);
+    after = end + static_cast<size_t>(SelectBit(m, static_cast<int>(kSide)));
   } else {
     for (size_t n = 0; n < kSide && after < text.size(); ++n) {
       ++after;

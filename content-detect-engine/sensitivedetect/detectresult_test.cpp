@@ -245,5 +245,25 @@ TEST(SurroundingChars, SharedTextGivesTheSameContextsInLongTexts) {
   }
 }
 
+// Texts of characters of one width, and of widths in turn, long enough that every side is
+// found from a whole window of character starts: the context at each character agrees with
+// the reference, from the sides of 15 narrow characters to those of 15 four-byte ones.
+TEST(SurroundingChars, SharedTextAgreesWithReferenceAtEveryWidth) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"a"},          {"\u00e9"},      {"\u4e2d"},
+      {"\U0001F600"}, {"a", "\u4e2d"}, {"\u00e9", "\U0001F600", "a"}};
+  for (const auto& run : runs) {
+    std::string text;
+    for (size_t i = 0; text.size() < 400; ++i) text += run[i % run.size()];
+    const regexp::ScanText shared(text);
+    for (size_t at = 0; at < text.size(); ++at) {
+      if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+      const size_t end = at + regexp::DecodeRune(text, at).width;  // one character
+      ASSERT_EQ(SurroundingChars(shared, at, end), ReferenceContext(text, at, end))
+          << ::testing::PrintToString(run) << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sarvo::sensitivedetect

@@ -25,16 +25,12 @@ bool IsPlainText(const std::string& p) {
          regexp::IsValidUtf8(p);
 }
 
-// Room for more elements, growing at least geometrically.
-void Reserve(std::vector<std::string>& v, size_t more) {
-  if (v.size() + more > v.capacity()) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
-}
-
 }  // namespace
 
 Status PatternRuleDetector::Init(const std::vector<pd::Policy>& policies) {
   ctrlledprint::EchoInfo(texts_.init_message);
   handles_.clear();
+  rule_expressions_.clear();
   expressions_.clear();
   literals_.reset();
   all_literal_ = false;
@@ -45,7 +41,7 @@ Status PatternRuleDetector::Init(const std::vector<pd::Policy>& policies) {
   for (const pd::Policy& policy : policies) {
     std::vector<Rule> rules;
     for (const RuleSpec& spec : RulesOf(policy)) {
-      Rule rule{spec.rule_key, {}};
+      Rule rule{spec.rule_key, rule_expressions_.size(), rule_expressions_.size()};
       const int64_t rule_id = pd::RuleIdFromKey(texts_.type, spec.rule_key);
       for (const PatternSpec& p : spec.patterns) {
         if (p.pattern.empty()) {
@@ -63,14 +59,16 @@ Status PatternRuleDetector::Init(const std::vector<pd::Policy>& policies) {
           if (!re) {
             ctrlledprint::EchoError(ctrlledprint::Join("正则表达式编译错误:", re.error()));
             handles_.clear();
+            rule_expressions_.clear();
             expressions_.clear();
             return tl::unexpected(re.error());
           }
           patterns.push_back(p.pattern);
           expressions_.push_back({std::make_shared<const regexp::Regexp>(std::move(*re))});
         }
-        rule.expressions.push_back(Expression{p.keyword_id, it->second});
+        rule_expressions_.push_back(Expression{p.keyword_id, it->second});
       }
+      rule.last = rule_expressions_.size();
       rules.push_back(std::move(rule));
     }
     handles_[policy.Summary.Id] = std::move(rules);
@@ -157,18 +155,37 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
   }
   // The matches of each searched expression, found once however many rules hold it.
   std::vector<std::optional<std::vector<regexp::Range>>> searched;
-  auto find = [&](size_t index, auto&& reserve, auto&& visit) {
+  // How many matches expression `index` has (searching it when it is no literal).
+  auto count = [&](size_t index) -> size_t {
+    const Searched& s = expressions_[index];
+    if (s.literal >= 0 && plain != nullptr) return plain->Of(static_cast<size_t>(s.literal)).size();
+    if (s.filtered >= 0 && filtered_known &&
+        (static_cast<size_t>(s.filtered) >= filtered_hit.size() ||
+         !filtered_hit[static_cast<size_t>(s.filtered)])) {
+      return 0;
+    }
+    if (searched.empty()) searched.resize(expressions_.size());
+    if (!searched[index].has_value()) searched[index] = s.re->FindAllIndex(shared.sanitized());
+    return searched[index]->size();
+  };
+  // Visits the matches of expression `index`. REQUIRES: count(index) was called.
+  const std::span<const dcaengine::HsRange> all_plain =
+      plain != nullptr ? plain->All() : std::span<const dcaengine::HsRange>{};
+  auto visit_all = [&](size_t index, auto&& visit) {
     const Searched& s = expressions_[index];
     if (s.literal >= 0 && plain != nullptr) {
       const std::span<const dcaengine::HsRange> list = plain->Of(static_cast<size_t>(s.literal));
-      if (!list.empty()) reserve(list.size());
-      // One literal's occurrences lie far apart in a long text: fetch the text around the
-      // next few ahead of their values and contexts.
-      // A context looks at up to 64 bytes on either side of its value.
+      if (list.empty()) return;
+      // The occurrences lie far apart in a long text: fetch the text around the ones a few
+      // visits ahead before their values and contexts are cut. Rules mostly visit the
+      // literals in the order their occurrences are stored, so the ones ahead are taken from
+      // that order, past the end of this literal's list. A context looks at up to 64 bytes
+      // on either side of its value.
       constexpr size_t kAhead = 8;
+      const size_t base = static_cast<size_t>(list.data() - all_plain.data());
       for (size_t i = 0; i < list.size(); ++i) {
-        if (i + kAhead < list.size()) {
-          const size_t at = static_cast<size_t>(list[i + kAhead].first);
+        if (base + i + kAhead < all_plain.size()) {
+          const size_t at = static_cast<size_t>(all_plain[base + i + kAhead].first);
           __builtin_prefetch(text.data() + (at > 64 ? at - 64 : 0));
           __builtin_prefetch(text.data() + at);
           __builtin_prefetch(text.data() + std::min(text.size() - 1, at + 64));
@@ -177,34 +194,44 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
       }
       return;
     }
-    if (s.filtered >= 0 && filtered_known &&
-        (static_cast<size_t>(s.filtered) >= filtered_hit.size() ||
-         !filtered_hit[static_cast<size_t>(s.filtered)])) {
-      return;
-    }
-    if (searched.empty()) searched.resize(expressions_.size());
-    if (!searched[index].has_value()) searched[index] = s.re->FindAllIndex(shared.sanitized());
-    if (!searched[index]->empty()) reserve(searched[index]->size());
+    if (searched.empty() || !searched[index].has_value()) return;
     for (const regexp::Range& r : *searched[index]) visit(r.start, r.end);
   };
   const bool print_lines = ctrlledprint::IsDebugMode() || log::IsEnabled(log::Level::kInfo);
 
+  // The records of one policy's rules that found something, made before any of their
+  // values, and then the map's entries: records, entries and the many small value and
+  // context strings each lie together in memory rather than between one another, which
+  // makes them cheaper to allocate and to free (freed neighbours merge at once).
+  thread_local std::vector<std::pair<const Rule*, std::shared_ptr<sd::RuleMatchResult>>> filling;
   int found = 0;
   for (const auto& [policy_id, rules] : handles_) {
-    // Records are made only for rules that found something.
-    std::shared_ptr<sd::PolicyMatchResult> fresh;
+    filling.clear();
     for (const Rule& rule : rules) {
-      std::shared_ptr<sd::RuleMatchResult> record;
-      const int64_t rule_id = pd::RuleIdFromKey(texts_.type, rule.key);
-      for (const Expression& e : rule.expressions) {
+      // The lists are sized once to the rule's matches over all its expressions.
+      size_t total = 0;
+      for (const Expression& e : ExpressionsOf(rule)) total += count(static_cast<size_t>(e.index));
+      if (total == 0) continue;
+      auto record = std::make_shared<sd::RuleMatchResult>();
+      record->RuleContext = sd::MakeRuleMatchContext(texts_.type);
+      record->SensitiveData.reserve(total);
+      record->SensitiveDataCtx.reserve(total);
+      filling.emplace_back(&rule, std::move(record));
+    }
+    // Records are made only for rules that found something.
+    if (filling.empty()) continue;
+    auto fresh = std::make_shared<sd::PolicyMatchResult>();
+    for (const auto& [rule, record] : filling) {
+      // Rules come in ascending key order, so each record goes at the end of the map.
+      fresh->RulesMatchResult.insert_or_assign(fresh->RulesMatchResult.end(), rule->key, record);
+    }
+    for (const auto& [rule, record] : filling) {
+      const int64_t rule_id = pd::RuleIdFromKey(texts_.type, rule->key);
+      for (const Expression& e : ExpressionsOf(*rule)) {
         long number = 0;
-        const auto reserve = [&](size_t more) {
-          if (record == nullptr) record = std::make_shared<sd::RuleMatchResult>();
-          Reserve(record->SensitiveData, more);
-          Reserve(record->SensitiveDataCtx, more);
-        };
-        find(static_cast<size_t>(e.index), reserve, [&](size_t start, size_t end) {
-          std::string value(text.substr(start, end - start));
+        visit_all(static_cast<size_t>(e.index), [&](size_t start, size_t end) {
+          const std::string& value =
+              record->SensitiveData.emplace_back(text.substr(start, end - start));
           ++number;
           if (print_lines) {
             const std::string line =
@@ -214,18 +241,18 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
                     : fmt::sprintf(texts_.match_line, policy_id, rule_id, number, value);
             ctrlledprint::EchoFormatted(log::Level::kInfo, line);
           }
-          record->SensitiveData.push_back(std::move(value));
           record->SensitiveDataCtx.push_back(sd::SurroundingChars(shared, start, end));
         });
       }
-      if (record == nullptr || record->SensitiveData.empty()) continue;
-      record->RuleContext = sd::MakeRuleMatchContext(texts_.type);
-      if (fresh == nullptr) fresh = std::make_shared<sd::PolicyMatchResult>();
-      fresh->RulesMatchResult[rule.key] = std::move(record);
     }
-    if (fresh == nullptr) continue;
+    filling.clear();
     sd::MergePolicyMatchResult(*result, policy_id, std::move(fresh));
     found = 1;
+  }
+  // The list stays with the thread within the bytes kept for match buffers.
+  if (filling.capacity() * sizeof(filling[0]) >
+      limits::kKeptMatchEntries * sizeof(dcaengine::HsRange)) {
+    filling = {};
   }
   return found;
 }

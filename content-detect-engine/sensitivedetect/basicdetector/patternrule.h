@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,12 +72,20 @@ class PatternRuleDetector : public sensitivedetect::SensitiveDetector {
   };
   struct Rule {
     int64_t key;
-    std::vector<Expression> expressions;
+    // Its expressions are rule_expressions_[first, last): all rules' lie in one array, so
+    // that a detection walking every rule reads them in order.
+    size_t first;
+    size_t last;
   };
+
+  std::span<const Expression> ExpressionsOf(const Rule& rule) const {
+    return {rule_expressions_.data() + rule.first, rule.last - rule.first};
+  }
 
   PatternRuleTexts texts_;
   // policy id -> its rules; filled by Init, then only read.
   std::map<int64_t, std::vector<Rule>> handles_;
+  std::vector<Expression> rule_expressions_;
   // Every distinct compiled pattern. Plain-text patterns are all found in one pass of
   // literals_; the others are searched one by one, after a one-pass filter_ has told which
   // of them match at all. Either helper may be absent (nothing to do, or it could not be

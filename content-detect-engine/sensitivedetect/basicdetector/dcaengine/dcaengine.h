@@ -118,6 +118,8 @@ class LiteralOccurrences {
   }
   // The number of occurrences of all literals together.
   size_t size() const { return size_; }
+  // Every occurrence, literal after literal: Of(i) is a part of it.
+  std::span<const HsRange> All() const { return {ranges_.data(), size_}; }
   // Gives back storage beyond `entries` occurrences, so that a long-lived object does not
   // keep what one text full of matches needed.
   void Trim(size_t entries);
