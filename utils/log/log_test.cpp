@@ -212,15 +212,16 @@ TEST_F(LogFileTest, ConcurrentEntriesStayWholeAndInOrder) {
     const std::string time = l.substr(6, l.find("\" level=") - 6);
     const std::string want_msg = "w" + std::to_string(t) + " " + std::to_string(i) + " " + filler;
     const std::string rest = l.substr(l.find(" func="));
-    EXPECT_EQ(l, FormatEntry(time, Level::kInfo, want_msg, "", "").substr(0, l.find(" func=")) +
-                     rest);
+    EXPECT_EQ(l,
+              FormatEntry(time, Level::kInfo, want_msg, "", "").substr(0, l.find(" func=")) + rest);
   }
   const std::string& last = lines.back();
   const std::string time = last.substr(6, last.find("\" level=") - 6);
-  EXPECT_EQ(last, FormatEntry(time, Level::kWarning, "last entry \"quoted\"",
-                              "sarvo::log::{anonymous}::LogFileTest_ConcurrentEntriesStayWholeAndInOrder"
-                              "_Test::TestBody",
-                              std::string(__FILE__) + ":" + std::to_string(line)));
+  EXPECT_EQ(last,
+            FormatEntry(time, Level::kWarning, "last entry \"quoted\"",
+                        "sarvo::log::{anonymous}::LogFileTest_ConcurrentEntriesStayWholeAndInOrder"
+                        "_Test::TestBody",
+                        std::string(__FILE__) + ":" + std::to_string(line)));
 }
 
 TEST_F(LogFileTest, DefaultLevelIsWarningAndNothingIsEchoed) {
