@@ -17,8 +17,11 @@ inline constexpr double kResourceUsageThreshold = 0.75;
 inline constexpr auto kThrottlePause = 1s;
 
 // ---- Progress display ----
-// The redraw period of the progress display and the step period of StepRemainingDone.
+// The step period of StepRemainingDone.
 inline constexpr auto kProgressRefresh = 10ms;
+// The redraw period of the progress display: ten drawings a second follow the count as fast
+// as a reader can, and a redraw wakes the whole process.
+inline constexpr auto kProgressRedraw = 100ms;
 // Drawing width when the terminal size cannot be read.
 inline constexpr int kProgressDefaultWidth = 80;
 // Columns reserved for the texts around the drawing on a wide terminal.
