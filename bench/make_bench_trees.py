@@ -8,7 +8,8 @@
 The documents come from the demo's makers (scripts/demo/make_tree.py), the text from a fixed
 random word list, so every run writes the same trees.
 
-Usage: make_bench_trees.py OUT SCALE SOURCE_TREE
+Usage: make_bench_trees.py OUT SCALE SOURCE_TREE [text]
+With "text", only the small text files are written.
 """
 import io
 import os
@@ -17,6 +18,7 @@ import sys
 import zipfile
 
 OUT, SCALE, SRC = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+TEXT_ONLY = sys.argv[4:] == ["text"]
 sys.path.insert(0, os.path.join(SRC, "scripts", "demo"))
 import make_tree  # noqa: E402  (the demo's document makers)
 
@@ -58,6 +60,8 @@ def main():
     for i in range(n_text):
         write(os.path.join(OUT, "text", f"d{i // 500:02d}", f"note{i:05d}.txt"),
               text_file(rng.randint(1024, 4096), i % 10 == 0))
+    if TEXT_ONLY:
+        return
 
     n_docs = max(1, round(200 * SCALE))
     for i in range(n_docs):

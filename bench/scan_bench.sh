@@ -14,7 +14,8 @@
 #   SARVO_BENCH_BUILD      build directory to install from (default build)
 #   SARVO_BENCH_BATCHSIZE  the engine's -batchsize, concurrent files per processor (default 1)
 #   SARVO_BENCH_KEEP       a directory to keep the trees in between runs (default: temporary)
-#   SARVO_BENCH_ONLY       "incident_rows": only the incident-row rows (disk next to tmpfs)
+#   SARVO_BENCH_ONLY       "incident_rows": only the incident-row rows (disk next to tmpfs);
+#                          "small_file_row": only the small-text tree and its per-file row
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -123,7 +124,16 @@ if [ "${SARVO_BENCH_ONLY:-}" = incident_rows ]; then
 fi
 
 trees=${SARVO_BENCH_KEEP:-$work/trees}
-if [ ! -e "$trees/.done-$scale" ]; then
+if [ "${SARVO_BENCH_ONLY:-}" = small_file_row ]; then
+  # The small files alone: the other trees take long to write and are not scanned.
+  if [ ! -e "$trees/.done-$scale" ] && [ ! -e "$trees/.done-text-$scale" ]; then
+    echo "Writing the small-text tree (scale $scale) into $trees ..." >&2
+    rm -rf "$trees"
+    mkdir -p "$trees"
+    python3 bench/make_bench_trees.py "$trees" "$scale" "$src" text
+    touch "$trees/.done-text-$scale"
+  fi
+elif [ ! -e "$trees/.done-$scale" ]; then
   echo "Writing the trees (scale $scale) into $trees ..." >&2
   rm -rf "$trees"
   mkdir -p "$trees"
@@ -213,6 +223,11 @@ small_file_row() {
 rgp=$(printf "%q " "${patterns[@]}")
 bench "text" "$trees/text" rg "rg -c --no-ignore --hidden $rgp ."
 small_file_row "$trees/text"
+if [ "${SARVO_BENCH_ONLY:-}" = small_file_row ]; then
+  echo "scale $scale, $cpus processors, -batchsize $batchsize ($workers concurrent files)," \
+    "multiprocess mode on, ENABLE_PERFORMANCE_FIRST=1"
+  exit 0
+fi
 bench "docs" "$trees/docs" "pdftotext|unzip -p | rg" \
   "find . -name '*.pdf' -print0 | xargs -0 -n 1 -P $cpus sh -c 'pdftotext -q \"\$1\" - | rg -c $rgp || true' _;
    find . -name '*.docx' -print0 | xargs -0 -n 1 -P $cpus sh -c 'unzip -p \"\$1\" word/document.xml | rg -c $rgp || true' _"

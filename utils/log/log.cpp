@@ -2,12 +2,16 @@
 #include "utils/log/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "utils/utilfunc/installroot.h"
 #include "utils/utilfunc/strings.h"
@@ -23,9 +27,16 @@ constexpr const char kProgramName[] = "sarvo-control-discovery";
 enum class Output { kStderr, kFile, kClosed };
 
 std::atomic<int> g_level{static_cast<int>(Level::kInfo)};
-std::mutex g_mu;
+// Writers of entries share it; Init and Destroy, which change the output, hold it alone.
+// An entry for a regular log file is one write(2) on a descriptor opened for appending,
+// which the kernel keeps whole against the other writers, so entries need no lock of their
+// own there; standard error and any other kind of file are written to one entry at a time
+// under `g_stderr_mu`.
+std::shared_mutex g_mu;
+std::mutex g_stderr_mu;
 int g_fd = -1;                      // guarded by g_mu
 Output g_output = Output::kStderr;  // guarded by g_mu
+bool g_fd_appends = false;          // g_fd is a regular file; guarded by g_mu
 
 void WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -43,8 +54,70 @@ bool IsBareChar(unsigned char c) {
          c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_';
 }
 
-std::string FileLine(const std::source_location& loc) {
-  return std::string(loc.file_name()) + ":" + std::to_string(loc.line());
+// Appends `value` as it stands in an entry (FormatValue).
+void AppendValue(std::string& out, std::string_view value);
+
+// Appends " func=<func> file=<file_line>\n", the end of every entry.
+void AppendTail(std::string& out, std::string_view func, std::string_view file_line) {
+  out += " func=";
+  AppendValue(out, func);
+  out += " file=";
+  AppendValue(out, file_line);
+  out += '\n';
+}
+
+// Appends "time=<time> level=<level>[ msg=<msg>]", where `time` is already formatted.
+void AppendHead(std::string& out, std::string_view formatted_time, Level level,
+                std::string_view msg) {
+  out += "time=";
+  out += formatted_time;
+  out += " level=";
+  out += LevelName(level);
+  if (!msg.empty()) {
+    out += " msg=";
+    AppendValue(out, msg);
+  }
+}
+
+// The end of the entries written from one call site, formatted once per thread: the
+// function name and the file and line of a source location never change.
+struct SiteKey {
+  const char* function;
+  const char* file;
+  uint_least32_t line;
+  bool operator==(const SiteKey&) const = default;
+};
+struct SiteKeyHash {
+  size_t operator()(const SiteKey& k) const {
+    return std::hash<const void*>()(k.function) ^ (std::hash<const void*>()(k.file) << 1) ^
+           (static_cast<size_t>(k.line) << 7);
+  }
+};
+
+const std::string& SiteTail(const std::source_location& loc) {
+  // The call sites are the program's own, a few thousand at most.
+  thread_local std::unordered_map<SiteKey, std::string, SiteKeyHash> tails;
+  const SiteKey key{loc.function_name(), loc.file_name(), loc.line()};
+  auto [it, inserted] = tails.try_emplace(key);
+  if (inserted) {
+    std::string file_line(loc.file_name());
+    file_line += ':';
+    file_line += std::to_string(loc.line());
+    AppendTail(it->second, QualifiedFunctionName(loc.function_name()), file_line);
+  }
+  return it->second;
+}
+
+// The entry time of `now`, formatted as a value, kept per thread for the second it names.
+const std::string& EntryTime(std::time_t now) {
+  thread_local std::time_t second = -1;
+  thread_local std::string value;
+  if (now != second) {
+    value.clear();
+    AppendValue(value, Rfc3339(now));
+    second = now;
+  }
+  return value;
 }
 
 }  // namespace
@@ -93,11 +166,14 @@ void Init() {
   const std::string path = LogFilePath(std::time(nullptr));
   // The log can hold matched values: owner-only, and never through a planted link.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  struct stat st {};
+  const bool appends = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::unique_lock lock(g_mu);
     if (g_fd >= 0) ::close(g_fd);
     g_fd = fd;
     g_output = fd >= 0 ? Output::kFile : Output::kStderr;
+    g_fd_appends = appends;
   }
   g_level.store(static_cast<int>(Level::kInfo));
 }
@@ -111,29 +187,42 @@ bool IsEnabled(Level level) {
 }
 
 void Destroy() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::unique_lock lock(g_mu);
   if (g_fd >= 0) {
     ::close(g_fd);
     g_fd = -1;
     g_output = Output::kClosed;
+    g_fd_appends = false;
   }
 }
 
 void Write(Level level, std::string_view msg, const std::source_location& loc) {
   if (!IsEnabled(level)) return;
-  const std::string entry = FormatEntry(Rfc3339(std::time(nullptr)), level, msg,
-                                        QualifiedFunctionName(loc.function_name()), FileLine(loc));
-  std::lock_guard<std::mutex> lock(g_mu);
+  // The entry is built in a buffer that the thread keeps, with no lock held.
+  thread_local std::string entry;
+  entry.clear();
+  AppendHead(entry, EntryTime(std::time(nullptr)), level, msg);
+  entry += SiteTail(loc);
+  std::shared_lock lock(g_mu);
   switch (g_output) {
     case Output::kFile:
-      WriteAll(g_fd, entry);
+      if (g_fd_appends) {
+        WriteAll(g_fd, entry);
+      } else {
+        std::lock_guard<std::mutex> one(g_stderr_mu);
+        WriteAll(g_fd, entry);
+      }
       break;
-    case Output::kStderr:
+    case Output::kStderr: {
+      std::lock_guard<std::mutex> one(g_stderr_mu);
       WriteAll(STDERR_FILENO, entry);
       break;
+    }
     case Output::kClosed:
       break;
   }
+  // A rare long entry does not keep its memory for the thread's life.
+  if (entry.capacity() > 64 * 1024) std::string().swap(entry);
 }
 
 std::string Rfc3339(std::time_t t) {
@@ -153,11 +242,21 @@ std::string Rfc3339(std::time_t t) {
 }
 
 std::string FormatValue(std::string_view value) {
+  std::string out;
+  AppendValue(out, value);
+  return out;
+}
+
+namespace {
+
+void AppendValue(std::string& out, std::string_view value) {
   bool bare = !value.empty();
   for (unsigned char c : value) bare = bare && IsBareChar(c);
-  if (bare) return std::string(value);
-  std::string out;
-  out.reserve(value.size() + 2);
+  if (bare) {
+    out += value;
+    return;
+  }
+  out.reserve(out.size() + value.size() + 2);
   out += '"';
   for (size_t i = 0; i < value.size();) {
     const auto c = static_cast<unsigned char>(value[i]);
@@ -223,8 +322,9 @@ std::string FormatValue(std::string_view value) {
     i += len;
   }
   out += '"';
-  return out;
 }
+
+}  // namespace
 
 std::string QualifiedFunctionName(std::string_view sig) {
   if (const size_t with = sig.find(" [with "); with != std::string_view::npos) {
@@ -263,19 +363,8 @@ std::string FormatEntry(std::string_view time, Level level, std::string_view msg
                         std::string_view func, std::string_view file_line) {
   std::string out;
   out.reserve(64 + msg.size() + func.size() + file_line.size());
-  out += "time=";
-  out += FormatValue(time);
-  out += " level=";
-  out += LevelName(level);
-  if (!msg.empty()) {
-    out += " msg=";
-    out += FormatValue(msg);
-  }
-  out += " func=";
-  out += FormatValue(func);
-  out += " file=";
-  out += FormatValue(file_line);
-  out += '\n';
+  AppendHead(out, FormatValue(time), level, msg);
+  AppendTail(out, func, file_line);
   return out;
 }
 

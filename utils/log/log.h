@@ -34,8 +34,8 @@ bool IsEnabled(Level level);
 // is open.
 void Destroy();
 
-// Writes one entry when the level is enabled. Entries are written whole under a lock, so
-// concurrent entries never mix within a line.
+// Writes one entry when the level is enabled. Each entry is formatted with no lock held and
+// written whole, so concurrent entries never mix within a line.
 void Write(Level level, std::string_view msg,
            const std::source_location& loc = std::source_location::current());
 

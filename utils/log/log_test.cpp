@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/installroot.h"
@@ -167,6 +169,59 @@ TEST_F(LogFileTest, EntryNamesCallerAndLine) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("log_test.cpp:" + std::to_string(line) + "\"\n"), std::string::npos) << text;
+}
+
+// Entries written at once from many threads each stand whole on a line of their own, every
+// one of them, each thread's in the order it wrote them, and every line is the entry format
+// byte for byte.
+TEST_F(LogFileTest, ConcurrentEntriesStayWholeAndInOrder) {
+  const std::string path = InitLog();
+  SetLevel("info");
+  constexpr int kThreads = 8;
+  constexpr int kEach = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      // Long entries with quoting, so that a torn or mixed write would show.
+      const std::string filler(2000 + 97 * t, "ab\"c"[t % 4]);
+      for (int i = 0; i < kEach; ++i) {
+        Info("w" + std::to_string(t) + " " + std::to_string(i) + " " + filler);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const int line = __LINE__ + 1;
+  Warning("last entry \"quoted\"");
+  Destroy();
+  const std::string text = ReadFile(path);
+  std::vector<std::string> lines;
+  for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start + 1));
+  }
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach + 1));
+  std::vector<int> next(kThreads, 0);
+  for (size_t k = 0; k + 1 < lines.size(); ++k) {
+    const std::string& l = lines[k];
+    const size_t msg = l.find(" level=info msg=\"w");
+    ASSERT_NE(msg, std::string::npos) << l.substr(0, 200);
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(l.c_str() + msg, " level=info msg=\"w%d %d ", &t, &i), 2);
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << "thread " << t;
+    const std::string filler(2000 + 97 * t, "ab\"c"[t % 4]);
+    const std::string time = l.substr(6, l.find("\" level=") - 6);
+    const std::string want_msg = "w" + std::to_string(t) + " " + std::to_string(i) + " " + filler;
+    const std::string rest = l.substr(l.find(" func="));
+    EXPECT_EQ(l,
+              FormatEntry(time, Level::kInfo, want_msg, "", "").substr(0, l.find(" func=")) + rest);
+  }
+  const std::string& last = lines.back();
+  const std::string time = last.substr(6, last.find("\" level=") - 6);
+  EXPECT_EQ(last,
+            FormatEntry(time, Level::kWarning, "last entry \"quoted\"",
+                        "sarvo::log::{anonymous}::LogFileTest_ConcurrentEntriesStayWholeAndInOrder"
+                        "_Test::TestBody",
+                        std::string(__FILE__) + ":" + std::to_string(line)));
 }
 
 TEST_F(LogFileTest, DefaultLevelIsWarningAndNothingIsEchoed) {

@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -55,6 +57,21 @@ class DisplayBar {
   std::optional<std::chrono::steady_clock::time_point> start_;
   std::chrono::nanoseconds elapsed_{0};
 };
+
+namespace detail {
+namespace {
+std::atomic<int64_t> redraw_period_us{
+    std::chrono::duration_cast<std::chrono::microseconds>(limits::kProgressRedraw).count()};
+}  // namespace
+
+std::chrono::microseconds RedrawPeriod() {
+  return std::chrono::microseconds(redraw_period_us.load(std::memory_order_relaxed));
+}
+
+void SetRedrawPeriodForTesting(std::chrono::microseconds period) {
+  redraw_period_us.store(period.count(), std::memory_order_relaxed);
+}
+}  // namespace detail
 
 namespace {
 
@@ -108,7 +125,7 @@ class Display {
       lock.unlock();
       Redraw();
       lock.lock();
-      cv_.wait_for(lock, limits::kProgressRefresh, [this] { return stop_; });
+      cv_.wait_for(lock, detail::RedrawPeriod(), [this] { return stop_; });
     }
   }
 
@@ -205,11 +222,11 @@ std::string RenderLine(int64_t count, int64_t total, int width,
   if (width < 1) width = 1;
   const double percent = static_cast<double>(count) / static_cast<double>(total) * 100;
   const auto done = static_cast<int64_t>(static_cast<double>(width) * (percent / 100));
-  std::vector<std::string> cells(static_cast<size_t>(width));
-  for (int64_t i = 0; i < width; ++i) cells[static_cast<size_t>(i)] = i < done ? "=" : "-";
-  if (done >= 1 && done < width) cells[static_cast<size_t>(done - 1)] = ">";
-  cells.front() = "[";
-  cells.back() = "]";
+  std::string drawing(static_cast<size_t>(width), '-');
+  std::fill_n(drawing.begin(), std::clamp<int64_t>(done, 0, width), '=');
+  if (done >= 1 && done < width) drawing[static_cast<size_t>(done - 1)] = '>';
+  drawing.front() = '[';
+  drawing.back() = ']';
 
   std::string time_text = "---";
   if (elapsed) {
@@ -228,7 +245,7 @@ std::string RenderLine(int64_t count, int64_t total, int width,
   std::string line = head;
   line += time_text;
   line += ' ';
-  for (const auto& c : cells) line += c;
+  line += drawing;
   line += pct;
   return line;
 }

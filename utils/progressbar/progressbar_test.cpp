@@ -56,6 +56,32 @@ TEST(ProgressLineTest, DrawingHasWidthCells) {
   }
 }
 
+TEST(ProgressLineTest, DrawingForEveryCountAndWidth) {
+  // Cell by cell: "=" for the done part, ">" at its head while the bar is not full, "-"
+  // for the rest, the two ends "[" and "]".
+  for (int width = 1; width <= 90; ++width) {
+    for (int64_t total : {1, 7, 64}) {
+      for (int64_t count = 0; count <= total; ++count) {
+        const auto done = static_cast<int64_t>(
+            static_cast<double>(width) *
+            (static_cast<double>(count) / static_cast<double>(total) * 100 / 100));
+        std::string want;
+        for (int64_t i = 0; i < width; ++i) {
+          char c = i < done ? '=' : '-';
+          if (done >= 1 && done < width && i == done - 1) c = '>';
+          if (i == width - 1) c = ']';
+          if (i == 0 && width > 1) c = '[';
+          want += c;
+        }
+        const std::string line = RenderLine(count, total, width, std::nullopt);
+        const size_t at = line.find("  --- ") + 6;
+        EXPECT_EQ(line.substr(at, static_cast<size_t>(width)), want)
+            << count << "/" << total << " width " << width;
+      }
+    }
+  }
+}
+
 TEST(ProgressWidthTest, FromTerminalColumns) {
   using Size = Result<std::pair<int, int>>;
   EXPECT_EQ(DrawingWidth(Size(std::pair{120, 40})), 78);
@@ -147,6 +173,8 @@ std::vector<std::string> MainTaskRows() {
 // colour codes. Run only by the test below, in a child on a terminal or a pipe.
 TEST(ProgressConsoleChild, DISABLED_PrintWhileTheDisplayRuns) {
   if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP();
+  // A redraw in every pause below.
+  detail::SetRedrawPeriodForTesting(std::chrono::milliseconds(10));
   ctrlledprint::debugMode.store(true);
   ctrlledprint::PrintStdout("--- start\n");
   auto files = CreateTotal(10);
@@ -265,6 +293,7 @@ constexpr char kCompletionLine[] = "All tasks are completed.";
 TEST(ProgressEndChild, DISABLED_CompletionAfterTheBar) {
   const char* kind = std::getenv(kEndChildEnv);
   if (kind == nullptr) GTEST_SKIP();
+  detail::SetRedrawPeriodForTesting(std::chrono::milliseconds(10));
   ctrlledprint::debugMode.store(true);
   ctrlledprint::PrintStdout("--- start\n");
   auto bar = CreateTotal(5);

@@ -17,8 +17,11 @@ inline constexpr double kResourceUsageThreshold = 0.75;
 inline constexpr auto kThrottlePause = 1s;
 
 // ---- Progress display ----
-// The redraw period of the progress display and the step period of StepRemainingDone.
+// The step period of StepRemainingDone.
 inline constexpr auto kProgressRefresh = 10ms;
+// The redraw period of the progress display: ten drawings a second follow the count as fast
+// as a reader can, and a redraw wakes the whole process.
+inline constexpr auto kProgressRedraw = 100ms;
 // Drawing width when the terminal size cannot be read.
 inline constexpr int kProgressDefaultWidth = 80;
 // Columns reserved for the texts around the drawing on a wide terminal.
@@ -149,6 +152,9 @@ inline constexpr size_t kHttpBodyKept = 1024 * 1024;
 // A statement that meets a lock held by another connection waits this long, then fails
 // with SQLite's busy error.
 inline constexpr auto kSqliteBusyTimeout = 5000ms;
+// Compiled statements a database handle keeps for reuse: enough for the few that every
+// batch and every file run again, small enough to hold little memory.
+inline constexpr size_t kSqliteKeptStatements = 32;
 // A scan-task operation that still meets another process's lock after the busy timeout (a
 // backup, an administrator's query) is tried again for this long before the scan fails...
 inline constexpr auto kScanTaskLockedRetryLimit = 5min;

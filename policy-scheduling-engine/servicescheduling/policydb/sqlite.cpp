@@ -64,7 +64,7 @@ Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.s
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    Release();
     db_ = other.db_;
     stmt_ = other.stmt_;
     other.stmt_ = nullptr;
@@ -72,7 +72,17 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { Release(); }
+
+void Statement::Release() {
+  if (stmt_ == nullptr) return;
+  if (db_ != nullptr) {
+    db_->Keep(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
 
 Status Statement::Bind(std::initializer_list<Param> params) {
   sqlite3* db = sqlite3_db_handle(stmt_);
@@ -258,7 +268,26 @@ Status Statement::ReadOne(int col, std::string& out) const {
 
 Database::Database(std::string path) : path_(std::move(path)) {}
 
-Database::~Database() { sqlite3_close_v2(db_.load()); }
+Database::~Database() {
+  for (sqlite3_stmt* stmt : kept_) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db_.load());
+}
+
+void Database::Keep(sqlite3_stmt* stmt) {
+  {
+    // The statement ends its run (and the read lock that comes with it) as a finalized
+    // one would, and holds no copy of its values.
+    ConnectionLock lock(sqlite3_db_handle(stmt));
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+  std::lock_guard<std::mutex> lock(kept_mu_);
+  if (kept_.size() < limits::kSqliteKeptStatements) {
+    kept_.push_back(stmt);
+    return;
+  }
+  sqlite3_finalize(stmt);
+}
 
 Result<sqlite3*> Database::Connection() {
   if (sqlite3* db = db_.load(std::memory_order_acquire)) return db;
@@ -296,9 +325,21 @@ Status Database::Ping() {
 Result<Statement> Database::Prepare(std::string_view sql) {
   auto db = Connection();
   if (!db) return tl::unexpected(db.error());
+  {
+    std::lock_guard<std::mutex> kept(kept_mu_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      const char* text = sqlite3_sql(*it);
+      if (text != nullptr && sql == text) {
+        sqlite3_stmt* stmt = *it;
+        kept_.erase(it);
+        return Statement(this, stmt);
+      }
+    }
+  }
   ConnectionLock lock(*db);
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(*db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = sqlite3_prepare_v3(*db, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return SqliteError(*db);

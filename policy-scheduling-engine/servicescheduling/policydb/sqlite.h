@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/utilfunc/result.h"
 
@@ -44,7 +45,8 @@ class Param {
 
 class Database;
 
-// A prepared statement; finalized when destroyed. Not safe for concurrent use; the
+// A prepared statement; when destroyed it is reset and handed back to its Database, which
+// keeps a few for the next Prepare of the same text. Not safe for concurrent use; the
 // Database it came from must outlive it.
 class Statement {
  public:
@@ -92,6 +94,7 @@ class Statement {
  private:
   friend class Database;
   Statement(Database* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  void Release();
   Status ColumnExists(int col) const;
   Result<std::string> ColumnError(int col, std::string_view what) const;
   Status ReadOne(int col, int64_t& out) const;
@@ -116,7 +119,10 @@ Status Statement::Read(T&... out) const {
 // limits::kSqliteBusyTimeout) at the first statement or Ping, at most once: a failed open
 // is tried again at the next use. A handle serves statements from any thread, and a
 // statement may run while another query's rows are still being read. The connection is
-// closed when the handle is destroyed; statements must be gone by then.
+// closed when the handle is destroyed; statements must be gone by then. Statements that
+// are run again and again (a transaction's BEGIN and COMMIT, a batch's updates) are compiled
+// once: a statement given back is kept, at most limits::kSqliteKeptStatements of them, and
+// handed out again for the same text to one user at a time.
 class Database {
  public:
   explicit Database(std::string path);
@@ -150,10 +156,14 @@ class Database {
  private:
   friend class Statement;
   Result<sqlite3*> Connection();
+  // Takes back a statement that is done with: kept for reuse, or finalized.
+  void Keep(sqlite3_stmt* stmt);
 
   const std::string path_;
   std::mutex open_mu_;
   std::atomic<sqlite3*> db_{nullptr};
+  std::mutex kept_mu_;
+  std::vector<sqlite3_stmt*> kept_;  // reset, no bindings; guarded by kept_mu_
 };
 
 // A write transaction, begun with "BEGIN IMMEDIATE": it takes the write lock at once

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -145,6 +146,63 @@ TEST_F(SqliteTest, StatementRunsWhileAnotherQueryIsBeingRead) {
     sum += *inner->Int64(0);
   }
   EXPECT_EQ(sum, 1 + 2 + 3);
+}
+
+// A statement is compiled once and handed out again after it is given back: one given back
+// in the middle of its rows holds no read of them, keeps none of its values, and two users
+// of the same text at once each get a statement of their own.
+TEST_F(SqliteTest, StatementsGivenBackAreHandedOutAgainClean) {
+  Database db(path_);
+  ASSERT_TRUE(db.Exec("CREATE TABLE t(i INTEGER, s TEXT)"));
+  constexpr char kInsert[] = "INSERT INTO t VALUES(?, ?)";
+  constexpr char kSelect[] = "SELECT i, s FROM t WHERE i >= ? ORDER BY i";
+  for (int i = 1; i <= 3; ++i) {
+    auto insert = db.Prepare(kInsert);
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->Exec({i, "v" + std::to_string(i)}));
+  }
+  {
+    auto half_read = db.Prepare(kSelect);
+    ASSERT_TRUE(half_read);
+    ASSERT_TRUE(half_read->Bind({1}));
+    ASSERT_TRUE(*half_read->Step());
+  }
+  // No read is left open: another connection takes the write lock at once.
+  Database other(path_);
+  ASSERT_TRUE(other.Exec("PRAGMA busy_timeout = 0"));
+  ASSERT_TRUE(other.Exec("BEGIN EXCLUSIVE"));
+  ASSERT_TRUE(other.Exec("INSERT INTO t VALUES(4, 'v4')"));
+  ASSERT_TRUE(other.Exec("COMMIT"));
+
+  auto first = db.Prepare(kSelect);
+  auto second = db.Prepare(kSelect);
+  ASSERT_TRUE(first && second);
+  // Stepping without binding: the parameter of the earlier run is gone (NULL matches no row).
+  EXPECT_FALSE(*first->Step());
+  ASSERT_TRUE(first->Bind({2}));
+  ASSERT_TRUE(second->Bind({4}));
+  std::string seen;
+  while (*first->Step()) {
+    seen += *first->Text(1);
+    ASSERT_TRUE(*second->Step());
+    EXPECT_EQ(*second->Int64(0), 4);
+    second->Reset();
+    ASSERT_TRUE(second->Bind({4}));
+  }
+  EXPECT_EQ(seen, "v2v3v4");
+  // A failed statement given back does not spoil the next run of its text.
+  constexpr char kAbs[] = "SELECT abs(?)";
+  {
+    auto overflow = db.Prepare(kAbs);
+    ASSERT_TRUE(overflow);
+    ASSERT_TRUE(overflow->Bind({std::numeric_limits<int64_t>::min()}));
+    EXPECT_FALSE(overflow->Step());
+  }
+  auto again = db.Prepare(kAbs);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Bind({-5}));
+  ASSERT_TRUE(*again->Step());
+  EXPECT_EQ(*again->Int64(0), 5);
 }
 
 TEST_F(SqliteTest, TransactionRollsBackWhenNotCommitted) {
