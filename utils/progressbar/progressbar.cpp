@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -57,21 +56,6 @@ class DisplayBar {
   std::optional<std::chrono::steady_clock::time_point> start_;
   std::chrono::nanoseconds elapsed_{0};
 };
-
-namespace detail {
-namespace {
-std::atomic<int64_t> redraw_period_us{
-    std::chrono::duration_cast<std::chrono::microseconds>(limits::kProgressRedraw).count()};
-}  // namespace
-
-std::chrono::microseconds RedrawPeriod() {
-  return std::chrono::microseconds(redraw_period_us.load(std::memory_order_relaxed));
-}
-
-void SetRedrawPeriodForTesting(std::chrono::microseconds period) {
-  redraw_period_us.store(period.count(), std::memory_order_relaxed);
-}
-}  // namespace detail
 
 namespace {
 
@@ -125,7 +109,7 @@ class Display {
       lock.unlock();
       Redraw();
       lock.lock();
-      cv_.wait_for(lock, detail::RedrawPeriod(), [this] { return stop_; });
+      cv_.wait_for(lock, limits::kProgressRedraw, [this] { return stop_; });
     }
   }
 

@@ -59,17 +59,11 @@ int DrawingWidth(const Result<std::pair<int, int>>& size);
 std::string RenderLine(int64_t count, int64_t total, int width,
                        std::optional<std::chrono::nanoseconds> elapsed);
 
-// Starts the display's refresher (a redraw every limits::kProgressRedraw, only when a line
-// changed). Idempotent.
+// Starts the display's refresher (a redraw every 10 ms, only when a line changed).
+// Idempotent.
 void Start();
 // Draws the bars a last time and stops the refresher; returns once it has ended.
 void Stop();
-
-namespace detail {
-// The refresher's redraw period; tests that watch redraws between console lines shorten it.
-std::chrono::microseconds RedrawPeriod();
-void SetRedrawPeriodForTesting(std::chrono::microseconds period);
-}  // namespace detail
 
 }  // namespace sarvo::progressbar
 

@@ -173,8 +173,6 @@ std::vector<std::string> MainTaskRows() {
 // colour codes. Run only by the test below, in a child on a terminal or a pipe.
 TEST(ProgressConsoleChild, DISABLED_PrintWhileTheDisplayRuns) {
   if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP();
-  // A redraw in every pause below.
-  detail::SetRedrawPeriodForTesting(std::chrono::milliseconds(10));
   ctrlledprint::debugMode.store(true);
   ctrlledprint::PrintStdout("--- start\n");
   auto files = CreateTotal(10);
@@ -293,7 +291,6 @@ constexpr char kCompletionLine[] = "All tasks are completed.";
 TEST(ProgressEndChild, DISABLED_CompletionAfterTheBar) {
   const char* kind = std::getenv(kEndChildEnv);
   if (kind == nullptr) GTEST_SKIP();
-  detail::SetRedrawPeriodForTesting(std::chrono::milliseconds(10));
   ctrlledprint::debugMode.store(true);
   ctrlledprint::PrintStdout("--- start\n");
   auto bar = CreateTotal(5);

@@ -19,9 +19,8 @@ inline constexpr auto kThrottlePause = 1s;
 // ---- Progress display ----
 // The step period of StepRemainingDone.
 inline constexpr auto kProgressRefresh = 10ms;
-// The redraw period of the progress display: ten drawings a second follow the count as fast
-// as a reader can, and a redraw wakes the whole process.
-inline constexpr auto kProgressRedraw = 100ms;
+// The redraw period of the progress display.
+inline constexpr auto kProgressRedraw = 10ms;
 // Drawing width when the terminal size cannot be read.
 inline constexpr int kProgressDefaultWidth = 80;
 // Columns reserved for the texts around the drawing on a wide terminal.
