@@ -87,28 +87,15 @@ Status ReadScanTaskFile(const sqlite::Statement& stmt, ScanTaskFileObject& f) {
 
 // ---- Internal operations: called with the scan-task lock held; they take no lock. ----
 
-// Runs one update with `stmt`, preparing it from `sql` first when it is empty, so that a
-// caller running the same update many times prepares it once; failures are logged as
-// written at `loc`, the operation.
-Status RunUpdate(std::optional<sqlite::Statement>& stmt, std::string_view sql,
-                 std::initializer_list<sqlite::Param> params,
-                 const std::source_location& loc = std::source_location::current()) {
-  if (!stmt) {
-    auto db = GetScanTaskDatabase();
-    if (!db) return tl::unexpected(db.error());
-    auto prepared = (*db)->Prepare(sql);
-    if (!prepared) return LogError("无效的更新预处理语句:", prepared.error(), loc);
-    stmt.emplace(std::move(*prepared));
-  }
-  if (Status done = stmt->Exec(params); !done) return LogError("更新数据出错:", done.error(), loc);
-  return Ok();
-}
-
 // Prepares and runs one update; failures are logged as written at `loc`, the operation.
 Status RunUpdate(std::string_view sql, std::initializer_list<sqlite::Param> params,
                  const std::source_location& loc = std::source_location::current()) {
-  std::optional<sqlite::Statement> stmt;
-  return RunUpdate(stmt, sql, params, loc);
+  auto db = GetScanTaskDatabase();
+  if (!db) return tl::unexpected(db.error());
+  auto stmt = (*db)->Prepare(sql);
+  if (!stmt) return LogError("无效的更新预处理语句:", stmt.error(), loc);
+  if (Status done = stmt->Exec(params); !done) return LogError("更新数据出错:", done.error(), loc);
+  return Ok();
 }
 
 Status setScanTaskCompleted(int64_t task_id, const std::string& end_time) {
@@ -119,10 +106,8 @@ Status setScanTaskOffset(int64_t task_id, int64_t offset) {
   return RunUpdate("UPDATE dlp_scan_task SET fileid_offset = ? WHERE id = ?", {offset, task_id});
 }
 
-// `stmt` keeps the prepared update for the next file of the same window.
-Status updateStatusAndRetries(std::optional<sqlite::Statement>& stmt, int64_t file_id,
-                              const char* status, int64_t retries) {
-  return RunUpdate(stmt, "UPDATE dlp_scan_task_filelist SET status = ?, retries = ? WHERE id = ?",
+Status updateStatusAndRetries(int64_t file_id, const char* status, int64_t retries) {
+  return RunUpdate("UPDATE dlp_scan_task_filelist SET status = ?, retries = ? WHERE id = ?",
                    {status, retries, file_id});
 }
 
@@ -358,20 +343,14 @@ Result<ScanTaskBatch> GetBatchScanTaskFilesOnce(int64_t task_id, int64_t batch_s
   if (__builtin_add_overflow(progress->FileIdFrom, progress->FileIdOffset, &window_start)) {
     return batch;  // no file id lies past the 64-bit range
   }
-  // The query and the update are prepared at their first use and serve the whole window.
-  std::optional<sqlite::Statement> stmt;
-  std::optional<sqlite::Statement> update;
   for (int64_t j = 0; j < batch_size; ++j) {
     int64_t file_id = 0;
     // Ids past the task's last file belong to later tasks.
     if (__builtin_add_overflow(window_start, j, &file_id) || file_id > batch.FileIdTo) break;
-    if (!stmt) {
-      auto prepared = (*db)->Prepare(
-          "SELECT * FROM dlp_scan_task_filelist WHERE id = ? AND task_id = ? AND (status = ? OR "
-          "(status = ? AND retries < ?))");
-      if (!prepared) return LogError("查询数据失败:", prepared.error(), loc);
-      stmt.emplace(std::move(*prepared));
-    }
+    auto stmt = (*db)->Prepare(
+        "SELECT * FROM dlp_scan_task_filelist WHERE id = ? AND task_id = ? AND (status = ? OR "
+        "(status = ? AND retries < ?))");
+    if (!stmt) return LogError("查询数据失败:", stmt.error(), loc);
     if (Status bound =
             stmt->Bind({file_id, task_id, kFileStatusPending, kFileStatusInProgress, retry_limit});
         !bound) {
@@ -394,8 +373,7 @@ Result<ScanTaskBatch> GetBatchScanTaskFilesOnce(int64_t task_id, int64_t batch_s
     stmt->Reset();
     if (file.Status == kFileStatusInProgress) {
       const int64_t retries = file.Retries + 1;
-      if (Status done = updateStatusAndRetries(update, file.Id, kFileStatusInProgress, retries);
-          !done) {
+      if (Status done = updateStatusAndRetries(file.Id, kFileStatusInProgress, retries); !done) {
         // The console and the log word this failure differently.
         if (ctrlledprint::IsDebugMode()) {
           ctrlledprint::PrintStdout(Join("更新扫描任务下的文件重试次数状态失败:", done.error()) +
@@ -406,8 +384,7 @@ Result<ScanTaskBatch> GetBatchScanTaskFilesOnce(int64_t task_id, int64_t batch_s
       }
       file.Retries = retries;
     } else {
-      if (Status done =
-              updateStatusAndRetries(update, file.Id, kFileStatusInProgress, file.Retries);
+      if (Status done = updateStatusAndRetries(file.Id, kFileStatusInProgress, file.Retries);
           !done) {
         return LogError("更新扫描任务下的文件扫描状态失败:", done.error(), loc);
       }
