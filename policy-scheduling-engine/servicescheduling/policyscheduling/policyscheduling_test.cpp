@@ -232,6 +232,21 @@ class PipelineTest : public reader_fixtures::ReaderFixturesTest {
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
+  // Lines of filler after `text` until it spans three blocks of about 1 MiB.
+  static void FillPastTwoBlocks(std::string& text) {
+    const std::string filler(99, 'x');
+    while (text.size() < 2 * 1024 * 1024 + 4096) text += filler + "\n";
+  }
+  // The incident table refuses the rows of `value` until StopRefusing.
+  void RefuseRowsOf(const std::string& value) {
+    ASSERT_TRUE(policydb::testing::ExecSql(
+        root_.IncidentDb(),
+        "CREATE TRIGGER refuse BEFORE INSERT ON dlp_sensitive_incident_v2 "
+        "WHEN NEW.matchedsensitive = '" + value + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  void StopRefusing() {
+    ASSERT_TRUE(policydb::testing::ExecSql(root_.IncidentDb(), "DROP TRIGGER refuse"));
+  }
   policydb::testing::TempInstallRoot root_;
   policydb::testing::ScopedStore store_;
   std::string dir_;
@@ -352,8 +367,7 @@ TEST_F(PipelineTest, SharedCorpusOfEveryFormat) {
 TEST_F(PipelineTest, FindingsInSeveralBlocks) {
   // Three blocks of about 1 MiB: findings in the first and the third.
   std::string text = "first secret-alpha line\n";
-  const std::string filler(99, 'x');
-  while (text.size() < 2 * 1024 * 1024 + 4096) text += filler + "\n";
+  FillPastTwoBlocks(text);
   text += "last secret-alpha and secret-beta\n";
   const std::string path = WriteFile("blocks.txt", text);
   const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]+", {{"入库", 3}})});
@@ -396,15 +410,11 @@ TEST_F(PipelineTest, FindingsInSeveralBlocks) {
 // the reason, so that it can be scanned again without duplicates.
 TEST_F(PipelineTest, RowsOfAllBlocksAreStoredTogetherOrNotAtAll) {
   std::string text = "first secret-alpha line\n";
-  const std::string filler(99, 'x');
-  while (text.size() < 2 * 1024 * 1024 + 4096) text += filler + "\n";
+  FillPastTwoBlocks(text);
   text += "last secret-alpha and secret-beta\n";
   const std::string path = WriteFile("blocks.txt", text);
   const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]+", {{"入库", 3}})});
-  ASSERT_TRUE(policydb::testing::ExecSql(
-      root_.IncidentDb(),
-      "CREATE TRIGGER refuse BEFORE INSERT ON dlp_sensitive_incident_v2 "
-      "WHEN NEW.matchedsensitive = 'secret-beta' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  RefuseRowsOf("secret-beta");
   LogCapture logs;
   auto r = Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(text.size()), run.engine,
                       run.policies, false, false);
@@ -413,7 +423,7 @@ TEST_F(PipelineTest, RowsOfAllBlocksAreStoredTogetherOrNotAtAll) {
   EXPECT_TRUE(Rows().empty());
   EXPECT_EQ(logs.Count(Entry(Level::kError, "无法插入数据: refused")), 1) << logs.Text();
 
-  ASSERT_TRUE(policydb::testing::ExecSql(root_.IncidentDb(), "DROP TRIGGER refuse"));
+  StopRefusing();
   ASSERT_TRUE(Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(text.size()), run.engine,
                          run.policies, false, false));
   EXPECT_EQ(Rows().size(), 3u);
@@ -438,15 +448,11 @@ TEST_F(PipelineTest, DeleteRuleRemovesTheScannedFile) {
 TEST_F(PipelineTest, DeleteRuleWaitsForTheFileRows) {
   utilfunc::SetScanRoots({dir_});
   std::string text = "a secret-d here\n";
-  const std::string filler(99, 'x');
-  while (text.size() < 2 * 1024 * 1024 + 4096) text += filler + "\n";
+  FillPastTwoBlocks(text);
   text += "then secret-e at the end\n";
   const std::string path = WriteFile("kept.txt", text);
   const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]", {{"删除", 6}, {"入库", 3}})});
-  ASSERT_TRUE(policydb::testing::ExecSql(
-      root_.IncidentDb(),
-      "CREATE TRIGGER refuse BEFORE INSERT ON dlp_sensitive_incident_v2 "
-      "WHEN NEW.matchedsensitive = 'secret-e' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  RefuseRowsOf("secret-e");
   {
     LogCapture logs;
     auto r = Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(text.size()), run.engine,
@@ -456,7 +462,7 @@ TEST_F(PipelineTest, DeleteRuleWaitsForTheFileRows) {
     EXPECT_TRUE(Rows().empty());
     EXPECT_EQ(logs.Count("文件已删除!"), 0) << logs.Text();
   }
-  ASSERT_TRUE(policydb::testing::ExecSql(root_.IncidentDb(), "DROP TRIGGER refuse"));
+  StopRefusing();
   LogCapture logs;
   auto r = Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(text.size()), run.engine,
                       run.policies, false, false);
