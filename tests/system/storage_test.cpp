@@ -356,6 +356,48 @@ TEST_F(StorageTest, TwentySecondLockOfTheIncidentDatabaseIsOutlasted) {
   ExpectEveryFileDoneWithItsRowsOnce();
 }
 
+// Two faults in one file: its extraction runs out of memory after a block with findings, and
+// the rows of that block cannot be stored either. The scan stops at the file, which stays
+// pending (it is not recorded as scanned with its rows lost); a resume once both are mended
+// stores its rows.
+TEST_F(StorageTest, ExtractionFaultAfterUnstoredRowsStopsTheScanWithTheFilePending) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator cannot run under a data limit";
+#endif
+  MakeTree(2);
+  const std::string big = tree_ + "/f01.txt";
+  {
+    std::string text = "line 0 confidential\n";
+    while (text.size() < 2 * 1024 * 1024 + 4096) text += std::string(99, 'x') + "\n";
+    // A line that needs far more memory than the engine is left.
+    text += std::string(80 * 1024 * 1024, 'y');
+    ASSERT_TRUE(sarvo::testing::WriteFile(big, text));
+  }
+  expected_rows_[big] = 1;
+  ASSERT_TRUE(pt::ExecSql(IncidentDb(),
+                          "CREATE TRIGGER refuse BEFORE INSERT ON dlp_sensitive_incident_v2 "
+                          "WHEN NEW.filepath LIKE '%f01.txt' BEGIN SELECT RAISE(ABORT, "
+                          "'refused'); END;"));
+  std::vector<std::string> limited = {"prlimit", "--data=" + std::to_string(90 << 20), "--"};
+  for (const std::string& a : Args()) limited.push_back(a);
+  EnvChanges env = Env();
+  env["MALLOC_ARENA_MAX"] = "2";
+  Run stopped;
+  stopped.result = sarvo::testing::RunProgram(limited, env, 120s);
+  stopped.log = TakeLog();
+  EXPECT_EQ(Count(stopped.log, "Recovered from panic: std::bad_alloc"), 1u) << stopped.log;
+  EXPECT_EQ(Count(stopped.log, "事件数据无法入库，扫描在此停止"), 1u) << stopped.log;
+  EXPECT_EQ(stopped.result.out.find(kCompleted), std::string::npos) << stopped.result.out;
+  EXPECT_EQ(Statuses()[big], kPending);
+  EXPECT_EQ(RowsByFile().count(big), 0u);
+
+  ASSERT_TRUE(pt::ExecSql(IncidentDb(), "DROP TRIGGER refuse"));
+  const Run resumed = Scan(Resumed(Args()));
+  ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
+  EXPECT_NE(resumed.result.out.find(kCompleted), std::string::npos) << resumed.log;
+  ExpectEveryFileDoneWithItsRowsOnce();
+}
+
 // The demo policy with a delete response after its incident rows (and no desktop
 // notification, which needs a session of its own).
 class DeletingStorageTest : public StorageTest {
