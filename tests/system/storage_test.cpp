@@ -178,6 +178,26 @@ class StorageTest : public sarvo::systemtest::InstalledRootTest {
     return run;
   }
 
+  // Scans the tree while another process, once the first file is recorded, holds the
+  // database at `db` for 20 s (longer than the busy timeout, as a backup may).
+  Run ScanWhileHeldFor20s(const std::string& db) {
+    std::unique_ptr<sarvo::testing::Child> holder;
+    return ScanWithFaultAfter(Args(), 1, [&](sarvo::testing::Child& engine) {
+      holder = std::make_unique<sarvo::testing::Child>(std::vector<std::string>{
+          "python3", "-c",
+          "import sqlite3, sys, time\n"
+          "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)\n"
+          "c.execute('BEGIN EXCLUSIVE')\n"
+          "print('locked', flush=True)\n"
+          "time.sleep(20)\n"
+          "c.execute('COMMIT')\n",
+          db});
+      ASSERT_TRUE(holder->ok()) << holder->error();
+      ASSERT_EQ(holder->ReadLine(30s).value_or(""), "locked");
+      ASSERT_FALSE(engine.Wait(0ms).has_value()) << "the scan ended before the lock was taken";
+    });
+  }
+
   // Every listed file is done and has exactly its rows.
   void ExpectEveryFileDoneWithItsRowsOnce() const {
     for (const auto& [path, status] : Statuses()) EXPECT_EQ(status, kDone) << path;
@@ -303,21 +323,7 @@ TEST_F(StorageTest, ThreeKillsAndAResumeGiveEveryRowExactlyOnce) {
 // backup or an administrator's query may): the scan waits and goes on in the same run.
 TEST_F(StorageTest, TwentySecondLockOfTheScanTaskDatabaseIsOutlasted) {
   MakeTree(24);
-  std::unique_ptr<sarvo::testing::Child> holder;
-  const Run run = ScanWithFaultAfter(Args(), 1, [&](sarvo::testing::Child& engine) {
-    holder = std::make_unique<sarvo::testing::Child>(std::vector<std::string>{
-        "python3", "-c",
-        "import sqlite3, sys, time\n"
-        "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)\n"
-        "c.execute('BEGIN EXCLUSIVE')\n"
-        "print('locked', flush=True)\n"
-        "time.sleep(20)\n"
-        "c.execute('COMMIT')\n",
-        ScanTaskDb()});
-    ASSERT_TRUE(holder->ok()) << holder->error();
-    ASSERT_EQ(holder->ReadLine(30s).value_or(""), "locked");
-    ASSERT_FALSE(engine.Wait(0ms).has_value()) << "the scan ended before the lock was taken";
-  });
+  const Run run = ScanWhileHeldFor20s(ScanTaskDb());
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.result.out << run.log;
   EXPECT_GE(Count(run.log, "扫描任务数据库被其他进程锁定，稍后重试: database is locked"), 1u)
@@ -331,21 +337,7 @@ TEST_F(StorageTest, TwentySecondLockOfTheScanTaskDatabaseIsOutlasted) {
 // waits for it, and the scan goes on in the same run with every row stored once.
 TEST_F(StorageTest, TwentySecondLockOfTheIncidentDatabaseIsOutlasted) {
   MakeTree(12);
-  std::unique_ptr<sarvo::testing::Child> holder;
-  const Run run = ScanWithFaultAfter(Args(), 1, [&](sarvo::testing::Child& engine) {
-    holder = std::make_unique<sarvo::testing::Child>(std::vector<std::string>{
-        "python3", "-c",
-        "import sqlite3, sys, time\n"
-        "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)\n"
-        "c.execute('BEGIN EXCLUSIVE')\n"
-        "print('locked', flush=True)\n"
-        "time.sleep(20)\n"
-        "c.execute('COMMIT')\n",
-        IncidentDb()});
-    ASSERT_TRUE(holder->ok()) << holder->error();
-    ASSERT_EQ(holder->ReadLine(30s).value_or(""), "locked");
-    ASSERT_FALSE(engine.Wait(0ms).has_value()) << "the scan ended before the lock was taken";
-  });
+  const Run run = ScanWhileHeldFor20s(IncidentDb());
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.result.out << run.log;
   EXPECT_GE(Count(run.log, "事件数据库被其他进程锁定，稍后重试: database is locked"), 1u)

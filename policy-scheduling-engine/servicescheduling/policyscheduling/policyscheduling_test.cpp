@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,6 +31,7 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
 #include "policy-scheduling-engine/servicescheduling/policyscheduling/memberfilter.h"
+#include "tests/testing/allochooks.h"
 #include "tests/testing/testing.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
@@ -39,53 +39,15 @@
 #include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/strings.h"
 
-// Allocations of this thread from a size up fail while armed (AllocationsFail): memory that
-// runs out in the middle of an extraction. The sanitizers bring their own allocator, which
-// is left alone.
-#if defined(__SANITIZE_ADDRESS__)
-#define SARVO_FAIL_ALLOCATIONS 0
-#else
-#define SARVO_FAIL_ALLOCATIONS 1
-#endif
-
-namespace {
-thread_local size_t g_fail_from = 0;
-}  // namespace
-
-#if SARVO_FAIL_ALLOCATIONS
-// The replacements pair malloc with free, which the compiler cannot see through.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (g_fail_from != 0 && n >= g_fail_from) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-#endif
-
 namespace sarvo::policyscheduling {
 namespace {
-
-// While it lives, every allocation of the thread of `bytes` or more fails.
-class AllocationsFail {
- public:
-  explicit AllocationsFail(size_t bytes) { g_fail_from = bytes; }
-  ~AllocationsFail() { g_fail_from = 0; }
-  AllocationsFail(const AllocationsFail&) = delete;
-  AllocationsFail& operator=(const AllocationsFail&) = delete;
-};
 
 namespace fs = std::filesystem;
 namespace pd = policydefinition;
 namespace sd = sensitivedetect;
 using extract_test::LogCapture;
 using log::Level;
+using sarvo::testing::AllocationsFail;
 
 std::string Entry(Level level, std::string_view msg) {
   return std::string("level=") + std::string(log::LevelName(level)) +
@@ -526,7 +488,7 @@ TEST_F(PipelineTest, FileBegunBeforeHasItsRowsReplacedOnlyOnceItsTextIsReadAgain
 // and the fault goes on up; when those rows cannot be stored either, it goes up as the fault
 // that stops the scan at this file, with the store's error, and the file stays.
 TEST_F(PipelineTest, FaultAfterUnstoredRowsStopsTheFile) {
-  if (!SARVO_FAIL_ALLOCATIONS) GTEST_SKIP() << "allocations cannot fail under the sanitizers";
+  if (!sarvo::testing::AllocationHooksActive()) GTEST_SKIP() << "allocations cannot fail under the sanitizers";
   utilfunc::SetScanRoots({dir_});
   std::string text = "first secret-alpha line\n";
   FillPastTwoBlocks(text);
