@@ -18,7 +18,6 @@
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
-#include "utils/utilfunc/result.h"
 #include "utils/utilfunc/uniquefd.h"
 
 namespace sarvo::fileidentify {
@@ -64,26 +63,6 @@ Identification Failed(const std::string& error, const utilfunc::Stopwatch& watch
   return Identification{"", "", watch.ElapsedText()};
 }
 
-// Opens the file once, without following a link and without blocking: a FIFO or a device put
-// in the file's place is refused by the caller's check instead of hanging it. A path that a
-// scan root holds is resolved below the longest such root without following any link there,
-// so a directory swapped for a link after the listing cannot show a file outside the root; a
-// path outside every root is opened as named, only its last element never followed.
-Result<int> OpenFileOf(const std::string& path) {
-  constexpr int kFlags = O_RDONLY | O_NONBLOCK;
-  if (utilfunc::SplitAtRoot(path, utilfunc::GetScanRoots())) {
-    auto opened = utilfunc::OpenBelowRoot(path, kFlags);
-    if (!opened) return Fail("open " + path + ": " + opened.error().message);
-    return opened->release();
-  }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), kFlags | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
-  return fd;
-}
-
 }  // namespace
 
 Identification IdentifyFromBuffer(std::string_view bytes) {
@@ -96,10 +75,13 @@ Identification IdentifyFromBuffer(std::string_view bytes) {
 
 Identification IdentifyFromFile(const std::string& path) {
   const utilfunc::Stopwatch watch;
-  auto opened = OpenFileOf(path);
-  if (!opened) return Failed(opened.error().message, watch);
-  const utilfunc::UniqueFd closer(*opened);
-  const int fd = closer.get();
+  // Opened once, without following a link and without blocking: a FIFO or a device put in the
+  // file's place is refused by the check below instead of hanging the caller. Below a scan root
+  // no link is followed anywhere, so a directory swapped for a link after the listing cannot
+  // show a file outside the root.
+  auto opened = utilfunc::OpenScannedPath(path, O_RDONLY | O_NONBLOCK);
+  if (!opened) return Failed("open " + path + ": " + opened.error().message, watch);
+  const int fd = opened->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Failed("stat " + path + ": " + ErrnoText(errno), watch);
   if (!S_ISREG(st.st_mode)) return Failed("open " + path + ": not a regular file", watch);
