@@ -123,7 +123,9 @@ TEST_F(RootLockTest, AMissingSocketDirectoryIsMadeForTheLock) {
 
 TEST_F(RootLockTest, ALockThatCannotBeTakenStopsTheEngine) {
   fs::remove(sock());
-  { std::ofstream not_a_directory(sock()); }
+  {
+    std::ofstream not_a_directory(sock());
+  }
   const RunResult r = RunEngine();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "无法锁定安装目录: the socket directory " + sock() + " is not a directory\n");
