@@ -78,9 +78,6 @@ inline constexpr uint64_t kDocumentTextLimit = 524288000;
 inline constexpr int kXlsRowLimit = 999999;
 // The most sheets of one XLS workbook; later sheet records are passed over.
 inline constexpr size_t kXlsSheetLimit = 65535;
-// The most rows that the hyperlinks of one sheet are placed on; a hyperlink record can name
-// every row of the sheet, and further hyperlink rows are left out.
-inline constexpr uint64_t kXlsHyperlinkRowLimit = 1 << 20;
 // DOC and PPT documents:
 // The most bytes of a document file read into memory for parsing.
 inline constexpr uint64_t kOfficeDocumentLimit = 524288000;
