@@ -336,7 +336,8 @@ TEST_F(StorageTest, TwentySecondLockOfTheScanTaskDatabaseIsOutlasted) {
 // Another process holds the incident database for 20 s: the file whose rows meet the lock
 // waits for it, and the scan goes on in the same run with every row stored once.
 TEST_F(StorageTest, TwentySecondLockOfTheIncidentDatabaseIsOutlasted) {
-  MakeTree(12);
+  // Enough files that the scan is still running once the other process holds the lock.
+  MakeTree(60);
   const Run run = ScanWhileHeldFor20s(IncidentDb());
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.result.out << run.log;
