@@ -8,8 +8,9 @@
 The documents come from the demo's makers (scripts/demo/make_tree.py), the text from a fixed
 random word list, so every run writes the same trees.
 
-Usage: make_bench_trees.py OUT SCALE SOURCE_TREE [text]
-With "text", only the small text files are written.
+Usage: make_bench_trees.py OUT SCALE SOURCE_TREE [text|archive]
+With "text", only the small text files are written; with "archive", the small text files and
+the big text.
 """
 import io
 import os
@@ -19,6 +20,7 @@ import zipfile
 
 OUT, SCALE, SRC = sys.argv[1], float(sys.argv[2]), sys.argv[3]
 TEXT_ONLY = sys.argv[4:] == ["text"]
+ARCHIVE_ONLY = sys.argv[4:] == ["archive"]
 sys.path.insert(0, os.path.join(SRC, "scripts", "demo"))
 import make_tree  # noqa: E402  (the demo's document makers)
 
@@ -63,7 +65,7 @@ def main():
     if TEXT_ONLY:
         return
 
-    n_docs = max(1, round(200 * SCALE))
+    n_docs = 0 if ARCHIVE_ONLY else max(1, round(200 * SCALE))
     for i in range(n_docs):
         lines = [words(8, ascii_only=True) for _ in range(40)]
         if i % 4 == 0:
@@ -85,6 +87,8 @@ def main():
     with open(os.path.join(OUT, "big", "archive-export.txt"), "wb") as f:
         for i in range(big_mib):
             f.write(marked if i % 4 == 0 else plain)
+    if ARCHIVE_ONLY:
+        return
 
     target = max(1, round(100 * SCALE)) * MiB
     path = os.path.join(OUT, "zip", "documents.zip")

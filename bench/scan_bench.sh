@@ -15,7 +15,9 @@
 #   SARVO_BENCH_BATCHSIZE  the engine's -batchsize, concurrent files per processor (default 1)
 #   SARVO_BENCH_KEEP       a directory to keep the trees in between runs (default: temporary)
 #   SARVO_BENCH_ONLY       "incident_rows": only the incident-row rows (disk next to tmpfs);
-#                          "small_file_row": only the small-text tree and its per-file row
+#                          "small_file_row": only the small-text tree and its per-file row;
+#                          "archive_rows": only the small-text and big-text trees and the
+#                          archive rows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -133,6 +135,14 @@ if [ "${SARVO_BENCH_ONLY:-}" = small_file_row ]; then
     python3 bench/make_bench_trees.py "$trees" "$scale" "$src" text
     touch "$trees/.done-text-$scale"
   fi
+elif [ "${SARVO_BENCH_ONLY:-}" = archive_rows ]; then
+  if [ ! -e "$trees/.done-$scale" ] && [ ! -e "$trees/.done-archive-$scale" ]; then
+    echo "Writing the text trees (scale $scale) into $trees ..." >&2
+    rm -rf "$trees"
+    mkdir -p "$trees"
+    python3 bench/make_bench_trees.py "$trees" "$scale" "$src" archive
+    touch "$trees/.done-archive-$scale"
+  fi
 elif [ ! -e "$trees/.done-$scale" ]; then
   echo "Writing the trees (scale $scale) into $trees ..." >&2
   rm -rf "$trees"
@@ -221,6 +231,60 @@ small_file_row() {
 }
 
 rgp=$(printf "%q " "${patterns[@]}")
+# The policy's literal keywords, for the peers of the archive rows: ripgrep on its fast path.
+printf '%s\n' '机密' 'confidential' >"$work/keywords.txt"
+
+# sampled_engine DIR: runs the engine over DIR as bench does, sampling its own peak memory
+# (VmHWM; its workers are other processes) while it runs; sets `hwm` (KiB).
+sampled_engine() {
+  local dir=$1 out=$work/sampled.out
+  rm -f "$root"/log/*
+  /usr/bin/time -f '%e %U %S %M' -o "$work/sampled.time" \
+    "$root/bin/sarvo-control-discovery" -path "$dir" -policy_ids 1 -tasktype 3 \
+    -batchsize "$batchsize" </dev/null >"$out" 2>&1 &
+  local timer=$! engine="" v
+  hwm=0
+  while kill -0 "$timer" 2>/dev/null; do
+    [ -n "$engine" ] || engine=$(pgrep -P "$timer" | head -1)
+    if [ -n "$engine" ]; then
+      v=$(awk '/^VmHWM:/ { print $2 }' "/proc/$engine/status" 2>/dev/null || true)
+      [ -n "$v" ] && hwm=$v
+    fi
+    sleep 0.05
+  done
+  wait "$timer" || { tail -20 "$out"; exit 1; }
+  grep -q 'All tasks are completed.' "$out" || { tail -20 "$out"; exit 1; }
+}
+
+# archive_rows: the archive walks next to their peers on the same data: the small text files as
+# one tar (GNU tar in front of ripgrep), and 256 MiB + 9600 bytes of the big text as one
+# single-file gzip (zcat in front of ripgrep), whose peak memory holds the text once (the
+# engine's own peak, sampled, next to its bound). The peers search the policy's literal
+# keywords (rg -F): the walks, not ripgrep's regular expressions, are what these rows compare.
+# The walks alone, against the tools' extraction to /dev/null, are compared in
+# compressextractor_benchmark.
+archive_rows() {
+  local dir=$work/archives text=$(((256 << 20) + 9600))
+  mkdir -p "$dir/tar" "$dir/gz"
+  tar -cf "$dir/tar/notes.tar" -C "$trees/text" .
+  head -c "$text" "$trees/big/archive-export.txt" | gzip -1 >"$dir/gz/export.txt.gz"
+  local kw=$work/keywords.txt
+  bench "tar" "$dir/tar" "tar -xO | rg -F" "tar -xOf notes.tar | rg -a -c -F -f $kw"
+  bench "gzip 256 MiB" "$dir/gz" "zcat | rg -F" "zcat export.txt.gz | rg -a -c -F -f $kw"
+  sampled_engine "$dir/gz"
+  awk -v t="$text" -v h="$hwm" -v load="$(load)" 'BEGIN {
+    mib = 1048576; target = 1.25 * t / mib + 64
+    printf "%-15s %-22s text %.1f MiB: engine own peak %.0f MiB = %.2f x the text (target <= " \
+           "%.0f MiB) (%s)\n", "gzip 256 MiB", "engine", t / mib, h / 1024, h * 1024 / t, target,
+           load }'
+}
+if [ "${SARVO_BENCH_ONLY:-}" = archive_rows ]; then
+  archive_rows
+  echo "scale $scale, $cpus processors, -batchsize $batchsize ($workers concurrent files)," \
+    "multiprocess mode on, ENABLE_PERFORMANCE_FIRST=1"
+  exit 0
+fi
+
 bench "text" "$trees/text" rg "rg -c --no-ignore --hidden $rgp ."
 small_file_row "$trees/text"
 if [ "${SARVO_BENCH_ONLY:-}" = small_file_row ]; then
@@ -233,17 +297,6 @@ bench "docs" "$trees/docs" "pdftotext|unzip -p | rg" \
    find . -name '*.docx' -print0 | xargs -0 -n 1 -P $cpus sh -c 'unzip -p \"\$1\" word/document.xml | rg -c $rgp || true' _"
 bench "1 GiB text" "$trees/big" rg "rg -c --no-ignore $rgp ."
 bench "zip" "$trees/zip" "unzip -p | rg" "unzip -p documents.zip | rg -a -c $rgp"
-# archive_rows: the archive walks next to their peers on the same data: the small text files as
-# one tar (GNU tar in front of ripgrep), and 256 MiB of the big text as one single-file gzip
-# (zcat in front of ripgrep), whose peak memory holds the text once.
-archive_rows() {
-  local dir=$work/archives
-  mkdir -p "$dir/tar" "$dir/gz"
-  tar -cf "$dir/tar/notes.tar" -C "$trees/text" .
-  head -c $((256 << 20)) "$trees/big/archive-export.txt" | gzip -1 >"$dir/gz/export.txt.gz"
-  bench "tar" "$dir/tar" "tar -xO | rg" "tar -xOf notes.tar | rg -a -c $rgp"
-  bench "gzip 256 MiB" "$dir/gz" "zcat | rg" "zcat export.txt.gz | rg -a -c $rgp"
-}
 # large_document_row: the engine's own peak memory (VmHWM, sampled while it runs; its workers
 # are other processes) for one DOCX whose worker returns SARVO_BENCH_LARGE_MB (default 440)
 # megabytes of text, next to the peak of the engine and worker together and of unzip | rg.

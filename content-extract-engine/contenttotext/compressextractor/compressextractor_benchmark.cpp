@@ -1,22 +1,29 @@
-// Throughput of the archive walks (member text delivered per second) next to the raw reading
-// libraries on the same input: zip with many small and with a few big members against libzip,
-// tar and tar.gz against libarchive, tar against GNU tar, plain gzip against zlib; and the peak
-// memory of a walk over a gzip bomb.
-#include <archive.h>
-#include <archive_entry.h>
+// The archive walks next to the native tools on the same input, extraction only: our walk
+// (a handler that counts the text) against `tar -xOf`, `unzip -p` and `tar -xzOf` writing
+// every member to /dev/null, over 64 text members of 1 MiB and over 10,000 of 1 to 4 KiB; the
+// minor page faults of one tar walk next to GNU tar's and unzip's; the peak memory of a walk
+// over single-member gzip text next to the text's size, and over a gzip bomb.
+//
+// Each time row runs our walk and the peer's process alternately, one of each per iteration,
+// and prints the fastest of each (the machine is shared: the fastest run is the one least
+// disturbed) with the ratio peer / ours; 1 means as fast as the peer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
@@ -26,31 +33,46 @@ namespace {
 
 namespace ce = sarvo::compressextractor;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-// The inputs, written once by python into a temporary directory.
+// The inputs, written once by python into a temporary directory: big.* holds 64 text members
+// of 1 MiB, small.* 10,000 of 1 to 4 KiB, each as a tar, a zip and a tar.gz.
 const fs::path& Inputs() {
   static const fs::path dir = [] {
     fs::path d = fs::temp_directory_path() / ("sarvo-archive-bench-" + std::to_string(getpid()));
     fs::create_directories(d);
     const std::string script = R"PY(
-import gzip, io, os, sys, tarfile, zipfile, zlib
+import gzip, io, os, random, sys, tarfile, zipfile, zlib
 out = sys.argv[1]
+rng = random.Random(7)
+words = [b"report", b"quarterly", "客户".encode(), "合同".encode(), b"amount", "北京".encode(),
+         b"delivery", "项目".encode(), b"invoice", b"status", "会议".encode(), b"summary", b"plan",
+         "预算".encode(), b"review", b"team", b"data", "记录".encode(), b"order", b"notes"]
+lines, size = [], 0
+while size < (8 << 20):
+    lines.append(b" ".join(rng.choice(words) for _ in range(rng.randint(6, 14))) +
+                 b" %d phone 1380013%04d\n" % (rng.randrange(10 ** 6), rng.randrange(10 ** 4)))
+    size += len(lines[-1])
+pool = b"".join(lines)
+# Text of n bytes: whole lines of random words and numbers (deflate makes about a third of
+# it), from a line start, the last line padded to the size.
 def text(n, seed):
-    line = b"customer %06d phone 13800138000 id 110101199003077777 card 6222020200000000000\n"
-    return b"".join(line.replace(b"%06d", b"%06d" % (seed * 1000 + i % 1000)) for i in range(n // len(line) + 1))[:n]
-small = [("s%05d.txt" % i, text(2048, i)) for i in range(2000)]
-big = [("b%d.txt" % i, text(8 << 20, i)) for i in range(4)]
+    at = pool.index(b"\n", (seed * 7919) % (len(pool) - 2 * n)) + 1
+    piece = pool[at:at + n]
+    piece = piece[:piece.rindex(b"\n") + 1]
+    return piece + b" " * (n - len(piece) - 1) + b"\n"
+big = [("b%02d.txt" % i, text(1 << 20, i)) for i in range(64)]
+small = [("s%05d.txt" % i, text(rng.randint(1024, 4096), i)) for i in range(10000)]
 for name, members in (("small", small), ("big", big)):
     with zipfile.ZipFile(os.path.join(out, name + ".zip"), "w", zipfile.ZIP_DEFLATED) as z:
         for n, d in members:
             z.writestr(n, d)
     buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w") as t:
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
         for n, d in members:
             info = tarfile.TarInfo(n); info.size = len(d); t.addfile(info, io.BytesIO(d))
     open(os.path.join(out, name + ".tar"), "wb").write(buf.getvalue())
     open(os.path.join(out, name + ".tgz"), "wb").write(gzip.compress(buf.getvalue(), 6))
-open(os.path.join(out, "text.gz"), "wb").write(gzip.compress(text(32 << 20, 7), 6))
 co = zlib.compressobj(9, zlib.DEFLATED, -15)
 chunk = b"\0" * (1 << 20)
 first = co.compress(chunk) + co.flush(zlib.Z_FULL_FLUSH)
@@ -66,166 +88,193 @@ open(os.path.join(out, "bomb.gz"), "wb").write(b"\x1f\x8b\x08\x00\x00\x00\x00\x0
   return dir;
 }
 
-std::string Path(const char* name) { return (Inputs() / name).string(); }
+std::string Path(const std::string& name) { return (Inputs() / name).string(); }
 
-// Runs a callback walk over a file and counts the text delivered.
-void Walk(benchmark::State& state, const char* name, const char* type) {
+void Quiet() {
   sarvo::log::SetLevel("error");
-  sarvo::compressextractor::SetEnvironment(sarvo::contenttotext::MakeArchiveEnvironment(3));
-  const std::string path = Path(name);
+  ce::SetEnvironment(sarvo::contenttotext::MakeArchiveEnvironment(3));
+}
+
+// One callback walk over a file; the text delivered.
+int64_t WalkOnce(const std::string& path, const char* type) {
   int64_t bytes = 0;
   const ce::OnTextDetectHandler handler = [&](const std::string&, int64_t, const std::string&,
                                               std::string_view text, int64_t, const ce::Context&) {
     bytes += static_cast<int64_t>(text.size());
     return sarvo::extractor_interface::HandlerResult{};
   };
-  for (auto _ : state) {
-    const auto r =
-        ce::TextExtractorFactory(type).GetTextFromFileWithCallback(path, 0, type, 1, handler, {});
-    benchmark::DoNotOptimize(r.result);
-  }
-  state.SetBytesProcessed(bytes);
+  const auto r =
+      ce::TextExtractorFactory(type).GetTextFromFileWithCallback(path, 0, type, 1, handler, {});
+  benchmark::DoNotOptimize(r.result);
+  return bytes;
 }
 
-// libzip alone: every member inflated, nothing done with it.
-void RawZip(benchmark::State& state, const char* name) {
-  const std::string path = Path(name);
-  int64_t bytes = 0;
-  std::string buf(32768, '\0');
-  for (auto _ : state) {
-    int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-      zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
-      for (zip_int64_t n; (n = zip_fread(f, buf.data(), buf.size())) > 0;) bytes += n;
-      zip_fclose(f);
-    }
-    zip_discard(z);
-  }
-  state.SetBytesProcessed(bytes);
+// Runs `fn` on a thread of its own, as a scan thread runs a walk (its allocations then come
+// from a thread arena of the allocator, not the main heap).
+template <typename Fn>
+void OnThread(Fn fn) {
+  std::thread(fn).join();
 }
 
-// libarchive alone over a tar or tar.gz.
-void RawArchive(benchmark::State& state, const char* name) {
-  const std::string path = Path(name);
-  int64_t bytes = 0;
-  std::string buf(32768, '\0');
-  for (auto _ : state) {
-    archive* a = archive_read_new();
-    archive_read_support_filter_gzip(a);
-    archive_read_support_format_tar(a);
-    archive_read_open_filename(a, path.c_str(), 65536);
-    archive_entry* e;
-    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
-      for (la_ssize_t n; (n = archive_read_data(a, buf.data(), buf.size())) > 0;) bytes += n;
-    }
-    archive_read_free(a);
-  }
-  state.SetBytesProcessed(bytes);
+// The minor page faults of the calling thread so far.
+long ThreadMinorFaults() {
+  struct rusage usage {};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
 }
 
-// zlib alone over a plain gzip file.
-void RawGzip(benchmark::State& state, const char* name) {
-  const std::string path = Path(name);
-  int64_t bytes = 0;
-  std::string buf(32768, '\0');
-  for (auto _ : state) {
-    gzFile g = gzopen(path.c_str(), "rb");
-    for (int n; (n = gzread(g, buf.data(), static_cast<unsigned>(buf.size()))) > 0;) bytes += n;
-    gzclose(g);
-  }
-  state.SetBytesProcessed(bytes);
-}
+// A peer's run: its wall time and minor page faults.
+struct PeerRun {
+  double seconds = 0;
+  long minor_faults = 0;
+  bool ok = false;
+};
 
-// GNU tar extracting every member to standard output (/dev/null), one process per iteration:
-// the peer figure of the tar walk (real time; its process start is part of it).
-void GnuTar(benchmark::State& state, const char* name) {
-  const std::string path = Path(name);
-  const int64_t size = static_cast<int64_t>(fs::file_size(path));
+// Runs `argv` with standard output to /dev/null (and standard error dropped).
+PeerRun RunPeer(std::vector<std::string> argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = "tar", arg1 = "-xOf";
-  char* argv[] = {arg0.data(), arg1.data(), const_cast<char*>(path.c_str()), nullptr};
-  for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "tar", &actions, nullptr, argv, environ) != 0) {
-      state.SkipWithError("tar cannot be started");
-      break;
-    }
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  PeerRun run;
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("tar failed");
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.minor_faults = usage.ru_minflt;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   posix_spawn_file_actions_destroy(&actions);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+  return run;
 }
 
-void BM_ZipManySmall(benchmark::State& s) { Walk(s, "small.zip", "application/zip"); }
-void BM_ZipManySmall_libzip(benchmark::State& s) { RawZip(s, "small.zip"); }
-void BM_ZipFewBig(benchmark::State& s) { Walk(s, "big.zip", "application/zip"); }
-void BM_ZipFewBig_libzip(benchmark::State& s) { RawZip(s, "big.zip"); }
-void BM_TarManySmall(benchmark::State& s) { Walk(s, "small.tar", "application/x-tar"); }
-void BM_TarManySmall_libarchive(benchmark::State& s) { RawArchive(s, "small.tar"); }
-void BM_TarFewBig(benchmark::State& s) { Walk(s, "big.tar", "application/x-tar"); }
-void BM_TarFewBig_libarchive(benchmark::State& s) { RawArchive(s, "big.tar"); }
-void BM_TarManySmall_gnutar(benchmark::State& s) { GnuTar(s, "small.tar"); }
-void BM_TarFewBig_gnutar(benchmark::State& s) { GnuTar(s, "big.tar"); }
-void BM_TarGzFewBig(benchmark::State& s) { Walk(s, "big.tgz", "application/gzip"); }
-void BM_TarGzFewBig_libarchive(benchmark::State& s) { RawArchive(s, "big.tgz"); }
-void BM_TarGzManySmall(benchmark::State& s) { Walk(s, "small.tgz", "application/gzip"); }
-void BM_TarGzManySmall_libarchive(benchmark::State& s) { RawArchive(s, "small.tgz"); }
-void BM_GzText(benchmark::State& s) { Walk(s, "text.gz", "application/gzip"); }
-void BM_GzText_zlib(benchmark::State& s) { RawGzip(s, "text.gz"); }
-
-// A gzip stream of 1 GiB of zeros: the walk stops at the limit; the counter is the growth of
-// the process's peak resident set.
-void BM_GzBombPeakMemory(benchmark::State& state) {
-  sarvo::log::SetLevel("error");
-  sarvo::compressextractor::SetEnvironment(sarvo::contenttotext::MakeArchiveEnvironment(3));
-  const std::string path = Path("bomb.gz");
-  const ce::OnTextDetectHandler handler = [](const std::string&, int64_t, const std::string&,
-                                             std::string_view, int64_t, const ce::Context&) {
-    return sarvo::extractor_interface::HandlerResult{};
-  };
-  struct rusage before {};
-  getrusage(RUSAGE_SELF, &before);
-  for (auto _ : state) {
-    const auto r =
-        ce::CompressGz().GetTextFromFileWithCallback(path, 0, "application/gzip", 1, handler, {});
-    benchmark::DoNotOptimize(r.result);
-  }
-  struct rusage after {};
-  getrusage(RUSAGE_SELF, &after);
-  state.counters["peak_rss_growth_MiB"] =
-      static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 524288000);
-}
-
-// A single-file gzip of 256 MiB of text, walked in a child process so that its peak resident
-// set is its own: the counters are the text's size and the child's peak growth over what it
-// inherited. Held once, the growth is about the text (target: at most 1.2 x text + 32 MiB).
-void BM_GzText256PeakMemory(benchmark::State& state) {
-  sarvo::log::SetLevel("error");
-  sarvo::compressextractor::SetEnvironment(sarvo::contenttotext::MakeArchiveEnvironment(3));
-  constexpr size_t kText = 256 << 20;
-  const std::string path = (Inputs() / "text256.gz").string();
-  if (!fs::exists(path)) {
-    const std::string line =
-        "customer 000000 phone 13800138000 id 110101199003077777 card 6222020200000000000\n";
-    gzFile g = gzopen(path.c_str(), "wb1");
-    std::string block;
-    while (block.size() < (1 << 20)) block += line;
-    block.resize(1 << 20);
-    for (size_t done = 0; done < kText; done += block.size()) {
-      gzwrite(g, block.data(), static_cast<unsigned>(block.size()));
+// A time row: our walk of `name` against the peer command, alternately.
+void VersusPeer(benchmark::State& state, const std::string& name, const char* type,
+                std::vector<std::string> peer) {
+  Quiet();
+  const std::string path = Path(name);
+  peer.push_back(path);
+  double ours = std::numeric_limits<double>::max();
+  double theirs = std::numeric_limits<double>::max();
+  int64_t bytes = 0;
+  // The walks run on one thread, as a scan thread walks file after file.
+  OnThread([&] {
+    WalkOnce(path, type);  // the file in the page cache, the thread's buffers made
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      bytes = WalkOnce(path, type);
+      const double s = std::chrono::duration<double>(Clock::now() - start).count();
+      state.SetIterationTime(s);
+      ours = std::min(ours, s);
+      const PeerRun run = RunPeer(peer);
+      if (!run.ok) {
+        state.SkipWithError((peer[0] + " failed").c_str());
+        return;
+      }
+      theirs = std::min(theirs, run.seconds);
     }
-    gzclose(g);
+  });
+  state.counters["ours_ms"] = ours * 1e3;
+  state.counters["peer_ms"] = theirs * 1e3;
+  state.counters["peer/ours"] = theirs / ours;
+  state.counters["text_MB"] = static_cast<double>(bytes) / 1e6;
+  state.SetLabel("peer: " + peer[0] + " " + peer[1] + " (target peer/ours >= 0.8)");
+}
+
+void BM_TarFewBig(benchmark::State& s) {
+  VersusPeer(s, "big.tar", "application/x-tar", {"tar", "-xOf"});
+}
+void BM_TarManySmall(benchmark::State& s) {
+  VersusPeer(s, "small.tar", "application/x-tar", {"tar", "-xOf"});
+}
+void BM_ZipFewBig(benchmark::State& s) {
+  VersusPeer(s, "big.zip", "application/zip", {"unzip", "-p"});
+}
+void BM_ZipManySmall(benchmark::State& s) {
+  VersusPeer(s, "small.zip", "application/zip", {"unzip", "-p"});
+}
+void BM_TarGzFewBig(benchmark::State& s) {
+  VersusPeer(s, "big.tgz", "application/gzip", {"tar", "-xzOf"});
+}
+void BM_TarGzManySmall(benchmark::State& s) {
+  VersusPeer(s, "small.tgz", "application/gzip", {"tar", "-xzOf"});
+}
+
+// The minor page faults of one tar walk over the 64 members of 1 MiB, on a scan thread of its
+// own: the first walk of a fresh thread in a fresh process (forked) and a later walk of a
+// thread that walked before, next to the faults of GNU tar's and unzip's whole runs over the
+// same members.
+void BM_TarWalkMinorFaults(benchmark::State& state) {
+  Quiet();
+  const std::string tar = Path("big.tar");
+  long first = 0, later = 0, gnutar = 0, unzip = 0;
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      long faults = 0;
+      OnThread([&] {
+        const long before = ThreadMinorFaults();
+        WalkOnce(tar, "application/x-tar");
+        faults = ThreadMinorFaults() - before;
+      });
+      if (::write(pipe_fds[1], &faults, sizeof faults) != sizeof faults) ::_exit(1);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    if (::read(pipe_fds[0], &first, sizeof first) != sizeof first) state.SkipWithError("child");
+    ::close(pipe_fds[0]);
+    ::waitpid(pid, nullptr, 0);
+
+    OnThread([&] {
+      WalkOnce(tar, "application/x-tar");
+      const long before = ThreadMinorFaults();
+      WalkOnce(tar, "application/x-tar");
+      later = ThreadMinorFaults() - before;
+    });
+    gnutar = RunPeer({"tar", "-xOf", tar}).minor_faults;
+    unzip = RunPeer({"unzip", "-p", Path("big.zip")}).minor_faults;
   }
-  const ce::OnTextDetectHandler handler = [](const std::string&, int64_t, const std::string&,
-                                             std::string_view, int64_t, const ce::Context&) {
-    return sarvo::extractor_interface::HandlerResult{};
-  };
+  state.counters["ours_first_walk"] = static_cast<double>(first);
+  state.counters["ours_later_walk"] = static_cast<double>(later);
+  state.counters["gnutar"] = static_cast<double>(gnutar);
+  state.counters["unzip"] = static_cast<double>(unzip);
+  state.SetLabel("minor faults, 64 x 1 MiB members (target ours <= 4000)");
+}
+
+// Writes `text_bytes` of text lines as a single-member gzip file (level 1) once.
+std::string SingleGzip(size_t text_bytes) {
+  const std::string path = Path("text" + std::to_string(text_bytes) + ".gz");
+  if (fs::exists(path)) return path;
+  const std::string line =
+      "customer 000000 phone 13800138000 id 110101199003077777 card 6222020200000000000\n";
+  std::string block;
+  while (block.size() < (1 << 20)) block += line;
+  block.resize(1 << 20);
+  gzFile g = gzopen(path.c_str(), "wb1");
+  for (size_t done = 0; done < text_bytes;) {
+    const size_t n = std::min(block.size(), text_bytes - done);
+    gzwrite(g, block.data(), static_cast<unsigned>(n));
+    done += n;
+  }
+  gzclose(g);
+  return path;
+}
+
+// The walk of a single-member gzip of text in a child process, so that its peak resident set
+// is its own: the counters are the text's size, the child's peak growth over what it
+// inherited, and the bound it is held to.
+void BM_GzTextPeakMemory(benchmark::State& state) {
+  Quiet();
+  const auto text = static_cast<size_t>(state.range(0));
+  const std::string path = SingleGzip(text);
   double growth_mib = 0;
   for (auto _ : state) {
     long inherited_kib = 0;
@@ -236,9 +285,8 @@ void BM_GzText256PeakMemory(benchmark::State& state) {
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const auto r =
-          ce::CompressGz().GetTextFromFileWithCallback(path, 0, "application/gzip", 1, handler, {});
-      ::_exit(r.result == 0 ? 0 : 1);
+      const int64_t bytes = WalkOnce(path, "application/gzip");
+      ::_exit(bytes == static_cast<int64_t>(text) ? 0 : 1);
     }
     int status = 0;
     struct rusage child {};
@@ -246,29 +294,46 @@ void BM_GzText256PeakMemory(benchmark::State& state) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("walk failed");
     growth_mib = static_cast<double>(child.ru_maxrss - inherited_kib) / 1024.0;
   }
-  state.counters["text_MiB"] = static_cast<double>(kText >> 20);
-  state.counters["peak_rss_growth_MiB"] = growth_mib;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kText));
+  const double text_mib = static_cast<double>(text) / (1 << 20);
+  state.counters["text_MiB"] = text_mib;
+  state.counters["peak_growth_MiB"] = growth_mib;
+  state.counters["growth/text"] = growth_mib / text_mib;
+  state.counters["target_MiB"] = 1.2 * text_mib + 32;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text));
 }
 
-BENCHMARK(BM_GzText256PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+// A gzip stream of 1 GiB of zeros: the walk stops at the limit; the counter is the growth of
+// the process's peak resident set.
+void BM_GzBombPeakMemory(benchmark::State& state) {
+  Quiet();
+  const std::string path = Path("bomb.gz");
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  for (auto _ : state) WalkOnce(path, "application/gzip");
+  struct rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  state.counters["peak_rss_growth_MiB"] =
+      static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 524288000);
+}
+
+constexpr int64_t kMiB = 1 << 20;
+
+BENCHMARK(BM_TarWalkMinorFaults)->Iterations(1);
+BENCHMARK(BM_TarFewBig)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+BENCHMARK(BM_TarManySmall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+BENCHMARK(BM_ZipFewBig)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+BENCHMARK(BM_ZipManySmall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+BENCHMARK(BM_TarGzFewBig)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+BENCHMARK(BM_TarGzManySmall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+BENCHMARK(BM_GzTextPeakMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Arg(256 * kMiB + 9600)
+    ->Arg(192 * kMiB)
+    ->Arg(256 * kMiB);
 BENCHMARK(BM_GzBombPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_ZipManySmall)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZipManySmall_libzip)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZipFewBig)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZipFewBig_libzip)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TarManySmall)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TarManySmall_libarchive)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TarFewBig)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TarFewBig_libarchive)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TarManySmall_gnutar)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TarFewBig_gnutar)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TarGzManySmall)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TarGzManySmall_libarchive)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TarGzFewBig)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TarGzFewBig_libarchive)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GzText)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GzText_zlib)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -128,6 +128,19 @@ bool DepthRefused(std::string_view word, int64_t depth) {
   return true;
 }
 
+// The position of the last carriage return or line feed in `text`, npos when it has none. A
+// carriage return is looked for only after the last line feed, so a text of LF lines is not
+// searched twice.
+size_t LastLineEnd(std::string_view text) {
+  const char* begin = text.data();
+  const auto* lf = static_cast<const char*>(::memrchr(begin, '\n', text.size()));
+  const char* after = lf == nullptr ? begin : lf + 1;
+  const auto* cr = static_cast<const char*>(
+      ::memrchr(after, '\r', static_cast<size_t>(begin + text.size() - after)));
+  const char* last = cr != nullptr ? cr : lf;
+  return last == nullptr ? std::string_view::npos : static_cast<size_t>(last - begin);
+}
+
 // The plain text of a member not yet handed on: at most a block and one read. Its buffer is
 // made once per thread and kept for the next member (a nested walk, which finds it taken,
 // makes its own), so streaming many members or blocks makes no allocation of its own and
@@ -267,36 +280,43 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
       }
     }
     pending.Grow(read->n);
-    if (pending.size() < limits::kTextBlockSize) continue;
-
-    const std::string_view text = pending.view();
-    const size_t last_end = text.find_last_of("\r\n");
-    if (last_end == std::string_view::npos) {
-      ctrlledprint::EchoInfo("当前文本块不存在行结束符!");
-      carried.append(text);
-      pending.Consume(text.size());
-      if (carried.size() >= limits::kArchiveMemberLimit) {
-        ctrlledprint::EchoError(Join(
-            "分块读取压缩包的子文件出错:",
-            fmt::format("text without a line end reaches {} bytes", limits::kArchiveMemberLimit)));
-        return -1;
+    // What remains after a run without line end is cut may still make a block.
+    while (pending.size() >= limits::kTextBlockSize) {
+      const std::string_view text = pending.view();
+      const size_t last_end = LastLineEnd(text);
+      if (last_end == std::string_view::npos) {
+        ctrlledprint::EchoInfo("当前文本块不存在行结束符!");
+        // A run without line end is carried into the next block, but no further than the
+        // member limit: there it is cut and handed on as a block of its own, so that one such
+        // run is never held beyond the limit and the member streams on.
+        const size_t room = limits::kArchiveMemberLimit - carried.size();
+        const size_t take = std::min(room, text.size());
+        carried.append(text.substr(0, take));
+        pending.Consume(take);
+        if (take < room) continue;
+        const int result =
+            RouteMember(path, carried, std::string(kPlainText), depth, handler, context).result;
+        carried.clear();
+        carried.shrink_to_fit();
+        if (result != 0) return result;
+        continue;
       }
-      continue;
+      const size_t cut = last_end + 1;
+      int result;
+      if (carried.empty()) {
+        result =
+            RouteMember(path, text.substr(0, cut), std::string(kPlainText), depth, handler, context)
+                .result;
+      } else {
+        carried.append(text.substr(0, cut));
+        result =
+            RouteMember(path, carried, std::string(kPlainText), depth, handler, context).result;
+        carried.clear();
+        carried.shrink_to_fit();
+      }
+      pending.Consume(cut);
+      if (result != 0) return result;
     }
-    const size_t cut = last_end + 1;
-    int result;
-    if (carried.empty()) {
-      result =
-          RouteMember(path, text.substr(0, cut), std::string(kPlainText), depth, handler, context)
-              .result;
-    } else {
-      carried.append(text.substr(0, cut));
-      result = RouteMember(path, carried, std::string(kPlainText), depth, handler, context).result;
-      carried.clear();
-      carried.shrink_to_fit();
-    }
-    pending.Consume(cut);
-    if (result != 0) return result;
   }
 
   std::string_view tail = pending.view();

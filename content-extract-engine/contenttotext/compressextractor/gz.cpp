@@ -63,12 +63,16 @@ Status Drain(ByteSource& stream, uint64_t already) {
 constexpr size_t kIdentifyHead = limits::kIdentifyWindow + limits::kOleDirectoryReadLimit;
 
 // The decompressed data of a single member, held once: a buffer made at the size that the
-// trailer announces and filled in steps of one read. It is left uninitialised, so a trailer
-// that announces more than the data holds costs address space, not memory. Data beyond the
-// announced size (several gzip members, or an announced size that lies) grows the buffer.
-// Memory for decompressed data, left uninitialised. Blocks of kHugeBlock bytes or more are
+// trailer announces (up to kReserveCap) and filled in steps of one read. Data beyond it
+// (several gzip members, an announced size that lies, or a member past the cap) grows the
+// buffer.
+//
+// Memory for decompressed data, left uninitialised, so that a trailer that announces more
+// than the data holds costs address space, not memory. Blocks of kHugeBlock bytes or more are
 // mapped directly and asked for huge pages: where a page fault is dear (virtual machines),
-// touching a fresh block one 4 KiB page at a time costs more than inflating into it.
+// touching a fresh block one 4 KiB page at a time costs more than inflating into it. A mapped
+// block grows by remapping its pages, never by copying them, so the memory held stays the
+// data's size while it grows, however far past its first size it goes.
 class DataBlock {
  public:
   static constexpr size_t kHugeBlock = 2 << 20;
@@ -76,10 +80,7 @@ class DataBlock {
   DataBlock() = default;
   explicit DataBlock(size_t size) : size_(size) {
     if (size_ >= kHugeBlock) {
-      void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      ::madvise(p, size_, MADV_HUGEPAGE);
-      data_ = static_cast<char*>(p);
+      data_ = static_cast<char*>(Map(size_));
     } else if (size_ > 0) {
       data_ = new char[size_];
     }
@@ -96,9 +97,32 @@ class DataBlock {
     return *this;
   }
 
+  // Makes the block `size` bytes long (REQUIRES: more than now), keeping its first `used`
+  // bytes.
+  void Grow(size_t size, size_t used) {
+    if (size_ >= kHugeBlock) {
+      void* p = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      ::madvise(p, size, MADV_HUGEPAGE);
+      data_ = static_cast<char*>(p);
+      size_ = size;
+      return;
+    }
+    DataBlock bigger(size);
+    if (used > 0) std::memcpy(bigger.get(), data_, used);
+    *this = std::move(bigger);
+  }
+
   char* get() const { return data_; }
 
  private:
+  static void* Map(size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, size, MADV_HUGEPAGE);
+    return p;
+  }
+
   void Release() {
     if (data_ == nullptr) return;
     if (size_ >= kHugeBlock) {
@@ -134,9 +158,7 @@ class MemberData {
       const size_t grown = std::max<size_t>(
           size_ + bytes.size(),
           static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(2 * capacity_, 1), kLimit)));
-      DataBlock bigger(grown);
-      if (size_ > 0) std::memcpy(bigger.get(), buffer_.get(), size_);
-      buffer_ = std::move(bigger);
+      buffer_.Grow(grown, size_);
       capacity_ = grown;
     }
     std::memcpy(buffer_.get() + size_, bytes.data(), bytes.size());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -236,6 +237,37 @@ TEST_F(GzTest, NestedInOtherArchives) {
     EXPECT_EQ(Texts(rec), (std::vector<std::string>{"gz inside tar\n", "after gz\n"}));
     EXPECT_EQ(logs.Count("提取文本: 正在解析gz(buffer)文档..."), 1);
   }
+}
+
+// One gzip member holding `text`.
+std::string GzipMember(const std::string& text) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&zs, text.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// The trailer's size is a hint: data far beyond it (here the last member announces a few
+// bytes after a first member of some MiB) grows the buffer step by step and is read whole.
+TEST_F(GzTest, DataBeyondTheAnnouncedSizeIsReadWhole) {
+  std::string first;
+  for (int i = 0; first.size() < (9u << 20); ++i) first += "line " + std::to_string(i) + "\n";
+  const std::string last = "the last member\n";
+  const std::string data = GzipMember(first) + GzipMember(last);
+  const CompressGz gz;
+  Recorder rec;
+  LogCapture logs;
+  const auto r =
+      gz.GetTextFromBufferWithCallback("/scan/multi.gz", data, 0, kGzType, 1, rec.Bytes(), {});
+  EXPECT_EQ(r.result, 0) << logs.Text();
+  EXPECT_EQ(rec.Joined(), first + last);
 }
 
 // A stream of 600 MiB of zeros: decompressed no further than the limit, never held.

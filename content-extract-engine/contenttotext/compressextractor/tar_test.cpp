@@ -156,15 +156,17 @@ std::string UstarHeader(const std::string& name, int64_t size) {
 }
 
 // A tar archive made while it is read, so that nothing of it is ever on disk or held whole:
-// a member of `big_size` bytes (`head`, then numbered 32-byte lines), then a small member.
+// a member of `big_size` bytes (`head`, then numbered 32-byte lines, or letters without any
+// line end when not `lines`), then a small member.
 class GeneratedTar final : public detail::ByteSource {
  public:
-  GeneratedTar(int64_t big_size, std::string head, const std::string& small)
+  GeneratedTar(int64_t big_size, std::string head, const std::string& small, bool lines = true)
       : big_size_(big_size), head_(std::move(head)) {
     for (int i = 0; pattern_.size() < (1u << 20); ++i) {
       char line[33];
       std::snprintf(line, sizeof line, "line %010d of the big text\n", i);
       pattern_.append(line, 32);
+      if (!lines) pattern_.back() = ' ';
     }
     const auto pad = [](int64_t n) { return std::string((512 - n % 512) % 512, '\0'); };
     before_ = UstarHeader("big.txt", big_size);
@@ -248,6 +250,35 @@ TEST_F(TarTest, MemberOfTheArchiveLimitDoesNotEndTheWalk) {
         << c.head;
     EXPECT_EQ(logs.Count(kEnd), 1) << c.head;
   }
+}
+
+// A text member without any line end is cut at the member limit and streams on; the member
+// after it is still scanned.
+TEST_F(TarTest, TextWithoutLineEndPastTheLimitDoesNotEndTheWalk) {
+  constexpr int64_t kLimit = 524288000;
+  constexpr int64_t kBig = 530 << 20;
+  const std::string small = "after the long run 110101199003077777\n";
+  GeneratedTar source(kBig, "", small, false);
+  detail::TarReader reader(source);
+  int64_t delivered = 0;
+  bool cut_at_limit = false;
+  std::string last;
+  const OnTextDetectHandler handler = [&](const std::string&, int64_t, const std::string&,
+                                          std::string_view text, int64_t, const Context&) {
+    delivered += static_cast<int64_t>(text.size());
+    cut_at_limit = cut_at_limit || delivered == kLimit;
+    last = std::string(text.substr(0, 256));
+    return extractor_interface::HandlerResult{};
+  };
+  LogCapture logs;
+  const auto r = detail::tarGetText("/scan/long.tar", reader, std::nullopt, 1,
+                                    MemberHandler{&handler, nullptr}, {});
+  EXPECT_EQ(r.result, 0);
+  EXPECT_TRUE(cut_at_limit);
+  EXPECT_EQ(delivered, kBig + static_cast<int64_t>(small.size()));
+  EXPECT_EQ(last, small);
+  EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错:"), 0);
+  EXPECT_EQ(logs.Count(kEnd), 1);
 }
 
 TEST_F(TarTest, OnlyRegularFilesAreRead) {

@@ -156,7 +156,7 @@ Result<size_t> FdSource::ReadFile(char* into, size_t max) {
 
 Result<size_t> FdSource::Read(std::span<char> buffer) {
   if (ahead_at_ == ahead_end_) {
-    if (buffer.size() >= kReadAhead) return ReadFile(buffer.data(), buffer.size());
+    if (buffer.size() >= kDirectRead) return ReadFile(buffer.data(), buffer.size());
     if (ahead_ == nullptr) ahead_.reset(new char[kReadAhead]);
     auto n = ReadFile(ahead_.get(), kReadAhead);
     if (!n) return n;

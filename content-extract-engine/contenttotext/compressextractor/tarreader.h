@@ -28,10 +28,12 @@ class ByteSource {
 // the file had when it was opened: a file that grows is not followed). Several sources may
 // read one descriptor independently. Small reads (tar headers, short members) are served
 // from one read-ahead of kReadAhead bytes, so that a member costs no system call of its own;
-// reads of that size or more go to the file directly.
+// once the read-ahead is used up, reads of kDirectRead bytes or more (a member's full reads)
+// go to the file directly, so that its data is copied once, not twice.
 class FdSource final : public ByteSource {
  public:
   static constexpr size_t kReadAhead = 64 * 1024;
+  static constexpr size_t kDirectRead = 32 * 1024;
 
   FdSource(int fd, uint64_t end, uint64_t offset = 0) : fd_(fd), end_(end), offset_(offset) {}
   Result<size_t> Read(std::span<char> buffer) override;

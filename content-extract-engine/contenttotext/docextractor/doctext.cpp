@@ -31,8 +31,33 @@ std::string OpeningLine(std::string_view word, bool file) {
          "文档...";
 }
 
-// Where the look-ahead reader takes its bytes from: an open file or bytes in memory. One
-// call is one read of the source; 0 means the end of the source.
+// A buffer that the thread keeps from one call to the next, so that reading file after file
+// (or block after block) reuses memory already touched instead of zero-filling fresh pages.
+// Its bytes are stale until written: every user sizes and overwrites what it reads. A nested
+// call, which finds the thread's buffer taken, starts with an empty one of its own; a buffer
+// grown past two blocks (a very long line) is not kept.
+class KeptBuffer {
+ public:
+  explicit KeptBuffer(std::string& spare) : spare_(spare), bytes_(std::move(spare)) {}
+  ~KeptBuffer() {
+    if (bytes_.capacity() <= 2 * kStoreSize) spare_ = std::move(bytes_);
+  }
+  KeptBuffer(const KeptBuffer&) = delete;
+  KeptBuffer& operator=(const KeptBuffer&) = delete;
+
+  std::string& get() { return bytes_; }
+
+ private:
+  std::string& spare_;
+  std::string bytes_;
+};
+
+thread_local std::string t_store_spare;
+thread_local std::string t_chunk_spare;
+thread_local std::string t_text_spare;
+
+// Where the look-ahead reader takes its bytes from (bytes in memory need no reader: they are
+// delivered in place). One call is one read of the source; 0 means the end of the source.
 class Source {
  public:
   virtual ~Source() = default;
@@ -69,26 +94,10 @@ class FdSource final : public Source {
   uint64_t read_ = 0;
 };
 
-class MemorySource final : public Source {
- public:
-  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
-  Result<size_t> Read(char* into, size_t max) override {
-    const size_t n = std::min(max, bytes_.size() - at_);
-    std::memcpy(into, bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  size_t Remaining() const override { return bytes_.size() - at_; }
-
- private:
-  std::string_view bytes_;
-  size_t at_ = 0;
-};
-
 // A buffered reader over a source with a 1 MiB look-ahead store.
 class LookaheadReader {
  public:
-  explicit LookaheadReader(Source& source) : source_(source) {}
+  explicit LookaheadReader(Source& source) : source_(source), kept_(t_store_spare) {}
 
   // The most bytes that reads can still give: a small buffer needs no full-size block.
   size_t Available() const {
@@ -147,7 +156,8 @@ class LookaheadReader {
   }
 
   Source& source_;
-  std::string store_;
+  KeptBuffer kept_;
+  std::string& store_ = kept_.get();
   size_t begin_ = 0;
   size_t end_ = 0;
 };
@@ -158,7 +168,8 @@ class LookaheadReader {
 template <typename Deliver>
 CallbackResult DeliverChunks(LookaheadReader& reader, bool has_handler, Deliver deliver) {
   const utilfunc::Stopwatch clock;
-  std::string b;
+  KeptBuffer kept(t_chunk_spare);
+  std::string& b = kept.get();
   for (;;) {
     // Every chunk starts as a full block, or as all that is left when that is less: the
     // reader may hand out less than asked (the rest of its store), and a chunk sized by the
@@ -192,20 +203,50 @@ CallbackResult DeliverChunks(LookaheadReader& reader, bool has_handler, Deliver 
   }
 }
 
-CallbackResult DeliverBytes(LookaheadReader& reader, const std::string& path, int64_t file_size,
+// The chunk delivery over bytes in memory: the chunks fall exactly where the look-ahead
+// reader would cut them (a full block, completed to the next LF, never past the chunk limit),
+// but each is handed on in place, with no copy. An archive walk hands every 1 MiB block of its
+// text members to this road, so a copy here would touch fresh memory once per block.
+template <typename Deliver>
+CallbackResult DeliverInPlace(std::string_view bytes, bool has_handler, Deliver deliver) {
+  const utilfunc::Stopwatch clock;
+  for (size_t at = 0; at < bytes.size();) {
+    const std::string_view rest = bytes.substr(at);
+    size_t len = std::min(rest.size(), kStoreSize);
+    const char last = rest[len - 1];
+    if (last != '\r' && last != '\n') {
+      const std::string_view line = rest.substr(len, std::max(limits::kTextChunkLimit, len) - len);
+      const auto* lf = static_cast<const char*>(std::memchr(line.data(), '\n', line.size()));
+      len += lf != nullptr ? static_cast<size_t>(lf - line.data()) + 1 : line.size();
+    }
+    if (!has_handler) break;
+    const HandlerResult r = deliver(rest.substr(0, len));
+    if (r.code != 0) return {r.code, "", clock.ElapsedText()};
+    at += len;
+  }
+  return {0, "", clock.ElapsedText()};
+}
+
+// The deliveries to the two kinds of handler, over `chunks` (a road's chunk delivery, called
+// with whether there is a handler and the function that hands one chunk on).
+template <typename Chunks>
+CallbackResult DeliverBytes(Chunks chunks, const std::string& path, int64_t file_size,
                             const std::string& content_type, const OnTextDetectHandler& handler,
                             const Context& context) {
-  return DeliverChunks(reader, static_cast<bool>(handler), [&](std::string_view chunk) {
+  return chunks(static_cast<bool>(handler), [&](std::string_view chunk) {
     return handler(path, file_size, content_type, chunk, static_cast<int64_t>(chunk.size()),
                    context);
   });
 }
 
-CallbackResult DeliverStrings(LookaheadReader& reader, const std::string& path, int64_t file_size,
+template <typename Chunks>
+CallbackResult DeliverStrings(Chunks chunks, const std::string& path, int64_t file_size,
                               const std::string& content_type,
                               const OnStringTextDetectHandler& handler, const Context& context) {
-  return DeliverChunks(reader, static_cast<bool>(handler), [&](std::string_view chunk) {
-    const std::string text(chunk);
+  KeptBuffer kept(t_text_spare);
+  std::string& text = kept.get();
+  return chunks(static_cast<bool>(handler), [&](std::string_view chunk) {
+    text.assign(chunk);
     return handler(path, file_size, content_type, text, static_cast<int64_t>(text.size()), context);
   });
 }
@@ -228,7 +269,8 @@ TextResult WholeBuffer(std::string_view buffer) {
   return {std::move(text), clock.ElapsedText()};
 }
 
-// Opens the file for the callback operations and runs `run` over a reader on it.
+// Opens the file for the callback operations and runs `run` over the chunk delivery of a
+// reader on it.
 template <typename Run>
 CallbackResult OverFile(const std::string& path, Run run) {
   EchoInfo(OpeningLine("text", true));
@@ -241,15 +283,16 @@ CallbackResult OverFile(const std::string& path, Run run) {
   auto size = docreaders::FileSize(fd->get());
   FdSource source(fd->get(), size ? *size : UINT64_MAX);
   LookaheadReader reader(source);
-  return run(reader);
+  return run(
+      [&](bool has_handler, auto deliver) { return DeliverChunks(reader, has_handler, deliver); });
 }
 
+// Runs `run` over the in-place chunk delivery of the bytes.
 template <typename Run>
 CallbackResult OverBuffer(std::string_view buffer, Run run) {
   EchoInfo(OpeningLine("text", false));
-  MemorySource source(buffer);
-  LookaheadReader reader(source);
-  return run(reader);
+  return run(
+      [&](bool has_handler, auto deliver) { return DeliverInPlace(buffer, has_handler, deliver); });
 }
 
 const DocText& Text() {
@@ -283,8 +326,8 @@ CallbackResult DocText::GetTextFromFileWithCallback(const std::string& path, int
                                                     const std::string& content_type, int64_t,
                                                     const OnTextDetectHandler& handler,
                                                     const Context& context) const {
-  return OverFile(path, [&](LookaheadReader& reader) {
-    return DeliverBytes(reader, path, file_size, content_type, handler, context);
+  return OverFile(path, [&](auto chunks) {
+    return DeliverBytes(chunks, path, file_size, content_type, handler, context);
   });
 }
 
@@ -293,8 +336,8 @@ CallbackResult DocText::GetTextFromBufferWithCallback(const std::string& path,
                                                       const std::string& content_type, int64_t,
                                                       const OnTextDetectHandler& handler,
                                                       const Context& context) const {
-  return OverBuffer(buffer, [&](LookaheadReader& reader) {
-    return DeliverBytes(reader, path, file_size, content_type, handler, context);
+  return OverBuffer(buffer, [&](auto chunks) {
+    return DeliverBytes(chunks, path, file_size, content_type, handler, context);
   });
 }
 
@@ -303,8 +346,8 @@ CallbackResult DocText::GetStringTextFromFileWithCallback(const std::string& pat
                                                           const std::string& content_type, int64_t,
                                                           const OnStringTextDetectHandler& handler,
                                                           const Context& context) const {
-  return OverFile(path, [&](LookaheadReader& reader) {
-    return DeliverStrings(reader, path, file_size, content_type, handler, context);
+  return OverFile(path, [&](auto chunks) {
+    return DeliverStrings(chunks, path, file_size, content_type, handler, context);
   });
 }
 
@@ -312,8 +355,8 @@ CallbackResult DocText::GetStringTextFromBufferWithCallback(
     const std::string& path, std::string_view buffer, int64_t file_size,
     const std::string& content_type, int64_t, const OnStringTextDetectHandler& handler,
     const Context& context) const {
-  return OverBuffer(buffer, [&](LookaheadReader& reader) {
-    return DeliverStrings(reader, path, file_size, content_type, handler, context);
+  return OverBuffer(buffer, [&](auto chunks) {
+    return DeliverStrings(chunks, path, file_size, content_type, handler, context);
   });
 }
 
