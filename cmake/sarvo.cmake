@@ -14,8 +14,7 @@ endif()
 
 # Fuzzing builds instrument every library for coverage; the fuzz targets add libFuzzer's main.
 if(SARVO_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-    "SHELL:-include ${CMAKE_SOURCE_DIR}/fuzz/source_location_compat.h")
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
