@@ -229,7 +229,8 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
       const int64_t rule_id = pd::RuleIdFromKey(texts_.type, rule->key);
       for (const Expression& e : ExpressionsOf(*rule)) {
         long number = 0;
-        visit_all(static_cast<size_t>(e.index), [&](size_t start, size_t end) {
+        visit_all(static_cast<size_t>(e.index), [&, &record = record, &policy_id = policy_id](
+                                                    size_t start, size_t end) {
           const std::string& value =
               record->SensitiveData.emplace_back(text.substr(start, end - start));
           ++number;
