@@ -24,7 +24,6 @@
 #include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
 #include "discovery/scanloop.h"
 #include "discovery/state.h"
-#include "policy-scheduling-engine/servicescheduling/policydb/incidentstore.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
 #include "policy-scheduling-engine/servicescheduling/policyscheduling/policyscheduling.h"
 #include "policy-scheduling-engine/servicescheduling/servicescheduling.h"
@@ -298,15 +297,6 @@ Status ScanFileSteps(const ScanRun& run, const std::string& dirlist, int64_t tas
 
   ScanningFileCall(run, dirlist, path, file.Id - file_id_from + 1);
 
-  // The rows that a killed run wrote for this file go before it is scanned again.
-  const bool begun_before =
-      file.Status == policydefinition::kFileStatusInProgress || file.Retries > 0;
-  if (begun_before && WritesIncidentRows(run)) {
-    if (Status removed = policydb::RemoveFileIncidents(task_id, path); !removed) {
-      return Fail(Join(policyscheduling::kFileIncidentsUnwritten, path, removed.error()));
-    }
-  }
-
   auto st = StatListedEntry(path);
   if (!st) {
     ctrlledprint::EchoError(Join("获取文件状态信息失败:", st.error()));
@@ -321,10 +311,16 @@ Status ScanFileSteps(const ScanRun& run, const std::string& dirlist, int64_t tas
   } else if (file.FileSize > 0 && !fileattrfilter::FilterExcludeFilesizeWithFile(
                                       run.loadedPolicies, path, file.FileSize)) {
     resourcectrl::ControlResourcesUsageRate();
+    // A file that a killed run began keeps that run's rows until they are replaced in the
+    // transaction that stores its new ones: if it is gone, filtered out or unreadable now,
+    // they are the only record of what was found in it.
+    const bool begun_before =
+        file.Status == policydefinition::kFileStatusInProgress || file.Retries > 0;
+    const bool replaces_rows = begun_before && S_ISREG(st->st_mode) && WritesIncidentRows(run);
     // The facade logs the one failure it reports: the file's incident rows not stored.
-    const auto outcome = servicescheduling::SchedulingPolicies(task_id, path, {}, file.FileSize,
-                                                               run.detectorSet, run.loadedPolicies,
-                                                               run.verboseMode, run.distinctMode);
+    const auto outcome = servicescheduling::SchedulingPolicies(
+        task_id, path, {}, file.FileSize, run.detectorSet, run.loadedPolicies, run.verboseMode,
+        run.distinctMode, replaces_rows);
     if (!outcome) return tl::unexpected(outcome.error());
     if (outcome->matched) DetectionCall(run, dirlist, path, outcome->table);
     std::this_thread::sleep_for(run.file_pause);
@@ -348,7 +344,16 @@ void RunGuarded(const std::function<void()>& job) noexcept {
 void scanFile(const ScanRun& run, const std::string& dirlist, int64_t task_id, int64_t file_id_from,
               WaitGroup& done, const ScanTaskFileObject& file, Status* stored) {
   Status scanned = Ok();
-  RunGuarded([&] { scanned = ScanFileSteps(run, dirlist, task_id, file_id_from, file); });
+  RunGuarded([&] {
+    try {
+      scanned = ScanFileSteps(run, dirlist, task_id, file_id_from, file);
+    } catch (const policyscheduling::RowsUnwrittenFault& fault) {
+      // A fault after rows that could not be stored: logged as any fault, and the scan
+      // stops at this file as for any unstored rows.
+      scanned = tl::unexpected(fault.unwritten());
+      throw;
+    }
+  });
   if (stored != nullptr) *stored = std::move(scanned);
   done.Done();
 }

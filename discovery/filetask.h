@@ -22,13 +22,15 @@ namespace sarvo::discovery {
 
 // Scans one file of a batch of task `task_id` whose first file id is `file_id_from` with the
 // run's policies, detector set, flags, signal mode and pause, and releases `done` on every way
-// out. A file that an earlier run began (taken again for a
-// retry, or left pending by a storage fault after a retry) first loses the incident rows of
-// this task that name its path, when some policy writes incident rows. Fails only when the
-// file's incident rows could not be removed or stored: the file is then not scanned and must
-// stay pending; the failure is put in `*stored` (when given) before `done` is released. Never
-// throws: a fault anywhere in the task is logged with the fault line and the stack traces of
-// the process's threads, and counts as scanned. Safe to run for many files at once.
+// out. A file that an earlier run began (taken again for a retry, or left pending by a storage
+// fault after a retry) keeps the incident rows of this task that name its path until the
+// pipeline replaces them with its new ones in one transaction, when some policy writes
+// incident rows and the file is still a regular file; a file gone or no longer readable keeps
+// them. Fails only when the file's incident rows could not be stored, also when that happens
+// after a fault of its extraction: the file must then stay pending; the failure is put in
+// `*stored` (when given) before `done` is released. Never throws: a fault anywhere in the task
+// is logged with the fault line and the stack traces of the process's threads, and otherwise
+// counts as scanned. Safe to run for many files at once.
 // REQUIRES: `run` outlives the task.
 void scanFile(const ScanRun& run, const std::string& dirlist, int64_t task_id, int64_t file_id_from,
               WaitGroup& done, const policydefinition::ScanTaskFileObject& file,

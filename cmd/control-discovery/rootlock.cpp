@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "utils/unixsock/unixsock.h"
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
 
@@ -32,18 +33,44 @@ std::string HolderPid(int fd) {
   return std::to_string(pid);
 }
 
+// The lock file must be a regular file of this user with no other name: a hard link would make
+// the pid land in the linked file.
+Status CheckLockFile(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Fail(utilfunc::ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return Fail("the lock file is not a regular file");
+  if (st.st_uid != geteuid()) {
+    return Fail("the lock file belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if (st.st_nlink != 1) {
+    return Fail("the lock file has " + std::to_string(st.st_nlink) + " links");
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status HoldRootLock(const std::string& root, const std::string& sock_dir) {
   const std::string path = sock_dir + "/" + kRootLockFile;
-  // The socket directory is made here when missing, as the document server would make it; its
-  // owner and mode are checked where the socket is served.
-  if (mkdir(sock_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail("无法锁定安装目录: " + path + ": " + utilfunc::ErrnoText(errno));
+  // The directory must be ours alone, as for the document socket: a user who can write it could
+  // put a link to any file in place of the lock file, or hold the lock and so stop every scan.
+  if (Status ready = unixsock::PrepareSocketDirectory(sock_dir); !ready) {
+    return Fail("无法锁定安装目录: " + ready.error().message);
   }
-  // No O_TRUNC: a second engine must leave the holder's file as it is.
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail("无法锁定安装目录: " + path + ": " + utilfunc::ErrnoText(errno));
+  // No O_TRUNC: a second engine must leave the holder's file as it is. Nothing is written before
+  // the file is known to be our own one-link regular file and the lock is held.
+  const int fd =
+      open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP)
+      return Fail("无法锁定安装目录: " + path + ": the lock file is a symbolic link");
+    return Fail("无法锁定安装目录: " + path + ": " + utilfunc::ErrnoText(err));
+  }
+  if (Status own = CheckLockFile(fd); !own) {
+    close(fd);
+    return Fail("无法锁定安装目录: " + path + ": " + own.error().message);
+  }
   int rc;
   do {
     rc = flock(fd, LOCK_EX | LOCK_NB);

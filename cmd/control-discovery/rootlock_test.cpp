@@ -1,7 +1,9 @@
 // Tests of the install root's engine lock: a second engine on the same root is refused and
-// changes nothing, a lock that cannot be taken stops the engine, and a holder's death frees it.
+// changes nothing, a lock that cannot be taken stops the engine, a holder's death frees it, and
+// a socket directory or lock file that another user could have placed is refused untouched.
 #include "cmd/control-discovery/rootlock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -126,9 +128,87 @@ TEST_F(RootLockTest, ALockThatCannotBeTakenStopsTheEngine) {
   }
   const RunResult r = RunEngine();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "无法锁定安装目录: " + lock_file() + ": Not a directory\n");
+  EXPECT_EQ(r.err, "无法锁定安装目录: the socket directory " + sock() + " is not a directory\n");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(fs::is_regular_file(sock()));
+}
+
+// A lock file that is a link, or a socket directory another user owns or may write, stops the
+// engine with status 1 and one line naming the fault, and the file the link leads to keeps its
+// content and its time: the pid must never land outside the lock file.
+TEST_F(RootLockTest, ALockThatCouldBeTurnedAgainstTheRootIsRefusedUntouched) {
+  const std::string target = root_.path() + "/outside";
+  enum class Link { kHard, kSymbolic };
+  struct Case {
+    const char* name;
+    Link link;
+    mode_t sock_mode;
+    uid_t sock_owner;
+    std::string want;
+  } cases[] = {
+      {"hard link", Link::kHard, 0700, geteuid(),
+       "无法锁定安装目录: " + lock_file() + ": the lock file has 2 links"},
+      {"symbolic link", Link::kSymbolic, 0700, geteuid(),
+       "无法锁定安装目录: " + lock_file() + ": the lock file is a symbolic link"},
+      {"others may write sock/", Link::kHard, 0777, geteuid(),
+       "无法锁定安装目录: the socket directory " + sock() +
+           " can be written by other users (mode 0777)"},
+      {"group may write sock/", Link::kSymbolic, 0770, geteuid(),
+       "无法锁定安装目录: the socket directory " + sock() +
+           " can be written by other users (mode 0770)"},
+      {"sock/ of another user", Link::kHard, 0700, 65534,
+       "无法锁定安装目录: the socket directory " + sock() + " belongs to another user (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sock_owner != geteuid() && geteuid() != 0) continue;  // only root can give it away
+    ASSERT_TRUE(sarvo::testing::WriteFile(target, "not the engine's\n"));
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), old_times, 0), 0);
+    if (c.link == Link::kHard) {
+      ASSERT_EQ(link(target.c_str(), lock_file().c_str()), 0);
+    } else {
+      ASSERT_EQ(symlink(target.c_str(), lock_file().c_str()), 0);
+    }
+    ASSERT_EQ(chmod(sock().c_str(), c.sock_mode), 0);
+    ASSERT_EQ(chown(sock().c_str(), c.sock_owner, static_cast<gid_t>(-1)), 0);
+
+    const RunResult r = RunEngine();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.want + "\n");
+    EXPECT_EQ(r.out, "");  // no start line, no scan run
+    EXPECT_NE(RunLog().find("level=error msg=\"" + c.want + "\""), std::string::npos) << RunLog();
+    EXPECT_EQ(sarvo::testing::ReadFile(target), "not the engine's\n");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_nlink, c.link == Link::kHard ? 2u : 1u);
+    std::vector<std::string> in_sock;
+    for (const auto& e : fs::directory_iterator(sock())) in_sock.push_back(e.path().filename());
+    EXPECT_EQ(in_sock, std::vector<std::string>{kRootLockFile});
+
+    ASSERT_EQ(chown(sock().c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(sock().c_str(), 0700), 0);
+    ASSERT_EQ(unlink(lock_file().c_str()), 0);
+  }
+}
+
+// A lock file of another user, or one that is not a regular file, is not taken either.
+TEST_F(RootLockTest, ALockFileThatIsNotOursIsRefused) {
+  ASSERT_EQ(mkfifo(lock_file().c_str(), 0600), 0);
+  Status held = HoldRootLock(root_.path(), sock());
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message,
+            "无法锁定安装目录: " + lock_file() + ": the lock file is not a regular file");
+  ASSERT_EQ(unlink(lock_file().c_str()), 0);
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the lock file away";
+  ASSERT_TRUE(sarvo::testing::WriteFile(lock_file(), ""));
+  ASSERT_EQ(chown(lock_file().c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  held = HoldRootLock(root_.path(), sock());
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message, "无法锁定安装目录: " + lock_file() +
+                                      ": the lock file belongs to another user (uid 65534)");
+  EXPECT_EQ(sarvo::testing::ReadFile(lock_file()), "");
 }
 
 }  // namespace

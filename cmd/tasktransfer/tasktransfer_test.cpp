@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -318,6 +322,105 @@ TEST_F(WorkerProgramTest, AMissingReaderModuleFailsItsTaskOnly) {
       lone.string(), {"-socket", sock_, "-task", "ppttask", "-file", text_}, 60s, size_t{1} << 30);
   ASSERT_TRUE(ppt.has_value());
   EXPECT_TRUE(ppt->Succeeded()) << ppt->err;
+}
+
+// One run of the worker with its standard output read, waited for with wait4 so that its own
+// peak resident memory is known.
+struct MeasuredRun {
+  bool exited = false;
+  int exit_status = -1;
+  std::string out;  // the first 64 MiB of standard output
+  size_t out_size = 0;
+  long peak_rss_kib = -1;
+};
+
+MeasuredRun RunMeasured(const std::vector<std::string>& args) {
+  MeasuredRun run;
+  std::vector<std::string> argv_s = {kWorker};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return run;
+  }
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(null_in, 0);
+    ::dup2(out[1], 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(null_in);
+  if (pid < 0) {
+    ::close(out[0]);
+    ADD_FAILURE() << "fork failed";
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      ADD_FAILURE() << "the worker outlived its time";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.out_size += static_cast<size_t>(n);
+    if (run.out.size() < (size_t{64} << 20)) run.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  run.exited = WIFEXITED(status);
+  run.exit_status = run.exited ? WEXITSTATUS(status) : -1;
+  run.peak_rss_kib = usage.ru_maxrss;
+  return run;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A workbook of a few KB with a hyperlink over the whole sheet and a cell in its last corner:
+// the link's text stands in for the two cells under it only, so the text and the worker stay
+// small, in file mode and in buffer mode.
+TEST_F(WorkerProgramTest, HyperlinkOverTheWholeSheetStaysSmall) {
+  const std::string book = SARVO_SOURCE_DIR "/office-parse/xls-parse/testdata/link_whole_sheet.xls";
+  const std::string link = "邮箱 zhang.san@example.com(mailto:zhang.san@example.com)";
+  for (const bool buffer : {false, true}) {
+    std::unique_ptr<OneShotServer> server;
+    std::vector<std::string> args = {"-socket", sock_, "-task", "xlstask"};
+    if (buffer) {
+      server = std::make_unique<OneShotServer>(sock_, ReadAll(book));
+      args.push_back("-buffer");
+    } else {
+      args.insert(args.end(), {"-file", book});
+    }
+    const MeasuredRun run = RunMeasured(args);
+    SCOPED_TRACE(buffer ? "buffer mode" : "file mode");
+    EXPECT_TRUE(run.exited && run.exit_status == 0) << run.exit_status;
+    EXPECT_LT(run.out_size, size_t{16} << 20);
+    EXPECT_EQ(Count(run.out, link), 2u);
+    EXPECT_EQ(Count(run.out, "手机 13800138000"), 1u);
+    EXPECT_GT(run.peak_rss_kib, 0);
+    EXPECT_LT(run.peak_rss_kib, 200 * 1024);
+    RecordProperty(buffer ? "buffer_peak_rss_kib" : "file_peak_rss_kib",
+                   std::to_string(run.peak_rss_kib));
+  }
 }
 
 // The OCR task reads the image without naming itself and prints the recognised text.

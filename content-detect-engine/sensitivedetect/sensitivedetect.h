@@ -27,8 +27,16 @@ struct PolicyEngine {
   std::vector<std::shared_ptr<SensitiveDetector>> Detectors;
 };
 
-// One file's detection state, made for each file and owned by that file's task.
+// One file's detection state, made for each file and owned by that file's task. The file's
+// pipeline may hand down a derived object that holds more of the file's state.
 struct DetectContext {
+  DetectContext() = default;
+  DetectContext(const DetectContext&) = default;
+  DetectContext(DetectContext&&) = default;
+  DetectContext& operator=(const DetectContext&) = default;
+  DetectContext& operator=(DetectContext&&) = default;
+  virtual ~DetectContext() = default;
+
   int64_t TaskId = 0;
   // The run's loaded policies (archive extractors filter members by them).
   std::shared_ptr<const std::vector<policydefinition::Policy>> Policies;

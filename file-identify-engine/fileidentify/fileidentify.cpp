@@ -14,6 +14,7 @@
 #include "file-identify-engine/fileidentify/detect.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
+#include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
@@ -74,11 +75,13 @@ Identification IdentifyFromBuffer(std::string_view bytes) {
 
 Identification IdentifyFromFile(const std::string& path) {
   const utilfunc::Stopwatch watch;
-  // Without following a link and without blocking: a FIFO or a device put in the file's
-  // place is refused by the check below instead of hanging the caller.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Failed("open " + path + ": " + ErrnoText(errno), watch);
-  const utilfunc::UniqueFd closer(fd);
+  // Opened once, without following a link and without blocking: a FIFO or a device put in the
+  // file's place is refused by the check below instead of hanging the caller. Below a scan root
+  // no link is followed anywhere, so a directory swapped for a link after the listing cannot
+  // show a file outside the root.
+  auto opened = utilfunc::OpenScannedPath(path, O_RDONLY | O_NONBLOCK);
+  if (!opened) return Failed("open " + path + ": " + opened.error().message, watch);
+  const int fd = opened->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Failed("stat " + path + ": " + ErrnoText(errno), watch);
   if (!S_ISREG(st.st_mode)) return Failed("open " + path + ": not a regular file", watch);

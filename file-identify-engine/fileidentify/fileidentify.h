@@ -28,9 +28,12 @@ struct Identification {
 // Thread-safe; keeps no state.
 Identification IdentifyFromBuffer(std::string_view bytes);
 
-// Identifies the file at path the same way. The file is opened without following a symbolic
-// link and without blocking, and must be a regular file; when it cannot be opened or read,
-// logs "识别文件类型错误:" with the error and returns an empty type and extension.
+// Identifies the file at path the same way. The file is opened once, without following a
+// symbolic link and without blocking, and must be a regular file; a path that a scan root
+// holds (utilfunc::GetScanRoots) is resolved below the longest such root with no link followed
+// anywhere there (utilfunc::OpenBelowRoot). The window and a compound file's directory are
+// read from that one descriptor. When the file cannot be opened or read, logs
+// "识别文件类型错误:" with the error and returns an empty type and extension.
 // Thread-safe; keeps no state.
 Identification IdentifyFromFile(const std::string& path);
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/strings.h"
 
@@ -559,6 +560,47 @@ TEST(FileTest, EmptyAndShortFilesAreIdentifiedFromWhatTheyHold) {
   const fs::path pdf = dir.path() / "short.pdf";
   WriteAll(pdf, "%PDF-1.7\n");
   EXPECT_EQ(IdentifyFromFile(pdf.string()).mime_type, "application/pdf");
+}
+
+// A directory below a scan root swapped for a link to a tree outside it after the listing:
+// identification opens nothing through the link, so neither the PDF's header nor the compound
+// file's directory out there shows; files below the root are identified as before.
+TEST(FileTest, ADirectorySwappedForALinkShowsNothingOutsideTheRoot) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(root / "sub");
+  fs::create_directories(outside);
+  WriteAll(root / "sub" / "a", "text\n");
+  WriteAll(root / "sub" / "b", "text\n");
+  WriteAll(root / "real.pdf", "%PDF-1.7\n");
+  const std::string pdf = "%PDF-1.7\n";
+  const std::string ole = BuildOleForMutation();
+  WriteAll(outside / "a", pdf);
+  WriteAll(outside / "b", ole);
+  const std::string ole_type = IdentifyFromBuffer(ole).mime_type;
+  ASSERT_NE(ole_type.find("ms-excel"), std::string::npos) << ole_type;
+
+  struct RootsReset {
+    ~RootsReset() { utilfunc::SetScanRoots({}); }
+  } reset;
+  utilfunc::SetScanRoots({root.string()});
+  EXPECT_EQ(IdentifyFromFile((root / "sub" / "a").string()).mime_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(IdentifyFromFile((root / "real.pdf").string()).mime_type, "application/pdf");
+
+  fs::rename(root / "sub", root / "sub.listed");
+  fs::create_directory_symlink(outside, root / "sub");
+  for (const char* name : {"a", "b"}) {
+    const Identification got = IdentifyFromFile((root / "sub" / name).string());
+    EXPECT_EQ(got.mime_type, "") << name;
+    EXPECT_EQ(got.extension, "") << name;
+  }
+  EXPECT_EQ(IdentifyFromFile((root / "real.pdf").string()).mime_type, "application/pdf");
+
+  // Without scan roots (a caller that scans nothing) the path is opened as named.
+  utilfunc::SetScanRoots({});
+  EXPECT_EQ(IdentifyFromFile((root / "sub" / "a").string()).mime_type, "application/pdf");
+  EXPECT_EQ(IdentifyFromFile((root / "sub" / "b").string()).mime_type, ole_type);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // XLS text speed in MB of text per second from a generated workbook of 100000 cells (shared
-// strings, Chinese and ASCII, RK and NUMBER values, dates), next to python3-xlrd reading the
-// same file, and the peak memory of the process.
+// strings, Chinese and ASCII, RK and NUMBER values, dates), and from the same workbook with
+// hyperlinks over its cells, next to python3-xlrd reading the same files, and the peak memory
+// of the process.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,56 +26,81 @@ constexpr int kRows = 10000;
 constexpr int kCols = 10;  // 100000 cells
 
 // The workbook: 10000 rows of 10 cells over two sheets; SST strings (with CONTINUE records
-// as the table grows past one record), RK integers, NUMBER values and dates.
+// as the table grows past one record), RK integers, NUMBER values and dates. With links, each
+// row's first cell has a hyperlink of its own and 20 hyperlinks of 500 rows by 10 columns
+// overlap on each sheet.
+std::string MakeWorkbook(bool links) {
+  std::vector<std::u16string> strings;
+  for (int i = 0; i < 5000; ++i) {
+    const std::u16string n(u"0123456789");
+    strings.push_back(u"客户" + std::u16string(1, n[static_cast<size_t>(i % 10)]) +
+                      u" 身份证号码 11010519491231002X");
+    strings.push_back(u"customer card 6222021234567890123 row " +
+                      std::u16string(1, n[static_cast<size_t>(i % 10)]));
+  }
+  // The SST split into records of at most 8224 bytes, continued whole strings.
+  std::string sst_records;
+  std::string body = U32(kRows * 4) + U32(static_cast<uint32_t>(strings.size()));
+  bool first = true;
+  for (const auto& s : strings) {
+    const std::string one = Str16(s);
+    if (body.size() + one.size() > 8224) {
+      sst_records += Rec(first ? 0x00FC : 0x003C, body);
+      first = false;
+      body.clear();
+    }
+    body += one;
+  }
+  sst_records += Rec(first ? 0x00FC : 0x003C, body);
+  const std::string globals = Xf(0) + Xf(14) + sst_records;
+  std::string sheets[2];
+  for (int r = 0; r < kRows; ++r) {
+    std::string& out = sheets[r % 2];
+    const uint16_t row = static_cast<uint16_t>(r / 2);
+    out += RowRec(row);
+    for (int c = 0; c < 4; ++c) {
+      out += LabelSst(row, static_cast<uint16_t>(c), static_cast<uint32_t>((r * 4 + c) % 10000));
+    }
+    out += MulRk(row, 4, {static_cast<uint32_t>(r) << 2 | 2, 0x3FF00000, 0x0000000F}, 6);
+    out += Number(row, 7, r * 1.25 + 0.1) + Rk(row, 8, (43363u << 2) | 2, 1) +
+           Number(row, 9, 1e15 + r);
+    if (links) {
+      out += UrlLink(row, row, 0, 0, u"邮箱 li.si@example.com", u"mailto:li.si@example.com");
+    }
+  }
+  for (int k = 0; links && k < 20; ++k) {
+    const uint16_t top = static_cast<uint16_t>(k * 230);
+    for (std::string& out : sheets) {
+      out += UrlLink(top, static_cast<uint16_t>(top + 499), 2, 11, u"主页", u"http://example.com/");
+    }
+  }
+  return Xls(biff_testing::Workbook(globals, {{u"一", sheets[0]}, {u"二", sheets[1]}}));
+}
+
 const std::string& Workbook100k() {
-  static const std::string file = [] {
-    std::vector<std::u16string> strings;
-    for (int i = 0; i < 5000; ++i) {
-      const std::u16string n(u"0123456789");
-      strings.push_back(u"客户" + std::u16string(1, n[static_cast<size_t>(i % 10)]) +
-                        u" 身份证号码 11010519491231002X");
-      strings.push_back(u"customer card 6222021234567890123 row " +
-                        std::u16string(1, n[static_cast<size_t>(i % 10)]));
-    }
-    // The SST split into records of at most 8224 bytes, continued whole strings.
-    std::string sst_records;
-    std::string body = U32(kRows * 4) + U32(static_cast<uint32_t>(strings.size()));
-    bool first = true;
-    for (const auto& s : strings) {
-      const std::string one = Str16(s);
-      if (body.size() + one.size() > 8224) {
-        sst_records += Rec(first ? 0x00FC : 0x003C, body);
-        first = false;
-        body.clear();
-      }
-      body += one;
-    }
-    sst_records += Rec(first ? 0x00FC : 0x003C, body);
-    const std::string globals = Xf(0) + Xf(14) + sst_records;
-    std::string sheets[2];
-    for (int r = 0; r < kRows; ++r) {
-      std::string& out = sheets[r % 2];
-      const uint16_t row = static_cast<uint16_t>(r / 2);
-      out += RowRec(row);
-      for (int c = 0; c < 4; ++c) {
-        out += LabelSst(row, static_cast<uint16_t>(c), static_cast<uint32_t>((r * 4 + c) % 10000));
-      }
-      out += MulRk(row, 4, {static_cast<uint32_t>(r) << 2 | 2, 0x3FF00000, 0x0000000F}, 6);
-      out += Number(row, 7, r * 1.25 + 0.1) + Rk(row, 8, (43363u << 2) | 2, 1) +
-             Number(row, 9, 1e15 + r);
-    }
-    return Xls(biff_testing::Workbook(globals, {{u"一", sheets[0]}, {u"二", sheets[1]}}));
-  }();
+  static const std::string file = MakeWorkbook(false);
   return file;
 }
 
+const std::string& LinkedWorkbook() {
+  static const std::string file = MakeWorkbook(true);
+  return file;
+}
+
+std::string WriteTemp(const std::string& name, const std::string& file) {
+  const fs::path p =
+      fs::temp_directory_path() / ("sarvo-xls-bench-" + std::to_string(getpid()) + name);
+  std::ofstream(p, std::ios::binary) << file;
+  return p.string();
+}
+
 const std::string& WorkbookPath() {
-  static const std::string path = [] {
-    const fs::path p =
-        fs::temp_directory_path() / ("sarvo-xls-bench-" + std::to_string(getpid()) + ".xls");
-    std::ofstream(p, std::ios::binary) << Workbook100k();
-    return p.string();
-  }();
+  static const std::string path = WriteTemp(".xls", Workbook100k());
+  return path;
+}
+
+const std::string& LinkedWorkbookPath() {
+  static const std::string path = WriteTemp("-links.xls", LinkedWorkbook());
   return path;
 }
 
@@ -84,8 +110,8 @@ double PeakRssMb() {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-void BM_XlsTextFromBuffer(benchmark::State& state) {
-  const std::string& file = Workbook100k();
+void BM_XlsTextFromBuffer(benchmark::State& state, const std::string& (*workbook)()) {
+  const std::string& file = workbook();
   size_t text = 0;
   for (auto _ : state) {
     auto r = ProcessBuffer(file);
@@ -100,7 +126,7 @@ void BM_XlsTextFromBuffer(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(file.size()) / 1e6;
   state.counters["peak_rss_MB"] = PeakRssMb();
 }
-BENCHMARK(BM_XlsTextFromBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_XlsTextFromBuffer, cells, Workbook100k)->Unit(benchmark::kMillisecond);
 
 void BM_XlsTextFromFile(benchmark::State& state) {
   const std::string& path = WorkbookPath();
@@ -118,13 +144,13 @@ BENCHMARK(BM_XlsTextFromFile)->Unit(benchmark::kMillisecond);
 
 // The peer: python3-xlrd opening the same file and reading every cell value (the interpreter's
 // start-up included, measured once apart and subtracted).
-void BM_XlrdPeer(benchmark::State& state) {
+void BM_XlrdPeer(benchmark::State& state, const std::string& (*workbook_path)()) {
   const std::string python = cfb_testing::PeerPython("xlrd");
   if (python.empty()) {
     state.SkipWithError("python3-xlrd is not installed");
     return;
   }
-  const std::string path = WorkbookPath();
+  const std::string path = workbook_path();
   const std::string read = python +
                            " -c 'import sys, xlrd\nb = xlrd.open_workbook(sys.argv[1])\nn = 0\n"
                            "for s in b.sheets():\n for r in range(s.nrows):\n  n += "
@@ -143,7 +169,17 @@ void BM_XlrdPeer(benchmark::State& state) {
     state.counters["text_MB"] = std::stod(n.empty() ? "0" : n) / 1e6;
   }
 }
-BENCHMARK(BM_XlrdPeer)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_XlrdPeer, cells, WorkbookPath)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+// The same with the hyperlinks, which both read (xlrd places each link on every cell of its
+// range; ours on the cells that hold records).
+BENCHMARK_CAPTURE(BM_XlsTextFromBuffer, links, LinkedWorkbook)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_XlrdPeer, links, LinkedWorkbookPath)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace sarvo::xlsparse

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -170,6 +171,40 @@ TEST(XlsTextTest, LibreOfficeWorkbook) {
   const Outcome buffer =
       Buffer(ReadAll(SARVO_SOURCE_DIR "/office-parse/xls-parse/testdata/lo_biff8.xls"));
   EXPECT_EQ(buffer.text, want);
+}
+
+// A workbook of a few KB whose hyperlink covers every row but the last and every column, with
+// cells in its first and third rows and one in the sheet's last cell (IV65536).
+std::string LinkOverTheWholeSheet() {
+  const std::string cells =
+      LabelSst(0, 0, 0) + Number(2, 3, 6222020200112233) + LabelSst(65535, 255, 1) +
+      UrlLink(0, 65534, 0, 255, u"邮箱 zhang.san@example.com", u"mailto:zhang.san@example.com");
+  return Xls(Workbook(Sst({u"身份证 110101199003077777", u"手机 13800138000"}), {{u"S", cells}}));
+}
+
+const std::string kLinkFixture =
+    SARVO_SOURCE_DIR "/office-parse/xls-parse/testdata/link_whole_sheet.xls";
+
+// The link's text stands in for the two cells under it, once each; the rows without records
+// give nothing but their newlines.
+TEST(XlsTextTest, HyperlinkOverTheWholeSheet) {
+  // The committed file, which the worker's tests and the fuzz seeds read, is this workbook;
+  // SARVO_WRITE_FIXTURES=1 writes it again.
+  const std::string made = LinkOverTheWholeSheet();
+  if (std::getenv("SARVO_WRITE_FIXTURES") != nullptr) {
+    std::ofstream(kLinkFixture, std::ios::binary) << made;
+  }
+  EXPECT_EQ(ReadAll(kLinkFixture), made) << "run with SARVO_WRITE_FIXTURES=1 to write it again";
+  const std::string link = "邮箱 zhang.san@example.com(mailto:zhang.san@example.com)";
+  std::string want = link + "\n\n\t\t\t" + link + "\n";
+  want.append(65535 - 3, '\n');
+  want += std::string(255, '\t') + "手机 13800138000\n";
+  for (const Outcome& got : {File(kLinkFixture), Buffer(made)}) {
+    ASSERT_TRUE(got.ok) << got.text;
+    EXPECT_EQ(got.out, "");
+    EXPECT_LT(got.text.size(), size_t{16} << 20);
+    EXPECT_EQ(got.text, want);
+  }
 }
 
 // Every corpus workbook gives its text without a failure; the known contents are there.

@@ -44,6 +44,8 @@ constexpr uint16_t kRow = 0x0208;
 constexpr uint16_t kRk = 0x027E;
 
 constexpr uint32_t kNoSlot = 0xFFFFFFFF;
+// A column whose text is a hyperlink's.
+constexpr uint32_t kLinkSlot = 0xFFFFFFFE;
 
 // A bounds-checked reader over one record body: reads past the end give zeros and set
 // `short_`, never touch memory outside the body.
@@ -565,9 +567,7 @@ void WorkSheet::Reset() {
   xfrks_ = {};
   arena_ = {};
   links_ = {};
-  link_rows_ = 0;
-  used_ = false;
-  used_first_row_ = used_last_row_ = used_first_col_ = used_last_col_ = 0;
+  link_spots_ = {};
   pending_string_.reset();
   row_cells_ = {};
   indexed_ = false;
@@ -580,18 +580,6 @@ const rowInfo* WorkSheet::Row(uint16_t i) const {
 
 void WorkSheet::add(CellKind kind, uint16_t row, uint16_t first, uint16_t last, uint64_t payload) {
   pending_string_.reset();
-  if (kind != CellKind::kHyperLink) {
-    if (!used_) {
-      used_ = true;
-      used_first_row_ = used_last_row_ = row;
-      used_first_col_ = first;
-      used_last_col_ = std::max(first, last);
-    }
-    used_first_row_ = std::min(used_first_row_, row);
-    used_last_row_ = std::max(used_last_row_, row);
-    used_first_col_ = std::min(used_first_col_, first);
-    used_last_col_ = std::max({used_last_col_, first, last});
-  }
   cells_.push_back(Cell{row, first, last, kind, payload});
   if (!rows_.count(row)) {
     rowInfo info;
@@ -638,21 +626,107 @@ uint64_t WorkSheet::KeepText(std::string_view text) {
   return (offset << 32) | n;
 }
 
+namespace {
+
+// How many texts a cell gives.
+uint32_t TextCount(const Cell& c) {
+  switch (c.kind) {
+    case CellKind::kMulRk:
+      return static_cast<uint32_t>(c.payload & 0xFFFFFFFF);
+    case CellKind::kMulBlank:
+      return static_cast<uint32_t>(c.payload);
+    default:
+      return 1;
+  }
+}
+
+// The columns a cell gives texts in: from its first column, one per text, up to its last.
+uint32_t TextColumns(const Cell& c) {
+  if (c.last_col < c.first_col) return 0;
+  return std::min<uint32_t>(TextCount(c), c.last_col - c.first_col + 1u);
+}
+
+}  // namespace
+
 void WorkSheet::PlaceLinks() {
-  if (!used_) return;
-  for (uint64_t index = 0; index < links_.size(); ++index) {
-    const HyperLink& link = links_[index];
-    const uint16_t first_col = std::max(link.FristColB, used_first_col_);
-    const uint16_t last_col = std::min(link.LastColB, used_last_col_);
-    if (first_col > last_col) continue;
-    const uint32_t first_row = std::max(link.FirstRowB, used_first_row_);
-    const uint32_t last_row = std::min(link.LastRowB, used_last_row_);
-    for (uint32_t r = first_row; r <= last_row; ++r) {
-      if (link_rows_ >= limits::kXlsHyperlinkRowLimit) return;
-      ++link_rows_;
-      add(CellKind::kHyperLink, static_cast<uint16_t>(r), first_col, last_col, index);
+  link_spots_.clear();
+  if (links_.empty() || cells_.empty()) return;
+  // One sweep down the rows that hold cells. The columns those cells give texts in form the
+  // leaves of a segment tree; each node keeps a max-heap of the hyperlinks (by record order)
+  // whose columns cover it, and a hyperlink joins when the sweep reaches its first row and
+  // leaves lazily once past its last. Each cell column then asks for the last hyperlink over
+  // it, so the work follows the records, never the size of a hyperlink's range.
+  std::vector<uint8_t> seen(65536, 0);
+  for (const Cell& c : cells_) {
+    for (uint32_t j = 0, n = TextColumns(c); j < n; ++j) seen[c.first_col + j] = 1;
+  }
+  std::vector<uint16_t> cols;
+  for (uint32_t col = 0; col < seen.size(); ++col) {
+    if (seen[col]) cols.push_back(static_cast<uint16_t>(col));
+  }
+  seen = {};
+  auto leaf = [&](uint16_t col) {
+    return static_cast<size_t>(std::lower_bound(cols.begin(), cols.end(), col) - cols.begin());
+  };
+  // The leaves [first, second) that a hyperlink's columns cover.
+  auto leaves = [&](const HyperLink& h) {
+    const auto past = std::upper_bound(cols.begin(), cols.end(), h.LastColB);
+    return std::pair<size_t, size_t>{leaf(h.FristColB), static_cast<size_t>(past - cols.begin())};
+  };
+  std::vector<uint32_t> order;
+  for (uint32_t k = 0; k < links_.size(); ++k) {
+    const HyperLink& h = links_[k];
+    const auto [lo, hi] = leaves(h);
+    if (h.FirstRowB <= h.LastRowB && lo < hi) order.push_back(k);
+  }
+  if (order.empty()) return;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return links_[a].FirstRowB < links_[b].FirstRowB;
+  });
+  const size_t n = cols.size();
+  std::vector<std::vector<uint32_t>> tree(2 * n);
+  IndexRows();
+  size_t next = 0;
+  for (size_t at = 0; at < row_cells_.size();) {
+    const uint16_t row = cells_[row_cells_[at]].row;
+    for (; next < order.size() && links_[order[next]].FirstRowB <= row; ++next) {
+      const HyperLink& h = links_[order[next]];
+      if (h.LastRowB < row) continue;
+      auto [lo, hi] = leaves(h);
+      for (lo += n, hi += n; lo < hi; lo >>= 1, hi >>= 1) {
+        if (lo & 1) {
+          tree[lo].push_back(order[next]);
+          std::push_heap(tree[lo].begin(), tree[lo].end());
+          ++lo;
+        }
+        if (hi & 1) {
+          --hi;
+          tree[hi].push_back(order[next]);
+          std::push_heap(tree[hi].begin(), tree[hi].end());
+        }
+      }
+    }
+    for (; at < row_cells_.size() && cells_[row_cells_[at]].row == row; ++at) {
+      const Cell& c = cells_[row_cells_[at]];
+      for (uint32_t j = 0, count = TextColumns(c); j < count; ++j) {
+        const uint16_t col = static_cast<uint16_t>(c.first_col + j);
+        uint32_t best = kNoSlot;
+        for (size_t node = leaf(col) + n; node >= 1; node >>= 1) {
+          std::vector<uint32_t>& heap = tree[node];
+          while (!heap.empty() && links_[heap.front()].LastRowB < row) {
+            std::pop_heap(heap.begin(), heap.end());
+            heap.pop_back();
+          }
+          if (!heap.empty() && (best == kNoSlot || heap.front() > best)) best = heap.front();
+        }
+        if (best != kNoSlot) link_spots_.push_back({row, col, best});
+      }
     }
   }
+  std::sort(link_spots_.begin(), link_spots_.end(),
+            [](const detail::LinkSpot& a, const detail::LinkSpot& b) {
+              return a.row != b.row ? a.row < b.row : a.col < b.col;
+            });
 }
 
 void WorkSheet::parseBof(uint16_t id, std::string_view body) {
@@ -854,29 +928,8 @@ void WorkSheet::AppendText(const Cell& c, uint32_t j, std::string& out) const {
     case CellKind::kBoolean:
       out.append(c.payload != 0 ? "TRUE" : "FALSE");
       break;
-    case CellKind::kHyperLink:
-      out.append(links_[c.payload].Text());
-      break;
   }
 }
-
-namespace {
-
-// How many texts a cell gives.
-uint32_t TextCount(const Cell& c) {
-  switch (c.kind) {
-    case CellKind::kMulRk:
-      return static_cast<uint32_t>(c.payload & 0xFFFFFFFF);
-    case CellKind::kMulBlank:
-      return static_cast<uint32_t>(c.payload);
-    case CellKind::kHyperLink:
-      return c.last_col >= c.first_col ? c.last_col - c.first_col + 1u : 0u;
-    default:
-      return 1;
-  }
-}
-
-}  // namespace
 
 void WorkSheet::IndexRows() const {
   if (indexed_) return;
@@ -918,15 +971,23 @@ uint32_t WorkSheet::RenderRow(
   std::vector<std::pair<uint32_t, uint32_t>> slots(length, {kNoSlot, 0});
   for (uint32_t idx : kept) {
     const Cell& c = cells_[idx];
-    const uint32_t count = TextCount(c);
-    for (uint32_t j = 0; j < count && c.first_col + j <= c.last_col; ++j) {
-      slots[c.first_col + j] = {idx, j};
-    }
+    for (uint32_t j = 0, count = TextColumns(c); j < count; ++j) slots[c.first_col + j] = {idx, j};
+  }
+  // A hyperlink's text stands in for each cell text of its range.
+  const auto spots = std::equal_range(
+      link_spots_.begin(), link_spots_.end(), detail::LinkSpot{i, 0, 0},
+      [](const detail::LinkSpot& a, const detail::LinkSpot& b) { return a.row < b.row; });
+  for (auto it = spots.first; it != spots.second; ++it) {
+    if (it->col < length && slots[it->col].first != kNoSlot) slots[it->col] = {kLinkSlot, it->link};
   }
   for (uint32_t col = 0; col < length; ++col) {
     if (slots[col].first == kNoSlot) continue;
     const size_t start = buf.size();
-    AppendText(cells_[slots[col].first], slots[col].second, buf);
+    if (slots[col].first == kLinkSlot) {
+      buf.append(links_[slots[col].second].Text());
+    } else {
+      AppendText(cells_[slots[col].first], slots[col].second, buf);
+    }
     if (buf.size() > start) out.push_back({col, {start, buf.size() - start}});
   }
   return length;

@@ -83,7 +83,8 @@ struct HyperLink {
   std::string ShortedFilePath;  // 8-bit path, bytes as stored
   std::string ExtendedFilePath;
   bool IsUrl = false;
-  // The text of each covered column: "Description(Url)" for a URL, else ExtendedFilePath.
+  // The text that stands in for each cell of the range: "Description(Url)" for a URL, else
+  // ExtendedFilePath.
   std::string Text() const;
 };
 
@@ -99,7 +100,6 @@ enum class CellKind : uint8_t {
   kMulRk,
   kMulBlank,
   kBoolean,  // a formula's cached TRUE or FALSE
-  kHyperLink,
 };
 // One stored cell record: its row, its columns and what its text is made from.
 struct Cell {
@@ -110,6 +110,11 @@ struct Cell {
 struct XfRk {
   uint16_t Index = 0;
   RK Rk;
+};
+// A cell's column that a hyperlink's text stands in for.
+struct LinkSpot {
+  uint16_t row = 0, col = 0;
+  uint32_t link = 0;  // index into the sheet's hyperlinks
 };
 }  // namespace detail
 
@@ -126,7 +131,8 @@ class WorkSheet {
   const rowInfo* Row(uint16_t i) const;
 
   // The texts of row i, one per column from 0 to the last column of its cells; the cells of
-  // one first column replace one another in record order.
+  // one first column replace one another in record order, and the text of the last hyperlink
+  // whose range holds a cell's column stands in for that column's text.
   std::vector<std::string> RowTexts(uint16_t i) const;
 
  private:
@@ -139,7 +145,7 @@ class WorkSheet {
   void parseBof(uint16_t id, std::string_view body);
   // The text of a LABEL or of a formula's STRING record, kept in the arena.
   uint64_t KeepText(std::string_view text);
-  // Places each hyperlink on the cells of its range that lie inside the used range.
+  // Finds, for each column of each cell, the last hyperlink whose range holds it.
   void PlaceLinks();
   // The texts of row i into buf: (column, offset, length) for each non-empty text, in
   // column order. Returns the row's length in columns.
@@ -158,10 +164,8 @@ class WorkSheet {
   std::vector<detail::XfRk> xfrks_;
   std::string arena_;  // LABEL texts and the string results of formulas
   std::vector<HyperLink> links_;
-  uint64_t link_rows_ = 0;
-  // The used range: the rows and columns that hold cell records (hyperlinks aside).
-  bool used_ = false;
-  uint16_t used_first_row_ = 0, used_last_row_ = 0, used_first_col_ = 0, used_last_col_ = 0;
+  // Where hyperlink texts replace cell texts, ordered by row and column.
+  std::vector<detail::LinkSpot> link_spots_;
   // The string formula cell that the next STRING record gives its text to, if any.
   std::optional<uint32_t> pending_string_;
   // The cells' indexes ordered by row, in record order within a row.

@@ -212,7 +212,7 @@ TEST(XlsCellTest, TextsOfEachKindOfCell) {
       {"hyperlink over two columns and two rows",
        Sst({u"a"}),
        LabelSst(0, 0, 0) + LabelSst(2, 1, 0) + UrlLink(0, 1, 0, 1, u"d", u"u"),
-       {{"d(u)", "d(u)"}, {"d(u)", "d(u)"}, {"", "a"}}},
+       {{"d(u)"}, {}, {"", "a"}}},
       {"file hyperlink",
        "",
        Number(0, 0, 1) + FileLink(0, 0, "C:\\a.txt", u"C:\\文件\\a.txt"),
@@ -276,19 +276,19 @@ TEST(XlsCellTest, FormulaCellsGiveTheirCachedResult) {
   EXPECT_EQ(wb->ReadAllCells(10), (Rows{{"\xB9\xFA\x31", "x"}}));
 }
 
-// A hyperlink gives its text only on the cells of its range inside the used range: the rows
-// and columns that hold cell records.
-TEST(XlsCellTest, HyperlinksStayInsideTheUsedRange) {
+// A hyperlink gives its text only in place of the cells of its range that hold a record: one
+// copy per such cell, nothing for a row of the range without one.
+TEST(XlsCellTest, HyperlinksStandInOnlyForCellsWithRecords) {
   const std::vector<CellCase> cases = {
       {"a range to row 65535 and column 255",
        Sst({u"a"}),
        LabelSst(0, 0, 0) + LabelSst(2, 0, 0) + UrlLink(0, 65535, 0, 255, u"d", u"u"),
-       {{"d(u)"}, {"d(u)"}, {"d(u)"}}},
-      {"a range beside the used columns",
+       {{"d(u)"}, {}, {"d(u)"}}},
+      {"a range beside the cells",
        Sst({u"a"}),
        LabelSst(0, 0, 0) + LabelSst(1, 0, 0) + UrlLink(0, 1, 3, 9, u"d", u"u"),
        {{"a"}, {"a"}}},
-      {"a range below the used rows",
+      {"a range below the cells",
        Sst({u"a"}),
        LabelSst(0, 0, 0) + UrlLink(5, 65535, 0, 0, u"d", u"u"),
        {{"a"}}},
@@ -297,10 +297,86 @@ TEST(XlsCellTest, HyperlinksStayInsideTheUsedRange) {
        UrlLink(0, 9, 0, 0, u"d", u"u") + LabelSst(1, 0, 0),
        {{}, {"d(u)"}}},
       {"a sheet without cells", "", UrlLink(0, 65535, 0, 255, u"d", u"u"), {}},
+      {"rows and columns of the range without records",
+       Sst({u"a"}),
+       LabelSst(0, 0, 0) + LabelSst(3, 2, 0) + LabelSst(3, 5, 0) + UrlLink(0, 3, 0, 3, u"d", u"u"),
+       {{"d(u)"}, {}, {}, {"", "", "d(u)", "", "", "a"}}},
+      {"a blank cell takes the text",
+       "",
+       Blank(0, 1) + UrlLink(0, 0, 0, 1, u"d", u"u"),
+       {{"", "d(u)"}}},
+      {"a multi-column cell partly inside the range",
+       "",
+       MulRk(0, 0, {0x6, 0xA, 0xE}, 2) + UrlLink(0, 0, 1, 5, u"d", u"u"),
+       {{"1", "d(u)", "d(u)"}}},
+      {"the last of overlapping links",
+       "",
+       Number(0, 0, 1) + Number(0, 1, 2) + Number(0, 2, 3) + Number(1, 1, 4) +
+           UrlLink(0, 1, 0, 2, u"a", u"x") + UrlLink(0, 0, 1, 1, u"b", u"y"),
+       {{"a(x)", "b(y)", "a(x)"}, {"", "a(x)"}}},
+      {"a wider link after a narrower one",
+       "",
+       Number(0, 0, 1) + Number(0, 1, 2) + UrlLink(0, 0, 1, 1, u"b", u"y") +
+           UrlLink(0, 0, 0, 1, u"a", u"x"),
+       {{"a(x)", "a(x)"}}},
+      {"a link whose last row lies before its first",
+       "",
+       Number(1, 0, 1) + Number(2, 0, 2) + UrlLink(2, 1, 0, 0, u"d", u"u"),
+       {{}, {"1"}, {"2"}}},
+      {"a link whose last column lies before its first",
+       "",
+       Number(0, 0, 1) + Number(0, 1, 2) + UrlLink(0, 0, 1, 0, u"d", u"u"),
+       {{"1", "2"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AllCells(c.globals, {{u"S", c.records}}), c.want) << c.what;
   }
+}
+
+// Many overlapping links over scattered cells: each cell shows the last link over it or, with
+// none, its own text, as a plain check of every link against every cell finds.
+TEST(XlsCellTest, OverlappingHyperlinksMatchAPlainCheck) {
+  struct Link {
+    uint16_t r1, r2, c1, c2;
+  };
+  uint32_t x = 2024;
+  auto next = [&](uint32_t bound) {
+    x = x * 1103515245u + 12345u;
+    return static_cast<uint16_t>((x >> 8) % bound);
+  };
+  std::map<std::pair<uint16_t, uint16_t>, double> cells;
+  for (int i = 0; i < 3000; ++i) cells[{next(300), next(60)}] = i;
+  std::vector<Link> links;
+  for (int i = 0; i < 400; ++i) {
+    const uint16_t r1 = next(320), c1 = next(70);
+    // Some ranges are inverted or run to the sheet's last row and column.
+    const uint16_t r2 = i % 50 == 0 ? 65535 : static_cast<uint16_t>(r1 + next(40) - 2);
+    const uint16_t c2 = i % 70 == 0 ? 255 : static_cast<uint16_t>(c1 + next(12) - 1);
+    links.push_back({r1, r2, c1, c2});
+  }
+  std::string records;
+  for (const auto& [at, v] : cells) records += Number(at.first, at.second, v);
+  for (size_t k = 0; k < links.size(); ++k) {
+    const std::u16string d = u"L" + [](size_t v) {
+      std::u16string out;
+      for (char ch : std::to_string(v)) out += static_cast<char16_t>(ch);
+      return out;
+    }(k);
+    records += UrlLink(links[k].r1, links[k].r2, links[k].c1, links[k].c2, d, u"u");
+  }
+  Rows want;
+  for (const auto& [at, v] : cells) {
+    const auto [r, c] = at;
+    if (want.size() <= r) want.resize(r + 1u);
+    if (want[r].size() <= c) want[r].resize(c + 1u);
+    std::string text = FormatNumber(v);
+    for (size_t k = 0; k < links.size(); ++k) {
+      const Link& l = links[k];
+      if (l.r1 <= r && r <= l.r2 && l.c1 <= c && c <= l.c2) text = "L" + std::to_string(k) + "(u)";
+    }
+    want[r][c] = text;
+  }
+  EXPECT_EQ(AllCells("", {{u"S", records}}), want);
 }
 
 TEST(XlsCellTest, HyperlinkToRow65535StaysBounded) {
@@ -326,13 +402,14 @@ TEST(XlsCellTest, HyperlinkToTheLastRowEnds) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->MaxRow(), 65535);
   EXPECT_EQ(s->RowTexts(65535), (std::vector<std::string>{"", "", "d(u)"}));
-  EXPECT_EQ(s->RowTexts(65532), (std::vector<std::string>{"", "", "d(u)"}));
+  EXPECT_EQ(s->RowTexts(65532), std::vector<std::string>{});
   EXPECT_EQ(s->RowTexts(65529), std::vector<std::string>{});
   EXPECT_EQ(wb->ReadAllCells(999999).size(), 65536u);
 }
 
 TEST(XlsCellTest, HyperlinkRowsAreBounded) {
-  // Cells in the first and the last row make every row part of the used range.
+  // Cells in the first and the last row, and links over every row: only those two rows hold
+  // a record, so only they take a link's text.
   std::string records = Number(0, 0, 1) + Number(65535, 0, 2);
   for (int i = 0; i < 40; ++i) records += UrlLink(0, 65535, 0, 0, u"d", u"u");
   auto wb = MustOpen(Xls(Workbook("", {{u"S", records}})));
@@ -341,7 +418,9 @@ TEST(XlsCellTest, HyperlinkRowsAreBounded) {
   size_t linked = 0;
   for (const auto& r : rows) linked += !r.empty();
   EXPECT_EQ(rows.size(), 65536u);
-  EXPECT_EQ(linked, 65536u);  // every row got a link before the limit was reached
+  EXPECT_EQ(linked, 2u);
+  EXPECT_EQ(rows[0], std::vector<std::string>{"d(u)"});
+  EXPECT_EQ(rows[65535], std::vector<std::string>{"d(u)"});
 }
 
 // ---- Shared strings across CONTINUE records ----

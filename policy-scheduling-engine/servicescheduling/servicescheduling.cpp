@@ -95,11 +95,11 @@ Result<SchedulingOutcome> SchedulingPolicies(int64_t task_id, const std::string&
                                              std::string_view bytes, int64_t file_size,
                                              const sensitivedetect::PolicyEngine& engine,
                                              const std::vector<pd::Policy>& policies, bool verbose,
-                                             bool distinct) {
+                                             bool distinct, bool replaces_rows) {
   cp::EchoInfo("\n执行策略调度...");
   Result<sensitivedetect::MatchResult> result =
       policyscheduling::Scheduling(nullptr, task_id, path, bytes, file_size, Borrowed(engine),
-                                   Borrowed(policies), verbose, distinct);
+                                   Borrowed(policies), verbose, distinct, replaces_rows);
   if (!result) {
     cp::EchoError(cp::Join("策略调度出错:", result.error()));
     return tl::unexpected<Error>(result.error());

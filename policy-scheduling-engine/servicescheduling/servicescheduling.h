@@ -56,12 +56,15 @@ struct SchedulingOutcome {
 // Runs one file through the policy pipeline (identification, file-type filter, extraction,
 // detection, responses) with no progress bar. `bytes` is empty on the engine's road. Fails
 // (logged with "策略调度出错:") when the file's incident rows could not be stored. Safe
-// from many file tasks at once. REQUIRES: `engine` and `policies` outlive the call.
+// from many file tasks at once. `replaces_rows`: the file was begun by a killed run, whose
+// rows for it are replaced (see policyscheduling::Scheduling). REQUIRES: `engine` and
+// `policies` outlive the call.
 Result<SchedulingOutcome> SchedulingPolicies(int64_t task_id, const std::string& path,
                                              std::string_view bytes, int64_t file_size,
                                              const sensitivedetect::PolicyEngine& engine,
                                              const std::vector<policydefinition::Policy>& policies,
-                                             bool verbose, bool distinct);
+                                             bool verbose, bool distinct,
+                                             bool replaces_rows = false);
 
 // The scan-task store, passed through.
 Result<std::vector<policydefinition::ScanTaskObject>> GetScanTasks();

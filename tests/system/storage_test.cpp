@@ -178,6 +178,26 @@ class StorageTest : public sarvo::systemtest::InstalledRootTest {
     return run;
   }
 
+  // Scans the tree while another process, once the first file is recorded, holds the
+  // database at `db` for 20 s (longer than the busy timeout, as a backup may).
+  Run ScanWhileHeldFor20s(const std::string& db) {
+    std::unique_ptr<sarvo::testing::Child> holder;
+    return ScanWithFaultAfter(Args(), 1, [&](sarvo::testing::Child& engine) {
+      holder = std::make_unique<sarvo::testing::Child>(std::vector<std::string>{
+          "python3", "-c",
+          "import sqlite3, sys, time\n"
+          "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)\n"
+          "c.execute('BEGIN EXCLUSIVE')\n"
+          "print('locked', flush=True)\n"
+          "time.sleep(20)\n"
+          "c.execute('COMMIT')\n",
+          db});
+      ASSERT_TRUE(holder->ok()) << holder->error();
+      ASSERT_EQ(holder->ReadLine(30s).value_or(""), "locked");
+      ASSERT_FALSE(engine.Wait(0ms).has_value()) << "the scan ended before the lock was taken";
+    });
+  }
+
   // Every listed file is done and has exactly its rows.
   void ExpectEveryFileDoneWithItsRowsOnce() const {
     for (const auto& [path, status] : Statuses()) EXPECT_EQ(status, kDone) << path;
@@ -303,27 +323,157 @@ TEST_F(StorageTest, ThreeKillsAndAResumeGiveEveryRowExactlyOnce) {
 // backup or an administrator's query may): the scan waits and goes on in the same run.
 TEST_F(StorageTest, TwentySecondLockOfTheScanTaskDatabaseIsOutlasted) {
   MakeTree(24);
-  std::unique_ptr<sarvo::testing::Child> holder;
-  const Run run = ScanWithFaultAfter(Args(), 1, [&](sarvo::testing::Child& engine) {
-    holder = std::make_unique<sarvo::testing::Child>(std::vector<std::string>{
-        "python3", "-c",
-        "import sqlite3, sys, time\n"
-        "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)\n"
-        "c.execute('BEGIN EXCLUSIVE')\n"
-        "print('locked', flush=True)\n"
-        "time.sleep(20)\n"
-        "c.execute('COMMIT')\n",
-        ScanTaskDb()});
-    ASSERT_TRUE(holder->ok()) << holder->error();
-    ASSERT_EQ(holder->ReadLine(30s).value_or(""), "locked");
-    ASSERT_FALSE(engine.Wait(0ms).has_value()) << "the scan ended before the lock was taken";
-  });
+  const Run run = ScanWhileHeldFor20s(ScanTaskDb());
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.result.out << run.log;
   EXPECT_GE(Count(run.log, "扫描任务数据库被其他进程锁定，稍后重试: database is locked"), 1u)
       << run.log;
   EXPECT_LE(Count(run.log, "扫描任务数据库被其他进程锁定"), 2u) << "logged once a minute";
   EXPECT_EQ(Count(run.log, "扫描失败"), 0u) << run.log;
+  ExpectEveryFileDoneWithItsRowsOnce();
+}
+
+// Another process holds the incident database for 20 s: the file whose rows meet the lock
+// waits for it, and the scan goes on in the same run with every row stored once.
+TEST_F(StorageTest, TwentySecondLockOfTheIncidentDatabaseIsOutlasted) {
+  MakeTree(12);
+  const Run run = ScanWhileHeldFor20s(IncidentDb());
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.result.out << run.log;
+  EXPECT_GE(Count(run.log, "事件数据库被其他进程锁定，稍后重试: database is locked"), 1u)
+      << run.log;
+  EXPECT_LE(Count(run.log, "事件数据库被其他进程锁定"), 2u) << "logged once a minute";
+  EXPECT_EQ(Count(run.log, "事件数据库已解除锁定，继续执行"), 1u) << run.log;
+  EXPECT_EQ(Count(run.log, "扫描失败"), 0u) << run.log;
+  ExpectEveryFileDoneWithItsRowsOnce();
+}
+
+// Two faults in one file: its extraction runs out of memory after a block with findings, and
+// the rows of that block cannot be stored either. The scan stops at the file, which stays
+// pending (it is not recorded as scanned with its rows lost); a resume once both are mended
+// stores its rows.
+TEST_F(StorageTest, ExtractionFaultAfterUnstoredRowsStopsTheScanWithTheFilePending) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator cannot run under a data limit";
+#endif
+  MakeTree(2);
+  const std::string big = tree_ + "/f01.txt";
+  {
+    std::string text = "line 0 confidential\n";
+    while (text.size() < 2 * 1024 * 1024 + 4096) text += std::string(99, 'x') + "\n";
+    // A line that needs far more memory than the engine is left.
+    text += std::string(80 * 1024 * 1024, 'y');
+    ASSERT_TRUE(sarvo::testing::WriteFile(big, text));
+  }
+  expected_rows_[big] = 1;
+  ASSERT_TRUE(pt::ExecSql(IncidentDb(),
+                          "CREATE TRIGGER refuse BEFORE INSERT ON dlp_sensitive_incident_v2 "
+                          "WHEN NEW.filepath LIKE '%f01.txt' BEGIN SELECT RAISE(ABORT, "
+                          "'refused'); END;"));
+  std::vector<std::string> limited = {"prlimit", "--data=" + std::to_string(90 << 20), "--"};
+  for (const std::string& a : Args()) limited.push_back(a);
+  EnvChanges env = Env();
+  env["MALLOC_ARENA_MAX"] = "2";
+  Run stopped;
+  stopped.result = sarvo::testing::RunProgram(limited, env, 120s);
+  stopped.log = TakeLog();
+  EXPECT_EQ(Count(stopped.log, "Recovered from panic: std::bad_alloc"), 1u) << stopped.log;
+  EXPECT_EQ(Count(stopped.log, "事件数据无法入库，扫描在此停止"), 1u) << stopped.log;
+  EXPECT_EQ(stopped.result.out.find(kCompleted), std::string::npos) << stopped.result.out;
+  EXPECT_EQ(Statuses()[big], kPending);
+  EXPECT_EQ(RowsByFile().count(big), 0u);
+
+  ASSERT_TRUE(pt::ExecSql(IncidentDb(), "DROP TRIGGER refuse"));
+  const Run resumed = Scan(Resumed(Args()));
+  ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
+  EXPECT_NE(resumed.result.out.find(kCompleted), std::string::npos) << resumed.log;
+  ExpectEveryFileDoneWithItsRowsOnce();
+}
+
+// The demo policy with a delete response after its incident rows (and no desktop
+// notification, which needs a session of its own).
+class DeletingStorageTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pt::ExecSql(PolicyDb(),
+                            "DELETE FROM dlp_response_rule_inused WHERE rule_type_id = 1;"
+                            "INSERT INTO dlp_response_rule_inused(id, policy_id, name, "
+                            "rule_type_id, description) VALUES (9, 1, '删除文件', 6, 'Delete')"));
+  }
+  // As the log writes it, the quotes escaped.
+  static constexpr char kPolicyFailed[] = R"(策略\"敏感信息发现演示\": 响应失败:)";
+};
+
+// Killed after a file's rows were stored and the file removed, before its batch was
+// recorded: the resume finds the file gone and keeps the rows that are the only record of
+// what was in it; the file is not scanned again and every other file has its rows once.
+TEST_F(DeletingStorageTest, ResumeKeepsTheRowsOfAFileThatTheKilledRunRemoved) {
+  MakeTree(10);
+  std::string removed;
+  const auto removed_with_rows_unrecorded = [&] {
+    const auto rows = RowsByFile();
+    for (const auto& [path, status] : Statuses()) {
+      if (status != kDone && rows.count(path) && !fs::exists(path)) {
+        removed = path;
+        return true;
+      }
+    }
+    return false;
+  };
+  ScanWithFaultWhen(Args(), removed_with_rows_unrecorded, [](sarvo::testing::Child& engine) {
+    ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0);
+  });
+  ASSERT_FALSE(removed.empty());
+  ASSERT_EQ(RowsByFile()[removed], expected_rows_[removed]);
+
+  const Run resumed = Scan(Resumed(Args()));
+  ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
+  EXPECT_NE(resumed.result.out.find(kCompleted), std::string::npos) << resumed.log;
+  EXPECT_EQ(Count(resumed.log, "获取文件状态信息失败: lstat " + removed), 1u) << resumed.log;
+  EXPECT_EQ(Count(resumed.log, "响应失败"), 0u) << resumed.log;
+  ExpectEveryFileDoneWithItsRowsOnce();
+  for (const auto& [path, rows] : expected_rows_) EXPECT_FALSE(fs::exists(path)) << path;
+}
+
+// A held-back deletion that is refused (the file is a mount point, which cannot be removed)
+// is a failed response of the policy; its rows are stored and the scan completes.
+TEST_F(DeletingStorageTest, RefusedDeletionIsLoggedAsAFailedResponse) {
+  MakeTree(3);
+  const std::string kept = tree_ + "/f01.txt";
+  pt::ReadOnlyFile pinned(kept);
+  if (!pinned.ok() || ::geteuid() != 0) GTEST_SKIP() << "needs a bind mount: " << pinned.error();
+  const Run run = Scan(Args());
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
+  EXPECT_EQ(Count(run.log, kPolicyFailed), 1u) << run.log;
+  EXPECT_EQ(Count(run.log, kept + " 删除文件失败:"), 1u) << run.log;
+  EXPECT_TRUE(fs::exists(kept));
+  ExpectEveryFileDoneWithItsRowsOnce();
+}
+
+// Rows that the database refuses stop the scan at their file, which stays in place and
+// pending; the incident and delete responses of its policy are logged as failed.
+TEST_F(DeletingStorageTest, RefusedRowsAreLoggedAsFailedResponsesAndKeepTheFile) {
+  MakeTree(4);
+  ASSERT_TRUE(pt::ExecSql(IncidentDb(),
+                          "CREATE TRIGGER refuse BEFORE INSERT ON dlp_sensitive_incident_v2 "
+                          "WHEN NEW.filepath LIKE '%f02.txt' BEGIN SELECT RAISE(ABORT, "
+                          "'refused'); END;"));
+  const Run stopped = Scan(Args());
+  EXPECT_EQ(stopped.result.out.find(kCompleted), std::string::npos) << stopped.log;
+  // Once for the rows, once for the deletion that waited for them.
+  EXPECT_EQ(Count(stopped.log, kPolicyFailed), 2u) << stopped.log;
+  EXPECT_EQ(Count(stopped.log, std::string(kPolicyFailed) + " refused"), 1u) << stopped.log;
+  EXPECT_TRUE(fs::exists(tree_ + "/f02.txt"));
+  EXPECT_EQ(Statuses()[tree_ + "/f02.txt"], kPending);
+  EXPECT_EQ(RowsByFile().count(tree_ + "/f02.txt"), 0u);
+
+  ASSERT_TRUE(pt::ExecSql(IncidentDb(), "DROP TRIGGER refuse"));
+  const Run resumed = Scan(Resumed(Args()));
+  ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
+  EXPECT_NE(resumed.result.out.find(kCompleted), std::string::npos) << resumed.log;
   ExpectEveryFileDoneWithItsRowsOnce();
 }
 

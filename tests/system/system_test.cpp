@@ -538,6 +538,46 @@ TEST_F(SystemTest, ASecondEngineIsRefusedWhileTheFirstScansAndTheFirstRunIsWhole
 
 // ---- Bus time limits ----
 
+// A lock file linked to a file elsewhere, in a socket directory of our own or one that others
+// may write (where anyone could have made that link), stops the installed engine before it
+// writes anything: the linked file keeps its content and its time.
+TEST_F(SystemTest, ALockFileLinkedElsewhereStopsTheEngineAndTheLinkedFileIsUntouched) {
+  const std::string sock = root_ + "/sock";
+  const std::string lock = sock + "/sarvo-control-discovery.lock";
+  const std::string target = work_.path() + "/precious";
+  const struct {
+    const char* name;
+    mode_t sock_mode;
+    std::string want;
+  } cases[] = {
+      {"own sock/", 0700, "无法锁定安装目录: " + lock + ": the lock file has 2 links"},
+      {"sock/ others may write", 0777,
+       "无法锁定安装目录: the socket directory " + sock +
+           " can be written by other users (mode 0777)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sarvo::testing::WriteFile(target, "precious\n"));
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), old_times, 0), 0);
+    ASSERT_EQ(link(target.c_str(), lock.c_str()), 0);
+    ASSERT_EQ(chmod(sock.c_str(), c.sock_mode), 0);
+    const RunResult r = sarvo::testing::RunProgram(ScanArgs(), EngineEnv(), 30s);
+    ASSERT_EQ(chmod(sock.c_str(), 0700), 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.want + "\n");
+    EXPECT_EQ(r.out, "");
+    const std::string log = TakeLog();
+    EXPECT_EQ(Count(log, "level=error msg=\"" + c.want + "\""), 1u) << log;
+    EXPECT_EQ(sarvo::testing::ReadFile(target), "precious\n");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(FilesBelow(sock), std::vector<std::string>{"sarvo-control-discovery.lock"});
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+  }
+}
+
 TEST_F(SystemTest, ABusThatNeverAnswersEndsTheRunWithinTheConnectLimit) {
   ASSERT_TRUE(sarvo::testing::WriteFile(tree_ + "/a.txt", "机密\n"));
   sarvo::testing::SilentBus silent;  // the system bus for this run

@@ -188,4 +188,14 @@ tl::expected<UniqueFd, OpenError> OpenBelowRoot(const std::string& path, int fla
   return UniqueFd(fd);
 }
 
+tl::expected<UniqueFd, OpenError> OpenScannedPath(const std::string& path, int flags) {
+  if (SplitAtRoot(path, GetScanRoots())) return OpenBelowRoot(path, flags);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ErrnoFailure(errno);
+  return UniqueFd(fd);
+}
+
 }  // namespace sarvo::utilfunc

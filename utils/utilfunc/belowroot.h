@@ -57,6 +57,11 @@ tl::expected<struct stat, OpenError> StatBelowRoot(const std::string& path);
 // ELOOP ("Too many levels of symbolic links").
 tl::expected<UniqueFd, OpenError> OpenBelowRoot(const std::string& path, int flags);
 
+// Opens a scanned file: a path that a scan root holds as OpenBelowRoot does; a path outside
+// every root (a worker's or a test's file) as named with `flags`, only its last element never
+// followed (O_NOFOLLOW and O_CLOEXEC added).
+tl::expected<UniqueFd, OpenError> OpenScannedPath(const std::string& path, int flags);
+
 }  // namespace sarvo::utilfunc
 
 #endif  // SARVO_UTILS_UTILFUNC_BELOWROOT_H_

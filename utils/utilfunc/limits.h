@@ -78,9 +78,6 @@ inline constexpr uint64_t kDocumentTextLimit = 524288000;
 inline constexpr int kXlsRowLimit = 999999;
 // The most sheets of one XLS workbook; later sheet records are passed over.
 inline constexpr size_t kXlsSheetLimit = 65535;
-// The most rows that the hyperlinks of one sheet are placed on; a hyperlink record can name
-// every row of the sheet, and further hyperlink rows are left out.
-inline constexpr uint64_t kXlsHyperlinkRowLimit = 1 << 20;
 // DOC and PPT documents:
 // The most bytes of a document file read into memory for parsing.
 inline constexpr uint64_t kOfficeDocumentLimit = 524288000;
@@ -154,14 +151,15 @@ inline constexpr auto kSqliteBusyTimeout = 5000ms;
 // Compiled statements a database handle keeps for reuse: enough for the few that every
 // batch and every file run again, small enough to hold little memory.
 inline constexpr size_t kSqliteKeptStatements = 32;
-// A scan-task operation that still meets another process's lock after the busy timeout (a
-// backup, an administrator's query) is tried again for this long before the scan fails...
-inline constexpr auto kScanTaskLockedRetryLimit = 5min;
+// A store operation (scan-task calls, a file's incident rows) that still meets another
+// process's lock after the busy timeout (a backup, an administrator's query) is tried again
+// for this long before the scan fails...
+inline constexpr auto kLockedRetryLimit = 5min;
 // ...with pauses between the tries that start here and double up to the next bound...
-inline constexpr auto kScanTaskLockedFirstPause = 500ms;
-inline constexpr auto kScanTaskLockedLongestPause = 15s;
+inline constexpr auto kLockedFirstPause = 500ms;
+inline constexpr auto kLockedLongestPause = 15s;
 // ...and one log line for this long of waiting.
-inline constexpr auto kScanTaskLockedLogInterval = 1min;
+inline constexpr auto kLockedLogInterval = 1min;
 // Page cache of the incident connection, in KiB: a match-dense file's rows (one transaction)
 // stay in memory until the commit instead of spilling to the file, each spill costing one
 // more sync of the journal.

@@ -120,119 +120,168 @@ int PatternRuleDetector::Match(std::string_view text, int64_t /*size*/,
   return MatchText(shared, result);
 }
 
+// Finds each distinct pattern's matches once, however many rules hold it, and only when a
+// rule asks: the plain-text patterns' all from one pass, the others' one pattern at a time
+// once the filter has told that the pattern matches at all. Used by one thread within one
+// MatchText call; the text must outlive it.
+class PatternRuleDetector::MatchPlan {
+ public:
+  MatchPlan(const PatternRuleDetector& detector, const regexp::ScanText& text);
+  // Gives back the thread's occurrence storage beyond what is kept for match buffers.
+  ~MatchPlan() { occurrences_.Trim(limits::kKeptMatchEntries); }
+  MatchPlan(const MatchPlan&) = delete;
+  MatchPlan& operator=(const MatchPlan&) = delete;
+
+  // Whether no rule can find anything: every pattern is plain text and none occurs.
+  bool NothingMatches() const { return nothing_; }
+
+  // How many matches expression `index` has (searching it when it is no literal).
+  size_t Count(size_t index);
+
+  // Calls visit(start, end) for each match of expression `index`, left to right.
+  // REQUIRES: Count(index) was called.
+  template <typename Visit>
+  void ForEach(size_t index, Visit&& visit) const;
+
+ private:
+  // The occurrences' storage stays with the thread from one call to the next.
+  static thread_local dcaengine::LiteralOccurrences occurrences_;
+
+  const std::vector<Searched>& expressions_;
+  const regexp::ScanText& text_;
+  // The plain-text patterns' occurrences; null when there is no literal matcher or its scan
+  // failed, and then those patterns are searched one by one.
+  const dcaengine::LiteralOccurrences* plain_ = nullptr;
+  std::span<const dcaengine::HsRange> all_plain_;
+  bool nothing_ = false;
+  // Which of the other patterns match at all, when the filter told.
+  std::vector<char> filtered_hit_;
+  bool filtered_known_ = false;
+  // The matches of each expression searched on its own, by expression.
+  std::vector<std::optional<std::vector<regexp::Range>>> searched_;
+};
+
+thread_local dcaengine::LiteralOccurrences PatternRuleDetector::MatchPlan::occurrences_;
+
+PatternRuleDetector::MatchPlan::MatchPlan(const PatternRuleDetector& detector,
+                                          const regexp::ScanText& text)
+    : expressions_(detector.expressions_), text_(text) {
+  // The literals need no validation of the text unless one holds U+FFFD.
+  if (const dcaengine::LiteralMatcher* literals = detector.literals_.get(); literals != nullptr) {
+    const bool scanned = literals->HoldsReplacementChar()
+                             ? literals->FindAll(text.sanitized(), &occurrences_)
+                             : literals->FindAll(text.original(), &occurrences_);
+    if (scanned) {
+      plain_ = &occurrences_;
+      all_plain_ = plain_->All();
+    }
+    if (detector.all_literal_ && plain_ != nullptr && plain_->size() == 0) {
+      nothing_ = true;
+      return;
+    }
+  }
+  if (detector.filter_.has_value()) {
+    if (auto hits = detector.filter_->Matching(text.sanitized())) {
+      filtered_known_ = true;
+      for (int i : *hits) {
+        if (static_cast<size_t>(i) >= filtered_hit_.size()) filtered_hit_.resize(i + 1, 0);
+        filtered_hit_[static_cast<size_t>(i)] = 1;
+      }
+    }
+  }
+}
+
+size_t PatternRuleDetector::MatchPlan::Count(size_t index) {
+  const Searched& s = expressions_[index];
+  if (s.literal >= 0 && plain_ != nullptr) return plain_->Of(static_cast<size_t>(s.literal)).size();
+  if (s.filtered >= 0 && filtered_known_ &&
+      (static_cast<size_t>(s.filtered) >= filtered_hit_.size() ||
+       !filtered_hit_[static_cast<size_t>(s.filtered)])) {
+    return 0;
+  }
+  if (searched_.empty()) searched_.resize(expressions_.size());
+  if (!searched_[index].has_value()) searched_[index] = s.re->FindAllIndex(text_.sanitized());
+  return searched_[index]->size();
+}
+
+template <typename Visit>
+void PatternRuleDetector::MatchPlan::ForEach(size_t index, Visit&& visit) const {
+  const Searched& s = expressions_[index];
+  if (s.literal >= 0 && plain_ != nullptr) {
+    const std::span<const dcaengine::HsRange> list = plain_->Of(static_cast<size_t>(s.literal));
+    if (list.empty()) return;
+    // The occurrences lie far apart in a long text: fetch the text around the ones a few
+    // visits ahead before their values and contexts are cut. Rules mostly visit the
+    // literals in the order their occurrences are stored, so the ones ahead are taken from
+    // that order, past the end of this literal's list. A context looks at up to 64 bytes
+    // on either side of its value.
+    constexpr size_t kAhead = 8;
+    const std::string_view text = text_.original();
+    const size_t base = static_cast<size_t>(list.data() - all_plain_.data());
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (base + i + kAhead < all_plain_.size()) {
+        const size_t at = static_cast<size_t>(all_plain_[base + i + kAhead].first);
+        __builtin_prefetch(text.data() + (at > 64 ? at - 64 : 0));
+        __builtin_prefetch(text.data() + at);
+        __builtin_prefetch(text.data() + std::min(text.size() - 1, at + 64));
+      }
+      visit(list[i].first, list[i].second);
+    }
+    return;
+  }
+  if (searched_.empty() || !searched_[index].has_value()) return;
+  for (const regexp::Range& r : *searched_[index]) visit(r.start, r.end);
+}
+
 int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResult* result) const {
   if (result == nullptr) return -1;
   ctrlledprint::EchoInfo(texts_.match_message);
   const std::string_view text = shared.original();
-
-  // Occurrences of the plain-text patterns, all from one pass. They need no validation of
-  // the text unless a literal holds U+FFFD.
-  // The occurrences' storage stays with the thread from one call to the next.
-  thread_local dcaengine::LiteralOccurrences occurrences;
-  const dcaengine::LiteralOccurrences* plain = nullptr;
-  if (literals_ != nullptr) {
-    const bool scanned = literals_->HoldsReplacementChar()
-                             ? literals_->FindAll(shared.sanitized(), &occurrences)
-                             : literals_->FindAll(text, &occurrences);
-    if (scanned) plain = &occurrences;
-    // Every pattern is plain text and none occurs: nothing for any rule.
-    if (all_literal_ && plain != nullptr && plain->size() == 0) return 0;
-  }
-  struct TrimAfter {
-    ~TrimAfter() { occurrences.Trim(limits::kKeptMatchEntries); }
-  } trim_after;
-  // Which of the other patterns match at all: the rest need no search of their own.
-  std::vector<char> filtered_hit;
-  bool filtered_known = false;
-  if (filter_.has_value()) {
-    if (auto hits = filter_->Matching(shared.sanitized())) {
-      filtered_known = true;
-      for (int i : *hits) {
-        if (static_cast<size_t>(i) >= filtered_hit.size()) filtered_hit.resize(i + 1, 0);
-        filtered_hit[static_cast<size_t>(i)] = 1;
-      }
-    }
-  }
-  // The matches of each searched expression, found once however many rules hold it.
-  std::vector<std::optional<std::vector<regexp::Range>>> searched;
-  // How many matches expression `index` has (searching it when it is no literal).
-  auto count = [&](size_t index) -> size_t {
-    const Searched& s = expressions_[index];
-    if (s.literal >= 0 && plain != nullptr) return plain->Of(static_cast<size_t>(s.literal)).size();
-    if (s.filtered >= 0 && filtered_known &&
-        (static_cast<size_t>(s.filtered) >= filtered_hit.size() ||
-         !filtered_hit[static_cast<size_t>(s.filtered)])) {
-      return 0;
-    }
-    if (searched.empty()) searched.resize(expressions_.size());
-    if (!searched[index].has_value()) searched[index] = s.re->FindAllIndex(shared.sanitized());
-    return searched[index]->size();
-  };
-  // Visits the matches of expression `index`. REQUIRES: count(index) was called.
-  const std::span<const dcaengine::HsRange> all_plain =
-      plain != nullptr ? plain->All() : std::span<const dcaengine::HsRange>{};
-  auto visit_all = [&](size_t index, auto&& visit) {
-    const Searched& s = expressions_[index];
-    if (s.literal >= 0 && plain != nullptr) {
-      const std::span<const dcaengine::HsRange> list = plain->Of(static_cast<size_t>(s.literal));
-      if (list.empty()) return;
-      // The occurrences lie far apart in a long text: fetch the text around the ones a few
-      // visits ahead before their values and contexts are cut. Rules mostly visit the
-      // literals in the order their occurrences are stored, so the ones ahead are taken from
-      // that order, past the end of this literal's list. A context looks at up to 64 bytes
-      // on either side of its value.
-      constexpr size_t kAhead = 8;
-      const size_t base = static_cast<size_t>(list.data() - all_plain.data());
-      for (size_t i = 0; i < list.size(); ++i) {
-        if (base + i + kAhead < all_plain.size()) {
-          const size_t at = static_cast<size_t>(all_plain[base + i + kAhead].first);
-          __builtin_prefetch(text.data() + (at > 64 ? at - 64 : 0));
-          __builtin_prefetch(text.data() + at);
-          __builtin_prefetch(text.data() + std::min(text.size() - 1, at + 64));
-        }
-        visit(list[i].first, list[i].second);
-      }
-      return;
-    }
-    if (searched.empty() || !searched[index].has_value()) return;
-    for (const regexp::Range& r : *searched[index]) visit(r.start, r.end);
-  };
+  MatchPlan plan(*this, shared);
+  if (plan.NothingMatches()) return 0;
   const bool print_lines = ctrlledprint::IsDebugMode() || log::IsEnabled(log::Level::kInfo);
 
   // The records of one policy's rules that found something, made before any of their
   // values, and then the map's entries: records, entries and the many small value and
   // context strings each lie together in memory rather than between one another, which
   // makes them cheaper to allocate and to free (freed neighbours merge at once).
-  thread_local std::vector<std::pair<const Rule*, std::shared_ptr<sd::RuleMatchResult>>> filling;
+  struct Filling {
+    const Rule* rule;
+    std::shared_ptr<sd::RuleMatchResult> record;
+  };
+  thread_local std::vector<Filling> filling;
   int found = 0;
-  for (const auto& [policy_id, rules] : handles_) {
+  for (const auto& policy : handles_) {
+    const int64_t policy_id = policy.first;
     filling.clear();
-    for (const Rule& rule : rules) {
+    for (const Rule& rule : policy.second) {
       // The lists are sized once to the rule's matches over all its expressions.
       size_t total = 0;
-      for (const Expression& e : ExpressionsOf(rule)) total += count(static_cast<size_t>(e.index));
+      for (const Expression& e : ExpressionsOf(rule))
+        total += plan.Count(static_cast<size_t>(e.index));
       if (total == 0) continue;
       auto record = std::make_shared<sd::RuleMatchResult>();
       record->RuleContext = sd::MakeRuleMatchContext(texts_.type);
       record->SensitiveData.reserve(total);
       record->SensitiveDataCtx.reserve(total);
-      filling.emplace_back(&rule, std::move(record));
+      filling.push_back({&rule, std::move(record)});
     }
     // Records are made only for rules that found something.
     if (filling.empty()) continue;
     auto fresh = std::make_shared<sd::PolicyMatchResult>();
-    for (const auto& [rule, record] : filling) {
+    for (const Filling& f : filling) {
       // Rules come in ascending key order, so each record goes at the end of the map.
-      fresh->RulesMatchResult.insert_or_assign(fresh->RulesMatchResult.end(), rule->key, record);
+      fresh->RulesMatchResult.insert_or_assign(fresh->RulesMatchResult.end(), f.rule->key,
+                                               f.record);
     }
-    for (const auto& [rule, record] : filling) {
-      const int64_t rule_id = pd::RuleIdFromKey(texts_.type, rule->key);
-      for (const Expression& e : ExpressionsOf(*rule)) {
+    for (const Filling& f : filling) {
+      sd::RuleMatchResult& record = *f.record;
+      const int64_t rule_id = pd::RuleIdFromKey(texts_.type, f.rule->key);
+      for (const Expression& e : ExpressionsOf(*f.rule)) {
         long number = 0;
-        visit_all(static_cast<size_t>(e.index), [&, &record = record, &policy_id = policy_id](
-                                                    size_t start, size_t end) {
+        plan.ForEach(static_cast<size_t>(e.index), [&](size_t start, size_t end) {
           const std::string& value =
-              record->SensitiveData.emplace_back(text.substr(start, end - start));
+              record.SensitiveData.emplace_back(text.substr(start, end - start));
           ++number;
           if (print_lines) {
             const std::string line =
@@ -242,7 +291,7 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
                     : fmt::sprintf(texts_.match_line, policy_id, rule_id, number, value);
             ctrlledprint::EchoFormatted(log::Level::kInfo, line);
           }
-          record->SensitiveDataCtx.push_back(sd::SurroundingChars(shared, start, end));
+          record.SensitiveDataCtx.push_back(sd::SurroundingChars(shared, start, end));
         });
       }
     }

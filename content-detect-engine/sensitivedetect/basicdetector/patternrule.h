@@ -78,6 +78,9 @@ class PatternRuleDetector : public sensitivedetect::SensitiveDetector {
     size_t last;
   };
 
+  // The matches of every distinct pattern in one text, for one MatchText call.
+  class MatchPlan;
+
   std::span<const Expression> ExpressionsOf(const Rule& rule) const {
     return {rule_expressions_.data() + rule.first, rule.last - rule.first};
   }

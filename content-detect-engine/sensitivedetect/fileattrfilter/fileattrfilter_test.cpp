@@ -13,6 +13,7 @@
 
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
+#include "utils/utilfunc/belowroot.h"
 
 namespace sarvo::fileattrfilter {
 namespace {
@@ -235,6 +236,32 @@ TEST_F(FilterTest, SizeFilterWithFileIdentifiesOnlyWhenTheRuleNamesAType) {
   const Outcome untouched = Run([&] { return FilterExcludeFilesizeWithFile(untyped, missing, 1); });
   EXPECT_TRUE(untouched.result);
   EXPECT_EQ(untouched.err.find("识别文件类型错误:"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+// The size filter identifies a file below a scan root without following a link there: a PDF
+// reached through a directory swapped for a link is not taken for the PDF the rule names.
+TEST_F(FilterTest, SizeFilterWithFileReadsNothingThroughALinkBelowTheRoot) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("fileattrfilter-link-" + std::to_string(getpid()));
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "sub");
+  fs::create_directories(dir / "outside");
+  std::ofstream(root / "sub" / "a.pdf") << "%PDF-1.4\n%%EOF\n";
+  std::ofstream(dir / "outside" / "a.pdf") << "%PDF-1.4\n%%EOF\n";
+  const std::string path = (root / "sub" / "a.pdf").string();
+  const std::vector<Policy> typed = {SizePolicy({{1, {"application/pdf", "1000", 6}}})};
+
+  utilfunc::SetScanRoots({root.string()});
+  EXPECT_TRUE(Run([&] { return FilterExcludeFilesizeWithFile(typed, path, 16); }).result);
+  fs::rename(root / "sub", root / "sub.listed");
+  fs::create_directory_symlink(dir / "outside", root / "sub");
+  const Outcome swapped = Run([&] { return FilterExcludeFilesizeWithFile(typed, path, 16); });
+  utilfunc::SetScanRoots({});
+  EXPECT_FALSE(swapped.result);
+  EXPECT_NE(swapped.err.find("识别文件类型错误:"), std::string::npos) << swapped.err;
+  EXPECT_NE(swapped.err.find("Too many levels of symbolic links"), std::string::npos)
+      << swapped.err;
   fs::remove_all(dir);
 }
 

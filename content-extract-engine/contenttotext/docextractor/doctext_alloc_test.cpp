@@ -14,36 +14,7 @@
 
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
-
-// The largest single allocation made by this thread while counting is on. The sanitizers
-// bring their own allocator, which is left alone.
-#if defined(__SANITIZE_ADDRESS__)
-#define SARVO_COUNT_ALLOCATIONS 0
-#else
-#define SARVO_COUNT_ALLOCATIONS 1
-#endif
-
-namespace {
-thread_local bool g_counting = false;
-thread_local size_t g_largest = 0;
-}  // namespace
-
-#if SARVO_COUNT_ALLOCATIONS
-// The replacements pair malloc with free, which the compiler cannot see through.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (g_counting) g_largest = std::max(g_largest, n);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-#endif
+#include "tests/testing/allochooks.h"
 
 namespace sarvo::docextractor {
 namespace {
@@ -55,16 +26,7 @@ using extract_test::Recorder;
 constexpr size_t kMiB = 1024 * 1024;
 const std::string kType = "text/plain; charset=utf-8";
 
-// Counts the largest allocation of the calls made while it lives.
-class LargestAllocation {
- public:
-  LargestAllocation() {
-    g_largest = 0;
-    g_counting = true;
-  }
-  ~LargestAllocation() { g_counting = false; }
-  size_t bytes() const { return g_largest; }
-};
+using sarvo::testing::LargestAllocation;
 
 class DocTextAllocTest : public extract_test::FilesTest {
  protected:
@@ -72,7 +34,7 @@ class DocTextAllocTest : public extract_test::FilesTest {
 };
 
 TEST_F(DocTextAllocTest, SmallTextsGetBuffersOfTheirOwnSize) {
-  if (!SARVO_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the sanitizers";
+  if (!sarvo::testing::AllocationHooksActive()) GTEST_SKIP() << "allocations are not counted under the sanitizers";
   const DocText x;
   const Context ctx;
   for (const size_t size : {size_t{1}, size_t{1000}, size_t{4096}, size_t{60000}}) {

@@ -21,30 +21,12 @@ std::string OsError(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + utilfunc::ErrnoText(err);
 }
 
-// Opens the file itself: below the longest scan root that holds it without following any
-// link there; a path outside every root (a worker's or a test's file) as named, only its last
-// element never followed.
-Result<int> OpenFileOf(const std::string& path) {
-  constexpr int kFlags = O_RDONLY | O_NONBLOCK;
-  if (utilfunc::SplitAtRoot(path, utilfunc::GetScanRoots())) {
-    auto opened = utilfunc::OpenBelowRoot(path, kFlags);
-    if (!opened) return Fail("open " + path + ": " + opened.error().message);
-    return opened->release();
-  }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), kFlags | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  return fd;
-}
-
 }  // namespace
 
 Result<utilfunc::UniqueFd> OpenScannedFile(const std::string& path) {
-  auto opened = OpenFileOf(path);
-  if (!opened) return tl::unexpected(opened.error());
-  utilfunc::UniqueFd owned(*opened);
+  auto opened = utilfunc::OpenScannedPath(path, O_RDONLY | O_NONBLOCK);
+  if (!opened) return Fail("open " + path + ": " + opened.error().message);
+  utilfunc::UniqueFd owned = std::move(*opened);
   struct stat st {};
   if (::fstat(owned.get(), &st) != 0) return Fail(OsError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");

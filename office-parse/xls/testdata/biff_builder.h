@@ -121,11 +121,14 @@ inline std::string Utf16Z(std::u16string_view s) {
   for (char16_t c : s) out += U16(c);
   return out + U16(0);
 }
+// The class id that opens every HLINK record (the standard hyperlink object).
+inline std::string HlinkClassId() {
+  return std::string("\xD0\xC9\xEA\x79\xF9\xBA\xCE\x11\x8C\x82\x00\xAA\x00\x4B\xA9\x0B", 16);
+}
 // A URL hyperlink over rows r1..r2, columns c1..c2.
 inline std::string UrlLink(uint16_t r1, uint16_t r2, uint16_t c1, uint16_t c2,
                            std::u16string_view desc, std::u16string_view url) {
-  std::string b =
-      U16(r1) + U16(r2) + U16(c1) + U16(c2) + std::string(16, '\x01') + U32(2) + U32(0x17);
+  std::string b = U16(r1) + U16(r2) + U16(c1) + U16(c2) + HlinkClassId() + U32(2) + U32(0x17);
   b += U32(static_cast<uint32_t>(desc.size() + 1)) + Utf16Z(desc);
   b += std::string("\xE0\xC9\xEA\x79\xF9\xBA\xCE\x11\x8C\x82\x00\xAA\x00\x4B\xA9\x0B", 16);
   b += U32(static_cast<uint32_t>(2 * (url.size() + 1))) + Utf16Z(url);
@@ -134,7 +137,7 @@ inline std::string UrlLink(uint16_t r1, uint16_t r2, uint16_t c1, uint16_t c2,
 // A file hyperlink with a short 8-bit path and a Unicode path.
 inline std::string FileLink(uint16_t r, uint16_t c, std::string_view shortpath,
                             std::u16string_view path) {
-  std::string b = U16(r) + U16(r) + U16(c) + U16(c) + std::string(16, '\x02') + U32(2) + U32(0x01);
+  std::string b = U16(r) + U16(r) + U16(c) + U16(c) + HlinkClassId() + U32(2) + U32(0x01);
   b += std::string("\x03\x03\x00\x00\x00\x00\x00\x00\xC0\x00\x00\x00\x00\x00\x00\x46", 16);
   b += U16(0) + U32(static_cast<uint32_t>(shortpath.size() + 1)) + std::string(shortpath) +
        std::string(1, '\0');

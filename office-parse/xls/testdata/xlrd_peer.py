@@ -19,8 +19,11 @@ this table explains:
 | RK under a custom date format (>=164) | a date                          | RFC 3339 time in UTC        |
 | serial dates                          | Excel's 1900 leap-year day      | 1899-12-30 plus the serial  |
 | BIFF5 strings                         | decoded by the code page        | the raw bytes               |
-| URL hyperlink                         | the cell's own text             | "description(url)"          |
-| other hyperlinks, overlapped columns  | -                               | not compared (SKIP)         |
+| URL hyperlink                         | the cell's own text             | "description(url)" on each  |
+|                                       |                                 |   cell of its range that    |
+|                                       |                                 |   holds a record we read    |
+| other hyperlinks, linked cells whose  | -                               | not compared (SKIP)         |
+|   record we do not read               |                                 |                             |
 | encrypted workbook (FILEPASS)         | refuses the file                | no cells                    |
 
 Output per file: "FILE\t<path>", then "ENCRYPTED", "ERROR\t<message>", or one line per cell
@@ -127,18 +130,19 @@ def main():
         biff5 = book.biff_version < 80
         kinds = record_kinds(path)
         for si, sheet in enumerate(book.sheets()):
+            # The last link over each cell that holds a record.
             links = {}
             for h in sheet.hyperlink_list:
-                for r in range(h.frowx, h.lrowx + 1):
-                    for c in range(h.fcolx, h.lcolx + 1):
-                        links[(r, c)] = (h, c == h.fcolx)
+                for (r, c) in kinds[si]:
+                    if h.frowx <= r <= h.lrowx and h.fcolx <= c <= h.lcolx:
+                        links[(r, c)] = h
             for r in range(sheet.nrows):
                 for c in range(sheet.ncols):
                     cell = sheet.cell(r, c)
                     rid, xf = kinds[si].get((r, c), (None, 0))
                     if (r, c) in links:
-                        h, first = links[(r, c)]
-                        if h.type == "url" and first:
+                        h = links[(r, c)]
+                        if h.type == "url" and rid not in (0x0205, 0x00D6):
                             emit("CELL", si, r, c, ("%s(%s)" % (h.desc, h.url_or_path)).encode())
                         else:
                             emit("SKIP", si, r, c)

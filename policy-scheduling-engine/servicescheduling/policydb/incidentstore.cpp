@@ -5,7 +5,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <utility>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +17,7 @@
 
 #include "fmt/format.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/database.h"
+#include "policy-scheduling-engine/servicescheduling/policydb/lockedretry.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/query.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/limits.h"
@@ -64,49 +69,118 @@ Status FileIncidents::Add(int64_t task_id, const pd::Policy& policy,
     }
   }
   if (group.rows.empty()) return Ok();
+  if (std::find(policy_names_.begin(), policy_names_.end(), policy.Summary.Name) ==
+      policy_names_.end()) {
+    policy_names_.push_back(policy.Summary.Name);
+  }
   size_ += group.rows.size();
   groups_.push_back(std::move(group));
   return Ok();
 }
 
-Status WriteFileIncidents(const FileIncidents& rows) {
-  if (rows.empty()) return Ok();
-  const IncidentDatabase incident = GetIncidentDatabase();
-  if (incident.db == nullptr) return detail::LogError(kBadStatement, {kDatabaseNotLoaded});
-  // The lock keeps other file tasks off the connection while the transaction is open; it is
-  // held for the writing only, never while a file is scanned.
-  std::lock_guard<std::mutex> lock(*incident.lock);
-  // The connection may have been opened anew since the last write; the setting is its own.
-  (void)incident.db->Exec(fmt::format("PRAGMA cache_size = -{}", limits::kIncidentCacheKiB));
-  auto tx = sqlite::Transaction::Begin(*incident.db);
-  if (!tx) return detail::LogError(kBeginFailed, tx.error());
-  auto stmt = incident.db->Prepare(kInsertIncident);
-  if (!stmt) return detail::LogError(kBadStatement, stmt.error());
-  for (const FileIncidents::Group& g : rows.groups_) {
-    for (const FileIncidents::Row& r : g.rows) {
-      Status written = stmt->Exec({g.task_id, g.policy_id, r.rule_id, r.rule_type, g.file_path,
-                                   g.matched_time, r.value, r.context});
-      if (!written) return detail::LogError(kInsertFailed, written.error());
+namespace {
+
+detail::LockedWait& IncidentWait() {
+  static detail::LockedWait* wait = new detail::LockedWait({
+      "事件数据库被其他进程锁定，稍后重试:",
+      "事件数据库已解除锁定，继续执行",
+      "事件数据库一直被其他进程锁定，放弃重试:",
+  });
+  return *wait;
+}
+
+// A try that must not wait on another process's lock runs with no busy timeout; the
+// connection's own is set again after it.
+class BusyTimeoutForTry {
+ public:
+  explicit BusyTimeoutForTry(sqlite::Database& db)
+      : db_(detail::LockedTryMayWait() ? nullptr : &db) {
+    if (db_ != nullptr) (void)db_->Exec("PRAGMA busy_timeout = 0");
+  }
+  ~BusyTimeoutForTry() {
+    if (db_ != nullptr) {
+      (void)db_->Exec(fmt::format(
+          "PRAGMA busy_timeout = {}",
+          std::chrono::duration_cast<std::chrono::milliseconds>(limits::kSqliteBusyTimeout)
+              .count()));
     }
   }
-  stmt->Reset();
+  BusyTimeoutForTry(const BusyTimeoutForTry&) = delete;
+  BusyTimeoutForTry& operator=(const BusyTimeoutForTry&) = delete;
+
+ private:
+  sqlite::Database* db_;
+};
+
+using Replaced = std::optional<std::pair<int64_t, std::string>>;
+
+// One try of a file's transaction: the earlier rows of `replaced` (task id and path) go when
+// it is given, then every row is inserted. REQUIRES: the incident lock is held.
+Status WriteLocked(const IncidentDatabase& incident, const FileIncidents::Groups& groups,
+                   const Replaced& replaced) {
+  // The connection may have been opened anew since the last write; the setting is its own.
+  (void)incident.db->Exec(fmt::format("PRAGMA cache_size = -{}", limits::kIncidentCacheKiB));
+  const BusyTimeoutForTry busy(*incident.db);
+  auto tx = sqlite::Transaction::Begin(*incident.db);
+  if (!tx) return detail::LogError(kBeginFailed, tx.error());
+  if (replaced) {
+    auto remove = incident.db->Prepare(kRemoveIncidents);
+    if (!remove) return detail::LogError(kRemoveFailed, remove.error());
+    if (Status removed = remove->Exec({replaced->first, replaced->second}); !removed) {
+      return detail::LogError(kRemoveFailed, removed.error());
+    }
+  }
+  if (!groups.empty()) {
+    auto stmt = incident.db->Prepare(kInsertIncident);
+    if (!stmt) return detail::LogError(kBadStatement, stmt.error());
+    for (const auto& g : groups) {
+      for (const auto& r : g.rows) {
+        Status written = stmt->Exec({g.task_id, g.policy_id, r.rule_id, r.rule_type,
+                                     g.file_path, g.matched_time, r.value, r.context});
+        if (!written) return detail::LogError(kInsertFailed, written.error());
+      }
+    }
+    stmt->Reset();
+  }
   if (Status committed = tx->Commit(); !committed) {
     return detail::LogError(kCommitFailed, committed.error());
   }
   return Ok();
 }
 
-Status RemoveFileIncidents(int64_t task_id, const std::string& path) {
+Status WriteOnce(const FileIncidents::Groups& groups, const Replaced& replaced) {
   const IncidentDatabase incident = GetIncidentDatabase();
-  if (incident.db == nullptr) return detail::LogError(kRemoveFailed, {kDatabaseNotLoaded});
+  if (incident.db == nullptr) return detail::LogError(kBadStatement, {kDatabaseNotLoaded});
+  // The lock keeps other file tasks off the connection while the transaction is open; it is
+  // held for the writing only, never while a file is scanned or a retry pauses.
   std::lock_guard<std::mutex> lock(*incident.lock);
-  auto stmt = incident.db->Prepare(kRemoveIncidents);
-  if (!stmt) return detail::LogError(kRemoveFailed, stmt.error());
-  if (Status removed = stmt->Exec({task_id, path}); !removed) {
-    return detail::LogError(kRemoveFailed, removed.error());
-  }
-  return Ok();
+  Status written = WriteLocked(incident, groups, replaced);
+  if (!written) detail::NoteLockedTry(written.error());
+  return written;
 }
+
+}  // namespace
+
+Status WriteFileIncidents(const FileIncidents& rows) {
+  if (rows.empty()) return Ok();
+  return detail::RetryWhileLocked(IncidentWait(),
+                                  [&] { return WriteOnce(rows.groups(), std::nullopt); });
+}
+
+Status ReplaceFileIncidents(int64_t task_id, const std::string& path, const FileIncidents& rows) {
+  const Replaced replaced{std::in_place, task_id, path};
+  return detail::RetryWhileLocked(IncidentWait(), [&] { return WriteOnce(rows.groups(), replaced); });
+}
+
+Status RemoveFileIncidents(int64_t task_id, const std::string& path) {
+  return ReplaceFileIncidents(task_id, path, FileIncidents());
+}
+
+namespace detail {
+void SetIncidentLockedRetryLimitForTesting(std::chrono::milliseconds limit) {
+  IncidentWait().set_limit(limit);
+}
+}  // namespace detail
 
 Status InsertSensitiveIncidentV2(int64_t task_id, const pd::Policy& policy,
                                  const sensitivedetect::TextMatchContext& text,

@@ -3,6 +3,7 @@
 #ifndef SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_INCIDENTSTORE_H_
 #define SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_INCIDENTSTORE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,9 +33,10 @@ class FileIncidents {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // The names of the policies whose rows these are, each once, in the order they came.
+  const std::vector<std::string>& PolicyNames() const { return policy_names_; }
 
- private:
-  friend Status WriteFileIncidents(const FileIncidents& rows);
+  // The rows as the store writes them.
   struct Row {
     int64_t rule_id;
     int64_t rule_type;
@@ -49,19 +51,31 @@ class FileIncidents {
     std::string matched_time;
     std::vector<Row> rows;
   };
-  std::vector<Group> groups_;
+  using Groups = std::vector<Group>;
+  const Groups& groups() const { return groups_; }
+
+ private:
+  Groups groups_;
+  std::vector<std::string> policy_names_;
   size_t size_ = 0;
 };
 
 // Writes the rows in one transaction with one prepared statement, holding the incident lock
 // only while it writes. All or nothing: the first failure (the database read-only, full or
-// failing, a lock held past the busy timeout) is logged and returned, and no row of the call
-// stays. Nothing to write: success without touching the database. Safe from any thread.
+// failing) is logged and returned, and no row of the call stays. A transaction that fails
+// because another process holds the database past the busy timeout is tried again with
+// growing pauses for up to limits::kLockedRetryLimit, a wait that all the file tasks share
+// (logged when it begins and once a minute), before it fails with "database is locked".
+// Nothing to write: success without touching the database. Safe from any thread.
 Status WriteFileIncidents(const FileIncidents& rows);
 
-// Removes the rows of task `task_id` for `path`: a file that a killed run began is scanned
-// again, and its rows of that run must not stay beside the new ones. Logged and returned on
-// failure. Safe from any thread.
+// The same for a file that a killed run began: its rows of task `task_id` for `path` are
+// removed in the same transaction that stores `rows` (also when `rows` is empty), so that
+// the rows of that run stay until the new ones replace them. Safe from any thread.
+Status ReplaceFileIncidents(int64_t task_id, const std::string& path, const FileIncidents& rows);
+
+// Removes the rows of task `task_id` for `path` (ReplaceFileIncidents with no rows). Logged
+// and returned on failure. Safe from any thread.
 Status RemoveFileIncidents(int64_t task_id, const std::string& path);
 
 // Writes one row per matched value of `found`, as FileIncidents::Add and WriteFileIncidents
@@ -74,6 +88,11 @@ Status InsertSensitiveIncidentV2(int64_t task_id, const policydefinition::Policy
 // could only be opened for reading, sits in a directory where no journal can be made, or on
 // a filesystem without a free block. Writes nothing. Main thread, after Init.
 Status CheckIncidentDatabaseWritable();
+
+namespace detail {
+// How long a write is tried again while another process holds the database; tests shorten it.
+void SetIncidentLockedRetryLimitForTesting(std::chrono::milliseconds limit);
+}  // namespace detail
 
 }  // namespace sarvo::policydb
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -195,6 +196,111 @@ TEST_F(IncidentStoreTest, RemovingAFilesRowsKeepsOtherFilesAndTasks) {
                                                                 {1, "/data/other.txt"},
                                                                 {2, "/data/报告.docx"},
                                                                 {2, "/data/报告.docx"}}));
+}
+
+// A file scanned again has its earlier rows replaced in the transaction that stores its new
+// ones: when that transaction fails, the earlier rows stay; with nothing new they just go.
+TEST_F(IncidentStoreTest, ReplacedRowsGoOnlyWithTheTransactionOfTheNewOnes) {
+  sd::PolicyMatchResult earlier;
+  earlier.RulesMatchResult[5] = Rule(1, {"old-a", "old-b"}, {"1", "2"});
+  sd::TextMatchContext other = text_;
+  other.FilePath = "/data/other.txt";
+  ASSERT_TRUE(InsertSensitiveIncidentV2(1, policy_, text_, earlier));
+  ASSERT_TRUE(InsertSensitiveIncidentV2(1, policy_, other, earlier));
+  ASSERT_TRUE(InsertSensitiveIncidentV2(2, policy_, text_, earlier));
+  const auto values = [&](int64_t task, const std::string& path) {
+    std::vector<std::string> out;
+    for (const Row& r : Rows()) {
+      if (std::get<0>(r) == task && std::get<4>(r) == path) out.push_back(std::get<6>(r));
+    }
+    return out;
+  };
+
+  FileIncidents fresh;
+  sd::PolicyMatchResult found;
+  found.RulesMatchResult[5] = Rule(1, {"new", "bad"}, {"1", "2"});
+  ASSERT_TRUE(fresh.Add(1, policy_, text_, found));
+  Sql("CREATE TRIGGER refuse BEFORE INSERT ON dlp_sensitive_incident_v2 "
+      "WHEN NEW.matchedsensitive = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_FALSE(ReplaceFileIncidents(1, text_.FilePath, fresh));
+  EXPECT_EQ(values(1, text_.FilePath), (std::vector<std::string>{"old-a", "old-b"}));
+
+  Sql("DROP TRIGGER refuse");
+  ASSERT_TRUE(ReplaceFileIncidents(1, text_.FilePath, fresh));
+  EXPECT_EQ(values(1, text_.FilePath), (std::vector<std::string>{"new", "bad"}));
+  ASSERT_TRUE(ReplaceFileIncidents(1, text_.FilePath, FileIncidents()));
+  EXPECT_TRUE(values(1, text_.FilePath).empty());
+  EXPECT_EQ(values(1, other.FilePath).size(), 2u);
+  EXPECT_EQ(values(2, text_.FilePath).size(), 2u);
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Another process that holds the incident database past the busy timeout (a backup, say)
+// delays a file's rows instead of losing them: the write is tried again until the lock goes,
+// and the wait is logged once.
+TEST_F(IncidentStoreTest, LockHeldPastTheBusyTimeoutIsOutlasted) {
+  FileIncidents rows;
+  sd::PolicyMatchResult found;
+  found.RulesMatchResult[5] = Rule(1, {"a"}, {"1"});
+  ASSERT_TRUE(rows.Add(1, policy_, text_, found));
+  testing::ForeignWriter writer(root_.IncidentDb(), std::chrono::milliseconds(6500),
+                                "DELETE FROM dlp_sensitive_incident_v2 WHERE id < 0");
+  ASSERT_TRUE(writer.Start());
+  const auto start = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  const Status written = WriteFileIncidents(rows);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(written) << written.error().message << log;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000));
+  EXPECT_EQ(Count(log, "事件数据库被其他进程锁定，稍后重试: database is locked"), 1u) << log;
+  EXPECT_EQ(Count(log, "level=error"), 0u) << log;
+  EXPECT_EQ(Count(log, "事件数据库已解除锁定，继续执行"), 1u) << log;
+  EXPECT_EQ(Rows().size(), 1u);
+}
+
+// The file tasks that meet one lock wait for the same end, side by side: once it has passed,
+// each gives up with the lock error after one more try that does not wait, rather than
+// after a busy timeout of its own, one after another.
+TEST_F(IncidentStoreTest, FileTasksGiveUpTogetherPastTheRetryLimit) {
+  detail::SetIncidentLockedRetryLimitForTesting(std::chrono::seconds(1));
+  // Held past four busy timeouts less one: tries that waited one each, one after another,
+  // would outlast it and succeed.
+  testing::ForeignWriter writer(root_.IncidentDb(), std::chrono::seconds(16),
+                                "DELETE FROM dlp_sensitive_incident_v2 WHERE id < 0");
+  ASSERT_TRUE(writer.Start());
+  constexpr int kTasks = 4;
+  std::vector<Status> written(kTasks, Ok());
+  const auto start = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  {
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.emplace_back([&, i] {
+        FileIncidents rows;
+        sd::PolicyMatchResult found;
+        found.RulesMatchResult[5] = Rule(1, {"v" + std::to_string(i)}, {""});
+        (void)rows.Add(1, policy_, text_, found);
+        written[i] = WriteFileIncidents(rows);
+      });
+    }
+    for (std::thread& t : tasks) t.join();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  detail::SetIncidentLockedRetryLimitForTesting(std::chrono::minutes(5));
+  for (const Status& s : written) {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "database is locked");
+  }
+  EXPECT_EQ(Count(log, "事件数据库一直被其他进程锁定，放弃重试: database is locked"),
+            static_cast<size_t>(kTasks))
+      << log;
+  EXPECT_LT(took, std::chrono::seconds(16)) << log;
 }
 
 // The number of incident rows, read through a connection of its own that is closed again.

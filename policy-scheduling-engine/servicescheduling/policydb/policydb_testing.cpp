@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,6 +196,30 @@ void ReadOnlyFile::Release() {
   if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
   if (chmodded_) ::chmod(path_.c_str(), 0644);
   mounted_ = chmodded_ = false;
+}
+
+ForeignWriter::ForeignWriter(std::string path, std::chrono::milliseconds hold,
+                             std::string statement)
+    : path_(std::move(path)), hold_(hold), statement_(std::move(statement)) {}
+
+ForeignWriter::~ForeignWriter() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool ForeignWriter::Start() {
+  std::promise<bool> locked;
+  auto held = locked.get_future();
+  thread_ = std::thread([this, &locked] {
+    sqlite3* db = nullptr;
+    const std::string begin = "BEGIN IMMEDIATE; " + statement_ + ";";
+    const bool ok = sqlite3_open(path_.c_str(), &db) == SQLITE_OK &&
+                    sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    locked.set_value(ok);
+    if (ok) std::this_thread::sleep_for(hold_);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  });
+  return held.get();
 }
 
 }  // namespace sarvo::policydb::testing

@@ -3,9 +3,11 @@
 #ifndef SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_POLICYDB_TESTING_H_
 #define SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_POLICYDB_TESTING_H_
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "utils/utilfunc/result.h"
 
@@ -20,6 +22,26 @@ std::string TestdataDir();
 Status ExecSql(const std::string& db_path, std::string_view sql);
 // The same with the contents of a file.
 Status ExecSqlFile(const std::string& db_path, const std::string& sql_path);
+
+// Another process's writer: a connection of its own that begins an immediate transaction on
+// the database file, runs `statement` in it, holds the write lock for `hold`, then commits.
+// Start() returns once the lock is held (false when it could not be taken); the object waits
+// for the release when it goes.
+class ForeignWriter {
+ public:
+  ForeignWriter(std::string path, std::chrono::milliseconds hold, std::string statement);
+  ~ForeignWriter();
+  ForeignWriter(const ForeignWriter&) = delete;
+  ForeignWriter& operator=(const ForeignWriter&) = delete;
+
+  bool Start();
+
+ private:
+  std::string path_;
+  std::chrono::milliseconds hold_;
+  std::string statement_;
+  std::thread thread_;
+};
 
 // Creates sarvo.policy.db, sarvo.scantask.db and sarvo.incident.db with their tables in
 // `db_dir` (which must exist).

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "policy-scheduling-engine/servicescheduling/policydb/database.h"
+#include "policy-scheduling-engine/servicescheduling/policydb/lockedretry.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/query.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
@@ -158,71 +159,19 @@ Result<bool> ReadTaskFlag(int64_t task_id, std::string_view sql, std::string_vie
 
 // ---- Another process's lock ----
 
-std::atomic<int64_t> locked_retry_limit_ms{
-    std::chrono::duration_cast<std::chrono::milliseconds>(limits::kScanTaskLockedRetryLimit)
-        .count()};
+detail::LockedWait& ScanTaskWait() {
+  static detail::LockedWait* wait = new detail::LockedWait({
+      "扫描任务数据库被其他进程锁定，稍后重试:",
+      "扫描任务数据库已解除锁定，继续执行",
+      "扫描任务数据库一直被其他进程锁定，放弃重试:",
+  });
+  return *wait;
+}
 
-// Quiets the lock failures of the calling thread while it lives (see quiet_locked_errors).
-class QuietLockedErrors {
- public:
-  explicit QuietLockedErrors(bool on) : saved_(detail::quiet_locked_errors) {
-    detail::quiet_locked_errors = on;
-  }
-  ~QuietLockedErrors() { detail::quiet_locked_errors = saved_; }
-  QuietLockedErrors(const QuietLockedErrors&) = delete;
-  QuietLockedErrors& operator=(const QuietLockedErrors&) = delete;
-
- private:
-  bool saved_;
-};
-
-// Runs `op` (one whole operation: it takes and releases the scan-task lock itself and undoes
-// its own transaction when it fails) and, while it fails because another process holds the
-// database past the busy timeout, runs it again after pauses that grow, for at most the
-// retry limit. The wait is logged when it begins and then once a minute; the tries before
-// the last keep their own lock failures quiet, the last one logs as usual. Any other outcome
-// is returned at once.
 template <typename Op>
 auto RetryWhileLocked(const Op& op, const SourceLocation& loc = SourceLocation::current())
     -> decltype(op()) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  const auto deadline =
-      start + std::chrono::milliseconds(locked_retry_limit_ms.load(std::memory_order_relaxed));
-  std::chrono::milliseconds pause = limits::kScanTaskLockedFirstPause;
-  auto next_log = start;
-  bool waited = false;
-  while (true) {
-    const bool last = Clock::now() >= deadline;
-    auto result = [&] {
-      QuietLockedErrors quiet(!last);
-      return op();
-    }();
-    if (result || !detail::IsLockedError(result.error()) || last) {
-      if (waited) {
-        if (result) {
-          EchoWarning("扫描任务数据库已解除锁定，继续执行", loc);
-        } else {
-          EchoError(Join("扫描任务数据库一直被其他进程锁定，放弃重试:", result.error()), loc);
-        }
-      }
-      return result;
-    }
-    const auto now = Clock::now();
-    if (now >= next_log) {
-      EchoWarning(
-          Join("扫描任务数据库被其他进程锁定，稍后重试:", result.error(),
-               fmt::format("(已等待{}秒)",
-                           std::chrono::duration_cast<std::chrono::seconds>(now - start).count())),
-          loc);
-      next_log = now + limits::kScanTaskLockedLogInterval;
-    }
-    waited = true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    if (left.count() > 0) std::this_thread::sleep_for(std::min(pause, left));
-    pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    limits::kScanTaskLockedLongestPause));
-  }
+  return detail::RetryWhileLocked(ScanTaskWait(), op, loc);
 }
 
 }  // namespace
@@ -520,7 +469,7 @@ Status RecordStoppedBatch(int64_t task_id, const std::vector<ScanTaskFileObject>
 namespace detail {
 
 void SetLockedRetryLimitForTesting(std::chrono::milliseconds limit) {
-  locked_retry_limit_ms.store(limit.count(), std::memory_order_relaxed);
+  ScanTaskWait().set_limit(limit);
 }
 
 }  // namespace detail

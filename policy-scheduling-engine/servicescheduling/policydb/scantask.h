@@ -4,7 +4,7 @@
 // open, and otherwise holds the scan-task lock while it runs, so operations from any thread
 // run one at a time. An operation that fails because another process holds the database
 // past the busy timeout (a backup, an administrator's query) is run again after growing
-// pauses for up to limits::kScanTaskLockedRetryLimit, the wait logged once a minute, before
+// pauses for up to limits::kLockedRetryLimit, the wait logged once a minute, before
 // it fails with SQLite's "database is locked".
 #ifndef SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_SCANTASK_H_
 #define SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_SCANTASK_H_

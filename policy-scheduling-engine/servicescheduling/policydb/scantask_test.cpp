@@ -326,36 +326,11 @@ TEST_F(ScanTaskTest, FlagsAreReadAfreshAndMissingTasksAreErrors) {
   EXPECT_FALSE(IsScanTaskTerminated(id));
 }
 
-// Another process's writer: a connection of its own that holds the write lock of a database
-// file for `hold`, then lets it go. Start() returns once the lock is held.
-class ForeignWriter {
+// Another process's writer on the scan-task database.
+class ForeignWriter : public testing::ForeignWriter {
  public:
   ForeignWriter(const std::string& path, std::chrono::milliseconds hold)
-      : path_(path), hold_(hold) {}
-  ~ForeignWriter() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  bool Start() {
-    std::promise<bool> locked;
-    auto held = locked.get_future();
-    thread_ = std::thread([this, &locked] {
-      sqlite3* db = nullptr;
-      bool ok = sqlite3_open(path_.c_str(), &db) == SQLITE_OK &&
-                sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE dlp_scan_task SET duration = duration;",
-                             nullptr, nullptr, nullptr) == SQLITE_OK;
-      locked.set_value(ok);
-      if (ok) std::this_thread::sleep_for(hold_);
-      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-      sqlite3_close(db);
-    });
-    return held.get();
-  }
-
- private:
-  std::string path_;
-  std::chrono::milliseconds hold_;
-  std::thread thread_;
+      : testing::ForeignWriter(path, hold, "UPDATE dlp_scan_task SET duration = duration") {}
 };
 
 // Writes that meet another connection's write lock wait for it (the busy timeout) instead

@@ -36,6 +36,9 @@ using PolicyMatchTable = std::map<int64_t, std::shared_ptr<PolicyMatchResult>>;
 struct DeferredDeletion {
   bool requested = false;
   std::string path;
+  // The policies whose delete response this is, each once: their response is done only
+  // once the file is removed.
+  std::vector<std::string> policies;
 };
 
 // The file whose text matched, as the pipeline saw it before extraction: its device and
@@ -114,6 +117,9 @@ const SensitiveResponser& ResponserFor(int64_t rule_type_id);
 // responders only. Always succeeds. REQUIRES: table belongs to the calling file task.
 Status Response(int64_t task_id, const std::vector<Policy>& policies, const TextMatchContext& text,
                 PolicyMatchTable& table, const ScannedFile& file = {});
+
+// Logs the failure of one response of a policy: "策略"<name>": 响应失败: <cause>".
+void LogResponseFailure(const std::string& policy_name, const Error& cause);
 
 // ---- Rule name lookup ----
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -100,8 +101,7 @@ Status Response(int64_t task_id, const std::vector<Policy>& policies, const Text
           done = Fail("unknown fault");
         }
         if (!done) {
-          cp::EchoFormatted(log::Level::kError,
-                            fmt::format("策略\"{}\": 响应失败: {}\n", name, done.error().message));
+          LogResponseFailure(name, done.error());
         } else {
           cp::EchoFormatted(log::Level::kInfo, fmt::format("策略\"{}\": 响应成功!\n", name));
         }
@@ -113,6 +113,11 @@ Status Response(int64_t task_id, const std::vector<Policy>& policies, const Text
     }
   }
   return Ok();
+}
+
+void LogResponseFailure(const std::string& policy_name, const Error& cause) {
+  cp::EchoFormatted(log::Level::kError,
+                    fmt::format("策略\"{}\": 响应失败: {}\n", policy_name, cause.message));
 }
 
 Status UnknownResponser::Response(int64_t, const Policy&, const TextMatchContext&,
@@ -128,11 +133,16 @@ Status DatabaseResponser::Response(int64_t task_id, const Policy& policy,
   return policydb::InsertSensitiveIncidentV2(task_id, policy, text, found);
 }
 
-Status DeleteFileResponser::Response(int64_t, const Policy&, const TextMatchContext& text,
+Status DeleteFileResponser::Response(int64_t, const Policy& policy, const TextMatchContext& text,
                                      const PolicyMatchResult&, const ScannedFile& file) const {
   if (file.deletion != nullptr) {
-    file.deletion->requested = true;
-    file.deletion->path = text.FilePath;
+    DeferredDeletion& deletion = *file.deletion;
+    deletion.requested = true;
+    deletion.path = text.FilePath;
+    if (std::find(deletion.policies.begin(), deletion.policies.end(), policy.Summary.Name) ==
+        deletion.policies.end()) {
+      deletion.policies.push_back(policy.Summary.Name);
+    }
     return Ok();
   }
   return DeleteScannedFile(text.FilePath, file);

@@ -24,10 +24,7 @@ const Policies* PoliciesOfDetect(const DetectContext* dc) {
 
 // The policies of a context that holds the file's detection context, else null.
 const Policies* PoliciesOf(const Context& context) {
-  if (const auto* p = std::any_cast<DetectContext*>(&context)) return PoliciesOfDetect(*p);
-  if (const auto* p = std::any_cast<const DetectContext*>(&context)) return PoliciesOfDetect(*p);
-  if (const auto* p = std::any_cast<DetectContext>(&context)) return PoliciesOfDetect(p);
-  return nullptr;
+  return PoliciesOfDetect(sensitivedetect::DetectContextOf(context));
 }
 
 bool Applies(const Context& context) { return PoliciesOf(context) != nullptr; }

@@ -8,8 +8,8 @@
 namespace sarvo::policyscheduling {
 
 // The member filter for the contexts that the pipeline hands to extraction. It applies to a
-// context that holds the file's DetectContext (as DetectContext*, const DetectContext* or
-// by value), with the policies of that context (none when it holds none); any other context
+// context that holds the file's detection context as the pipeline hands it (a
+// DetectContext*, see sensitivedetect::DetectContextOf), with the policies of that context (none when it holds none); any other context
 // filters nothing. A member is not read when the policies' path exception exempts its name
 // or, when its size is known, their size exception exempts an item of that size (asked with
 // an empty content type; not asked once the path exception has exempted it). A member is not

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <exception>
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -78,56 +78,18 @@ std::string ContextText(const Context& context) {
   return context.type().name();
 }
 
-// What the files being scanned hold back until their end, by their detection context: the
-// callback adds a block's incident rows to its file's and notes a delete response, and the
-// file's scan writes the rows all at its end, then removes the file. A context that is not
-// listed (the OCR road's) has its rows written and its file removed block by block.
-struct HeldBack {
+// One scanned file in the pipeline, handed down to the callback as the file's detection
+// context: what the file holds back until its end (the incident rows of its blocks, written
+// at once in one transaction, and a delete response, carried out once they are stored) and
+// whether its text was read. A detection context that is no FileScan (the OCR road's) has its
+// rows written and its file removed block by block.
+struct FileScan final : DetectContext {
   policydb::FileIncidents rows;
   policyresponse::DeferredDeletion deletion;
-};
-
-class FileRowsRegistry {
- public:
-  void Enter(const DetectContext* ctx, HeldBack* held) {
-    std::lock_guard lock(mu_);
-    entries_.emplace_back(ctx, held);
-  }
-  void Leave(const DetectContext* ctx) {
-    std::lock_guard lock(mu_);
-    std::erase_if(entries_, [ctx](const auto& e) { return e.first == ctx; });
-  }
-  HeldBack* Find(const DetectContext* ctx) {
-    std::lock_guard lock(mu_);
-    for (const auto& [c, held] : entries_) {
-      if (c == ctx) return held;
-    }
-    return nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  // One entry per file task that is scanning: a handful, searched in order.
-  std::vector<std::pair<const DetectContext*, HeldBack*>> entries_;
-};
-
-FileRowsRegistry& FileRows() {
-  static FileRowsRegistry* registry = new FileRowsRegistry();
-  return *registry;
-}
-
-// Lists a file's held-back work for the time of its extraction.
-class ScopedFileRows {
- public:
-  ScopedFileRows(const DetectContext* ctx, HeldBack* held) : ctx_(ctx) {
-    FileRows().Enter(ctx, held);
-  }
-  ~ScopedFileRows() { FileRows().Leave(ctx_); }
-  ScopedFileRows(const ScopedFileRows&) = delete;
-  ScopedFileRows& operator=(const ScopedFileRows&) = delete;
-
- private:
-  const DetectContext* ctx_;
+  // The file was begun by a killed run: its rows of that run are replaced by these, in the
+  // same transaction, once its text has been read again.
+  bool replaces_earlier_rows = false;
+  bool read_text = false;
 };
 
 // The two callbacks differ only in how their lines name the file.
@@ -150,6 +112,7 @@ HandlerResult DetectBlock(const Lines& lines, int64_t file_size, std::string_vie
   }
   const std::string& path = lines.path;
   Step(*ctx, path);
+  FileScan* const scan = dynamic_cast<FileScan*>(ctx);
 
   if (text_length < 1) {
     const std::string lead = lines.Lead("提取结果:");
@@ -159,6 +122,7 @@ HandlerResult DetectBlock(const Lines& lines, int64_t file_size, std::string_vie
     Step(*ctx, path);
     return {0, std::nullopt};
   }
+  if (scan != nullptr) scan->read_text = true;
   if (ctx->Verbose) cp::Println("提取到的文本内容:", text);
 
   cp::EchoInfo("检测文本中敏感数据...");
@@ -209,9 +173,9 @@ HandlerResult DetectBlock(const Lines& lines, int64_t file_size, std::string_vie
   file.known = ctx->FileIdentified;
   file.dev = static_cast<dev_t>(ctx->FileDevice);
   file.ino = static_cast<ino_t>(ctx->FileInode);
-  if (HeldBack* held = FileRows().Find(ctx); held != nullptr) {
-    file.incidents = &held->rows;
-    file.deletion = &held->deletion;
+  if (scan != nullptr) {
+    file.incidents = &scan->rows;
+    file.deletion = &scan->deletion;
   }
   Status responded =
       policyresponse::Response(ctx->TaskId, ctx->Policies ? *ctx->Policies : kNoPolicies,
@@ -271,24 +235,75 @@ std::string FileExtension(std::string_view path) {
 
 namespace {
 
-// A delete response noted during the file's scan, once its rows are stored. Its failure has
-// logged its own line; the file stays where it is.
-void CarryOutDeletion(const policyresponse::DeferredDeletion& deletion, const DetectContext& ctx) {
+// A delete response noted during the file's scan, once its rows are stored. Its failure is
+// that of each policy that asked for it; the file stays where it is.
+void CarryOutDeletion(const FileScan& scan) {
+  const policyresponse::DeferredDeletion& deletion = scan.deletion;
   if (!deletion.requested) return;
   policyresponse::ScannedFile file;
-  file.known = ctx.FileIdentified;
-  file.dev = static_cast<dev_t>(ctx.FileDevice);
-  file.ino = static_cast<ino_t>(ctx.FileInode);
-  static_cast<void>(policyresponse::DeleteScannedFile(deletion.path, file));
+  file.known = scan.FileIdentified;
+  file.dev = static_cast<dev_t>(scan.FileDevice);
+  file.ino = static_cast<ino_t>(scan.FileInode);
+  if (Status deleted = policyresponse::DeleteScannedFile(deletion.path, file); !deleted) {
+    for (const std::string& name : deletion.policies) {
+      policyresponse::LogResponseFailure(name, deleted.error());
+    }
+  }
+}
+
+// The end of a file's scan: its rows all at once (a killed engine leaves them whole or
+// absent; a file begun by a killed run has that run's rows replaced only once its text was
+// read again), then its held-back deletion. When the rows cannot be stored, the response of
+// every policy whose rows they were, and of every delete response, failed: the file stays.
+// Fails with kFileIncidentsUnwritten, the path and the store's error.
+Status FinishFile(FileScan& scan, const std::string& path) {
+  const bool replaces = scan.replaces_earlier_rows && scan.read_text;
+  if (!scan.rows.empty() || replaces) {
+    const utilfunc::Stopwatch watch;
+    Status written = replaces ? policydb::ReplaceFileIncidents(scan.TaskId, path, scan.rows)
+                              : policydb::WriteFileIncidents(scan.rows);
+    if (!written) {
+      const Error unwritten{cp::Join(kFileIncidentsUnwritten, path, written.error())};
+      for (const std::string& name : scan.rows.PolicyNames()) {
+        policyresponse::LogResponseFailure(name, written.error());
+      }
+      if (scan.deletion.requested) {
+        for (const std::string& name : scan.deletion.policies) {
+          policyresponse::LogResponseFailure(name, unwritten);
+        }
+      }
+      return tl::unexpected(unwritten);
+    }
+    if (!scan.rows.empty()) {
+      cp::EchoInfo(cp::Join("文件:", path, "事件数据写入完成，行数:",
+                            static_cast<int64_t>(scan.rows.size()), "耗时:", watch.ElapsedText()));
+    }
+  }
+  CarryOutDeletion(scan);
+  return Ok();
+}
+
+// The text of the exception being handled.
+std::string CurrentFaultText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace
+
+RowsUnwrittenFault::RowsUnwrittenFault(std::string fault, Error unwritten)
+    : std::runtime_error(std::move(fault)), unwritten_(std::move(unwritten)) {}
 
 Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
                                const std::string& path, std::string_view bytes, int64_t file_size,
                                std::shared_ptr<const PolicyEngine> engine,
                                std::shared_ptr<const std::vector<Policy>> policies, bool verbose,
-                               bool distinct) {
+                               bool distinct, bool replaces_rows) {
   static const std::vector<Policy> kNoPolicies;
   const std::vector<Policy>& policy_list = policies ? *policies : kNoPolicies;
   const bool from_buffer = !bytes.empty() && file_size > 0;
@@ -312,58 +327,42 @@ Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
   }
   if (bar != nullptr) bar->StepIncrease();
 
-  DetectContext ctx;
-  ctx.TaskId = task_id;
-  ctx.Policies = std::move(policies);
-  ctx.Policyengine = std::move(engine);
-  ctx.Verbose = verbose;
-  ctx.Distinct = distinct;
-  ctx.ProgressBar = bar;
+  FileScan scan;
+  scan.TaskId = task_id;
+  scan.Policies = std::move(policies);
+  scan.Policyengine = std::move(engine);
+  scan.Verbose = verbose;
+  scan.Distinct = distinct;
+  scan.ProgressBar = bar;
+  scan.replaces_earlier_rows = replaces_rows;
   // What the file is now: the delete response removes the path only while it is still this.
   if (auto st = utilfunc::StatBelowRoot(path); st && S_ISREG(st->st_mode)) {
-    ctx.FileIdentified = true;
-    ctx.FileDevice = static_cast<uint64_t>(st->st_dev);
-    ctx.FileInode = static_cast<uint64_t>(st->st_ino);
+    scan.FileIdentified = true;
+    scan.FileDevice = static_cast<uint64_t>(st->st_dev);
+    scan.FileInode = static_cast<uint64_t>(st->st_ino);
   }
 
   cp::EchoInfo("提取文本内容...");
-  HeldBack held;
-  policydb::FileIncidents& rows = held.rows;
   extractor_interface::CallbackResult extracted;
-  {
-    const ScopedFileRows listed(&ctx, &held);
-    const Context context(&ctx);
-    try {
-      extracted = from_buffer
-                      ? contenttotext::ExtractTextFromBufferWithCallback(
-                            path, bytes, file_size, id.mime_type, &DetectAndRespond, context)
-                      : contenttotext::ExtractTextFromFileWithCallback(
-                            path, file_size, id.mime_type, &DetectAndRespond, context);
-    } catch (...) {
-      // The rows of the blocks before the fault are kept, as they were found, and the file
-      // goes only once they are.
-      Status written = Ok();
-      if (!rows.empty()) written = policydb::WriteFileIncidents(rows);
-      if (!written) {
-        cp::EchoError(cp::Join(kFileIncidentsUnwritten, path, written.error()));
-      } else {
-        CarryOutDeletion(held.deletion, ctx);
-      }
-      throw;
+  const Context context(static_cast<DetectContext*>(&scan));
+  try {
+    extracted = from_buffer
+                    ? contenttotext::ExtractTextFromBufferWithCallback(
+                          path, bytes, file_size, id.mime_type, &DetectAndRespond, context)
+                    : contenttotext::ExtractTextFromFileWithCallback(
+                          path, file_size, id.mime_type, &DetectAndRespond, context);
+  } catch (...) {
+    // The rows of the blocks before the fault are kept, as they were found, and the file
+    // goes only once they are; when they cannot be kept, the fault stops the scan here.
+    if (Status finished = FinishFile(scan, path); !finished) {
+      cp::EchoError(finished.error().message);
+      throw RowsUnwrittenFault(CurrentFaultText(), finished.error());
     }
+    throw;
   }
   cp::EchoInfo(cp::Join("文件:", path, "提取文本内容完成，耗时:", extracted.elapsed));
-  // All rows of the file at once: a killed engine leaves them whole or absent.
-  if (!rows.empty()) {
-    const utilfunc::Stopwatch watch;
-    if (Status written = policydb::WriteFileIncidents(rows); !written) {
-      return tl::unexpected(Error{cp::Join(kFileIncidentsUnwritten, path, written.error())});
-    }
-    cp::EchoInfo(cp::Join("文件:", path, "事件数据写入完成，行数:",
-                          static_cast<int64_t>(rows.size()), "耗时:", watch.ElapsedText()));
-  }
-  CarryOutDeletion(held.deletion, ctx);
-  return std::move(ctx.Result);
+  if (Status finished = FinishFile(scan, path); !finished) return tl::unexpected(finished.error());
+  return std::move(scan.Result);
 }
 
 HandlerResult DetectAndRespond(const std::string& path, int64_t file_size,

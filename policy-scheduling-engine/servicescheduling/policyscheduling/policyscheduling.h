@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,22 +36,41 @@ Result<PolicyEngine> LoadPolicies(const std::vector<Policy>& policies);
 // the path and the store's error).
 inline constexpr char kFileIncidentsUnwritten[] = "文件的事件数据写入失败:";
 
+// An extraction fault in a file whose incident rows, found before the fault, could not be
+// stored: what() is the fault's own text, and the scan stops at the file with the store's
+// error (kFileIncidentsUnwritten, the path and the error).
+class RowsUnwrittenFault : public std::runtime_error {
+ public:
+  RowsUnwrittenFault(std::string fault, Error unwritten);
+  const Error& unwritten() const { return unwritten_; }
+
+ private:
+  Error unwritten_;
+};
+
 // Runs one file through the pipeline: identifies its content (from `bytes` when they are
 // given and file_size > 0, else from the file at path), takes the extension from the
 // identification or else from the file name (FileExtension), drops the file when the
 // policies' file-type filter rejects it, then extracts its text with DetectAndRespond as the
-// callback on a fresh DetectContext. The incident rows of all its blocks are written at the
-// end, in one transaction. Returns that context's result: every block's findings (values
-// without contexts) and the text context of the first block with findings; empty when
-// nothing matched or the file was dropped. Fails only when the file's incident rows could
-// not be written (none of them is then stored), with kFileIncidentsUnwritten, the path and
-// the store's error. `bar` (may be null) advances with the steps of the pipeline. Safe from
-// many file tasks at once.
+// callback on a fresh detection context: the file's scan object, which holds the incident
+// rows of all its blocks and a delete response until the file ends. The rows are then
+// written in one transaction, and the file removed once they are. With `replaces_rows` (a
+// file that a killed run began) the rows of task_id for path are removed in that same
+// transaction, also when nothing is found, but only once some text of the file was read
+// again: a file dropped by the filter or that yields no text keeps them. Returns that
+// context's result: every block's findings (values without contexts) and the text context
+// of the first block with findings; empty when nothing matched or the file was dropped.
+// Fails only when the file's incident rows could not be written (none of them is then
+// stored, the file is not removed, and each policy whose rows or deletion these were logs a
+// failed response), with kFileIncidentsUnwritten, the path and the store's error. A fault
+// of the extraction propagates after the rows found before it are written and the deletion
+// carried out; when those rows cannot be written it propagates as RowsUnwrittenFault. `bar`
+// (may be null) advances with the steps of the pipeline. Safe from many file tasks at once.
 Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
                                const std::string& path, std::string_view bytes, int64_t file_size,
                                std::shared_ptr<const PolicyEngine> engine,
                                std::shared_ptr<const std::vector<Policy>> policies, bool verbose,
-                               bool distinct);
+                               bool distinct, bool replaces_rows = false);
 
 // The extension of a path's last element: its last "." and everything after it; empty when
 // the element holds no "." (report.final.txt gives ".txt", /.profile ".profile",
@@ -59,7 +79,8 @@ std::string FileExtension(std::string_view path);
 
 // The callback for one text block (OnTextDetectHandler): detects over the block, lists the
 // findings on the console and in the log, runs the responses of the block's matched
-// policies with the block's findings and merges them into the context's result. The context
+// policies with the block's findings (into the file's scan object when the context is the
+// pipeline's, else at once) and merges them into the context's result. The context
 // must hold a DetectContext* (sensitivedetect::DetectContextOf). Returns 0 to go on, 1 when
 // it holds none. The error is the responses'.
 HandlerResult DetectAndRespond(const std::string& path, int64_t file_size,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,6 +31,7 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
 #include "policy-scheduling-engine/servicescheduling/policyscheduling/memberfilter.h"
+#include "tests/testing/allochooks.h"
 #include "tests/testing/testing.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
@@ -45,6 +47,7 @@ namespace pd = policydefinition;
 namespace sd = sensitivedetect;
 using extract_test::LogCapture;
 using log::Level;
+using sarvo::testing::AllocationsFail;
 
 std::string Entry(Level level, std::string_view msg) {
   return std::string("level=") + std::string(log::LevelName(level)) +
@@ -145,7 +148,7 @@ TEST(ScanMemberFilterTest, PoliciesOfTheDetectionContextDecide) {
 
   DetectContext with;
   with.Policies = std::make_shared<const std::vector<pd::Policy>>(std::vector<pd::Policy>{policy});
-  const DetectContext without;  // no policies: nothing is exempted, every type is searched
+  DetectContext without;  // no policies: nothing is exempted, every type is searched
   const auto filter = ScanMemberFilter();
   const struct {
     const char* name;
@@ -154,8 +157,9 @@ TEST(ScanMemberFilterTest, PoliciesOfTheDetectionContextDecide) {
     bool filters;  // the policies above decide
   } cases[] = {
       {"DetectContext*", Context(&with), true, true},
-      {"const DetectContext*", Context(static_cast<const DetectContext*>(&with)), true, true},
-      {"DetectContext", Context(with), true, true},
+      // The pipeline hands the context down in one form only.
+      {"const DetectContext*", Context(static_cast<const DetectContext*>(&with)), false, false},
+      {"DetectContext", Context(with), false, false},
       {"no policies", Context(&without), true, false},
       {"null DetectContext*", Context(static_cast<DetectContext*>(nullptr)), false, false},
       {"other", Context(7), false, false},
@@ -427,6 +431,101 @@ TEST_F(PipelineTest, RowsOfAllBlocksAreStoredTogetherOrNotAtAll) {
   ASSERT_TRUE(Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(text.size()), run.engine,
                          run.policies, false, false));
   EXPECT_EQ(Rows().size(), 3u);
+}
+
+// A file that a killed run began has that run's rows replaced in the transaction that
+// stores its new ones, once its text is read again (also when it now holds nothing); a file
+// that is gone, filtered out or yields no text keeps them. Other tasks' rows never change.
+TEST_F(PipelineTest, FileBegunBeforeHasItsRowsReplacedOnlyOnceItsTextIsReadAgain) {
+  pd::Policy p = KeywordPolicy(5, "secret-[a-z]", {{"入库", 3}});
+  pd::FiletypeFilterRule only_text;
+  only_text.Summary.Id = 1;
+  pd::FiletypeObject text_type;
+  text_type.Extension = ".txt";
+  text_type.Mimetype = "text/plain; charset=utf-8";
+  text_type.MimetypeAliases = "text/plain";
+  only_text.Body.push_back(text_type);
+  p.FiltrationRuleSet.FiletypeFilterRuleSet[1] = only_text;
+  const Loaded run = Load({p});
+  const struct {
+    const char* name;
+    std::optional<std::string> now;  // the file's content at the resume; nullopt: gone
+    size_t rows;                     // the rows of task 9 for the file afterwards
+  } cases[] = {
+      {"read again, same finding", "a secret-a here\n", 1},
+      {"read again, two findings", "secret-a and secret-b\n", 2},
+      {"read again, nothing found", "nothing left\n", 0},
+      {"gone", std::nullopt, 2},
+      {"no text now", "", 2},
+      {"filtered out now", "%PDF-1.4\n", 2},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(policydb::testing::ExecSql(root_.IncidentDb(),
+                                           "DELETE FROM dlp_sensitive_incident_v2"));
+    const std::string path = WriteFile("begun.txt", "secret-x and secret-y\n");
+    Scan(run, path, 9);
+    Scan(run, path, 4);
+    if (c.now) {
+      WriteFile("begun.txt", *c.now);
+    } else {
+      fs::remove(path);
+    }
+    auto r = Scheduling(nullptr, 9, path, {}, c.now ? static_cast<int64_t>(c.now->size()) : 0,
+                        run.engine, run.policies, false, false, /*replaces_rows=*/true);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    size_t task9 = 0;
+    size_t task4 = 0;
+    for (const Row& row : Rows()) {
+      task9 += std::get<0>(row) == 9;
+      task4 += std::get<0>(row) == 4;
+    }
+    EXPECT_EQ(task9, c.rows) << c.name;
+    EXPECT_EQ(task4, 2u) << c.name;
+  }
+}
+
+// An extraction fault after a block with findings: the rows found before it are stored
+// and the fault goes on up; when those rows cannot be stored either, it goes up as the fault
+// that stops the scan at this file, with the store's error, and the file stays.
+TEST_F(PipelineTest, FaultAfterUnstoredRowsStopsTheFile) {
+  if (!sarvo::testing::AllocationHooksActive()) GTEST_SKIP() << "allocations cannot fail under the sanitizers";
+  utilfunc::SetScanRoots({dir_});
+  std::string text = "first secret-alpha line\n";
+  FillPastTwoBlocks(text);
+  text += std::string(40 * 1024 * 1024, 'y');  // a line that outgrows what memory is left
+  const std::string path = WriteFile("faulty.txt", text);
+  const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]+", {{"入库", 3}, {"删除", 6}})});
+  const auto scan = [&] {
+    const AllocationsFail out_of_memory(16 * 1024 * 1024);
+    return Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(text.size()), run.engine,
+                      run.policies, false, false);
+  };
+
+  RefuseRowsOf("secret-alpha");
+  {
+    LogCapture logs;
+    try {
+      (void)scan();
+      ADD_FAILURE() << "no fault";
+    } catch (const RowsUnwrittenFault& fault) {
+      EXPECT_STREQ(fault.what(), "std::bad_alloc");
+      EXPECT_EQ(fault.unwritten().message,
+                std::string(kFileIncidentsUnwritten) + " " + path + " refused");
+    }
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_TRUE(fs::exists(path));
+    // The log writes the quotes of the policy name escaped.
+    EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应失败: refused)"), 1) << logs.Text();
+    EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应失败: )" + std::string(kFileIncidentsUnwritten)),
+              1)
+        << logs.Text();
+  }
+
+  StopRefusing();
+  EXPECT_THROW((void)scan(), std::bad_alloc);
+  utilfunc::SetScanRoots({});
+  EXPECT_EQ(Rows().size(), 1u);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(PipelineTest, DeleteRuleRemovesTheScannedFile) {

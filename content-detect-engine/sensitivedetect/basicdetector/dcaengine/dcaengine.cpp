@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "content-detect-engine/sensitivedetect/regexp/utf8.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
@@ -89,6 +93,113 @@ int multi_match_callback(unsigned int id, unsigned long long from, unsigned long
   auto* c = static_cast<multi_match_context_t*>(ctx);
   c->id_matches_map->Add(id, c->base + from, c->base + to);
   return 0;  // go on scanning
+}
+
+// The compiler's error report of one call, freed when the holder goes.
+class CompileErrorReport {
+ public:
+  CompileErrorReport() = default;
+  ~CompileErrorReport() {
+    if (report_ != nullptr) hs_free_compile_error(report_);
+  }
+  CompileErrorReport(const CompileErrorReport&) = delete;
+  CompileErrorReport& operator=(const CompileErrorReport&) = delete;
+
+  // Where the library writes its report. REQUIRES: no report is held yet.
+  hs_compile_error_t** out() { return &report_; }
+  // The library's message, or `otherwise` when it wrote no report.
+  std::string message(std::string otherwise) const {
+    return report_ != nullptr ? std::string(report_->message) : std::move(otherwise);
+  }
+  // The index of the expression that the report is about; -1 when it names none.
+  int expression() const { return report_ != nullptr ? report_->expression : -1; }
+
+ private:
+  hs_compile_error_t* report_ = nullptr;
+};
+
+// One expression handed to MultiCompile; the pattern must outlive it.
+struct CompiledExpression {
+  const char* pattern;
+  unsigned flags;
+  unsigned id;
+};
+
+// Compiles expressions into one block-mode database. An expression that the compiler refuses
+// is left out and the rest are compiled again, until the compiler takes all that are left,
+// fails without naming an expression, or refuses the only one left. Construct, then check
+// ok(); the database stays here (and is freed with this) until Release.
+class MultiCompile {
+ public:
+  // An expression left out, by its index in the given list, with the compiler's message.
+  struct Refused {
+    size_t index;
+    std::string message;
+  };
+
+  // before_attempt, when set, is called with the number of expressions before each attempt.
+  explicit MultiCompile(std::vector<CompiledExpression> expressions,
+                        const std::function<void(size_t)>& before_attempt = nullptr);
+  ~MultiCompile() {
+    if (db_ != nullptr) hs_free_database(db_);
+  }
+  MultiCompile(const MultiCompile&) = delete;
+  MultiCompile& operator=(const MultiCompile&) = delete;
+
+  bool ok() const { return db_ != nullptr; }
+  // The compiler's message of the last attempt. REQUIRES: !ok().
+  const std::string& error() const { return error_; }
+  // The expressions left out, in the order refused; the last one too when refusing it made
+  // the compile fail.
+  const std::vector<Refused>& refused() const { return refused_; }
+  // How long the attempt that succeeded took. REQUIRES: ok().
+  double milliseconds() const { return milliseconds_; }
+  // Hands over the database. REQUIRES: ok().
+  hs_database_t* Release() { return std::exchange(db_, nullptr); }
+
+ private:
+  hs_database_t* db_ = nullptr;
+  std::string error_;
+  std::vector<Refused> refused_;
+  double milliseconds_ = 0;
+};
+
+MultiCompile::MultiCompile(std::vector<CompiledExpression> expressions,
+                           const std::function<void(size_t)>& before_attempt) {
+  // index[i]: where the ith expression still compiled lies in the given list.
+  std::vector<size_t> index(expressions.size());
+  for (size_t i = 0; i < index.size(); ++i) index[i] = i;
+  while (true) {
+    if (before_attempt) before_attempt(expressions.size());
+    std::vector<const char*> patterns;
+    std::vector<unsigned> flags;
+    std::vector<unsigned> ids;
+    for (const CompiledExpression& e : expressions) {
+      patterns.push_back(e.pattern);
+      flags.push_back(e.flags);
+      ids.push_back(e.id);
+    }
+    CompileErrorReport report;
+    const auto started = std::chrono::steady_clock::now();
+    const hs_error_t r = hs_compile_multi(patterns.data(), flags.data(), ids.data(),
+                                          static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK,
+                                          nullptr, &db_, report.out());
+    if (r == HS_SUCCESS) {
+      milliseconds_ =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+              .count();
+      return;
+    }
+    db_ = nullptr;
+    error_ = report.message(HsErrorText(r));
+    const int bad = report.expression();
+    if (bad < 0 || static_cast<size_t>(bad) >= expressions.size()) return;
+    const auto at = static_cast<ptrdiff_t>(bad);
+    refused_.push_back({index[static_cast<size_t>(bad)], error_});
+    if (expressions.size() == 1) return;
+    expressions.erase(expressions.begin() + at);
+    index.erase(index.begin() + at);
+  }
 }
 
 }  // namespace
@@ -197,10 +308,9 @@ Status RegexpMatcher::Compile(const std::vector<RegexpExpression>& expressions, 
       continue;
     }
     hs_expr_info_t* info = nullptr;
-    hs_compile_error_t* err = nullptr;
-    if (hs_expression_info(e.Pattern.c_str(), flags, &info, &err) != HS_SUCCESS) {
-      const std::string message = err != nullptr ? err->message : "unknown error";
-      hs_free_compile_error(err);
+    CompileErrorReport report;
+    if (hs_expression_info(e.Pattern.c_str(), flags, &info, report.out()) != HS_SUCCESS) {
+      const std::string message = report.message("unknown error");
       PrintStdout(fmt::sprintf("ERROR: Could not get information of pattern, %s\n", message));
       rejected_.push_back({e.Id, e.Pattern, message, false});
       continue;
@@ -216,42 +326,20 @@ Status RegexpMatcher::Compile(const std::vector<RegexpExpression>& expressions, 
   }
 
   // Compile; an expression the compiler refuses is left out and the rest compiled again.
-  hs_database_t* db = nullptr;
-  while (true) {
-    PrintStdout(fmt::sprintf("Compiling Hyperscan databases with %d patterns.\n", kept.size()));
-    std::vector<const char*> patterns;
-    std::vector<unsigned> flags;
-    std::vector<unsigned> ids;
-    for (const Kept& k : kept) {
-      patterns.push_back(k.expr->Pattern.c_str());
-      flags.push_back(k.flags);
-      ids.push_back(static_cast<unsigned>(k.expr->Id));
-    }
-    hs_compile_error_t* err = nullptr;
-    const auto started = std::chrono::steady_clock::now();
-    const hs_error_t r =
-        hs_compile_multi(patterns.data(), flags.data(), ids.data(),
-                         static_cast<unsigned>(kept.size()), HS_MODE_BLOCK, nullptr, &db, &err);
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
-    if (r == HS_SUCCESS) {
-      PrintStdout(fmt::sprintf("Hyperscan block mode database compiled in %.2f ms\n", ms));
-      break;
-    }
-    const std::string message = err != nullptr ? err->message : HsErrorText(r);
-    const int bad = err != nullptr ? err->expression : -1;
-    hs_free_compile_error(err);
-    if (bad < 0 || static_cast<size_t>(bad) >= kept.size() || kept.size() == 1) {
-      if (bad >= 0 && static_cast<size_t>(bad) < kept.size()) {
-        rejected_.push_back({kept[bad].expr->Id, kept[bad].expr->Pattern, message, true});
-      }
-      return Fail(fmt::sprintf("ERROR: Could not compile patterns, %s\n", message));
-    }
-    rejected_.push_back({kept[bad].expr->Id, kept[bad].expr->Pattern, message, true});
-    kept.erase(kept.begin() + bad);
+  std::vector<CompiledExpression> compiled;
+  for (const Kept& k : kept) {
+    compiled.push_back({k.expr->Pattern.c_str(), k.flags, static_cast<unsigned>(k.expr->Id)});
   }
-  hs_.Adopt(db);
+  MultiCompile db(std::move(compiled), [](size_t patterns) {
+    PrintStdout(fmt::sprintf("Compiling Hyperscan databases with %d patterns.\n", patterns));
+  });
+  for (const MultiCompile::Refused& r : db.refused()) {
+    rejected_.push_back({kept[r.index].expr->Id, kept[r.index].expr->Pattern, r.message, true});
+  }
+  if (!db.ok()) return Fail(fmt::sprintf("ERROR: Could not compile patterns, %s\n", db.error()));
+  PrintStdout(
+      fmt::sprintf("Hyperscan block mode database compiled in %.2f ms\n", db.milliseconds()));
+  hs_.Adopt(db.Release());
 
   char* info = nullptr;
   if (hs_database_info(hs_.database(), &info) == HS_SUCCESS && info != nullptr) {
@@ -361,14 +449,12 @@ Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::Compile(
   std::unique_ptr<LiteralMatcher> m(new LiteralMatcher());
   for (const std::string& l : literals) m->length_.push_back(l.size());
   m->holds_replacement_ = holds_replacement;
-  hs_compile_error_t* err = nullptr;
+  CompileErrorReport report;
   hs_database_t* db = nullptr;
   if (hs_compile_lit_multi(ptrs.data(), flags.data(), ids.data(), lens.data(),
                            static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr, &db,
-                           &err) != HS_SUCCESS) {
-    std::string message = err != nullptr ? err->message : "compile failed";
-    hs_free_compile_error(err);
-    return Fail(message);
+                           report.out()) != HS_SUCCESS) {
+    return Fail(report.message("compile failed"));
   }
   m->hs_.Adopt(db);
   if (const hs_error_t r = m->hs_.AllocateScratch(); r != HS_SUCCESS) return Fail(HsErrorText(r));
@@ -552,9 +638,9 @@ Result<std::unique_ptr<CandidateMatcher>> CandidateMatcher::Compile(
   for (size_t i = 0; i < patterns.size(); ++i) {
     if (!detail::CandidateSafe(patterns[i])) continue;
     hs_expr_info_t* info = nullptr;
-    hs_compile_error_t* err = nullptr;
-    if (hs_expression_info(patterns[i].c_str(), kCandidateFlags, &info, &err) != HS_SUCCESS) {
-      hs_free_compile_error(err);
+    CompileErrorReport report;
+    if (hs_expression_info(patterns[i].c_str(), kCandidateFlags, &info, report.out()) !=
+        HS_SUCCESS) {
       continue;
     }
     const bool bounded = info->min_width > 0 && info->max_width <= limits::kCandidateMaxWidth;
@@ -564,32 +650,17 @@ Result<std::unique_ptr<CandidateMatcher>> CandidateMatcher::Compile(
     m->max_width_[i] = width;
     taken.push_back(i);
   }
-  while (true) {
-    if (taken.empty()) return Fail("no pattern can be searched for candidates");
-    std::vector<const char*> ptrs;
-    std::vector<unsigned> flags(taken.size(), kCandidateFlags);
-    std::vector<unsigned> ids;
-    for (size_t i : taken) {
-      ptrs.push_back(patterns[i].c_str());
-      ids.push_back(static_cast<unsigned>(i));
-    }
-    hs_compile_error_t* err = nullptr;
-    hs_database_t* db = nullptr;
-    const hs_error_t r =
-        hs_compile_multi(ptrs.data(), flags.data(), ids.data(), static_cast<unsigned>(taken.size()),
-                         HS_MODE_BLOCK, nullptr, &db, &err);
-    if (r == HS_SUCCESS) {
-      m->hs_.Adopt(db);
-      break;
-    }
-    const int bad = err != nullptr ? err->expression : -1;
-    std::string message = err != nullptr ? err->message : HsErrorText(r);
-    hs_free_compile_error(err);
-    if (bad < 0 || static_cast<size_t>(bad) >= taken.size()) return Fail(message);
-    // Leave the refused pattern to the whole-text search and compile the rest again.
-    m->max_width_[taken[static_cast<size_t>(bad)]] = 0;
-    taken.erase(taken.begin() + bad);
+  constexpr const char* kNoneTaken = "no pattern can be searched for candidates";
+  if (taken.empty()) return Fail(kNoneTaken);
+  std::vector<CompiledExpression> compiled;
+  for (size_t i : taken) {
+    compiled.push_back({patterns[i].c_str(), kCandidateFlags, static_cast<unsigned>(i)});
   }
+  MultiCompile db(std::move(compiled));
+  // A refused pattern is left to the whole-text search.
+  for (const MultiCompile::Refused& r : db.refused()) m->max_width_[taken[r.index]] = 0;
+  if (!db.ok()) return Fail(db.refused().size() == taken.size() ? kNoneTaken : db.error());
+  m->hs_.Adopt(db.Release());
   if (const hs_error_t r = m->hs_.AllocateScratch(); r != HS_SUCCESS) return Fail(HsErrorText(r));
   return m;
 }

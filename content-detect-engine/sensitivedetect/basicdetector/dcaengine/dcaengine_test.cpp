@@ -293,5 +293,17 @@ TEST(CandidateMatcher, GivesUpWhereCandidatesComeDensely) {
   EXPECT_FALSE((*m)->Ends(sparse + dense).has_value());
 }
 
+TEST(CandidateMatcher, PatternTheCompilerRefusesLeftToWholeTextSearch) {
+  // The first is bounded and read alike by both layers, but too large for the compiler.
+  auto m = CandidateMatcher::Compile({"(?:[ab]{2}|c){200}x", R"(\b1\d{10}\b)"});
+  ASSERT_TRUE(m.has_value()) << m.error().message;
+  EXPECT_FALSE((*m)->Covers(0));
+  EXPECT_TRUE((*m)->Covers(1));
+  const auto found = (*m)->Ends("call 13800138000 now");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE((*found)[0].empty());
+  EXPECT_EQ((*found)[1], (std::vector<size_t>{16}));
+}
+
 }  // namespace
 }  // namespace sarvo::dcaengine

@@ -156,10 +156,11 @@ Result<std::string> RunOcrWorker(OcrQueue& queue, OcrQueue::Ticket ticket) {
     return Fail(e.what());
   }
   if (!outcome.Succeeded()) {
-    EchoError(Join("执行sarvo-tasktransfer命令处理OCR(buffer)任务出错:", outcome.err));
+    // A worker that says nothing (an out-of-memory kill, for one) is reported by how it ended.
+    EchoError(Join("执行sarvo-tasktransfer命令处理OCR(buffer)任务出错:",
+                   outcome.err.empty() ? childproc::EndText(outcome) : outcome.err));
     if (outcome.timed_out) return Fail("worker timed out");
-    return Fail(outcome.exited ? "exit status " + std::to_string(outcome.exit_status)
-                               : "signal " + std::to_string(outcome.term_signal));
+    return Fail(childproc::EndText(outcome));
   }
   std::string_view text = outcome.out;
   while (!text.empty() && (text.front() == '\n' || text.front() == '\r')) text.remove_prefix(1);

@@ -223,6 +223,30 @@ TEST_F(OcrServiceTest, MultiprocessServesOnlyTheWorkerStartedForTheImage) {
   EXPECT_TRUE(Logged("\t服务器端退出或接收客户端连接出错:"));
 }
 
+// A worker that ends without a word on standard error is reported by how it ended, in the log
+// line and in the image's result: killed by a signal, or with a non-zero status.
+TEST_F(OcrServiceTest, SilentWorkerIsReportedByHowItEnded) {
+  ASSERT_TRUE(Init(true).has_value());
+  struct Case {
+    const char* mode;
+    const char* reason;
+  } cases[] = {{"killed", "signal: killed"}, {"quiet", "exit status 4"}};
+  for (const Case& c : cases) {
+    setenv("SARVO_FAKE_WORKER", c.mode, 1);
+    ASSERT_TRUE(SubmitImage("/scan/a.png", "x", "image/png", {}).has_value()) << c.mode;
+    const std::optional<OcrTaskResult> result = OcrTaskResultChan().Receive();
+    ASSERT_TRUE(result.has_value()) << c.mode;
+    ASSERT_TRUE(result->Error.has_value()) << c.mode;
+    EXPECT_EQ(result->Error->message, c.reason);
+    EXPECT_EQ(result->Text, "") << c.mode;
+    EXPECT_TRUE(
+        Logged(std::string("执行sarvo-tasktransfer命令处理OCR(buffer)任务出错: ") + c.reason))
+        << c.mode << "\n"
+        << Log();
+  }
+  EXPECT_EQ(BufferQueueFigures().length, 0u);
+}
+
 // More results than the channel holds, and nobody receiving: Destroy still returns, and the
 // results that found no room are dropped with a warning.
 TEST_F(OcrServiceTest, DestroyReturnsWhenResultsFillTheChannel) {
