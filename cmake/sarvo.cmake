@@ -14,8 +14,7 @@ endif()
 
 # Fuzzing builds instrument every library for coverage; the fuzz targets add libFuzzer's main.
 if(SARVO_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-    "SHELL:-include ${CMAKE_SOURCE_DIR}/fuzz/source_location_compat.h")
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -24,6 +23,7 @@ endif()
 function(sarvo_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY SARVO_LIBRARIES ${target})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${SARVO_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})

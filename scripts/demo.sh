@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 src=$PWD
 
 # SARVO_DEMO_BUILD names the build directory (default build-demo); SARVO_DEMO_NO_BUILD=1 takes
-# the programs already built there, as the test suite does.
+# the programs already built there, as the test suite does. SARVO_DEMO_INCIDENT_DB names a file
+# that receives a copy of the scan's incident database, which the test compares the table with.
 build=${SARVO_DEMO_BUILD:-build-demo}
 if [ "${SARVO_DEMO_NO_BUILD:-0}" != 1 ]; then
   if [ "$(id -u)" -eq 0 ]; then scripts/install-deps.sh
@@ -65,6 +66,9 @@ export SARVO_CONTROL_DISCOVERY_ROOT=$root
 "$root/bin/sarvo-control-discovery" -path "$tree" -policy_ids 1 -tasktype 3 -batchsize 4 \
   </dev/null >"$work/engine.out" 2>&1 || { cat "$work/engine.out"; exit 1; }
 tail -n 3 "$work/engine.out"
+if [ -n "${SARVO_DEMO_INCIDENT_DB:-}" ]; then
+  sqlite3 "$root/db/sarvo.incident.db" ".backup '$SARVO_DEMO_INCIDENT_DB'"
+fi
 
 python3 scripts/demo/report.py "$root" "$tree" "$work/scancontrol.jsonl" "$http_record" \
   "$work/logtransmit.txt"

@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain and test frameworks
-  build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  # toolchain (gcc, and clang for the second compiler's build) and test frameworks
+  build-essential clang-14 cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   # common utilities
   libfmt-dev libexpected-dev
   # store

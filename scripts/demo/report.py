@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Prints what the demo scan found: the incident rows (file, rule, masked value) as a table
-that lines up on a terminal, the scan-control calls and the HTTP reports received.
+"""Prints what the demo scan found: the incident rows (file, rule, value as the engine stored
+it) as a table that lines up on a terminal, the scan-control calls and the HTTP reports received.
 
 Usage: report.py ROOT TREE SCANCONTROL_RECORD HTTP_RECORD LOGTRANSMIT_RECORD
 """
@@ -13,13 +13,6 @@ import urllib.parse
 
 root, tree, calls, reports, records = sys.argv[1:6]
 RULE_TYPES = {1: "keyword", 2: "regexp", 3: "data identifier", 4: "secret id", 5: "source code"}
-
-
-def mask(value):
-    digits = sum(c.isdigit() for c in value)
-    if digits >= 11 and len(value) > 7:
-        return value[:3] + "*" * (len(value) - 7) + value[-4:]
-    return value
 
 
 def width(text):
@@ -45,7 +38,8 @@ rows = db.execute("SELECT filepath, rule_type, rule_id, matchedsensitive FROM "
 print(f"\n== Incident rows ({len(rows)}) ==")
 cells = []
 for path, rtype, rid, value in rows:
-    shown = mask(value).translate({9: "\\t", 10: "\\n", 13: "\\r"})
+    # The engine masks identity and card numbers itself; every value is shown as stored.
+    shown = value.translate({9: "\\t", 10: "\\n", 13: "\\r"})
     cells.append([os.path.relpath(path, tree), f"{RULE_TYPES.get(rtype, rtype)} {rid}",
                   f'"{shown}"'])
 table(["file", "rule", "value"], cells)

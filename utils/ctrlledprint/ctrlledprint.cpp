@@ -294,7 +294,7 @@ void SetFooter(const std::vector<std::string>& lines) { TheConsole().SetFooter(l
 
 void ReleaseFooter() { TheConsole().ReleaseFooter(); }
 
-void Echo(log::Level level, std::string_view text, const std::source_location& loc) {
+void Echo(log::Level level, std::string_view text, const SourceLocation& loc) {
   if (IsDebugMode()) {
     std::string line(text);
     line += '\n';
@@ -303,7 +303,7 @@ void Echo(log::Level level, std::string_view text, const std::source_location& l
   log::Write(level, text, loc);
 }
 
-void EchoFormatted(log::Level level, std::string_view text, const std::source_location& loc) {
+void EchoFormatted(log::Level level, std::string_view text, const SourceLocation& loc) {
   if (IsDebugMode()) PrintStdout(text);
   log::Write(level, text, loc);
 }

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -14,6 +13,7 @@
 
 #include "utils/log/log.h"
 #include "utils/utilfunc/result.h"
+#include "utils/utilfunc/sourcelocation.h"
 
 namespace sarvo::ctrlledprint {
 
@@ -87,27 +87,26 @@ void Println(const A&... operands) {
 // The message convention for a line message: echoed as the text and a newline on
 // standard output in debug mode, then logged at `level` (the entry has no newline).
 void Echo(log::Level level, std::string_view text,
-          const std::source_location& loc = std::source_location::current());
+          const SourceLocation& loc = SourceLocation::current());
 
 // The message convention for a formatted message (printf pattern already expanded):
 // echoed unchanged (no newline added) in debug mode, then logged with the same text.
 void EchoFormatted(log::Level level, std::string_view text,
-                   const std::source_location& loc = std::source_location::current());
+                   const SourceLocation& loc = SourceLocation::current());
 
 inline void EchoError(std::string_view text,
-                      const std::source_location& loc = std::source_location::current()) {
+                      const SourceLocation& loc = SourceLocation::current()) {
   Echo(log::Level::kError, text, loc);
 }
 inline void EchoWarning(std::string_view text,
-                        const std::source_location& loc = std::source_location::current()) {
+                        const SourceLocation& loc = SourceLocation::current()) {
   Echo(log::Level::kWarning, text, loc);
 }
-inline void EchoInfo(std::string_view text,
-                     const std::source_location& loc = std::source_location::current()) {
+inline void EchoInfo(std::string_view text, const SourceLocation& loc = SourceLocation::current()) {
   Echo(log::Level::kInfo, text, loc);
 }
 inline void EchoDebug(std::string_view text,
-                      const std::source_location& loc = std::source_location::current()) {
+                      const SourceLocation& loc = SourceLocation::current()) {
   Echo(log::Level::kDebug, text, loc);
 }
 

@@ -244,7 +244,7 @@ std::vector<std::string> Screen::Lines() const {
 
 Result<ChildOutput> RunOnTerminal(const std::vector<std::string>& argv,
                                   const std::vector<std::string>& env, int columns, int rows,
-                                  std::chrono::milliseconds limit) {
+                                  std::chrono::milliseconds limit, Input input) {
   ExecArgs exec(argv, env);
   winsize ws{};
   ws.ws_col = static_cast<unsigned short>(columns);
@@ -253,6 +253,11 @@ Result<ChildOutput> RunOnTerminal(const std::vector<std::string>& argv,
   const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
   if (pid < 0) return Fail(std::string("forkpty: ") + std::strerror(errno));
   if (pid == 0) {
+    if (input == Input::kDevNull) {
+      const int null_fd = open("/dev/null", O_RDONLY);
+      if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0) _exit(127);
+      close(null_fd);
+    }
     execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     _exit(127);
   }

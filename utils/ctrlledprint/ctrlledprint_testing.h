@@ -51,10 +51,12 @@ struct ChildOutput {
 // Runs argv[0] with the arguments, this process's environment plus `env` ("NAME=value"
 // entries), standard output and standard error on a new pseudo-terminal of `columns` x
 // `rows` that is also its standard input and controlling terminal. Reads the terminal until
-// the child has closed it, at most `limit` (then the child is killed).
+// the child has closed it, at most `limit` (then the child is killed). With
+// Input::kDevNull its standard input is /dev/null instead, as with `< /dev/null`.
+enum class Input { kTerminal, kDevNull };
 Result<ChildOutput> RunOnTerminal(const std::vector<std::string>& argv,
                                   const std::vector<std::string>& env, int columns, int rows,
-                                  std::chrono::milliseconds limit);
+                                  std::chrono::milliseconds limit, Input input = Input::kTerminal);
 
 // The same with standard output on a pipe, standard input from /dev/null and standard
 // error to /dev/null.

@@ -94,7 +94,7 @@ struct SiteKeyHash {
   }
 };
 
-const std::string& SiteTail(const std::source_location& loc) {
+const std::string& SiteTail(const SourceLocation& loc) {
   // The call sites are the program's own, a few thousand at most.
   thread_local std::unordered_map<SiteKey, std::string, SiteKeyHash> tails;
   const SiteKey key{loc.function_name(), loc.file_name(), loc.line()};
@@ -196,7 +196,7 @@ void Destroy() {
   }
 }
 
-void Write(Level level, std::string_view msg, const std::source_location& loc) {
+void Write(Level level, std::string_view msg, const SourceLocation& loc) {
   if (!IsEnabled(level)) return;
   // The entry is built in a buffer that the thread keeps, with no lock held.
   thread_local std::string entry;

@@ -3,9 +3,10 @@
 #define SARVO_UTILS_LOG_LOG_H_
 
 #include <ctime>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "utils/utilfunc/sourcelocation.h"
 
 namespace sarvo::log {
 
@@ -37,22 +38,18 @@ void Destroy();
 // Writes one entry when the level is enabled. Each entry is formatted with no lock held and
 // written whole, so concurrent entries never mix within a line.
 void Write(Level level, std::string_view msg,
-           const std::source_location& loc = std::source_location::current());
+           const SourceLocation& loc = SourceLocation::current());
 
-inline void Error(std::string_view msg,
-                  const std::source_location& loc = std::source_location::current()) {
+inline void Error(std::string_view msg, const SourceLocation& loc = SourceLocation::current()) {
   Write(Level::kError, msg, loc);
 }
-inline void Warning(std::string_view msg,
-                    const std::source_location& loc = std::source_location::current()) {
+inline void Warning(std::string_view msg, const SourceLocation& loc = SourceLocation::current()) {
   Write(Level::kWarning, msg, loc);
 }
-inline void Info(std::string_view msg,
-                 const std::source_location& loc = std::source_location::current()) {
+inline void Info(std::string_view msg, const SourceLocation& loc = SourceLocation::current()) {
   Write(Level::kInfo, msg, loc);
 }
-inline void Debug(std::string_view msg,
-                  const std::source_location& loc = std::source_location::current()) {
+inline void Debug(std::string_view msg, const SourceLocation& loc = SourceLocation::current()) {
   Write(Level::kDebug, msg, loc);
 }
 

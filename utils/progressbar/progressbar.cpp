@@ -171,15 +171,17 @@ void ProgressBar::StepRemainingDone() const {
 
 std::string ProgressBar::Line() const { return Bar ? Bar->Line() : std::string(); }
 
+// The bars are drawn on standard output, so its terminal gives their width: standard input
+// may be redirected (a run started with `< /dev/null`) while the bars still go to a terminal.
 Result<std::pair<int, int>> getTerminalWidth() {
-  if (!isatty(STDIN_FILENO)) {
+  if (!isatty(STDOUT_FILENO)) {
     const std::string text =
         "标准输入或标准输出被重定向到非终端设备（例如文件、管道或重定向到其他程序），请检查!";
     ctrlledprint::Println(text);
     return Fail(text);
   }
   winsize ws{};
-  if (ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0) {
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) {
     const std::string err = utilfunc::ErrnoText(errno);
     ctrlledprint::Println("Error getting terminal size:", err);
     return Fail(err);

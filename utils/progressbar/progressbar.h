@@ -43,10 +43,10 @@ struct ProgressBar {
 };
 
 // Adds a bar of `total` steps to the display, its width taken from the terminal on
-// standard input. None when total is 0 or less.
+// standard output, where the display draws. None when total is 0 or less.
 std::optional<ProgressBar> CreateTotal(int64_t total);
 
-// The size of the terminal on standard input: {columns, rows}, or the error text (echoed
+// The size of the terminal on standard output: {columns, rows}, or the error text (echoed
 // on standard output in debug mode only, never logged).
 Result<std::pair<int, int>> getTerminalWidth();
 

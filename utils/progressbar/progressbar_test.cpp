@@ -91,13 +91,14 @@ TEST(ProgressWidthTest, FromTerminalColumns) {
   EXPECT_EQ(DrawingWidth(Size(Fail("not a terminal"))), 80);
 }
 
-TEST(ProgressWidthTest, RedirectedStandardInputGivesEighty) {
-  const int saved = dup(STDIN_FILENO);
-  const int devnull = open("/dev/null", O_RDONLY);
+TEST(ProgressWidthTest, RedirectedStandardOutputGivesEighty) {
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int devnull = open("/dev/null", O_WRONLY);
   ASSERT_GE(devnull, 0);
-  dup2(devnull, STDIN_FILENO);
+  dup2(devnull, STDOUT_FILENO);
   auto size = getTerminalWidth();
-  dup2(saved, STDIN_FILENO);
+  dup2(saved, STDOUT_FILENO);
   close(devnull);
   close(saved);
   ASSERT_FALSE(size.has_value());
@@ -354,6 +355,49 @@ TEST(ProgressConsoleTest, NoBarAfterTheCompletionLine) {
       EXPECT_EQ(lines.back(), "closing line") << where << shown;
     }
   }
+}
+
+// The frames as the terminal got them: the output cut at every carriage return and line
+// feed, control sequences taken out.
+std::vector<std::string> Frames(const std::string& out) {
+  std::vector<std::string> frames(1);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '\x1b' && i + 1 < out.size() && out[i + 1] == '[') {
+      i += 2;
+      while (i < out.size() && (out[i] < 0x40 || out[i] > 0x7e)) ++i;
+    } else if (c == '\r' || c == '\n') {
+      frames.emplace_back();
+    } else {
+      frames.back() += c;
+    }
+  }
+  return frames;
+}
+
+// A run started with standard input redirected (`< /dev/null`) still draws its bar on the
+// terminal of standard output, and the bar fits that terminal's width.
+TEST(ProgressWidthTest, FramesFitTheTerminalWithStandardInputRedirected) {
+  constexpr int kWide = 80;
+  const std::vector<std::string> args = {
+      "/proc/self/exe", "--gtest_also_run_disabled_tests",
+      "--gtest_filter=ProgressEndChild.DISABLED_CompletionAfterTheBar"};
+  auto run = ctrlledprint::testing::RunOnTerminal(args, {std::string(kEndChildEnv) + "=partial"},
+                                                  kWide, kRows, std::chrono::seconds(30),
+                                                  ctrlledprint::testing::Input::kDevNull);
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_EQ(run->status, 0) << run->out;
+  int bars = 0;
+  for (const std::string& frame : Frames(run->out)) {
+    if (frame.find("Task (") == std::string::npos) continue;
+    ++bars;
+    EXPECT_LE(frame.size(), size_t{kWide}) << frame;
+    // The drawing takes the columns less the 42 kept for the texts around it.
+    const size_t open = frame.find('['), close = frame.rfind(']');
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << frame;
+    EXPECT_EQ(close - open + 1, size_t{kWide - 42}) << frame;
+  }
+  EXPECT_GT(bars, 0) << run->out;
 }
 
 }  // namespace

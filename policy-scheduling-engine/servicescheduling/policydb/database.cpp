@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "utils/log/log.h"
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/installroot.h"
+#include "utils/utilfunc/sourcelocation.h"
 #include "utils/utilfunc/strings.h"
 
 namespace sarvo::policydb {
@@ -98,7 +98,7 @@ Status CheckDatabaseFile(const std::string& path) {
 
 // Checks the file of a database at its opening stage: a failure is logged, kept as Init's
 // error (the first one) and leaves the handle unmade. True when the file is usable.
-bool RequireFile(const char* file, const std::source_location& loc) {
+bool RequireFile(const char* file, const SourceLocation& loc) {
   Status usable = CheckDatabaseFile(DbPath(file));
   if (usable) return true;
   EchoError(usable.error().message, loc);
@@ -116,7 +116,7 @@ struct OpenMessages {
 // write. No check empties the handle. With `require_file`, a missing or unopenable file is
 // reported instead and no handle is made. Messages are logged as written at `loc`.
 void OpenChecked(DatabaseHandle Handles::*slot, const char* file, const OpenMessages& msgs,
-                 bool require_file, const std::source_location& loc) {
+                 bool require_file, const SourceLocation& loc) {
   EchoWarning(msgs.loading, loc);
   if (require_file && !Load(slot) && !RequireFile(file, loc)) {
     EchoWarning(msgs.loaded, loc);
@@ -149,7 +149,7 @@ constexpr OpenMessages kScanTaskOpen{"\t正在加载扫描任务数据库...", "
 constexpr OpenMessages kIncidentOpen{"\t正在加载事件数据库...", "\t完成事件数据库加载!",
                                      "事件数据库加载失败:"};
 
-void OpenAll(const std::source_location& loc) {
+void OpenAll(const SourceLocation& loc) {
   open_failure.reset();
   EchoWarning("\t正在加载策略数据库...", loc);
   if (!Load(&Handles::policy) && RequireFile(kPolicyDbFile, loc)) {
@@ -166,8 +166,8 @@ void OpenAll(const std::source_location& loc) {
 }
 
 // Fails the configuration read with `message` (logged at error level).
-tl::unexpected<Error> ConfigError(
-    const char* message, const std::source_location& loc = std::source_location::current()) {
+tl::unexpected<Error> ConfigError(const char* message,
+                                  const SourceLocation& loc = SourceLocation::current()) {
   EchoError(message, loc);
   return Fail(message);
 }
@@ -181,7 +181,7 @@ Status Init() {
 
 Status InitDatabase() {
   EchoWarning("打开SQLite3策略数据链接...");
-  if (!opened.exchange(true)) OpenAll(std::source_location::current());
+  if (!opened.exchange(true)) OpenAll(SourceLocation::current());
   std::lock_guard<std::mutex> lock(handles().mu);
   if (handles().policy && handles().scan_task && handles().incident) return Ok();
   if (open_failure) return tl::unexpected(*open_failure);
@@ -229,7 +229,7 @@ IncidentDatabase GetIncidentDatabase() {
     if (!Load(&Handles::incident)) {
       // A file removed during the run is created afresh, as SQLite does.
       OpenChecked(&Handles::incident, kIncidentDbFile, kIncidentOpen, false,
-                  std::source_location::current());
+                  SourceLocation::current());
     }
   }
   return IncidentDatabase{Load(&Handles::incident), &IncidentLock()};

@@ -1,7 +1,6 @@
 // Loading a policy's detection rules with their keyword lists and catalogue entries.
 #include <fmt/printf.h>
 
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/policies.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/query.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/sourcelocation.h"
 
 namespace sarvo::policydb {
 namespace {
@@ -20,8 +20,7 @@ using detail::kReadMessages;
 using detail::kReadMessagesSpaced;
 using detail::LogError;
 
-void LogInfoLine(const std::string& line,
-                 const std::source_location& loc = std::source_location::current()) {
+void LogInfoLine(const std::string& line, const SourceLocation& loc = SourceLocation::current()) {
   EchoFormatted(log::Level::kInfo, line, loc);
 }
 
@@ -29,7 +28,7 @@ void LogInfoLine(const std::string& line,
 // Messages are logged as written at `loc`, the rule operation.
 template <typename Record>
 Result<Record> GetPatternRuleBody(const char* sql, const char* info_format, int64_t rule_id,
-                                  const std::source_location& loc) {
+                                  const SourceLocation& loc) {
   auto db = GetPolicyDatabase();
   if (!db) return tl::unexpected(db.error());
   Record record;
@@ -142,7 +141,7 @@ Result<pd::RegexpDetectRuleObject> GetRegexpDetectRuleBody(int64_t rule_id) {
       "SELECT name, regexp, maxmatches, \"distinct\", description FROM dlp_detection_rule_regexp "
       "WHERE id = ?",
       "\t正则表达式检测规则: id=%d, name=\"%s\", regexp=\"%s\"\n", rule_id,
-      std::source_location::current());
+      SourceLocation::current());
 }
 
 Result<pd::SecretIdentifierDetectRule> GetSecretIdentifierDetectRule(int64_t rule_id) {
@@ -156,8 +155,7 @@ Result<pd::SecretIdentifierDetectRuleObject> GetSecretIdentifierDetectRuleBody(i
   return GetPatternRuleBody<pd::SecretIdentifierDetectRuleObject>(
       "SELECT name, regexp, maxmatches, \"distinct\", description FROM "
       "dlp_detection_rule_secret_identifier WHERE id = ?",
-      "\t标密检测规则: id=%d, name=\"%s\", regexp=\"%s\"\n", rule_id,
-      std::source_location::current());
+      "\t标密检测规则: id=%d, name=\"%s\", regexp=\"%s\"\n", rule_id, SourceLocation::current());
 }
 
 Result<pd::DataIdentifierDetectRule> GetDataIdentifierDetectRule(int64_t rule_id) {

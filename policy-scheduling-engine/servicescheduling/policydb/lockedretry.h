@@ -9,7 +9,6 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string_view>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/result.h"
+#include "utils/utilfunc/sourcelocation.h"
 
 namespace sarvo::policydb::detail {
 
@@ -130,8 +130,7 @@ class CurrentLockedWait {
 // logs as usual. Any other outcome is returned at once.
 template <typename Op>
 auto RetryWhileLocked(LockedWait& wait, const Op& op,
-                      const std::source_location& loc = std::source_location::current())
-    -> decltype(op()) {
+                      const SourceLocation& loc = SourceLocation::current()) -> decltype(op()) {
   using Clock = LockedWait::Clock;
   const LockedWaitLines& lines = wait.lines();
   std::chrono::milliseconds pause = limits::kLockedFirstPause;

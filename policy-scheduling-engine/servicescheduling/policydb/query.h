@@ -6,7 +6,6 @@
 #define SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_QUERY_H_
 
 #include <initializer_list>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -15,6 +14,7 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/result.h"
+#include "utils/utilfunc/sourcelocation.h"
 
 namespace sarvo::policydb::detail {
 
@@ -46,9 +46,8 @@ inline thread_local bool quiet_locked_errors = false;
 
 // Logs `prefix` and the error at error level (echoed in debug mode), as written at `loc`,
 // and returns the error.
-inline tl::unexpected<Error> LogError(
-    std::string_view prefix, const Error& error,
-    const std::source_location& loc = std::source_location::current()) {
+inline tl::unexpected<Error> LogError(std::string_view prefix, const Error& error,
+                                      const SourceLocation& loc = SourceLocation::current()) {
   if (!(quiet_locked_errors && IsLockedError(error))) {
     ctrlledprint::EchoError(ctrlledprint::Join(prefix, error), loc);
   }
@@ -63,7 +62,7 @@ inline tl::unexpected<Error> LogError(
 template <typename... Cols, typename OnRow>
 Status ForEachRow(sqlite::Database& db, const ReadMessages& messages, std::string_view sql,
                   std::initializer_list<sqlite::Param> params, OnRow&& on_row,
-                  const std::source_location& loc = std::source_location::current()) {
+                  const SourceLocation& loc = SourceLocation::current()) {
   auto stmt = db.Prepare(sql);
   if (!stmt) return LogError(messages.query, stmt.error(), loc);
   if (Status bound = stmt->Bind(params); !bound) {

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -21,6 +20,7 @@
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/sourcelocation.h"
 
 namespace sarvo::policydb {
 namespace {
@@ -90,7 +90,7 @@ Status ReadScanTaskFile(const sqlite::Statement& stmt, ScanTaskFileObject& f) {
 
 // Prepares and runs one update; failures are logged as written at `loc`, the operation.
 Status RunUpdate(std::string_view sql, std::initializer_list<sqlite::Param> params,
-                 const std::source_location& loc = std::source_location::current()) {
+                 const SourceLocation& loc = SourceLocation::current()) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   auto stmt = (*db)->Prepare(sql);
@@ -144,7 +144,7 @@ Status insertScanTaskFiles(int64_t task_id, const std::vector<std::string>& path
 // A flag column of one task row; `what` names the flag in the messages, which are logged
 // as written at `loc`, the flag's operation.
 Result<bool> ReadTaskFlag(int64_t task_id, std::string_view sql, std::string_view what,
-                          const std::source_location& loc = std::source_location::current()) {
+                          const SourceLocation& loc = SourceLocation::current()) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
@@ -169,8 +169,7 @@ detail::LockedWait& ScanTaskWait() {
 }
 
 template <typename Op>
-auto RetryWhileLocked(const Op& op,
-                      const std::source_location& loc = std::source_location::current())
+auto RetryWhileLocked(const Op& op, const SourceLocation& loc = SourceLocation::current())
     -> decltype(op()) {
   return detail::RetryWhileLocked(ScanTaskWait(), op, loc);
 }
@@ -188,7 +187,7 @@ std::string ScanTaskTimeNow() {
 
 namespace {
 
-Result<int64_t> InsertScanTaskOnce(const NewScanTask& task, const std::source_location& loc) {
+Result<int64_t> InsertScanTaskOnce(const NewScanTask& task, const SourceLocation& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
@@ -245,7 +244,7 @@ Result<int64_t> InsertScanTaskOnce(const NewScanTask& task, const std::source_lo
   return *task_id;
 }
 
-Result<std::vector<ScanTaskObject>> GetScanTasksOnce(const std::source_location& loc) {
+Result<std::vector<ScanTaskObject>> GetScanTasksOnce(const SourceLocation& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
@@ -273,8 +272,7 @@ Result<ScanTaskProgress> GetScanTaskProgressOnce(int64_t task_id) {
 }
 
 Result<ScanTaskBatch> GetBatchScanTaskFilesOnce(int64_t task_id, int64_t batch_size,
-                                                int64_t retry_limit,
-                                                const std::source_location& loc) {
+                                                int64_t retry_limit, const SourceLocation& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
@@ -349,7 +347,7 @@ Result<ScanTaskBatch> GetBatchScanTaskFilesOnce(int64_t task_id, int64_t batch_s
 // Sets the status of each of `files` (keeping its retries), inside the caller's transaction.
 Status SetFilesStatus(sqlite::Database& db, int64_t task_id,
                       const std::vector<ScanTaskFileObject>& files, std::string_view status,
-                      const std::source_location& loc) {
+                      const SourceLocation& loc) {
   auto stmt = db.Prepare(
       "UPDATE dlp_scan_task_filelist SET status = ?, retries = ? WHERE id = ? AND task_id = ?");
   if (!stmt) return LogError("无效的更新预处理语句:", stmt.error(), loc);
@@ -362,7 +360,7 @@ Status SetFilesStatus(sqlite::Database& db, int64_t task_id,
 
 Status UpdateBatchScanTaskFilesOnce(int64_t task_id, const std::vector<ScanTaskFileObject>& files,
                                     int64_t file_id_from, int64_t file_id_to, int64_t offset,
-                                    int64_t batch_size, const std::source_location& loc) {
+                                    int64_t batch_size, const SourceLocation& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
@@ -385,7 +383,7 @@ Status UpdateBatchScanTaskFilesOnce(int64_t task_id, const std::vector<ScanTaskF
 
 Status RecordStoppedBatchOnce(int64_t task_id, const std::vector<ScanTaskFileObject>& scanned,
                               const std::vector<ScanTaskFileObject>& unscanned,
-                              const std::source_location& loc) {
+                              const SourceLocation& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
   std::lock_guard<std::mutex> lock(detail::ScanTaskLock());
@@ -404,12 +402,12 @@ Status RecordStoppedBatchOnce(int64_t task_id, const std::vector<ScanTaskFileObj
 }  // namespace
 
 Result<int64_t> InsertScanTask(const NewScanTask& task) {
-  const auto here = std::source_location::current();
+  const auto here = SourceLocation::current();
   return RetryWhileLocked([&] { return InsertScanTaskOnce(task, here); }, here);
 }
 
 Result<std::vector<ScanTaskObject>> GetScanTasks() {
-  const auto here = std::source_location::current();
+  const auto here = SourceLocation::current();
   return RetryWhileLocked([&] { return GetScanTasksOnce(here); }, here);
 }
 
@@ -417,7 +415,7 @@ namespace {
 
 // One flag of a task, read again while another process holds the database locked.
 Result<bool> ReadTaskFlagRetried(int64_t task_id, const char* sql, const char* what,
-                                 const std::source_location& here) {
+                                 const SourceLocation& here) {
   return RetryWhileLocked([&] { return ReadTaskFlag(task_id, sql, what, here); }, here);
 }
 
@@ -425,17 +423,17 @@ Result<bool> ReadTaskFlagRetried(int64_t task_id, const char* sql, const char* w
 
 Result<bool> IsScanTaskSuspended(int64_t task_id) {
   return ReadTaskFlagRetried(task_id, "SELECT suspended FROM dlp_scan_task WHERE id = ?",
-                             "获取扫描任务是否被暂停", std::source_location::current());
+                             "获取扫描任务是否被暂停", SourceLocation::current());
 }
 
 Result<bool> IsScanTaskTerminated(int64_t task_id) {
   return ReadTaskFlagRetried(task_id, "SELECT terminated FROM dlp_scan_task WHERE id = ?",
-                             "获取扫描任务是否被中止", std::source_location::current());
+                             "获取扫描任务是否被中止", SourceLocation::current());
 }
 
 Result<bool> IsScanTaskCompleted(int64_t task_id) {
   return ReadTaskFlagRetried(task_id, "SELECT completed FROM dlp_scan_task WHERE id = ?",
-                             "获取扫描任务是否完成", std::source_location::current());
+                             "获取扫描任务是否完成", SourceLocation::current());
 }
 
 Result<ScanTaskProgress> GetScanTaskProgress(int64_t task_id) {
@@ -444,7 +442,7 @@ Result<ScanTaskProgress> GetScanTaskProgress(int64_t task_id) {
 
 Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
                                             int64_t retry_limit) {
-  const auto here = std::source_location::current();
+  const auto here = SourceLocation::current();
   return RetryWhileLocked(
       [&] { return GetBatchScanTaskFilesOnce(task_id, batch_size, retry_limit, here); }, here);
 }
@@ -452,7 +450,7 @@ Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
 Status UpdateBatchScanTaskFiles(int64_t task_id, const std::vector<ScanTaskFileObject>& files,
                                 int64_t file_id_from, int64_t file_id_to, int64_t offset,
                                 int64_t batch_size) {
-  const auto here = std::source_location::current();
+  const auto here = SourceLocation::current();
   return RetryWhileLocked(
       [&] {
         return UpdateBatchScanTaskFilesOnce(task_id, files, file_id_from, file_id_to, offset,
@@ -463,7 +461,7 @@ Status UpdateBatchScanTaskFiles(int64_t task_id, const std::vector<ScanTaskFileO
 
 Status RecordStoppedBatch(int64_t task_id, const std::vector<ScanTaskFileObject>& scanned,
                           const std::vector<ScanTaskFileObject>& unscanned) {
-  const auto here = std::source_location::current();
+  const auto here = SourceLocation::current();
   return RetryWhileLocked([&] { return RecordStoppedBatchOnce(task_id, scanned, unscanned, here); },
                           here);
 }

@@ -56,7 +56,7 @@ std::string Paint(int colour, std::string_view text) {
 // A message whose console line carries colour: the console copy (debug mode) first, then
 // the plain line in the log.
 void Report(log::Level level, const std::string& console, const std::string& logged,
-            const std::source_location& loc = std::source_location::current()) {
+            const SourceLocation& loc = SourceLocation::current()) {
   if (cp::IsDebugMode()) cp::PrintStdout(console + "\n");
   log::Write(level, logged, loc);
 }
