@@ -304,24 +304,10 @@ large_document_row() {
   local dir=$work/large mb=${SARVO_BENCH_LARGE_MB:-440} text
   rm -rf "$dir" && mkdir -p "$dir"
   text=$(python3 bench/make_large_document.py "$dir/large-export.docx" "$mb" "$src")
-  rm -f "$root"/log/*
-  /usr/bin/time -f '%e %U %S %M' -o "$work/large.time" \
-    "$root/bin/sarvo-control-discovery" -path "$dir" -policy_ids 1 -tasktype 3 \
-    -batchsize "$batchsize" </dev/null >"$work/large.out" 2>&1 &
-  local timer=$! engine="" hwm=0 v
-  while kill -0 "$timer" 2>/dev/null; do
-    [ -n "$engine" ] || engine=$(pgrep -P "$timer" | head -1)
-    if [ -n "$engine" ]; then
-      v=$(awk '/^VmHWM:/ { print $2 }' "/proc/$engine/status" 2>/dev/null || true)
-      [ -n "$v" ] && hwm=$v
-    fi
-    sleep 0.05
-  done
-  wait "$timer" || { tail -20 "$work/large.out"; exit 1; }
-  grep -q 'All tasks are completed.' "$work/large.out" || { tail -20 "$work/large.out"; exit 1; }
+  sampled_engine "$dir"
   (cd "$dir" && /usr/bin/time -f '%e %U %S %M' -o "$work/large-peer.time" bash -c \
     "unzip -p large-export.docx word/document.xml | rg -c $rgp" >/dev/null 2>&1) || true
-  paste "$work/large.time" "$work/large-peer.time" | awk -v t="$text" -v h="$hwm" \
+  paste "$work/sampled.time" "$work/large-peer.time" | awk -v t="$text" -v h="$hwm" \
     -v load="$(load)" '
     { mib = 1048576; target = 1.25 * t / mib + 64
       printf "%-15s %-22s text %.0f MB: engine peak %.0f MiB = %.2f x the text (target <= %.0f " \
