@@ -347,6 +347,10 @@ ChildOutcome Child::Reap() {
   return std::move(outcome_);
 }
 
+std::string FailureText(const ChildOutcome& outcome) {
+  return outcome.err.empty() ? EndText(outcome) : outcome.err;
+}
+
 std::string EndText(const ChildOutcome& outcome) {
   if (outcome.exited) return "exit status " + std::to_string(outcome.exit_status);
   if (outcome.term_signal <= 0) return "no exit status";

@@ -79,6 +79,10 @@ class Child {
 // lower case ("signal: killed" for SIGKILL, "signal: signal 40" for one without a name).
 std::string EndText(const ChildOutcome& outcome);
 
+// What a failure report says of a child that failed: what it wrote on standard error, or
+// EndText when it wrote nothing there (an out-of-memory kill, for one).
+std::string FailureText(const ChildOutcome& outcome);
+
 // The descriptor number under which a child receives the descriptor handed to Spawn.
 inline constexpr int kHandedFd = 3;
 

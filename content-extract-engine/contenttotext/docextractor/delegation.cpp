@@ -135,9 +135,7 @@ Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& pa
     return std::move(outcome.out);
   }
   if (!outcome.Succeeded()) {
-    // A worker that says nothing (an out-of-memory kill, for one) is reported by how it ended.
-    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"),
-                   outcome.err.empty() ? EndText(outcome) : outcome.err));
+    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), childproc::FailureText(outcome)));
     if (outcome.timed_out) return Fail("worker timed out");
     return Fail(EndText(outcome));
   }

@@ -122,10 +122,12 @@ class CurrentLockedWait {
 // Runs `op` (one whole operation: it takes and releases its own locks and undoes its own
 // transaction when it fails) and, while it fails because another process holds the database
 // past the busy timeout, runs it again after pauses that grow, until the shared wait of
-// `wait` has lasted its limit. Only the try that finds the lock first waits the busy
-// timeout; every try while a wait is under way is quick (see LockedTryMayWait), and no lock of
-// the caller is held during a pause, so the callers of one database wait side by side rather
-// than a busy timeout each, one after another. The wait is logged when it begins and then
+// `wait` has lasted its limit. No lock of the caller is held during a pause. Where the operation
+// asks LockedTryMayWait (the incident store's file transactions, which many file tasks run at
+// once), only the try that finds the lock first waits the busy timeout and every try while a
+// wait is under way is quick, so those callers wait side by side rather than a busy timeout
+// each, one after another; the scan-task store's calls, which come one at a time, wait it on
+// every try. The wait is logged when it begins and then
 // once a minute; the tries before the last keep their own lock failures quiet, the last one
 // logs as usual. Any other outcome is returned at once.
 template <typename Op>

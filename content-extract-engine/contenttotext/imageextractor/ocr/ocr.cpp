@@ -156,9 +156,8 @@ Result<std::string> RunOcrWorker(OcrQueue& queue, OcrQueue::Ticket ticket) {
     return Fail(e.what());
   }
   if (!outcome.Succeeded()) {
-    // A worker that says nothing (an out-of-memory kill, for one) is reported by how it ended.
     EchoError(Join("执行sarvo-tasktransfer命令处理OCR(buffer)任务出错:",
-                   outcome.err.empty() ? childproc::EndText(outcome) : outcome.err));
+                   childproc::FailureText(outcome)));
     if (outcome.timed_out) return Fail("worker timed out");
     return Fail(childproc::EndText(outcome));
   }
