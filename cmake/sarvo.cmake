@@ -29,6 +29,19 @@ function(sarvo_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# What every test runs with. The resource throttle pauses before each file and archive member
+# while the host's memory or processors are more than 75 % busy; beside other builds and tests
+# that made a test's run depend on the machine's load, so tests run with it off. (The
+# throttle's own tests clear it and give it readings of their own.)
+set(SARVO_TEST_ENVIRONMENT "ENABLE_PERFORMANCE_FIRST=1")
+
+# sarvo_test_environment(<test>...)
+# Gives tests SARVO_TEST_ENVIRONMENT; every add_test of the project calls it (the
+# test_environment test checks that none is left out).
+function(sarvo_test_environment)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT ${SARVO_TEST_ENVIRONMENT})
+endfunction()
+
 # sarvo_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
 # One GoogleTest binary registered with ctest. Tests find the shared corpus through
 # SARVO_SHARED_DIR and their own fixtures through SARVO_SOURCE_DIR.
@@ -43,6 +56,7 @@ function(sarvo_test target)
                         Threads::Threads)
   add_test(NAME ${target} COMMAND ${target})
   set_tests_properties(${target} PROPERTIES TIMEOUT 600)
+  sarvo_test_environment(${target})
   if(ARG_LABELS)
     set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABELS}")
   endif()

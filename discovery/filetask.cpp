@@ -323,7 +323,11 @@ Status ScanFileSteps(const ScanRun& run, const std::string& dirlist, int64_t tas
         run.distinctMode, replaces_rows);
     if (!outcome) return tl::unexpected(outcome.error());
     if (outcome->matched) DetectionCall(run, dirlist, path, outcome->table);
-    std::this_thread::sleep_for(run.file_pause);
+    if (run.take_file_pause) {
+      run.take_file_pause(run.file_pause);
+    } else {
+      std::this_thread::sleep_for(run.file_pause);
+    }
   }
   StepProgress(run);
   return Ok();

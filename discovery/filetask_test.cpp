@@ -214,10 +214,18 @@ TEST_F(ScanFileTest, EmptyFileMakesAStepWithoutThePause) {
   const std::string path = dir_ + "/empty";
   std::ofstream(path).close();
   run_.file_pause = 2s;
-  const auto start = std::chrono::steady_clock::now();
+  int pauses = 0;
+  run_.take_file_pause = [&](std::chrono::nanoseconds) { ++pauses; };
   Scan(path, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(pauses, 0);
   EXPECT_EQ(Steps(), 1);
+  // The same file with content is paused once, for the run's pause.
+  std::ofstream(path) << "hello";
+  std::vector<std::chrono::nanoseconds> taken;
+  run_.take_file_pause = [&](std::chrono::nanoseconds d) { taken.push_back(d); };
+  Scan(path, 5);
+  EXPECT_EQ(taken, std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(2s)});
+  EXPECT_EQ(Steps(), 2);
 }
 
 TEST_F(ScanFileTest, RegularFileGoesThroughThePipelineAndPauses) {

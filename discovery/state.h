@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,6 +86,8 @@ struct ScanRun {
   // The pause after each file that went through the pipeline; tests and the benchmark shorten
   // it.
   std::chrono::nanoseconds file_pause = limits::kFilePause;
+  // Takes that pause; empty means sleep for it. Tests count the pauses instead of timing them.
+  std::function<void(std::chrono::nanoseconds)> take_file_pause;
 };
 
 // ---- The scan-control service ----

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cmd/control-discovery/diagserver.h"
+#include "cmd/control-discovery/rootcheck.h"
 #include "cmd/control-discovery/rootlock.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
@@ -52,7 +53,10 @@ int64_t ThreadCount() {
 }
 
 EngineExit EngineMain(int argc, const char* const* argv, const TravelFn& travel) {
-  log::Init();
+  // An install root that another user could change is refused before anything in it is used:
+  // not even the log file is opened there. Help, version and a bad command line still answer.
+  const Status trusted = CheckInstallRoot(utilfunc::InstallRoot());
+  if (trusted) log::Init();
   cp::Init();
   if (cp::IsDebugMode()) {
     cp::PrintStdout("当前并发任务数量: " + std::to_string(ThreadCount()) + "\n");
@@ -110,6 +114,11 @@ EngineExit EngineMain(int argc, const char* const* argv, const TravelFn& travel)
     cp::PrintStdout(std::string(kProgramName) + " version " + kVersion + "\n");
     log::Destroy();
     return {0, false};
+  }
+
+  if (!trusted) {
+    WriteStderr(trusted.error().message + "\n");
+    return {1, false};
   }
 
   // One engine per install root: a second one would take over the document socket of the

@@ -20,9 +20,13 @@ cleanup_work_dir() {
 make_install_root() {
   local build=$1 root=$2
   local testdata=$src/policy-scheduling-engine/servicescheduling/policydb/testdata
-  mkdir -p "$root/db" "$root/log"
+  mkdir -p "$root"
   chmod 700 "$root"
+  mkdir -p "$root/db" "$root/log"
+  chmod 700 "$root/db" "$root/log"
   cmake --install "$build" --prefix "$root" >/dev/null
+  # The engine refuses a root that its group or other users could write, whatever the umask.
+  chmod -R go-w "$root/bin"
   mkdir -m 700 -p "$root/sock"
   sqlite3 "$root/db/sarvo.policy.db" <"$testdata/policy.sql"
   sqlite3 "$root/db/sarvo.policy.db" <"$testdata/seed_demo.sql"

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -14,6 +15,8 @@
 
 namespace sarvo::systemtest {
 namespace {
+
+namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 
@@ -29,6 +32,9 @@ std::string& ErrorText() {
 class InstalledPrograms : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The installed programs run without the resource throttle's pauses, however this binary
+    // was started: the tests run beside others on a busy machine and count work, not time.
+    setenv("ENABLE_PERFORMANCE_FIRST", "1", 1);
     dir_ = std::make_unique<sarvo::testing::TempDir>();
     const std::string root = dir_->path() + "/root";
     const sarvo::testing::RunResult r = sarvo::testing::RunProgram(
@@ -42,6 +48,22 @@ class InstalledPrograms : public ::testing::Environment {
         ErrorText() = std::string("not installed: bin/") + program;
         return;
       }
+    }
+    // The engine refuses a root that others could change: make the tree the install made
+    // owner-only where the deploy steps make it so, and writable by its owner alone elsewhere,
+    // whatever the umask this test runs under.
+    std::error_code ec;
+    fs::permissions(root, fs::perms::owner_all, ec);
+    for (auto e = fs::recursive_directory_iterator(root, ec);
+         !ec && e != fs::recursive_directory_iterator(); e.increment(ec)) {
+      if (e->is_symlink()) continue;  // a link has no mode of its own
+      fs::permissions(e->path(), fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove, ec);
+      if (ec) break;
+    }
+    if (ec) {
+      ErrorText() = "cannot set the modes of " + root + ": " + ec.message();
+      return;
     }
     RootPath() = root;
   }
@@ -60,7 +82,6 @@ const std::string& InstallRootPath() { return RootPath(); }
 const std::string& InstallError() { return ErrorText(); }
 
 ::testing::AssertionResult ResetRoot(const std::string& root) {
-  namespace fs = std::filesystem;
   namespace pt = sarvo::policydb::testing;
   std::error_code ec;
   for (const char* d : {"db", "log", "sock"}) fs::remove_all(root + "/" + d, ec);

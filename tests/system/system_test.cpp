@@ -578,6 +578,61 @@ TEST_F(SystemTest, ALockFileLinkedElsewhereStopsTheEngineAndTheLinkedFileIsUntou
   }
 }
 
+// An install root that another user owns or could change, or such a bin/, worker program or
+// reader module, stops the installed engine before it opens a database, its log or its socket:
+// one line on standard error names the path, and nothing in the root changes.
+TEST_F(SystemTest, AnInstallRootOthersCouldChangeStopsTheEngineBeforeItWritesThere) {
+  const std::string lead = "无法信任安装目录: ";
+  const std::string bin = root_ + "/bin";
+  const std::string worker = bin + "/sarvo-tasktransfer";
+  const std::string module = bin + "/sarvo-tasktransfer-pdf.so";
+  ASSERT_TRUE(sarvo::testing::WriteFile(tree_ + "/a.txt", "机密\n"));
+  const struct {
+    const char* name;
+    std::string path;
+    mode_t mode;  // 0: keep the mode
+    uid_t owner;
+    std::string want;
+  } cases[] = {
+      {"root 0777", root_, 0777, geteuid(),
+       lead + "the install root " + root_ + " can be written by other users (mode 0777)"},
+      {"root of nobody", root_, 0, 65534,
+       lead + "the install root " + root_ + " belongs to another user (uid 65534)"},
+      {"bin/ writable by others", bin, 0757, geteuid(),
+       lead + "the directory " + bin + " can be written by other users (mode 0757)"},
+      {"worker writable by others", worker, 0757, geteuid(),
+       lead + "the worker program " + worker + " can be written by other users (mode 0757)"},
+      {"module writable by others", module, 0646, geteuid(),
+       lead + "the reader module " + module + " can be written by other users (mode 0646)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != geteuid() && geteuid() != 0) continue;  // only root can give a file away
+    struct stat before {};
+    ASSERT_EQ(stat(c.path.c_str(), &before), 0);
+    if (c.mode != 0) {
+      ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+    }
+    ASSERT_EQ(chown(c.path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    const RunResult r = sarvo::testing::RunProgram(ScanArgs(), EngineEnv(), 30s);
+    ASSERT_EQ(chown(c.path.c_str(), before.st_uid, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(c.path.c_str(), before.st_mode & 07777), 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.want + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(FilesBelow(root_ + "/log"), std::vector<std::string>{});
+    EXPECT_EQ(FilesBelow(root_ + "/sock"), std::vector<std::string>{});
+    EXPECT_EQ(FilesBelow(root_ + "/db"),
+              (std::vector<std::string>{"sarvo.incident.db", "sarvo.policy.db",
+                                        "sarvo.scantask.db"}));
+    EXPECT_EQ(Query(ScanTaskDb(), "SELECT COUNT(*) FROM dlp_scan_task"), (Rows{{"0"}}));
+  }
+  // Put right, the same root scans.
+  const EngineRun run = Scan(ScanArgs());
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
+}
+
 TEST_F(SystemTest, ABusThatNeverAnswersEndsTheRunWithinTheConnectLimit) {
   ASSERT_TRUE(sarvo::testing::WriteFile(tree_ + "/a.txt", "机密\n"));
   sarvo::testing::SilentBus silent;  // the system bus for this run

@@ -12,6 +12,16 @@
 namespace sarvo::resourcectrl {
 namespace {
 
+// ctest starts every test with ENABLE_PERFORMANCE_FIRST=1 so that the throttle never pauses
+// them; these tests drive the throttle themselves and start from the switch unset, as on a host
+// that was given none.
+class SwitchUnset : public ::testing::Environment {
+ public:
+  void SetUp() override { unsetenv("ENABLE_PERFORMANCE_FIRST"); }
+};
+[[maybe_unused]] ::testing::Environment* const kSwitchUnset =
+    ::testing::AddGlobalTestEnvironment(new SwitchUnset);
+
 struct Outcome {
   int releases = 0;
   int pauses = 0;
@@ -70,6 +80,7 @@ TEST(ThrottleTest, Decisions) {
 }
 
 TEST(ThrottleTest, PerformanceFirstSwitch) {
+  EXPECT_FALSE(isPerformanceFirstEnabled());  // cleared for these tests whatever started them
   struct Case {
     const char* value;
     bool want;

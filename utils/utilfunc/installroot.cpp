@@ -16,6 +16,6 @@ std::string BinDir() { return InstallRoot() + "/bin"; }
 std::string DbDir() { return InstallRoot() + "/db"; }
 std::string LogDir() { return InstallRoot() + "/log"; }
 std::string SockDir() { return InstallRoot() + "/sock"; }
-std::string WorkerProgram() { return BinDir() + "/sarvo-tasktransfer"; }
+std::string WorkerProgram() { return BinDir() + "/" + kWorkerProgramFile; }
 
 }  // namespace sarvo::utilfunc

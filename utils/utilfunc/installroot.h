@@ -11,6 +11,10 @@ inline constexpr const char kDefaultInstallRoot[] = "/opt/sarvo-control-discover
 // The environment variable that names another install root (tests, the demo).
 inline constexpr const char kInstallRootEnv[] = "SARVO_CONTROL_DISCOVERY_ROOT";
 
+// The file name of the document worker in bin/; its reader modules beside it are named
+// "<worker>-<name>.so".
+inline constexpr const char kWorkerProgramFile[] = "sarvo-tasktransfer";
+
 // The install root: the directory named by SARVO_CONTROL_DISCOVERY_ROOT when it is set
 // and not empty, else /opt/sarvo-control-discovery. Read at every call.
 std::string InstallRoot();

@@ -1,11 +1,10 @@
 // The archive extractors over the shared corpus, bombs and damaged archives included: each
-// walk ends with its expected result, within bounded time and memory. Skipped when the
+// walk ends with its expected result, within bounded work and memory. Skipped when the
 // corpus is absent.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -67,6 +66,10 @@ const CorpusCase kCases[] = {
     {"gzip/TIKA-216.tgz", "application/gzip", 0, "", "是一个.tar.gz压缩文件!", 0},
 };
 
+// The most handler calls, and text bytes delivered, of one archive of the corpus.
+constexpr size_t kMostDeliveries = 256;
+constexpr size_t kMostDeliveredBytes = 64u << 20;
+
 TEST(CorpusTest, EveryArchiveEndsBounded) {
   const std::filesystem::path corpus = std::filesystem::path(SARVO_SHARED_DIR) / "corpus";
   if (!std::filesystem::exists(corpus)) GTEST_SKIP() << "no shared corpus";
@@ -78,11 +81,8 @@ TEST(CorpusTest, EveryArchiveEndsBounded) {
     Recorder rec;
     LogCapture logs;
     const long rss_before = PeakRssKiB();
-    const auto start = std::chrono::steady_clock::now();
     const auto r =
         contenttotext::ExtractTextFromFileWithCallback(path, 0, id.mime_type, rec.Bytes(), {});
-    const auto seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const long grown_kib = PeakRssKiB() - rss_before;
     EXPECT_EQ(r.result, c.result) << c.file << "\n" << logs.Text();
     if (*c.needle != '\0') {
@@ -93,7 +93,13 @@ TEST(CorpusTest, EveryArchiveEndsBounded) {
     }
     EXPECT_GE(rec.deliveries.size(), c.min_deliveries) << c.file << "\n" << logs.Text();
     for (const auto& d : rec.deliveries) EXPECT_EQ(d.path, path);
-    EXPECT_LT(seconds, 20.0) << c.file;
+    // Bounded by the work done, not by the time it took on this host: no archive of the
+    // corpus, bombs included, makes more than a few hundred deliveries or 64 MiB of text (the
+    // most is TIKA-216.tgz: 72 deliveries, 22.5 MiB from 1270 bytes).
+    size_t delivered = 0;
+    for (const auto& d : rec.deliveries) delivered += d.text.size();
+    EXPECT_LE(rec.deliveries.size(), kMostDeliveries) << c.file;
+    EXPECT_LE(delivered, kMostDeliveredBytes) << c.file;
     EXPECT_LT(grown_kib, 256 * 1024) << c.file;
     RecordProperty(std::string(c.file) + ".peak_rss_growth_kib", std::to_string(grown_kib));
   }

@@ -80,11 +80,10 @@ TempInstallRoot::TempInstallRoot(bool with_schema) {
     saved_env_ = old;
   }
   setenv(utilfunc::kInstallRootEnv, path_.c_str(), 1);
-  std::error_code ec;
+  // Owner-only whatever the umask: the engine refuses a root that others could write.
   for (const char* sub : {"bin", "db", "log", "sock"}) {
-    std::filesystem::create_directory(path_ + "/" + sub, ec);
-    if (ec) {
-      status_ = Fail("cannot create " + path_ + "/" + sub + ": " + ec.message());
+    if (::mkdir((path_ + "/" + sub).c_str(), 0700) != 0) {
+      status_ = Fail("cannot create " + path_ + "/" + sub + ": " + std::strerror(errno));
       return;
     }
   }

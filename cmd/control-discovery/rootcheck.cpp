@@ -1,0 +1,174 @@
+// The install root's trust check over descriptors: the root is opened once without following a
+// link, and every path below it is looked at from that descriptor, so a link planted anywhere
+// on the way is seen as a link and never followed.
+#include "cmd/control-discovery/rootcheck.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "utils/utilfunc/errnotext.h"
+#include "utils/utilfunc/installroot.h"
+#include "utils/utilfunc/uniquefd.h"
+
+namespace sarvo::controldiscovery {
+
+namespace {
+
+enum class Kind { kDirectory, kFile };
+
+std::string ModeText(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+Status Refuse(std::string_view what, const std::string& path, std::string_view why) {
+  return Fail(std::string(kUntrustedRootLead) + std::string(what) + " " + path + " " +
+              std::string(why));
+}
+
+// The owner and write bits of a status that is already known to be of the right kind.
+Status CheckOwnerAndMode(const struct stat& st, std::string_view what, const std::string& path) {
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    return Refuse(what, path, "belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Refuse(what, path, "can be written by other users (mode " + ModeText(st.st_mode) + ")");
+  }
+  return Ok();
+}
+
+Status CheckStatus(const struct stat& st, Kind kind, std::string_view what,
+                   const std::string& path) {
+  if (S_ISLNK(st.st_mode)) return Refuse(what, path, "is a symbolic link");
+  if (kind == Kind::kDirectory && !S_ISDIR(st.st_mode)) {
+    return Refuse(what, path, "is not a directory");
+  }
+  if (kind == Kind::kFile && !S_ISREG(st.st_mode)) {
+    return Refuse(what, path, "is not a regular file");
+  }
+  return CheckOwnerAndMode(st, what, path);
+}
+
+// The entry `name` of the directory `dir_fd`, not followed when it is a link; a missing entry is
+// no fault (present is then false).
+Status CheckEntry(int dir_fd, const std::string& name, Kind kind, std::string_view what,
+                  const std::string& path, bool* present = nullptr) {
+  struct stat st {};
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (present != nullptr) *present = false;
+    if (err == ENOENT) return Ok();
+    return Fail(std::string(kUntrustedRootLead) + path + ": " + utilfunc::ErrnoText(err));
+  }
+  if (present != nullptr) *present = true;
+  return CheckStatus(st, kind, what, path);
+}
+
+// The names of the reader modules in bin/, in byte order so that the first at fault is the
+// same on every run.
+Result<std::vector<std::string>> ModuleNames(int bin_fd, const std::string& bin) {
+  const int fd = openat(bin_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    if (fd >= 0) close(fd);
+    return Fail(std::string(kUntrustedRootLead) + bin + ": " + utilfunc::ErrnoText(err));
+  }
+  const std::string prefix = std::string(utilfunc::kWorkerProgramFile) + "-";
+  constexpr std::string_view kSuffix = ".so";
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name.size() > prefix.size() + kSuffix.size() && name.substr(0, prefix.size()) == prefix &&
+        name.substr(name.size() - kSuffix.size()) == kSuffix) {
+      names.emplace_back(name);
+    }
+  }
+  const int err = errno;
+  closedir(dir);
+  if (err != 0) {
+    return Fail(std::string(kUntrustedRootLead) + bin + ": " + utilfunc::ErrnoText(err));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Status CheckInstallRoot(const std::string& root) {
+  // The root itself: opened without following a last element that is a link, then judged by
+  // what was opened, so that what is checked below is what the descriptor holds.
+  const utilfunc::UniqueFd root_fd(
+      open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root_fd.valid()) {
+    const int err = errno;
+    struct stat st {};
+    if ((err == ELOOP || err == ENOTDIR) && lstat(root.c_str(), &st) == 0 &&
+        (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))) {
+      return CheckStatus(st, Kind::kDirectory, "the install root", root);
+    }
+    return Fail(std::string(kUntrustedRootLead) + "the install root " + root + ": " +
+                utilfunc::ErrnoText(err));
+  }
+  struct stat st {};
+  if (fstat(root_fd.get(), &st) != 0) {
+    return Fail(std::string(kUntrustedRootLead) + "the install root " + root + ": " +
+                utilfunc::ErrnoText(errno));
+  }
+  if (Status ok = CheckOwnerAndMode(st, "the install root", root); !ok) return ok;
+
+  for (const char* dir : {"db", "log"}) {
+    if (Status ok = CheckEntry(root_fd.get(), dir, Kind::kDirectory, "the directory",
+                               root + "/" + dir);
+        !ok) {
+      return ok;
+    }
+  }
+
+  // bin/: the worker that the engine starts and the modules the worker loads from beside it.
+  const std::string bin = root + "/bin";
+  bool have_bin = false;
+  if (Status ok = CheckEntry(root_fd.get(), "bin", Kind::kDirectory, "the directory", bin,
+                             &have_bin);
+      !ok) {
+    return ok;
+  }
+  if (!have_bin) return Ok();
+  const utilfunc::UniqueFd bin_fd(
+      openat(root_fd.get(), "bin", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!bin_fd.valid()) {
+    return Fail(std::string(kUntrustedRootLead) + bin + ": " + utilfunc::ErrnoText(errno));
+  }
+  if (fstat(bin_fd.get(), &st) != 0) {
+    return Fail(std::string(kUntrustedRootLead) + bin + ": " + utilfunc::ErrnoText(errno));
+  }
+  // The directory opened may not be the one looked at a moment ago; judge this one.
+  if (Status ok = CheckOwnerAndMode(st, "the directory", bin); !ok) return ok;
+  if (Status ok = CheckEntry(bin_fd.get(), utilfunc::kWorkerProgramFile, Kind::kFile,
+                             "the worker program", bin + "/" + utilfunc::kWorkerProgramFile);
+      !ok) {
+    return ok;
+  }
+  Result<std::vector<std::string>> modules = ModuleNames(bin_fd.get(), bin);
+  if (!modules) return tl::unexpected(modules.error());
+  for (const std::string& name : *modules) {
+    if (Status ok = CheckEntry(bin_fd.get(), name, Kind::kFile, "the reader module",
+                               bin + "/" + name);
+        !ok) {
+      return ok;
+    }
+  }
+  return Ok();
+}
+
+}  // namespace sarvo::controldiscovery
