@@ -106,15 +106,14 @@ Result<std::vector<std::string>> ModuleNames(int bin_fd, const std::string& bin)
 }  // namespace
 
 Status CheckInstallRoot(const std::string& root) {
-  // The root itself: opened without following a last element that is a link, then judged by
-  // what was opened, so that what is checked below is what the descriptor holds.
-  const utilfunc::UniqueFd root_fd(
-      open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The root itself: the path the administrator named (which may lead through a link of
+  // theirs) is opened, then judged by what was opened, so that what is checked below is what
+  // the descriptor holds. Links inside it are refused.
+  const utilfunc::UniqueFd root_fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) {
     const int err = errno;
     struct stat st {};
-    if ((err == ELOOP || err == ENOTDIR) && lstat(root.c_str(), &st) == 0 &&
-        (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))) {
+    if (err == ENOTDIR && stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       return CheckStatus(st, Kind::kDirectory, "the install root", root);
     }
     return Fail(std::string(kUntrustedRootLead) + "the install root " + root + ": " +

@@ -198,13 +198,16 @@ TEST_F(RootCheckTest, EachUnsafePathIsRefusedWithItsReason) {
   }
 }
 
-TEST_F(RootCheckTest, ARootThatIsALinkOrNoDirectoryIsRefused) {
+TEST_F(RootCheckTest, ARootNamedThroughALinkIsJudgedByItsTargetAndNoDirectoryIsRefused) {
   const std::string link = dir_.path() + "/link";
   fs::create_directory_symlink(root(), link);
+  EXPECT_TRUE(CheckInstallRoot(link));
+  chmod(root().c_str(), 0777);
   Status checked = CheckInstallRoot(link);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message,
-            std::string(kUntrustedRootLead) + "the install root " + link + " is a symbolic link");
+  EXPECT_EQ(checked.error().message, std::string(kUntrustedRootLead) + "the install root " +
+                                         link + " can be written by other users (mode 0777)");
+  chmod(root().c_str(), 0700);
 
   const std::string file = dir_.path() + "/file";
   ASSERT_TRUE(sarvo::testing::WriteFile(file, ""));
