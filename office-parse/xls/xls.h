@@ -222,9 +222,9 @@ struct RowView {
 
 class WorkBook {
  public:
-  // Opens the workbook file at path (never following a symbolic link, never reading anything
-  // but a regular file). The charset is not used. A compound file without a "Workbook" or
-  // "Book" stream gives no workbook (nullptr) and no error.
+  // Opens the workbook file at path as ole2::OpenFileSource does (below its scan root without
+  // following any link there, never reading anything but a regular file). The charset is not used.
+  // A compound file without a "Workbook" or "Book" stream gives no workbook (nullptr) and no error.
   static Result<std::unique_ptr<WorkBook>> Open(const std::string& path, std::string_view charset);
   // The same over any source.
   static Result<std::unique_ptr<WorkBook>> OpenReader(std::shared_ptr<const ole2::Source> source,
