@@ -396,8 +396,8 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 // A workbook of a few KB with a hyperlink over the whole sheet and a cell in its last corner:
-// the link's text stands in for the two cells under it only, so the text and the worker stay
-// small, in file mode and in buffer mode.
+// the link gives its text once, after the first cell under it, and every cell keeps its value,
+// so the text and the worker stay small, in file mode and in buffer mode.
 TEST_F(WorkerProgramTest, HyperlinkOverTheWholeSheetStaysSmall) {
   const std::string book = SARVO_SOURCE_DIR "/office-parse/xls-parse/testdata/link_whole_sheet.xls";
   const std::string link = "邮箱 zhang.san@example.com(mailto:zhang.san@example.com)";
@@ -414,7 +414,9 @@ TEST_F(WorkerProgramTest, HyperlinkOverTheWholeSheetStaysSmall) {
     SCOPED_TRACE(buffer ? "buffer mode" : "file mode");
     EXPECT_TRUE(run.exited && run.exit_status == 0) << run.exit_status;
     EXPECT_LT(run.out_size, size_t{16} << 20);
-    EXPECT_EQ(Count(run.out, link), 2u);
+    EXPECT_EQ(Count(run.out, link), 1u);
+    EXPECT_EQ(Count(run.out, "身份证 110101199003077777\t" + link + "\n"), 1u);
+    EXPECT_EQ(Count(run.out, "\t\t\t6222020200112233\n"), 1u);
     EXPECT_EQ(Count(run.out, "手机 13800138000"), 1u);
     EXPECT_GT(run.peak_rss_kib, 0);
     EXPECT_LT(run.peak_rss_kib, 200 * 1024);

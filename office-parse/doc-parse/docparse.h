@@ -24,9 +24,9 @@ struct Piece {
   uint32_t PRM = 0;          // always 0: the property modifier is not read
 };
 
-// Reads the file at `path` whole (never following a symbolic link, at most
-// limits::kOfficeDocumentLimit bytes) and returns ProcessBuffer of its bytes. A read failure
-// returns the file system's error and prints nothing.
+// Reads the file at `path` whole (utilfunc::ReadWholeFile: below its scan root without
+// following any link there, at most limits::kOfficeDocumentLimit bytes) and returns ProcessBuffer
+// of its bytes. A read failure returns the file system's error and prints nothing.
 Result<std::string> ProcessFile(const std::string& path);
 
 // The text of a document held in memory: the pieces in table order, joined with nothing

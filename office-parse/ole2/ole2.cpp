@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "utils/utilfunc/errnotext.h"
+#include "utils/utilfunc/wholefile.h"
 
 namespace sarvo::ole2 {
 namespace {
@@ -35,11 +35,13 @@ uint64_t U64(const char* p) {
 }
 
 // The error text of errno as the file layer reports it ("no such file or directory").
-std::string LowercaseErrnoText(int err) {
-  std::string text = utilfunc::ErrnoText(err);
+// An error text with its first letter in lower case ("no such file or directory").
+std::string LowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
 }
+
+std::string LowercaseErrnoText(int err) { return LowerFirst(utilfunc::ErrnoText(err)); }
 
 class MemoryBytes final : public Source {
  public:
@@ -162,25 +164,10 @@ Result<std::shared_ptr<const Source>> FileSource(int fd) {
 }
 
 Result<std::shared_ptr<const Source>> OpenFileSource(const std::string& path) {
-  // "/dev/fd/<n>" names a descriptor this process already holds (the document worker gets its
-  // file that way); it is read through a duplicate, from its start, and left open.
-  constexpr std::string_view kInherited = "/dev/fd/";
-  if (path.size() > kInherited.size() && path.compare(0, kInherited.size(), kInherited) == 0) {
-    int n = -1;
-    const char* digits = path.data() + kInherited.size();
-    const auto [end, ec] = std::from_chars(digits, path.data() + path.size(), n);
-    if (ec == std::errc() && end == path.data() + path.size() && n >= 0) {
-      const int fd = ::fcntl(n, F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) return Fail("open " + path + ": " + LowercaseErrnoText(errno));
-      auto source = FileSource(fd);
-      if (!source) return Fail("open " + path + ": " + source.error().message);
-      return source;
-    }
-  }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  auto file = utilfunc::OpenDocumentFile(path);
+  if (!file) return Fail("open " + path + ": " + LowerFirst(file.error().message));
+  // An inherited descriptor is read through a duplicate, from its start, and left open.
+  int fd = file->owned.valid() ? file->owned.release() : ::fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Fail("open " + path + ": " + LowercaseErrnoText(errno));
   auto source = FileSource(fd);
   if (!source) return Fail("open " + path + ": " + source.error().message);

@@ -57,10 +57,12 @@ std::shared_ptr<const Source> OwnedMemorySource(std::string bytes);
 // A source over an open regular file; it takes ownership of fd and closes it when the last
 // reader is gone. Fails when fd is not a regular file.
 Result<std::shared_ptr<const Source>> FileSource(int fd);
-// Opens path with O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC (a symbolic link, a FIFO or a
-// device is never read). A path "/dev/fd/<n>" names a descriptor the process already holds:
-// it is read from its start through a duplicate and left open. Errors read
-// "open <path>: no such file or directory", "open <path>: not a regular file".
+// Opens path as utilfunc::OpenDocumentFile does: below the longest scan root that holds it
+// without following any link there, else as named without following its last element; a
+// FIFO or a device is never read. A path "/dev/fd/<n>" names a descriptor the process already
+// holds: it is read from its start through a duplicate and left open. Errors read
+// "open <path>: no such file or directory", "open <path>: too many levels of symbolic links",
+// "open <path>: not a regular file".
 Result<std::shared_ptr<const Source>> OpenFileSource(const std::string& path);
 
 // The 512-byte header, little-endian.

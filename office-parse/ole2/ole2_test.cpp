@@ -14,6 +14,7 @@
 
 #include "office-parse/ole2/testdata/cfb_builder.h"
 #include "office-parse/ole2/testdata/peer.h"
+#include "utils/utilfunc/belowroot.h"
 
 namespace sarvo::ole2 {
 namespace {
@@ -589,6 +590,18 @@ TEST(Ole2SourceTest, FilesOpenSafely) {
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().message,
             "open " + (dir / "link").string() + ": too many levels of symbolic links");
+  // Below a scan root no link on the way is followed.
+  fs::create_directories(dir / "real");
+  fs::copy_file(dir / "a.bin", dir / "real" / "a.bin");
+  fs::create_directory_symlink(dir / "real", dir / "sub");
+  EXPECT_TRUE(OpenFileSource((dir / "sub" / "a.bin").string()).has_value());
+  utilfunc::SetScanRoots({dir.string()});
+  EXPECT_TRUE(OpenFileSource((dir / "real" / "a.bin").string()).has_value());
+  auto through = OpenFileSource((dir / "sub" / "a.bin").string());
+  utilfunc::SetScanRoots({});
+  ASSERT_FALSE(through.has_value());
+  EXPECT_EQ(through.error().message,
+            "open " + (dir / "sub" / "a.bin").string() + ": too many levels of symbolic links");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   auto fifo = OpenFileSource((dir / "fifo").string());
   ASSERT_FALSE(fifo.has_value());

@@ -46,8 +46,9 @@ Result<std::string> Process(Result<std::unique_ptr<xls::WorkBook>> wb, std::stri
 
 namespace detail {
 
-// Cells of a row are separated by tabs (one per column, so columns keep their places), each
-// row ends with a newline; empty texts after a row's last text are left out.
+// Texts of a row are separated by tabs (one per place, so columns keep their places and a
+// hyperlink's text stands apart from the cell it follows), each row ends with a newline;
+// empty texts after a row's last text are left out.
 std::string WorkbookText(xls::WorkBook& wb, uint64_t limit, bool* cut) {
   std::string out;
   *cut = false;
@@ -62,10 +63,10 @@ std::string WorkbookText(xls::WorkBook& wb, uint64_t limit, bool* cut) {
     return true;
   };
   wb.ForEachRow(limits::kXlsRowLimit, [&](const xls::RowView& row) {
-    uint32_t col = 0;
-    for (const auto& [c, text] : row.cells) {
-      if (!put(text, c - col)) return false;
-      col = c;
+    uint32_t place = 0;
+    for (const xls::RowText& t : row.cells) {
+      if (!put(t.text, t.place - place)) return false;
+      place = t.place;
     }
     return put("\n", 0);
   });

@@ -18,10 +18,10 @@ namespace sarvo::xlsparse {
 // The fixed text that stands for an absent error in the opening lines.
 inline constexpr std::string_view kNoError = "<nil>";
 
-// The text of the workbook file at path (opened without following a symbolic link, only a
-// regular file). When it cannot be opened, writes "Error opening xls file: <error>" on
-// standard output and fails with that error; a compound file without a workbook stream writes
-// "Error opening xls file: <nil>" and gives an empty text. Each sheet takes at most the rows
+// The text of the workbook file at path (opened below its scan root without following any
+// link there, only a regular file). When it cannot be opened, writes "Error opening xls file:
+// <error>" on standard output and fails with that error; a compound file without a workbook stream
+// writes "Error opening xls file: <nil>" and gives an empty text. Each sheet takes at most the rows
 // that the earlier sheets left of 999999; the text stops at 524288000 bytes (the cut is
 // logged).
 Result<std::string> ProcessFile(const std::string& path);

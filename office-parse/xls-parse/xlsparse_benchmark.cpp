@@ -174,7 +174,7 @@ BENCHMARK_CAPTURE(BM_XlrdPeer, cells, WorkbookPath)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 // The same with the hyperlinks, which both read (xlrd places each link on every cell of its
-// range; ours on the cells that hold records).
+// range; ours gives each link's text once, after the first cell of its range).
 BENCHMARK_CAPTURE(BM_XlsTextFromBuffer, links, LinkedWorkbook)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_XlrdPeer, links, LinkedWorkbookPath)
     ->UseManualTime()

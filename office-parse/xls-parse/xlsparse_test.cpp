@@ -82,6 +82,14 @@ TEST(XlsTextTest, BuffersGiveRowsOfTabSeparatedCells) {
       {"numbers only, no shared strings",
        Xls(Workbook("", {{u"S", Number(0, 0, 7) + Rk(0, 1, 0x0F) + Number(1, 0, 1e21)}})),
        {true, "7\t0.03\n1000000000000000000000\n", ""}},
+      {"a hyperlink's text stands apart from the cell it follows",
+       Xls(Workbook(Sst({u"a", u"b"}), {{u"S", LabelSst(0, 0, 0) + LabelSst(0, 2, 1) +
+                                                   UrlLink(0, 0, 0, 2, u"d", u"u")}})),
+       {true, "a\td(u)\t\tb\n", ""}},
+      {"a hyperlink over no cell is a row of its own",
+       Xls(Workbook("", {{u"S", Number(0, 0, 1) + UrlLink(0, 0, 3, 3, u"d", u"u") +
+                                    UrlLink(1, 1, 0, 0, u"e", u"v")}})),
+       {true, "1\nd(u)\ne(v)\n", ""}},
       {"an encrypted workbook",
        Xls(Bof() + Rec(0x002F, std::string(54, 'x')) + Eof()),
        {true, "", ""}},
@@ -185,8 +193,8 @@ std::string LinkOverTheWholeSheet() {
 const std::string kLinkFixture =
     SARVO_SOURCE_DIR "/office-parse/xls-parse/testdata/link_whole_sheet.xls";
 
-// The link's text stands in for the two cells under it, once each; the rows without records
-// give nothing but their newlines.
+// The link's text follows the first cell under it, once; both cells under it keep their own
+// values, and the rows without records give nothing but their newlines.
 TEST(XlsTextTest, HyperlinkOverTheWholeSheet) {
   // The committed file, which the worker's tests and the fuzz seeds read, is this workbook;
   // SARVO_WRITE_FIXTURES=1 writes it again.
@@ -196,7 +204,7 @@ TEST(XlsTextTest, HyperlinkOverTheWholeSheet) {
   }
   EXPECT_EQ(ReadAll(kLinkFixture), made) << "run with SARVO_WRITE_FIXTURES=1 to write it again";
   const std::string link = "邮箱 zhang.san@example.com(mailto:zhang.san@example.com)";
-  std::string want = link + "\n\n\t\t\t" + link + "\n";
+  std::string want = "身份证 110101199003077777\t" + link + "\n\n\t\t\t6222020200112233\n";
   want.append(65535 - 3, '\n');
   want += std::string(255, '\t') + "手机 13800138000\n";
   for (const Outcome& got : {File(kLinkFixture), Buffer(made)}) {

@@ -44,8 +44,6 @@ constexpr uint16_t kRow = 0x0208;
 constexpr uint16_t kRk = 0x027E;
 
 constexpr uint32_t kNoSlot = 0xFFFFFFFF;
-// A column whose text is a hyperlink's.
-constexpr uint32_t kLinkSlot = 0xFFFFFFFE;
 
 // A bounds-checked reader over one record body: reads past the end give zeros and set
 // `short_`, never touch memory outside the body.
@@ -567,10 +565,10 @@ void WorkSheet::Reset() {
   xfrks_ = {};
   arena_ = {};
   links_ = {};
-  link_spots_ = {};
+  link_anchors_ = {};
+  link_rows_ = {};
   pending_string_.reset();
-  row_cells_ = {};
-  indexed_ = false;
+  kept_ = {};
 }
 
 const rowInfo* WorkSheet::Row(uint16_t i) const {
@@ -614,6 +612,7 @@ void WorkBook::prepareSheet(WorkSheet& sheet) {
     sheet_budget_ -= cost;
     sheet.parseBof(id, body);
   }
+  sheet.IndexCells();
   sheet.PlaceLinks();
   sheet.parsed_ = true;
 }
@@ -648,18 +647,55 @@ uint32_t TextColumns(const Cell& c) {
 
 }  // namespace
 
-void WorkSheet::PlaceLinks() {
-  link_spots_.clear();
-  if (links_.empty() || cells_.empty()) return;
-  // One sweep down the rows that hold cells. The columns those cells give texts in form the
-  // leaves of a segment tree; each node keeps a max-heap of the hyperlinks (by record order)
-  // whose columns cover it, and a hyperlink joins when the sweep reaches its first row and
-  // leaves lazily once past its last. Each cell column then asks for the last hyperlink over
-  // it, so the work follows the records, never the size of a hyperlink's range.
-  std::vector<uint8_t> seen(65536, 0);
-  for (const Cell& c : cells_) {
-    for (uint32_t j = 0, n = TextColumns(c); j < n; ++j) seen[c.first_col + j] = 1;
+void WorkSheet::IndexCells() {
+  kept_.resize(cells_.size());
+  for (uint32_t i = 0; i < cells_.size(); ++i) kept_[i] = i;
+  std::stable_sort(kept_.begin(), kept_.end(), [&](uint32_t a, uint32_t b) {
+    const Cell& x = cells_[a];
+    const Cell& y = cells_[b];
+    return x.row != y.row ? x.row < y.row : x.first_col < y.first_col;
+  });
+  // Of the records of one row and first column the last one gives the texts.
+  size_t w = 0;
+  for (size_t k = 0; k < kept_.size(); ++k) {
+    if (k + 1 < kept_.size()) {
+      const Cell& x = cells_[kept_[k]];
+      const Cell& y = cells_[kept_[k + 1]];
+      if (x.row == y.row && x.first_col == y.first_col) continue;
+    }
+    kept_[w++] = kept_[k];
   }
+  kept_.resize(w);
+}
+
+void WorkSheet::PlaceLinks() {
+  link_anchors_.clear();
+  link_rows_.clear();
+  if (links_.empty()) return;
+  // The places that hold a record, row by row, each row's columns in order and once: the text
+  // columns of the cells that give texts.
+  std::vector<std::pair<uint16_t, uint16_t>> points;
+  std::vector<uint16_t> row_cols;
+  for (size_t at = 0; at < kept_.size();) {
+    const uint16_t row = cells_[kept_[at]].row;
+    row_cols.clear();
+    for (; at < kept_.size() && cells_[kept_[at]].row == row; ++at) {
+      const Cell& c = cells_[kept_[at]];
+      for (uint32_t j = 0, n = TextColumns(c); j < n; ++j) {
+        row_cols.push_back(static_cast<uint16_t>(c.first_col + j));
+      }
+    }
+    std::sort(row_cols.begin(), row_cols.end());
+    row_cols.erase(std::unique(row_cols.begin(), row_cols.end()), row_cols.end());
+    for (uint16_t col : row_cols) points.push_back({row, col});
+  }
+  // The columns met form the leaves of a segment tree. Each link joins the nodes that cover
+  // its columns when the sweep down the places reaches its first row. A place takes every
+  // link still open on the nodes above its leaf (those links cover it and reach its row) and
+  // empties those nodes, so each link is placed at the first place of its range and every
+  // node entry is looked at once: the work follows the places and the links.
+  std::vector<uint8_t> seen(65536, 0);
+  for (const auto& p : points) seen[p.second] = 1;
   std::vector<uint16_t> cols;
   for (uint32_t col = 0; col < seen.size(); ++col) {
     if (seen[col]) cols.push_back(static_cast<uint16_t>(col));
@@ -668,7 +704,7 @@ void WorkSheet::PlaceLinks() {
   auto leaf = [&](uint16_t col) {
     return static_cast<size_t>(std::lower_bound(cols.begin(), cols.end(), col) - cols.begin());
   };
-  // The leaves [first, second) that a hyperlink's columns cover.
+  // The leaves [first, second) that a link's columns cover.
   auto leaves = [&](const HyperLink& h) {
     const auto past = std::upper_bound(cols.begin(), cols.end(), h.LastColB);
     return std::pair<size_t, size_t>{leaf(h.FristColB), static_cast<size_t>(past - cols.begin())};
@@ -676,57 +712,52 @@ void WorkSheet::PlaceLinks() {
   std::vector<uint32_t> order;
   for (uint32_t k = 0; k < links_.size(); ++k) {
     const HyperLink& h = links_[k];
+    if (h.FirstRowB > h.LastRowB || h.FristColB > h.LastColB) continue;
     const auto [lo, hi] = leaves(h);
-    if (h.FirstRowB <= h.LastRowB && lo < hi) order.push_back(k);
+    if (lo < hi) order.push_back(k);
   }
-  if (order.empty()) return;
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     return links_[a].FirstRowB < links_[b].FirstRowB;
   });
+  std::vector<uint8_t> placed(links_.size(), 0);
   const size_t n = cols.size();
   std::vector<std::vector<uint32_t>> tree(2 * n);
-  IndexRows();
+  std::vector<uint32_t> found;
   size_t next = 0;
-  for (size_t at = 0; at < row_cells_.size();) {
-    const uint16_t row = cells_[row_cells_[at]].row;
+  for (size_t at = 0; at < points.size();) {
+    const uint16_t row = points[at].first;
     for (; next < order.size() && links_[order[next]].FirstRowB <= row; ++next) {
       const HyperLink& h = links_[order[next]];
       if (h.LastRowB < row) continue;
       auto [lo, hi] = leaves(h);
       for (lo += n, hi += n; lo < hi; lo >>= 1, hi >>= 1) {
-        if (lo & 1) {
-          tree[lo].push_back(order[next]);
-          std::push_heap(tree[lo].begin(), tree[lo].end());
-          ++lo;
-        }
-        if (hi & 1) {
-          --hi;
-          tree[hi].push_back(order[next]);
-          std::push_heap(tree[hi].begin(), tree[hi].end());
-        }
+        if (lo & 1) tree[lo++].push_back(order[next]);
+        if (hi & 1) tree[--hi].push_back(order[next]);
       }
     }
-    for (; at < row_cells_.size() && cells_[row_cells_[at]].row == row; ++at) {
-      const Cell& c = cells_[row_cells_[at]];
-      for (uint32_t j = 0, count = TextColumns(c); j < count; ++j) {
-        const uint16_t col = static_cast<uint16_t>(c.first_col + j);
-        uint32_t best = kNoSlot;
-        for (size_t node = leaf(col) + n; node >= 1; node >>= 1) {
-          std::vector<uint32_t>& heap = tree[node];
-          while (!heap.empty() && links_[heap.front()].LastRowB < row) {
-            std::pop_heap(heap.begin(), heap.end());
-            heap.pop_back();
+    for (; at < points.size() && points[at].first == row; ++at) {
+      const uint16_t col = points[at].second;
+      found.clear();
+      for (size_t node = leaf(col) + n; node >= 1; node >>= 1) {
+        for (uint32_t k : tree[node]) {
+          if (!placed[k] && links_[k].LastRowB >= row) {
+            placed[k] = 1;
+            found.push_back(k);
           }
-          if (!heap.empty() && (best == kNoSlot || heap.front() > best)) best = heap.front();
         }
-        if (best != kNoSlot) link_spots_.push_back({row, col, best});
+        tree[node].clear();
       }
+      std::sort(found.begin(), found.end());
+      for (uint32_t k : found) link_anchors_.push_back({row, col, k});
     }
   }
-  std::sort(link_spots_.begin(), link_spots_.end(),
-            [](const detail::LinkSpot& a, const detail::LinkSpot& b) {
-              return a.row != b.row ? a.row < b.row : a.col < b.col;
-            });
+  for (uint32_t k = 0; k < links_.size(); ++k) {
+    if (!placed[k]) link_rows_.push_back({links_[k].FirstRowB, k});
+  }
+  std::stable_sort(
+      link_rows_.begin(), link_rows_.end(),
+      [](const detail::LinkRow& a, const detail::LinkRow& b) { return a.row < b.row; });
+  if (!link_rows_.empty()) max_row_ = std::max(max_row_, link_rows_.back().row);
 }
 
 void WorkSheet::parseBof(uint16_t id, std::string_view body) {
@@ -931,74 +962,78 @@ void WorkSheet::AppendText(const Cell& c, uint32_t j, std::string& out) const {
   }
 }
 
-void WorkSheet::IndexRows() const {
-  if (indexed_) return;
-  row_cells_.resize(cells_.size());
-  for (uint32_t i = 0; i < cells_.size(); ++i) row_cells_[i] = i;
-  std::stable_sort(row_cells_.begin(), row_cells_.end(),
-                   [&](uint32_t a, uint32_t b) { return cells_[a].row < cells_[b].row; });
-  indexed_ = true;
-}
-
-uint32_t WorkSheet::RenderRow(
-    uint16_t i, std::string& buf,
-    std::vector<std::pair<uint32_t, std::pair<size_t, size_t>>>& out) const {
+uint32_t WorkSheet::RenderRow(uint16_t i, std::string& buf, std::vector<detail::RowPart>& out,
+                              bool* has_cells) const {
   buf.clear();
   out.clear();
-  IndexRows();
-  const auto lo =
-      std::lower_bound(row_cells_.begin(), row_cells_.end(), i,
-                       [&](uint32_t cell, uint16_t row) { return cells_[cell].row < row; });
-  const auto hi = std::upper_bound(
-      lo, row_cells_.end(), i, [&](uint16_t row, uint32_t cell) { return row < cells_[cell].row; });
-  if (lo == hi) return 0;
-  // The cells of the row, the last of each first column kept, in column order.
-  std::vector<uint32_t> kept(lo, hi);
-  std::stable_sort(kept.begin(), kept.end(), [&](uint32_t a, uint32_t b) {
-    return cells_[a].first_col < cells_[b].first_col;
+  const auto lo = std::lower_bound(kept_.begin(), kept_.end(), i, [&](uint32_t cell, uint16_t row) {
+    return cells_[cell].row < row;
   });
-  size_t w = 0;
-  for (size_t k = 0; k < kept.size(); ++k) {
-    if (k + 1 < kept.size() && cells_[kept[k + 1]].first_col == cells_[kept[k]].first_col) {
-      continue;
-    }
-    kept[w++] = kept[k];
-  }
-  kept.resize(w);
+  const auto hi = std::upper_bound(
+      lo, kept_.end(), i, [&](uint16_t row, uint32_t cell) { return row < cells_[cell].row; });
+  *has_cells = lo != hi;
+  if (lo == hi) return 0;
   uint32_t length = 0;
-  for (uint32_t idx : kept) length = std::max<uint32_t>(length, cells_[idx].last_col + 1u);
-  // For each column, the cell and the text index that fill it.
+  for (auto it = lo; it != hi; ++it) length = std::max<uint32_t>(length, cells_[*it].last_col + 1u);
+  // For each column, the cell and the text index that fill it; a cell of a later first
+  // column wins a column that two cells share.
   std::vector<std::pair<uint32_t, uint32_t>> slots(length, {kNoSlot, 0});
-  for (uint32_t idx : kept) {
-    const Cell& c = cells_[idx];
-    for (uint32_t j = 0, count = TextColumns(c); j < count; ++j) slots[c.first_col + j] = {idx, j};
+  for (auto it = lo; it != hi; ++it) {
+    const Cell& c = cells_[*it];
+    for (uint32_t j = 0, count = TextColumns(c); j < count; ++j) slots[c.first_col + j] = {*it, j};
   }
-  // A hyperlink's text stands in for each cell text of its range.
-  const auto spots = std::equal_range(
-      link_spots_.begin(), link_spots_.end(), detail::LinkSpot{i, 0, 0},
-      [](const detail::LinkSpot& a, const detail::LinkSpot& b) { return a.row < b.row; });
-  for (auto it = spots.first; it != spots.second; ++it) {
-    if (it->col < length && slots[it->col].first != kNoSlot) slots[it->col] = {kLinkSlot, it->link};
-  }
-  for (uint32_t col = 0; col < length; ++col) {
-    if (slots[col].first == kNoSlot) continue;
+  auto anchor =
+      std::lower_bound(link_anchors_.begin(), link_anchors_.end(), i,
+                       [](const detail::LinkAnchor& a, uint16_t row) { return a.row < row; });
+  const auto anchors_end = link_anchors_.end();
+  uint32_t place = 0;
+  auto put_link = [&](uint32_t col, uint32_t link) {
     const size_t start = buf.size();
-    if (slots[col].first == kLinkSlot) {
-      buf.append(links_[slots[col].second].Text());
-    } else {
+    buf.append(links_[link].Text());
+    if (buf.size() > start) out.push_back({place, col, true, start, buf.size() - start});
+    ++place;
+  };
+  for (uint32_t col = 0; col < length; ++col) {
+    if (slots[col].first != kNoSlot) {
+      const size_t start = buf.size();
       AppendText(cells_[slots[col].first], slots[col].second, buf);
+      if (buf.size() > start) out.push_back({place, col, false, start, buf.size() - start});
     }
-    if (buf.size() > start) out.push_back({col, {start, buf.size() - start}});
+    ++place;
+    for (; anchor != anchors_end && anchor->row == i && anchor->col == col; ++anchor) {
+      put_link(col, anchor->link);
+    }
   }
-  return length;
+  // Every anchor lies on a column of the row's cells; none is left here.
+  for (; anchor != anchors_end && anchor->row == i; ++anchor) put_link(anchor->col, anchor->link);
+  return place;
+}
+
+uint32_t WorkSheet::RenderLinkRow(const detail::LinkRow& r, std::string& buf,
+                                  std::vector<detail::RowPart>& out) const {
+  buf = links_[r.link].Text();
+  out.clear();
+  if (!buf.empty()) out.push_back({0, links_[r.link].FristColB, true, 0, buf.size()});
+  return 1;
+}
+
+std::pair<const detail::LinkRow*, const detail::LinkRow*> WorkSheet::LinkRowsAt(uint16_t i) const {
+  const auto range = std::equal_range(
+      link_rows_.begin(), link_rows_.end(), detail::LinkRow{i, 0},
+      [](const detail::LinkRow& a, const detail::LinkRow& b) { return a.row < b.row; });
+  return {link_rows_.data() + (range.first - link_rows_.begin()),
+          link_rows_.data() + (range.second - link_rows_.begin())};
 }
 
 std::vector<std::string> WorkSheet::RowTexts(uint16_t i) const {
   std::string buf;
-  std::vector<std::pair<uint32_t, std::pair<size_t, size_t>>> parts;
-  const uint32_t length = RenderRow(i, buf, parts);
+  std::vector<detail::RowPart> parts;
+  bool has_cells = false;
+  uint32_t length = RenderRow(i, buf, parts, &has_cells);
+  const auto [first, last] = LinkRowsAt(i);
+  if (!has_cells && first != last) length = RenderLinkRow(*first, buf, parts);
   std::vector<std::string> texts(length);
-  for (const auto& [col, span] : parts) texts[col] = buf.substr(span.first, span.second);
+  for (const detail::RowPart& p : parts) texts[p.place] = buf.substr(p.offset, p.size);
   return texts;
 }
 
@@ -1015,22 +1050,32 @@ bool WorkBook::ForEachRow(int max, const std::function<bool(const RowView&)>& fn
   ResetSheetBudget();
   int64_t gathered = 0;
   std::string buf;
-  std::vector<std::pair<uint32_t, std::pair<size_t, size_t>>> parts;
-  std::vector<std::pair<uint32_t, std::string_view>> cells;
+  std::vector<detail::RowPart> parts;
+  std::vector<RowText> cells;
   for (size_t s = 0; s < sheets_.size(); ++s) {
     if (gathered >= max) break;
     const int64_t left = max - gathered;
     WorkSheet& sheet = *sheets_[s];
     prepareSheet(sheet);
-    if (sheet.rows_.empty()) continue;
+    if (!sheet.HasRows()) continue;
     const int64_t n = std::min<int64_t>(left, static_cast<int64_t>(sheet.max_row_) + 1);
-    for (int64_t r = 0; r < n; ++r) {
-      const uint32_t length = sheet.RenderRow(static_cast<uint16_t>(r), buf, parts);
+    auto hand_on = [&](uint32_t r, uint32_t length) {
       cells.clear();
-      for (const auto& [col, span] : parts) {
-        cells.push_back({col, std::string_view(buf).substr(span.first, span.second)});
+      for (const detail::RowPart& p : parts) {
+        cells.push_back({p.place, p.col, p.link, std::string_view(buf).substr(p.offset, p.size)});
       }
-      if (!fn(RowView{s, static_cast<uint32_t>(r), length, cells})) return false;
+      return fn(RowView{s, r, length, cells});
+    };
+    for (int64_t r = 0; r < n; ++r) {
+      const uint16_t row = static_cast<uint16_t>(r);
+      bool has_cells = false;
+      const uint32_t length = sheet.RenderRow(row, buf, parts, &has_cells);
+      const auto [first, last] = sheet.LinkRowsAt(row);
+      // A row without cells is the line of the first link given as a row of its own there.
+      if ((has_cells || first == last) && !hand_on(row, length)) return false;
+      for (const detail::LinkRow* l = first; l != last; ++l) {
+        if (!hand_on(row, sheet.RenderLinkRow(*l, buf, parts))) return false;
+      }
     }
     gathered += n;
     // The sheet's cells are not kept once its rows were handed on.
@@ -1045,7 +1090,7 @@ std::vector<std::vector<std::string>> WorkBook::ReadAllCells(int max) {
   uint64_t held = 0;
   ForEachRow(max, [&](const RowView& row) {
     std::vector<std::string> texts(row.length);
-    for (const auto& [col, text] : row.cells) texts[col] = std::string(text);
+    for (const RowText& t : row.cells) texts[t.place] = std::string(t.text);
     // Every text held costs its bytes and its place.
     held += sizeof(std::vector<std::string>) + texts.size() * sizeof(std::string);
     for (const auto& t : texts) held += t.size();

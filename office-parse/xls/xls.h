@@ -83,8 +83,7 @@ struct HyperLink {
   std::string ShortedFilePath;  // 8-bit path, bytes as stored
   std::string ExtendedFilePath;
   bool IsUrl = false;
-  // The text that stands in for each cell of the range: "Description(Url)" for a URL, else
-  // ExtendedFilePath.
+  // The text the link gives, once: "Description(Url)" for a URL, else ExtendedFilePath.
   std::string Text() const;
 };
 
@@ -111,10 +110,22 @@ struct XfRk {
   uint16_t Index = 0;
   RK Rk;
 };
-// A cell's column that a hyperlink's text stands in for.
-struct LinkSpot {
+// A hyperlink placed as one more text right after the cell text at (row, col).
+struct LinkAnchor {
   uint16_t row = 0, col = 0;
   uint32_t link = 0;  // index into the sheet's hyperlinks
+};
+// A hyperlink whose range holds no cell, given as a row of its own at its first row.
+struct LinkRow {
+  uint16_t row = 0;
+  uint32_t link = 0;
+};
+// One text of a rendered row: its place among the row's texts, the column of its cell (for a
+// hyperlink, of the cell it follows) and the bytes [offset, offset + size) of the row's buffer.
+struct RowPart {
+  uint32_t place = 0, col = 0;
+  bool link = false;
+  size_t offset = 0, size = 0;
 };
 }  // namespace detail
 
@@ -125,14 +136,16 @@ class WorkSheet {
   const boundsheet& bs() const { return bs_; }
   uint16_t MaxRow() const { return max_row_; }
   bool parsed() const { return parsed_; }
-  // Whether the last walk found any row (a ROW record or a cell).
-  bool HasRows() const { return !rows_.empty(); }
+  // Whether the last walk found any row (a ROW record, a cell or a hyperlink given as a row
+  // of its own).
+  bool HasRows() const { return !rows_.empty() || !link_rows_.empty(); }
   // The row with index i, or none.
   const rowInfo* Row(uint16_t i) const;
 
-  // The texts of row i, one per column from 0 to the last column of its cells; the cells of
-  // one first column replace one another in record order, and the text of the last hyperlink
-  // whose range holds a cell's column stands in for that column's text.
+  // The texts of row i's line, one per column from 0 to the last column of its cells, with
+  // each hyperlink's text as one more text right after the cell it follows (see PlaceLinks);
+  // the cells of one first column replace one another in record order. A row without cells
+  // where a hyperlink gives a row of its own is that hyperlink's text.
   std::vector<std::string> RowTexts(uint16_t i) const;
 
  private:
@@ -145,14 +158,24 @@ class WorkSheet {
   void parseBof(uint16_t id, std::string_view body);
   // The text of a LABEL or of a formula's STRING record, kept in the arena.
   uint64_t KeepText(std::string_view text);
-  // Finds, for each column of each cell, the last hyperlink whose range holds it.
+  // Orders the cells by row and first column, keeping the last record of each place.
+  void IndexCells();
+  // Places each hyperlink once: right after the first cell of its range, in row order then
+  // column order, that holds a record; links sharing that cell follow it in record order. A
+  // link whose range holds no record (an inverted range included) becomes a row of its own
+  // at its first row. Overlapping links are placed each on its own. The work follows the
+  // records and links, never the size of a range.
   void PlaceLinks();
-  // The texts of row i into buf: (column, offset, length) for each non-empty text, in
-  // column order. Returns the row's length in columns.
-  uint32_t RenderRow(uint16_t i, std::string& buf,
-                     std::vector<std::pair<uint32_t, std::pair<size_t, size_t>>>& out) const;
+  // The texts of row i's own line into buf, one part per non-empty text in place order;
+  // *has_cells tells whether the row holds any cell. Returns the row's length in places.
+  uint32_t RenderRow(uint16_t i, std::string& buf, std::vector<detail::RowPart>& out,
+                     bool* has_cells) const;
+  // The line of a hyperlink given as a row of its own. Returns its length in places (1).
+  uint32_t RenderLinkRow(const detail::LinkRow& r, std::string& buf,
+                         std::vector<detail::RowPart>& out) const;
+  // The hyperlinks given as rows of their own at row i.
+  std::pair<const detail::LinkRow*, const detail::LinkRow*> LinkRowsAt(uint16_t i) const;
   void AppendText(const Cell& c, uint32_t j, std::string& out) const;
-  void IndexRows() const;
 
   WorkBook* wb_ = nullptr;
   boundsheet bs_;
@@ -164,30 +187,44 @@ class WorkSheet {
   std::vector<detail::XfRk> xfrks_;
   std::string arena_;  // LABEL texts and the string results of formulas
   std::vector<HyperLink> links_;
-  // Where hyperlink texts replace cell texts, ordered by row and column.
-  std::vector<detail::LinkSpot> link_spots_;
+  // The cells after each of which hyperlink texts follow, by row, column and record order.
+  std::vector<detail::LinkAnchor> link_anchors_;
+  // The hyperlinks given as rows of their own, by row and record order.
+  std::vector<detail::LinkRow> link_rows_;
   // The string formula cell that the next STRING record gives its text to, if any.
   std::optional<uint32_t> pending_string_;
-  // The cells' indexes ordered by row, in record order within a row.
-  mutable std::vector<uint32_t> row_cells_;
-  mutable bool indexed_ = false;
+  // The indexes of the cells that give texts, by row and first column: of the records with
+  // one row and first column only the last.
+  std::vector<uint32_t> kept_;
 };
 
-// The texts of one row and where it comes from, for ForEachRow.
+// One text of a row.
+struct RowText {
+  // Its place among the row's texts: its column, moved on by one for each hyperlink text
+  // placed before it in the row.
+  uint32_t place = 0;
+  // The column of its cell; for a hyperlink's text, of the cell it follows (of the link's
+  // first column on a row of its own).
+  uint32_t col = 0;
+  bool link = false;  // the text is a hyperlink's
+  std::string_view text;
+};
+
+// The texts of one line of a sheet and where it comes from, for ForEachRow.
 struct RowView {
   size_t sheet = 0;
   uint32_t row = 0;
-  // The row's length in columns: one past the last column of its cells.
+  // The line's length in places: one past the place of its last text, empty ones included.
   uint32_t length = 0;
-  // (column, text) pairs in column order; columns between them are empty.
-  const std::vector<std::pair<uint32_t, std::string_view>>& cells;
+  // The non-empty texts in place order; places between them are empty.
+  const std::vector<RowText>& cells;
 };
 
 class WorkBook {
  public:
-  // Opens the workbook file at path (never following a symbolic link, never reading anything
-  // but a regular file). The charset is not used. A compound file without a "Workbook" or
-  // "Book" stream gives no workbook (nullptr) and no error.
+  // Opens the workbook file at path as ole2::OpenFileSource does (below its scan root without
+  // following any link there, never reading anything but a regular file). The charset is not used.
+  // A compound file without a "Workbook" or "Book" stream gives no workbook (nullptr) and no error.
   static Result<std::unique_ptr<WorkBook>> Open(const std::string& path, std::string_view charset);
   // The same over any source.
   static Result<std::unique_ptr<WorkBook>> OpenReader(std::shared_ptr<const ole2::Source> source,
@@ -201,12 +238,14 @@ class WorkBook {
   // The i-th sheet, parsed on first use; none when i is out of range.
   WorkSheet* GetSheet(int i);
 
-  // The texts of every sheet, row by row: at most `max` rows in all, each sheet taking at
-  // most what is left; a sheet of n rows (0 to its highest row) gives n rows, rows without
-  // cells empty. Stops once the texts held reach the document text limit.
+  // The texts of every sheet, line by line, each line as RowTexts gives it: at most `max`
+  // rows in all, each sheet taking at most what is left; a sheet of n rows (0 to its highest
+  // row) gives n lines, rows without cells empty, and after a row with cells one more line for
+  // each hyperlink given as a row of its own there. Stops once the texts held reach the
+  // document text limit.
   std::vector<std::vector<std::string>> ReadAllCells(int max);
 
-  // The same walk without holding the texts: fn is called for each row in order and returns
+  // The same walk without holding the texts: fn is called for each line in order and returns
   // false to stop. Returns false when fn stopped it.
   bool ForEachRow(int max, const std::function<bool(const RowView&)>& fn);
 

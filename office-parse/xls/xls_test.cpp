@@ -205,18 +205,18 @@ TEST(XlsCellTest, TextsOfEachKindOfCell) {
        Sst({u"old", u"new"}),
        LabelSst(0, 0, 0) + LabelSst(0, 0, 1),
        {{"new"}}},
-      {"URL hyperlink replaces the cell text",
+      {"URL hyperlink follows the cell text",
        Sst({u"site"}),
        LabelSst(0, 0, 0) + UrlLink(0, 0, 0, 0, u"site", u"http://example.com/"),
-       {{"site(http://example.com/)"}}},
+       {{"site", "site(http://example.com/)"}}},
       {"hyperlink over two columns and two rows",
        Sst({u"a"}),
        LabelSst(0, 0, 0) + LabelSst(2, 1, 0) + UrlLink(0, 1, 0, 1, u"d", u"u"),
-       {{"d(u)"}, {}, {"", "a"}}},
+       {{"a", "d(u)"}, {}, {"", "a"}}},
       {"file hyperlink",
        "",
        Number(0, 0, 1) + FileLink(0, 0, "C:\\a.txt", u"C:\\文件\\a.txt"),
-       {{"C:\\文件\\a.txt"}}},
+       {{"1", "C:\\文件\\a.txt"}}},
       {"ROW records make empty rows",
        Sst({u"x"}),
        RowRec(0) + RowRec(2) + LabelSst(2, 1, 0),
@@ -276,65 +276,99 @@ TEST(XlsCellTest, FormulaCellsGiveTheirCachedResult) {
   EXPECT_EQ(wb->ReadAllCells(10), (Rows{{"\xB9\xFA\x31", "x"}}));
 }
 
-// A hyperlink gives its text only in place of the cells of its range that hold a record: one
-// copy per such cell, nothing for a row of the range without one.
-TEST(XlsCellTest, HyperlinksStandInOnlyForCellsWithRecords) {
+// Every cell gives its own text; a hyperlink gives its text once, as one more text right
+// after the first cell of its range (row order, then column order) that holds a record, or,
+// when its range holds none, as a row of its own at its first row: in place of that row when
+// the row holds no cell, else right after it.
+TEST(XlsCellTest, HyperlinksFollowTheFirstCellOfTheirRange) {
+  const double v = 6222020200112233;
+  const std::string b1 = "6222020200112233";
   const std::vector<CellCase> cases = {
       {"a range to row 65535 and column 255",
        Sst({u"a"}),
        LabelSst(0, 0, 0) + LabelSst(2, 0, 0) + UrlLink(0, 65535, 0, 255, u"d", u"u"),
-       {{"d(u)"}, {}, {"d(u)"}}},
+       {{"a", "d(u)"}, {}, {"a"}}},
       {"a range beside the cells",
        Sst({u"a"}),
        LabelSst(0, 0, 0) + LabelSst(1, 0, 0) + UrlLink(0, 1, 3, 9, u"d", u"u"),
-       {{"a"}, {"a"}}},
+       {{"a"}, {"d(u)"}, {"a"}}},
       {"a range below the cells",
        Sst({u"a"}),
        LabelSst(0, 0, 0) + UrlLink(5, 65535, 0, 0, u"d", u"u"),
-       {{"a"}}},
+       {{"a"}, {}, {}, {}, {}, {"d(u)"}}},
       {"the link before the cells",
        Sst({u"a"}),
        UrlLink(0, 9, 0, 0, u"d", u"u") + LabelSst(1, 0, 0),
-       {{}, {"d(u)"}}},
-      {"a sheet without cells", "", UrlLink(0, 65535, 0, 255, u"d", u"u"), {}},
+       {{}, {"a", "d(u)"}}},
+      {"a sheet without cells", "", UrlLink(0, 65535, 0, 255, u"d", u"u"), {{"d(u)"}}},
       {"rows and columns of the range without records",
        Sst({u"a"}),
        LabelSst(0, 0, 0) + LabelSst(3, 2, 0) + LabelSst(3, 5, 0) + UrlLink(0, 3, 0, 3, u"d", u"u"),
-       {{"d(u)"}, {}, {}, {"", "", "d(u)", "", "", "a"}}},
-      {"a blank cell takes the text",
+       {{"a", "d(u)"}, {}, {}, {"", "", "a", "", "", "a"}}},
+      {"a blank cell anchors the text",
        "",
        Blank(0, 1) + UrlLink(0, 0, 0, 1, u"d", u"u"),
-       {{"", "d(u)"}}},
+       {{"", "", "d(u)"}}},
       {"a multi-column cell partly inside the range",
        "",
        MulRk(0, 0, {0x6, 0xA, 0xE}, 2) + UrlLink(0, 0, 1, 5, u"d", u"u"),
-       {{"1", "d(u)", "d(u)"}}},
-      {"the last of overlapping links",
+       {{"1", "2", "d(u)", "3"}}},
+      {"overlapping links, each after its own first cell",
        "",
        Number(0, 0, 1) + Number(0, 1, 2) + Number(0, 2, 3) + Number(1, 1, 4) +
            UrlLink(0, 1, 0, 2, u"a", u"x") + UrlLink(0, 0, 1, 1, u"b", u"y"),
-       {{"a(x)", "b(y)", "a(x)"}, {"", "a(x)"}}},
+       {{"1", "a(x)", "2", "b(y)", "3"}, {"", "4"}}},
       {"a wider link after a narrower one",
        "",
        Number(0, 0, 1) + Number(0, 1, 2) + UrlLink(0, 0, 1, 1, u"b", u"y") +
            UrlLink(0, 0, 0, 1, u"a", u"x"),
-       {{"a(x)", "a(x)"}}},
+       {{"1", "a(x)", "2", "b(y)"}}},
+      {"links sharing their first cell follow it in record order",
+       "",
+       Number(0, 0, 1) + Number(1, 1, 2) + UrlLink(0, 0, 0, 0, u"b", u"y") +
+           UrlLink(0, 3, 0, 3, u"a", u"x") + UrlLink(0, 1, 0, 1, u"c", u"z"),
+       {{"1", "b(y)", "a(x)", "c(z)"}, {"", "2"}}},
       {"a link whose last row lies before its first",
        "",
        Number(1, 0, 1) + Number(2, 0, 2) + UrlLink(2, 1, 0, 0, u"d", u"u"),
-       {{}, {"1"}, {"2"}}},
+       {{}, {"1"}, {"2"}, {"d(u)"}}},
       {"a link whose last column lies before its first",
        "",
        Number(0, 0, 1) + Number(0, 1, 2) + UrlLink(0, 0, 1, 0, u"d", u"u"),
-       {{"1", "2"}}},
+       {{"1", "2"}, {"d(u)"}}},
+      {"a link over B1 keeps B1's value",
+       "",
+       Number(0, 1, v) + UrlLink(0, 0, 1, 1, u"d", u"u"),
+       {{"", b1, "d(u)"}}},
+      {"a link over A1:B1 keeps B1's value",
+       "",
+       Number(0, 1, v) + UrlLink(0, 0, 0, 1, u"d", u"u"),
+       {{"", b1, "d(u)"}}},
+      {"a link over the whole sheet keeps B1's value",
+       "",
+       Number(0, 1, v) + UrlLink(0, 65535, 0, 255, u"d", u"u"),
+       {{"", b1, "d(u)"}}},
+      {"a link over A1:B1 keeps both values",
+       "",
+       Number(0, 0, 1) + Number(0, 1, v) + UrlLink(0, 0, 0, 1, u"d", u"u"),
+       {{"1", "d(u)", b1}}},
+      {"a value in the link's first column, on every row of it",
+       "",
+       Number(0, 0, v) + Number(1, 0, v) + Number(2, 0, 5) + UrlLink(0, 1, 0, 0, u"d", u"u"),
+       {{b1, "d(u)"}, {b1}, {"5"}}},
+      {"a link over formatted empty cells gives its text once",
+       "",
+       MulBlank(0, 0, 5) + Blank(1, 0) + MulBlank(1, 1, 5) + Blank(2, 2) +
+           UrlLink(0, 2, 0, 5, u"d", u"u"),
+       {{"", "d(u)", "", "", "", "", ""}, {"", "", "", "", "", ""}, {"", "", ""}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AllCells(c.globals, {{u"S", c.records}}), c.want) << c.what;
   }
 }
 
-// Many overlapping links over scattered cells: each cell shows the last link over it or, with
-// none, its own text, as a plain check of every link against every cell finds.
+// Many overlapping links over scattered cells: every cell keeps its own text and every link
+// gives its text exactly once, where a plain check of every link against every cell puts it.
 TEST(XlsCellTest, OverlappingHyperlinksMatchAPlainCheck) {
   struct Link {
     uint16_t r1, r2, c1, c2;
@@ -354,29 +388,68 @@ TEST(XlsCellTest, OverlappingHyperlinksMatchAPlainCheck) {
     const uint16_t c2 = i % 70 == 0 ? 255 : static_cast<uint16_t>(c1 + next(12) - 1);
     links.push_back({r1, r2, c1, c2});
   }
+  auto link_text = [](size_t k) { return "L" + std::to_string(k) + "(u)"; };
   std::string records;
   for (const auto& [at, v] : cells) records += Number(at.first, at.second, v);
   for (size_t k = 0; k < links.size(); ++k) {
-    const std::u16string d = u"L" + [](size_t v) {
-      std::u16string out;
-      for (char ch : std::to_string(v)) out += static_cast<char16_t>(ch);
-      return out;
-    }(k);
+    std::u16string d = u"L";
+    for (char ch : std::to_string(k)) d += static_cast<char16_t>(ch);
     records += UrlLink(links[k].r1, links[k].r2, links[k].c1, links[k].c2, d, u"u");
   }
-  Rows want;
+  // Each link's first cell in row order, then column order (the map's order), or its row.
+  std::map<std::pair<uint16_t, uint16_t>, std::vector<size_t>> after;
+  std::map<uint16_t, std::vector<size_t>> own_rows;
+  for (size_t k = 0; k < links.size(); ++k) {
+    const Link& l = links[k];
+    bool placed = false;
+    for (const auto& [at, v] : cells) {
+      const auto [r, c] = at;
+      if (l.r1 <= r && r <= l.r2 && l.c1 <= c && c <= l.c2) {
+        after[at].push_back(k);
+        placed = true;
+        break;
+      }
+    }
+    if (!placed) own_rows[l.r1].push_back(k);
+  }
+  std::map<uint16_t, std::vector<std::string>> lines;  // row -> its line, cells and links
   for (const auto& [at, v] : cells) {
     const auto [r, c] = at;
-    if (want.size() <= r) want.resize(r + 1u);
-    if (want[r].size() <= c) want[r].resize(c + 1u);
-    std::string text = FormatNumber(v);
-    for (size_t k = 0; k < links.size(); ++k) {
-      const Link& l = links[k];
-      if (l.r1 <= r && r <= l.r2 && l.c1 <= c && c <= l.c2) text = "L" + std::to_string(k) + "(u)";
+    std::vector<std::string>& line = lines[r];
+    // The places of this row so far: the columns before c and the links after them.
+    size_t place = c;
+    for (const auto& [other, ks] : after) {
+      if (other.first == r && other.second < c) place += ks.size();
     }
-    want[r][c] = text;
+    if (line.size() < place) line.resize(place);
+    line.push_back(FormatNumber(v));
+    for (size_t k : after[at]) line.push_back(link_text(k));
   }
-  EXPECT_EQ(AllCells("", {{u"S", records}}), want);
+  uint16_t last = 0;
+  for (const auto& [r, line] : lines) last = std::max(last, r);
+  for (const auto& [r, ks] : own_rows) last = std::max(last, r);
+  Rows want;
+  for (uint32_t r = 0; r <= last; ++r) {
+    const auto it = lines.find(static_cast<uint16_t>(r));
+    const auto own = own_rows.find(static_cast<uint16_t>(r));
+    if (it != lines.end() || own == own_rows.end()) {
+      want.push_back(it != lines.end() ? it->second : std::vector<std::string>{});
+    }
+    if (own != own_rows.end()) {
+      for (size_t k : own->second) want.push_back({link_text(k)});
+    }
+  }
+  const Rows got = AllCells("", {{u"S", records}});
+  EXPECT_EQ(got, want);
+  // Each link's text and each value appear once.
+  std::map<std::string, size_t> seen;
+  for (const auto& row : got) {
+    for (const auto& t : row) {
+      if (!t.empty()) ++seen[t];
+    }
+  }
+  EXPECT_EQ(seen.size(), cells.size() + links.size());
+  for (const auto& [text, count] : seen) EXPECT_EQ(count, 1u) << text;
 }
 
 TEST(XlsCellTest, HyperlinkToRow65535StaysBounded) {
@@ -388,7 +461,7 @@ TEST(XlsCellTest, HyperlinkToRow65535StaysBounded) {
   WorkSheet* s = wb->GetSheet(0);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->MaxRow(), 0);
-  EXPECT_EQ(s->RowTexts(0), std::vector<std::string>{"description(http://example.com/)"});
+  EXPECT_EQ(s->RowTexts(0), (std::vector<std::string>{"7", "description(http://example.com/)"}));
   EXPECT_EQ(s->RowTexts(65535), std::vector<std::string>{});
   EXPECT_EQ(wb->ReadAllCells(999999).size(), 1u);
 }
@@ -401,15 +474,16 @@ TEST(XlsCellTest, HyperlinkToTheLastRowEnds) {
   WorkSheet* s = wb->GetSheet(0);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->MaxRow(), 65535);
-  EXPECT_EQ(s->RowTexts(65535), (std::vector<std::string>{"", "", "d(u)"}));
+  EXPECT_EQ(s->RowTexts(65535), (std::vector<std::string>{"", "", "2"}));
+  EXPECT_EQ(s->RowTexts(65530), (std::vector<std::string>{"", "", "1", "d(u)"}));
   EXPECT_EQ(s->RowTexts(65532), std::vector<std::string>{});
   EXPECT_EQ(s->RowTexts(65529), std::vector<std::string>{});
   EXPECT_EQ(wb->ReadAllCells(999999).size(), 65536u);
 }
 
 TEST(XlsCellTest, HyperlinkRowsAreBounded) {
-  // Cells in the first and the last row, and links over every row: only those two rows hold
-  // a record, so only they take a link's text.
+  // Cells in the first and the last row, and links over every row: each link gives its text
+  // once, after the first cell, and no other row takes anything.
   std::string records = Number(0, 0, 1) + Number(65535, 0, 2);
   for (int i = 0; i < 40; ++i) records += UrlLink(0, 65535, 0, 0, u"d", u"u");
   auto wb = MustOpen(Xls(Workbook("", {{u"S", records}})));
@@ -419,8 +493,10 @@ TEST(XlsCellTest, HyperlinkRowsAreBounded) {
   for (const auto& r : rows) linked += !r.empty();
   EXPECT_EQ(rows.size(), 65536u);
   EXPECT_EQ(linked, 2u);
-  EXPECT_EQ(rows[0], std::vector<std::string>{"d(u)"});
-  EXPECT_EQ(rows[65535], std::vector<std::string>{"d(u)"});
+  std::vector<std::string> first = {"1"};
+  first.resize(41, "d(u)");
+  EXPECT_EQ(rows[0], first);
+  EXPECT_EQ(rows[65535], std::vector<std::string>{"2"});
 }
 
 // ---- Shared strings across CONTINUE records ----
@@ -681,7 +757,9 @@ struct PeerBook {
   bool encrypted = false;
   bool error = false;
   std::map<CellKey, std::string> cells;
-  std::set<CellKey> skipped;
+  // Per sheet: the texts of its URL links, and how many links it has of other kinds.
+  std::map<size_t, std::multiset<std::string>> url_links;
+  std::map<size_t, size_t> other_links;
 };
 
 TEST(XlsPeerTest, CellTextsMatchXlrd) {
@@ -712,12 +790,15 @@ TEST(XlsPeerTest, CellTextsMatchXlrd) {
       cur->encrypted = true;
     } else if (cols[0] == "ERROR" && cur) {
       cur->error = true;
-    } else if ((cols[0] == "CELL" || cols[0] == "SKIP") && cur) {
+    } else if (cols[0] == "CELL" && cur) {
       const CellKey key{std::stoul(cols.at(1)), std::stoul(cols.at(2)), std::stoul(cols.at(3))};
-      if (cols[0] == "SKIP") {
-        cur->skipped.insert(key);
+      cur->cells[key] = FromHex(cols.size() > 4 ? cols[4] : "");
+    } else if (cols[0] == "LINK" && cur) {
+      const size_t sheet = std::stoul(cols.at(1));
+      if (cols.size() > 2) {
+        cur->url_links[sheet].insert(FromHex(cols[2]));
       } else {
-        cur->cells[key] = FromHex(cols.size() > 4 ? cols[4] : "");
+        ++cur->other_links[sheet];
       }
     }
   }
@@ -732,15 +813,39 @@ TEST(XlsPeerTest, CellTextsMatchXlrd) {
     ASSERT_NE(*wb, nullptr);
     (*wb)->SetDiagnostics([](std::string_view) {});
     std::map<CellKey, std::string> ours;
+    std::map<size_t, std::multiset<std::string>> our_links;
     (*wb)->ForEachRow(999999, [&](const RowView& row) {
-      for (const auto& [col, text] : row.cells) ours[{row.sheet, row.row, col}] = std::string(text);
+      for (const RowText& t : row.cells) {
+        if (t.link) {
+          our_links[row.sheet].insert(std::string(t.text));
+        } else {
+          ours[{row.sheet, row.row, t.col}] = std::string(t.text);
+        }
+      }
       return true;
     });
     if (p.encrypted) {
       EXPECT_TRUE(ours.empty());
+      EXPECT_TRUE(our_links.empty());
       continue;
     }
-    for (const auto& key : p.skipped) ours.erase(key);
+    // Every URL link gives its text once; other links at most one text each, not compared.
+    for (const auto& [sheet, texts] : our_links) {
+      std::multiset<std::string> urls;
+      const auto want = p.url_links.find(sheet);
+      const size_t others = p.other_links.count(sheet) ? p.other_links.at(sheet) : 0;
+      for (const std::string& t : texts) {
+        if (want != p.url_links.end() && want->second.count(t) > urls.count(t)) urls.insert(t);
+      }
+      EXPECT_EQ(urls, want == p.url_links.end() ? std::multiset<std::string>{} : want->second)
+          << "sheet " << sheet;
+      EXPECT_LE(texts.size() - urls.size(), others)
+          << "sheet " << sheet;  // an empty one shows none
+      compared += texts.size();
+    }
+    for (const auto& [sheet, texts] : p.url_links) {
+      EXPECT_TRUE(our_links.count(sheet)) << "sheet " << sheet << ": no link of ours";
+    }
     for (const auto& [key, want] : p.cells) {
       const auto& [s, r, c] = key;
       auto it = ours.find(key);

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "utils/utilfunc/wholefile.h"
+
 namespace sarvo::utilfunc {
 namespace {
 
@@ -131,6 +133,37 @@ TEST_F(BelowRootTest, PathOutsideEveryRootIsResolvedWithoutLinks) {
   auto linked = StatBelowRoot((root_ / "link" / "b" / "f.txt").string());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().err, ELOOP);
+}
+
+// Whole reads of a document file open it below the root as every other open does: a
+// directory link on the way is refused with the same text, a file kept as an inherited
+// descriptor is read from its start.
+TEST_F(BelowRootTest, WholeFileReadsOpenBelowTheRoot) {
+  fs::create_directory_symlink(root_ / "a", root_ / "link");
+  const std::string through = (root_ / "link" / "b" / "f.txt").string();
+  const struct {
+    std::string path;
+    std::string want;  // the text, or the error
+    bool ok;
+  } cases[] = {
+      {(root_ / "a" / "b" / "f.txt").string(), "x", true},
+      {through, "open " + through + ": Too many levels of symbolic links", false},
+      {(root_ / "a" / "none").string(),
+       "open " + (root_ / "a" / "none").string() + ": No such file or directory", false},
+      {(root_ / "a").string(), "open " + (root_ / "a").string() + ": not a regular file", false},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadWholeFile(c.path, 1 << 20);
+    EXPECT_EQ(got.has_value(), c.ok) << c.path;
+    EXPECT_EQ(got ? *got : got.error().message, c.want) << c.path;
+  }
+  const int held = ::open((root_ / "a" / "b" / "f.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::lseek(held, 1, SEEK_SET), 1);
+  auto inherited = ReadWholeFile("/dev/fd/" + std::to_string(held), 1 << 20);
+  EXPECT_EQ(inherited.value_or("(failed)"), "x");
+  EXPECT_EQ(::fcntl(held, F_GETFD), FD_CLOEXEC);  // left open
+  ::close(held);
 }
 
 }  // namespace

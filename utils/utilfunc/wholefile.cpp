@@ -1,4 +1,5 @@
-// Whole reads of a document file, bounded by the size seen at open.
+// Opening a document file below its scan root, and whole reads of it bounded by the size seen
+// at open.
 #include "utils/utilfunc/wholefile.h"
 
 #include <fcntl.h>
@@ -60,17 +61,21 @@ Result<std::string> ReadOpen(int fd, const std::string& path, uint64_t limit) {
 
 }  // namespace
 
-Result<std::string> ReadWholeFile(const std::string& path, uint64_t limit) {
-  const int inherited = InheritedDescriptor(path);
-  if (inherited >= 0) return ReadOpen(inherited, path, limit);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(OsError("open", path, errno));
-  Result<std::string> out = ReadOpen(fd, path, limit);
-  ::close(fd);
+tl::expected<DocumentFile, OpenError> OpenDocumentFile(const std::string& path) {
+  DocumentFile out;
+  out.fd = InheritedDescriptor(path);
+  if (out.fd >= 0) return out;
+  auto opened = OpenScannedPath(path, O_RDONLY | O_NONBLOCK);
+  if (!opened) return tl::unexpected(opened.error());
+  out.owned = std::move(*opened);
+  out.fd = out.owned.get();
   return out;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, uint64_t limit) {
+  auto file = OpenDocumentFile(path);
+  if (!file) return Fail("open " + path + ": " + file.error().message);
+  return ReadOpen(file->fd, path, limit);
 }
 
 }  // namespace sarvo::utilfunc

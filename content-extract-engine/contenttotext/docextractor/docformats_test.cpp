@@ -14,6 +14,9 @@
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+#include "office-parse/doc-parse/testing/office_builder.h"
+#include "office-parse/xls/testdata/biff_builder.h"
+#include "utils/utilfunc/belowroot.h"
 
 namespace sarvo::docextractor {
 namespace {
@@ -293,6 +296,82 @@ TEST_F(FormatsFixtureTest, ConcurrentCallsAgree) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// The in-process DOC, XLS and PPT readers open a scanned file below its scan root: with a
+// directory of the tree swapped for a link to an outside directory after the listing, they
+// give no text of the files out there, while the same files inside the root are read.
+TEST(InProcessReadersTest, ADirectorySwappedForALinkGivesNoTextOfOutsideFiles) {
+  ASSERT_FALSE(multiprocessMode.load());
+  namespace ot = office_testing;
+  namespace bt = biff_testing;
+  struct Reader {
+    const char* name;
+    const char* type;
+    std::string (*make)(const std::string& text);
+  };
+  const std::vector<Reader> readers = {
+      {"a.doc", "application/x-ole-storage",
+       [](const std::string& text) {
+         return ot::MakeDoc({{text, true}});
+       }},
+      {"b.xls", "application/vnd.ms-excel",
+       [](const std::string& text) {
+         const std::u16string cell(text.begin(), text.end());
+         return bt::Xls(bt::Workbook(bt::Sst({cell}), {{u"S", bt::LabelSst(0, 0, 0)}}));
+       }},
+      {"c.ppt", "application/vnd.ms-powerpoint",
+       [](const std::string& text) {
+         return ot::PptFile(ot::Slide(ot::TextShape(ot::CharsAtom(text))));
+       }},
+  };
+  const fs::path dir = fs::temp_directory_path() / ("sarvo-inprocess-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  const fs::path root = dir / "root";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(root / "sub");
+  fs::create_directories(outside);
+  for (const Reader& r : readers) {
+    std::ofstream(root / "sub" / r.name, std::ios::binary) << r.make("inside 13800138000");
+    std::ofstream(outside / r.name, std::ios::binary) << r.make("outside 13912345678");
+  }
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      utilfunc::SetScanRoots({});
+      fs::remove_all(dir);
+    }
+  } cleanup{dir};
+  LogCapture logs;
+  auto text_of = [&](const Reader& r, const fs::path& path) {
+    testing::internal::CaptureStdout();
+    const std::string text = TextExtractorFactory(r.type).GetTextFromFile(path, 1, r.type, 1).text;
+    testing::internal::GetCapturedStdout();
+    return text;
+  };
+
+  utilfunc::SetScanRoots({root.string()});
+  for (const Reader& r : readers) {
+    EXPECT_NE(text_of(r, root / "sub" / r.name).find("inside 13800138000"), std::string::npos)
+        << r.name;
+  }
+  fs::rename(root / "sub", root / "sub.listed");
+  fs::create_directory_symlink(outside, root / "sub");
+  for (const Reader& r : readers) {
+    const std::string text = text_of(r, root / "sub" / r.name);
+    EXPECT_EQ(text.find("13912345678"), std::string::npos) << r.name << ": " << text;
+    EXPECT_EQ(text, "") << r.name;
+    EXPECT_NE(text_of(r, root / "sub.listed" / r.name).find("inside 13800138000"),
+              std::string::npos)
+        << r.name;
+  }
+  // Without scan roots (a caller that scans nothing) the path is opened as named, so the
+  // files out there are readable documents.
+  utilfunc::SetScanRoots({});
+  for (const Reader& r : readers) {
+    EXPECT_NE(text_of(r, root / "sub" / r.name).find("outside 13912345678"), std::string::npos)
+        << r.name;
+  }
 }
 
 }  // namespace

@@ -19,16 +19,16 @@ this table explains:
 | RK under a custom date format (>=164) | a date                          | RFC 3339 time in UTC        |
 | serial dates                          | Excel's 1900 leap-year day      | 1899-12-30 plus the serial  |
 | BIFF5 strings                         | decoded by the code page        | the raw bytes               |
-| URL hyperlink                         | the cell's own text             | "description(url)" on each  |
-|                                       |                                 |   cell of its range that    |
-|                                       |                                 |   holds a record we read    |
-| other hyperlinks, linked cells whose  | -                               | not compared (SKIP)         |
-|   record we do not read               |                                 |                             |
+| cell under a hyperlink                | the cell's own text             | the cell's own text         |
+| URL hyperlink                         | a link of the sheet             | "description(url)" once, as |
+|                                       |                                 |   one more text of its sheet|
+| other hyperlinks                      | a link of the sheet             | one text, not compared      |
 | encrypted workbook (FILEPASS)         | refuses the file                | no cells                    |
 
 Output per file: "FILE\t<path>", then "ENCRYPTED", "ERROR\t<message>", or one line per cell
-with a text: "CELL\t<sheet>\t<row>\t<col>\t<hex of the text bytes>", and "SKIP\t<sheet>\t<row>
-\t<col>" for a cell that is not compared.
+with a text: "CELL\t<sheet>\t<row>\t<col>\t<hex of the text bytes>", and one line per
+hyperlink: "LINK\t<sheet>\t<hex of the text bytes>" for a URL, "LINK\t<sheet>" for another
+kind, whose text is not compared.
 """
 import decimal
 import math
@@ -130,23 +130,15 @@ def main():
         biff5 = book.biff_version < 80
         kinds = record_kinds(path)
         for si, sheet in enumerate(book.sheets()):
-            # The last link over each cell that holds a record.
-            links = {}
             for h in sheet.hyperlink_list:
-                for (r, c) in kinds[si]:
-                    if h.frowx <= r <= h.lrowx and h.fcolx <= c <= h.lcolx:
-                        links[(r, c)] = h
+                if h.type == "url":
+                    print("LINK\t%d\t%s" % (si, ("%s(%s)" % (h.desc, h.url_or_path)).encode().hex()))
+                else:
+                    print("LINK\t%d" % si)
             for r in range(sheet.nrows):
                 for c in range(sheet.ncols):
                     cell = sheet.cell(r, c)
                     rid, xf = kinds[si].get((r, c), (None, 0))
-                    if (r, c) in links:
-                        h = links[(r, c)]
-                        if h.type == "url" and rid not in (0x0205, 0x00D6):
-                            emit("CELL", si, r, c, ("%s(%s)" % (h.desc, h.url_or_path)).encode())
-                        else:
-                            emit("SKIP", si, r, c)
-                        continue
                     if rid == 0x0006:
                         if cell.ctype == xlrd.XL_CELL_NUMBER:
                             text = number_text(cell.value)
