@@ -139,8 +139,7 @@ std::string KindWindow(int kind) {
 // checks decide.
 void BM_DetectTextWindow(benchmark::State& state) {
   const std::string window = KindWindow(static_cast<int>(state.range(0)));
-  static const char* const kNames[] = {"ascii text", "utf-8 chinese text", "mixed text",
-                                       "binary"};
+  static const char* const kNames[] = {"ascii text", "utf-8 chinese text", "mixed text", "binary"};
   for (auto _ : state) {
     benchmark::DoNotOptimize(sarvo::fileidentify::detail::Detect(window, false, nullptr));
   }

@@ -666,15 +666,26 @@ class TextCheckDiffer {
 // side of the text controls, every class of lead byte, continuation bytes, and characters that
 // are whole, cut, overlong, surrogates, above U+10FFFF or broken by an ASCII byte.
 const std::vector<std::string>& EdgePieces() {
-  static const std::vector<std::string> pieces = {
-      std::string(1, '\0'), "\x01", "\x07", "\x08", "\x0D", "\x0E", "\x1A", "\x1B", "\x1C",
-      "\x1F", "\x20", "\x7E", "\x7F", "\x80", "\xBF", "\xC0", "\xC1", "\xC2", "\xDF", "\xE0",
-      "\xE1", "\xED", "\xEF", "\xF0", "\xF4", "\xF5", "\xF8", "\xFF", "\xC2\x80", "\xDF\xBF",
-      "\xC3\xA9", "\xE0\xA0\x80", "\xE0\x9F\xBF", "\xE4\xB8\xAD", "\xED\x9F\xBF", "\xED\xA0\x80",
-      "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF0\x8F\xBF\xBF", "\xF0\x9F\x98\x80",
-      "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xC0\xAF", "\xE4\xB8", "\xE4\x41", "\xE4\xB8\x41",
-      "\xF0\x9F\x98", "\xF0\x9F\x41\x80", "\xC3\xA9\xA9", "\xE4\xB8\xAD\xE6\x96\x87",
-  };
+  static const std::vector<std::string> pieces = [] {
+    // Each in hexadecimal, two digits a byte.
+    constexpr const char* kHex[] = {
+        "00",       "01",          "07",     "08",     "0d",     "0e",       "1a",       "1b",
+        "1c",       "1f",          "20",     "7e",     "7f",     "80",       "bf",       "c0",
+        "c1",       "c2",          "df",     "e0",     "e1",     "ed",       "ef",       "f0",
+        "f4",       "f5",          "f8",     "ff",     "c280",   "dfbf",     "c3a9",     "e0a080",
+        "e09fbf",   "e4b8ad",      "ed9fbf", "eda080", "efbfbf", "f0908080", "f08fbfbf", "f09f9880",
+        "f48fbfbf", "f4908080",    "c0af",   "e4b8",   "e441",   "e4b841",   "f09f98",   "f09f4180",
+        "c3a9a9",   "e4b8ade69687"};
+    std::vector<std::string> out;
+    for (std::string_view hex : kHex) {
+      std::string bytes;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+      }
+      out.push_back(bytes);
+    }
+    return out;
+  }();
   return pieces;
 }
 
@@ -786,7 +797,8 @@ TEST(TextScanTest, AgreesWithTheByteReferenceOnRandomInputs) {
 TEST_F(SampleTest, TextChecksAgreeWithTheByteReference) {
   TextCheckDiffer differ;
   for (const auto& entry : fs::directory_iterator(dir_->path())) {
-    if (entry.is_regular_file()) differ.CheckWindowAndCuts(ReadAll(entry.path()), entry.path().string());
+    if (!entry.is_regular_file()) continue;
+    differ.CheckWindowAndCuts(ReadAll(entry.path()), entry.path().string());
   }
   EXPECT_GT(differ.inputs(), 100u);
 }

@@ -158,10 +158,10 @@ inline __attribute__((always_inline)) __m128i Utf8Errors(const uint8_t* p) {
   const __m128i continuation = _mm_cmplt_epi8(cur, _mm_set1_epi8(static_cast<char>(0xC0)));
   // Nonzero where the byte one before leads a sequence of two or more, the byte two before one
   // of three or more, or the byte three before one of four.
-  const __m128i leads = _mm_or_si128(
-      _mm_or_si128(_mm_subs_epu8(before1, _mm_set1_epi8(static_cast<char>(0xBF))),
-                   _mm_subs_epu8(Load(p - 2), _mm_set1_epi8(static_cast<char>(0xDF)))),
-      _mm_subs_epu8(Load(p - 3), _mm_set1_epi8(static_cast<char>(0xEF))));
+  const __m128i leads =
+      _mm_or_si128(_mm_or_si128(_mm_subs_epu8(before1, _mm_set1_epi8(static_cast<char>(0xBF))),
+                                _mm_subs_epu8(Load(p - 2), _mm_set1_epi8(static_cast<char>(0xDF)))),
+                   _mm_subs_epu8(Load(p - 3), _mm_set1_epi8(static_cast<char>(0xEF))));
   const __m128i not_needed = _mm_cmpeq_epi8(leads, _mm_setzero_si128());
   // Equal masks: a continuation byte where none is needed, or none where one is.
   __m128i errors = _mm_cmpeq_epi8(not_needed, continuation);
@@ -191,7 +191,6 @@ bool PaddedBlockIsUtf8(const uint8_t* before, const uint8_t* p, size_t n) {
   return (errors & ((1u << n) - 1)) == 0;
 }
 
-
 }  // namespace
 
 bool HasBinaryByteSse2(std::string_view s) {
@@ -200,10 +199,9 @@ bool HasBinaryByteSse2(std::string_view s) {
   if (n < 16) return HasBinaryByteWords(s);
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
-    const __m128i any = _mm_or_si128(_mm_or_si128(BinaryBytes(Load(p + i)),
-                                                  BinaryBytes(Load(p + i + 16))),
-                                     _mm_or_si128(BinaryBytes(Load(p + i + 32)),
-                                                  BinaryBytes(Load(p + i + 48))));
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(BinaryBytes(Load(p + i)), BinaryBytes(Load(p + i + 16))),
+                     _mm_or_si128(BinaryBytes(Load(p + i + 32)), BinaryBytes(Load(p + i + 48))));
     if (_mm_movemask_epi8(any) != 0) return true;
   }
   for (; i + 16 <= n; i += 16) {
