@@ -734,11 +734,12 @@ TEST(TextScanTest, AgreesWithTheByteReferenceOnFullWindows) {
   ascii.resize(kWin);
   chinese.resize(kWin);  // cut inside a character, as a window cuts longer text
   for (const std::string& text : {ascii, chinese}) {
-    // A piece at each position near the ends and near the vector and word boundaries.
+    // A piece at each position near the ends, and in between on either side of the
+    // boundaries of the groups of four vectors that the binary check tests at once.
     for (size_t pos = 0; pos < kWin; ++pos) {
-      const size_t in_vector = pos % 16;
-      if (pos >= 80 && pos + 80 < kWin && in_vector != 0 && in_vector != 7 && in_vector != 8 &&
-          in_vector != 15) {
+      const size_t in_group = pos % 64;
+      if (pos >= 80 && pos + 80 < kWin && in_group != 0 && in_group != 15 && in_group != 16 &&
+          in_group != 63) {
         continue;
       }
       for (const std::string& piece : EdgePieces()) {
