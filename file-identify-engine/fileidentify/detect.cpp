@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file-identify-engine/fileidentify/mimetypes.h"
+#include "file-identify-engine/fileidentify/textscan.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::fileidentify::detail {
@@ -349,47 +350,6 @@ std::string_view CharsetName(Charset c) {
   return "utf-8";
 }
 
-// Control characters that text holds: backspace, tab, line feed, vertical tab, form feed,
-// carriage return and escape. Any other C0 control (NUL included) or DEL marks binary data.
-bool IsTextControl(uint32_t c) { return (c >= 0x08 && c <= 0x0D) || c == 0x1B; }
-bool IsBinaryByte(uint8_t b) { return (b < 0x20 && !IsTextControl(b)) || b == 0x7F; }
-
-// True when s is UTF-8, allowing the last sequence to be cut short by the window's end.
-bool IsUtf8(std::string_view s) {
-  const View v(s);
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t b = v.U8(i);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint8_t lo = 0x80;
-    uint8_t hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;  // no overlong forms
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k < len; ++k) {
-      if (i + k >= s.size()) return true;  // cut inside the last character
-      const uint8_t c = v.U8(i + k);
-      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Decodes UTF-16 code units; gives the ASCII view of the text (other characters as 0x80)
 // and whether every unit is text. A lone surrogate, or a code unit that is a binary control,
 // makes it not text; a pair cut by the window's end is fine.
@@ -712,10 +672,7 @@ TypeName DetectText(std::string_view s, bool cut) {
   const View v(s);
   if (v.At(0, "\xEF\xBB\xBF")) {
     const std::string_view body = s.substr(3);
-    if (std::any_of(body.begin(), body.end(),
-                    [](char c) { return IsBinaryByte(static_cast<uint8_t>(c)); })) {
-      return Named(kMimeOctetStream, "");
-    }
+    if (HasBinaryByte(body)) return Named(kMimeOctetStream, "");
     return NameText(body, Charset::kUtf8, cut);
   }
   const bool le_bom = v.At(0, "\xFF\xFE");
@@ -739,10 +696,7 @@ TypeName DetectText(std::string_view s, bool cut) {
     if (best == nullptr) return Named(kMimeOctetStream, "");
     return NameText(best->view, best == &le ? Charset::kUtf16Le : Charset::kUtf16Be, cut);
   }
-  if (std::any_of(s.begin(), s.end(),
-                  [](char c) { return IsBinaryByte(static_cast<uint8_t>(c)); })) {
-    return Named(kMimeOctetStream, "");
-  }
+  if (HasBinaryByte(s)) return Named(kMimeOctetStream, "");
   if (IsUtf8(s)) return NameText(s, Charset::kUtf8, cut);
   return NameText(s, GuessLegacyCharset(s), cut);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "file-identify-engine/fileidentify/textscan.h"
 #include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/strings.h"
@@ -74,6 +76,9 @@ Want IdentifyBothWays(const fs::path& p) {
 
 // A small compound file with a workbook stream (defined with the compound-file tests).
 std::string BuildOleForMutation();
+
+// The shared corpus's directory (defined with the corpus tests).
+std::string CorpusDir();
 
 // ---------------------------------------------------------------------------------------
 // Samples made by the standard tools (testdata/make_samples.py).
@@ -468,7 +473,14 @@ TEST(CompoundFileTest, BrokenHeaders) {
 // ---------------------------------------------------------------------------------------
 // Text at the window's edge and in other character sets.
 
-TEST(TextTest, WindowEdgesAndCharsets) {
+struct TextCase {
+  const char* name;
+  std::string bytes;
+  const char* want;
+};
+
+// Text at the window's edges, in the character sets and mark-ups, and bytes that are not text.
+std::vector<TextCase> TextCases() {
   const size_t kWin = limits::kIdentifyWindow;
   const std::string han = "\xE4\xB8\xAD";  // U+4E2D in UTF-8
   // The window ends after the first byte of a three-byte character.
@@ -487,11 +499,7 @@ TEST(TextTest, WindowEdgesAndCharsets) {
   long_json += "\"end\"]";
   const std::string invalid_utf8_middle = "abc\xC3\x28 and more text";
 
-  const struct {
-    const char* name;
-    std::string bytes;
-    const char* want;
-  } cases[] = {
+  return {
       {"empty", "", "text/plain; charset=utf-8"},
       {"split after one byte", split_after_one, "text/plain; charset=utf-8"},
       {"split after two bytes", split_after_two, "text/plain; charset=utf-8"},
@@ -521,12 +529,294 @@ TEST(TextTest, WindowEdgesAndCharsets) {
       {"not xml: no declaration", "<note>text</note>", "text/plain; charset=utf-8"},
       {"rtf", "{\\rtf1 x}", "text/rtf"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(TextTest, WindowEdgesAndCharsets) {
+  std::string long_json;
+  for (const TextCase& c : TextCases()) {
     EXPECT_EQ(IdentifyFromBuffer(c.bytes).mime_type, c.want) << c.name;
+    if (c.name == "cut json"sv) long_json = c.bytes;
   }
   // The cut JSON again, but only its first part: unfinished and not cut, so plain text.
+  ASSERT_FALSE(long_json.empty());
   EXPECT_EQ(IdentifyFromBuffer(std::string_view(long_json).substr(0, 200)).mime_type,
             "text/plain; charset=utf-8");
+}
+
+// ---------------------------------------------------------------------------------------
+// The word and vector text checks against a plain byte-at-a-time reference.
+
+bool ReferenceHasBinaryByte(std::string_view s) {
+  for (char ch : s) {
+    const auto b = static_cast<uint8_t>(ch);
+    const bool text_control = (b >= 0x08 && b <= 0x0D) || b == 0x1B;
+    if ((b < 0x20 && !text_control) || b == 0x7F) return true;
+  }
+  return false;
+}
+
+bool ReferenceIsUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint8_t lo = 0x80;
+    uint8_t hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= s.size()) return true;
+      const auto c = static_cast<uint8_t>(s[i + k]);
+      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string Hex(std::string_view s) {
+  std::string out;
+  char buf[4];
+  for (char c : s) {
+    std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned>(static_cast<uint8_t>(c)));
+    out += buf;
+  }
+  return out;
+}
+
+// Holds every built implementation of the text checks to the reference, input by input, and
+// counts the answers so that a test can tell that its inputs reach both of them.
+class TextCheckDiffer {
+ public:
+  struct Impl {
+    const char* name;
+    bool (*has_binary_byte)(std::string_view);
+    bool (*is_utf8)(std::string_view);
+  };
+
+  TextCheckDiffer() {
+    impls_.push_back({"chosen", detail::HasBinaryByte, detail::IsUtf8});
+    impls_.push_back(
+        {"words", detail::textscan::HasBinaryByteWords, detail::textscan::IsUtf8Words});
+#if defined(__SSE2__)
+    impls_.push_back({"sse2", detail::textscan::HasBinaryByteSse2, detail::textscan::IsUtf8Sse2});
+#endif
+  }
+
+  void Check(std::string_view s, std::string_view what) {
+    ++inputs_;
+    const bool binary = ReferenceHasBinaryByte(s);
+    const bool utf8 = ReferenceIsUtf8(s);
+    ++(binary ? binary_ : not_binary_);
+    ++(utf8 ? utf8_ : not_utf8_);
+    for (const Impl& impl : impls_) {
+      if (impl.has_binary_byte(s) != binary) Report(impl.name, "HasBinaryByte", binary, s, what);
+      if (impl.is_utf8(s) != utf8) Report(impl.name, "IsUtf8", utf8, s, what);
+    }
+  }
+
+  // Every window of bytes: whole, cut at the end, and shifted against the word boundaries.
+  void CheckWindowAndCuts(std::string_view bytes, std::string_view what) {
+    const std::string_view w = bytes.substr(0, limits::kIdentifyWindow);
+    for (size_t cut = 0; cut <= std::min<size_t>(w.size(), 40); ++cut) {
+      Check(w.substr(0, w.size() - cut), what);
+    }
+    for (size_t shift = 1; shift <= std::min<size_t>(w.size(), 33); ++shift) {
+      Check(w.substr(shift), what);
+    }
+  }
+
+  size_t inputs() const { return inputs_; }
+  // How many inputs the reference found to hold a binary byte, to hold none, to be UTF-8
+  // and not to be.
+  size_t binary() const { return binary_; }
+  size_t not_binary() const { return not_binary_; }
+  size_t utf8() const { return utf8_; }
+  size_t not_utf8() const { return not_utf8_; }
+
+ private:
+  void Report(const char* impl, const char* check, bool want, std::string_view s,
+              std::string_view what) {
+    if (++failures_ > 20) return;  // the first ones tell enough
+    ADD_FAILURE() << impl << " " << check << " gave " << !want << ", the reference " << want
+                  << ", on " << what << " (" << s.size() << " bytes): " << Hex(s.substr(0, 200));
+  }
+
+  std::vector<Impl> impls_;
+  size_t inputs_ = 0, failures_ = 0;
+  size_t binary_ = 0, not_binary_ = 0, utf8_ = 0, not_utf8_ = 0;
+};
+
+// Single bytes and sequences that the checks treat differently: the control bytes on either
+// side of the text controls, every class of lead byte, continuation bytes, and characters that
+// are whole, cut, overlong, surrogates, above U+10FFFF or broken by an ASCII byte.
+const std::vector<std::string>& EdgePieces() {
+  static const std::vector<std::string> pieces = [] {
+    // Each in hexadecimal, two digits a byte.
+    constexpr const char* kHex[] = {
+        "00",       "01",          "07",     "08",     "0d",     "0e",       "1a",       "1b",
+        "1c",       "1f",          "20",     "7e",     "7f",     "80",       "bf",       "c0",
+        "c1",       "c2",          "df",     "e0",     "e1",     "ed",       "ef",       "f0",
+        "f4",       "f5",          "f8",     "ff",     "c280",   "dfbf",     "c3a9",     "e0a080",
+        "e09fbf",   "e4b8ad",      "ed9fbf", "eda080", "efbfbf", "f0908080", "f08fbfbf", "f09f9880",
+        "f48fbfbf", "f4908080",    "c0af",   "e4b8",   "e441",   "e4b841",   "f09f98",   "f09f4180",
+        "c3a9a9",   "e4b8ade69687"};
+    std::vector<std::string> out;
+    for (std::string_view hex : kHex) {
+      std::string bytes;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+      }
+      out.push_back(bytes);
+    }
+    return out;
+  }();
+  return pieces;
+}
+
+TEST(TextScanTest, AgreesWithTheByteReferenceOnTheTextTable) {
+  TextCheckDiffer differ;
+  for (const TextCase& c : TextCases()) differ.CheckWindowAndCuts(c.bytes, c.name);
+  EXPECT_GT(differ.binary(), 0u);
+  EXPECT_GT(differ.not_utf8(), 0u);
+}
+
+TEST(TextScanTest, AgreesWithTheByteReferenceAtEveryOffset) {
+  TextCheckDiffer differ;
+  // An ASCII line, and one of Chinese characters among ASCII, so that a piece lands both
+  // after ASCII and after (or inside) multi-byte characters.
+  const std::string ascii = "The quick brown fox jumps over the lazy dog; 0123456789 times, 42.\n";
+  const std::string mixed = "报告 report 客户合同 amount 北京 delivery 项目 x";
+  for (const std::string& background : {ascii, mixed}) {
+    for (size_t len = 0; len <= background.size(); ++len) {
+      const std::string_view base = std::string_view(background).substr(0, len);
+      for (size_t pos = 0; pos <= len; ++pos) {
+        for (const std::string& piece : EdgePieces()) {
+          const std::string s =
+              std::string(base.substr(0, pos)) + piece + std::string(base.substr(pos));
+          differ.Check(s, "a piece inside a line");
+          // The same cut inside the piece, as a window's end cuts a character.
+          for (size_t k = 1; k < piece.size(); ++k) {
+            differ.Check(std::string_view(s).substr(0, pos + k), "a piece cut at the end");
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(differ.inputs(), 100000u);
+  EXPECT_GT(differ.utf8(), 0u);
+  EXPECT_GT(differ.not_utf8(), 0u);
+  EXPECT_GT(differ.binary(), 0u);
+  EXPECT_GT(differ.not_binary(), 0u);
+}
+
+TEST(TextScanTest, AgreesWithTheByteReferenceOnFullWindows) {
+  TextCheckDiffer differ;
+  const size_t kWin = limits::kIdentifyWindow;
+  std::string ascii, chinese;
+  while (ascii.size() < kWin) ascii += "plain words of a report, line after line\n";
+  while (chinese.size() < kWin) chinese += "客户合同已经签订，项目预算会议记录。\n";
+  ascii.resize(kWin);
+  chinese.resize(kWin);  // cut inside a character, as a window cuts longer text
+  for (const std::string& text : {ascii, chinese}) {
+    // A piece at each position near the ends, and in between on either side of the
+    // boundaries of the groups of four vectors that the binary check tests at once.
+    for (size_t pos = 0; pos < kWin; ++pos) {
+      const size_t in_group = pos % 64;
+      if (pos >= 80 && pos + 80 < kWin && in_group != 0 && in_group != 15 && in_group != 16 &&
+          in_group != 63) {
+        continue;
+      }
+      for (const std::string& piece : EdgePieces()) {
+        std::string s = text;
+        s.replace(pos, std::min(piece.size(), kWin - pos), piece.substr(0, kWin - pos));
+        differ.Check(s, "a piece in a full window");
+      }
+    }
+    // Truncated at every length near the end and the start.
+    for (size_t len = 0; len <= kWin; ++len) {
+      if (len > 200 && len + 40 < kWin) continue;
+      differ.Check(std::string_view(text).substr(0, len), "a window cut short");
+    }
+  }
+  EXPECT_GT(differ.utf8(), 0u);
+  EXPECT_GT(differ.not_utf8(), 0u);
+  EXPECT_GT(differ.binary(), 0u);
+}
+
+TEST(TextScanTest, AgreesWithTheByteReferenceOnRandomInputs) {
+  TextCheckDiffer differ;
+  std::mt19937 rng(20240601);
+  const std::vector<std::string> words = {"a", "word", " ", "\n", "\t", "中", "文字", "é", "😀"};
+  for (int n = 0; n < 20000; ++n) {
+    std::string s;
+    const size_t parts = rng() % 120;
+    for (size_t k = 0; k < parts; ++k) {
+      switch (rng() % 4) {
+        case 0:
+          s += EdgePieces()[rng() % EdgePieces().size()];
+          break;
+        case 1:
+          s += static_cast<char>(rng() & 0xFF);
+          break;
+        default:
+          s += words[rng() % words.size()];
+      }
+    }
+    differ.Check(s, "random pieces");
+  }
+  // One byte of a valid window changed to any value, anywhere.
+  std::string text;
+  while (text.size() < limits::kIdentifyWindow) text += "报告 report 客户 1380013 合同\n";
+  text.resize(limits::kIdentifyWindow);
+  for (int n = 0; n < 3000; ++n) {
+    std::string s = text;
+    s[rng() % s.size()] = static_cast<char>(rng() & 0xFF);
+    differ.Check(s, "one byte changed");
+  }
+  EXPECT_GT(differ.utf8(), 0u);
+  EXPECT_GT(differ.not_utf8(), 0u);
+  EXPECT_GT(differ.binary(), 0u);
+  EXPECT_GT(differ.not_binary(), 0u);
+}
+
+TEST_F(SampleTest, TextChecksAgreeWithTheByteReference) {
+  TextCheckDiffer differ;
+  for (const auto& entry : fs::directory_iterator(dir_->path())) {
+    if (!entry.is_regular_file()) continue;
+    differ.CheckWindowAndCuts(ReadAll(entry.path()), entry.path().string());
+  }
+  EXPECT_GT(differ.inputs(), 100u);
+}
+
+TEST(TextScanTest, AgreesWithTheByteReferenceOnTheCorpus) {
+  if (!fs::exists(CorpusDir())) GTEST_SKIP() << "no corpus at " << CorpusDir();
+  TextCheckDiffer differ;
+  for (const auto& entry : fs::recursive_directory_iterator(CorpusDir())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string window(limits::kIdentifyWindow, '\0');
+    in.read(window.data(), static_cast<std::streamsize>(window.size()));
+    window.resize(static_cast<size_t>(in.gcount()));
+    differ.CheckWindowAndCuts(window, entry.path().string());
+  }
+  EXPECT_GT(differ.utf8(), 0u);
+  EXPECT_GT(differ.not_utf8(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------
