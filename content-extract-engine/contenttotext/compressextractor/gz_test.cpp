@@ -279,19 +279,19 @@ TEST_F(GzTest, BombEndsAtTheLimitWithBoundedMemory) {
   EXPECT_EQ(Walk("bomb.gz", true, rec).result, 0);
   struct rusage after {};
   getrusage(RUSAGE_SELF, &after);
-  EXPECT_EQ(logs.Count(std::string(kReadError) + " gzip data reaches the limit of 524288000 bytes"),
+  EXPECT_EQ(logs.Count("level=warning msg=\"" + Path("bomb.gz") +
+                       " Gz file is larger then limit 524288000\""),
             1)
       << logs.Text();
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
   RecordProperty("bomb_peak_rss_growth_kib", std::to_string(after.ru_maxrss - before.ru_maxrss));
 }
 
-// Sparse files: the compressed size is judged before anything is read.
-TEST_F(GzTest, FileSizeLimitIsConsoleOnly) {
+// Sparse files of zeros: no compressed size is refused, each is opened (and is no gzip data).
+TEST_F(GzTest, FileSizeIsNoLimit) {
   const struct {
     off_t size;
-    bool refused;
-  } cases[] = {{524287999, false}, {524288000, true}};
+  } cases[] = {{524287999}, {524288000}};
   for (const auto& c : cases) {
     const std::string path = Path("sparse.gz");
     const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
@@ -306,10 +306,9 @@ TEST_F(GzTest, FileSizeLimitIsConsoleOnly) {
     EXPECT_EQ(gz.GetTextFromFileWithCallback(path, 0, kGzType, 1, rec.Bytes(), {}).result, 0);
     const std::string out = testing::internal::GetCapturedStdout();
     ctrlledprint::setDebugMode(false);
-    const std::string line = path + " File is larger then limit  524288000\n";
-    EXPECT_EQ(out.find(line) != std::string::npos, c.refused) << out;
+    EXPECT_EQ(out.find("larger then limit"), std::string::npos) << out;
     EXPECT_EQ(logs.Count("larger then limit"), 0) << logs.Text();
-    EXPECT_EQ(logs.Count("Error creating gz reader:"), c.refused ? 0 : 1);
+    EXPECT_EQ(logs.Count("Error creating gz reader:"), 1);
     ::unlink(path.c_str());
   }
 }
