@@ -14,7 +14,9 @@
 #include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::compressextractor {
 namespace {
@@ -268,6 +270,67 @@ TEST_F(GzTest, DataBeyondTheAnnouncedSizeIsReadWhole) {
       gz.GetTextFromBufferWithCallback("/scan/multi.gz", data, 0, kGzType, 1, rec.Bytes(), {});
   EXPECT_EQ(r.result, 0) << logs.Text();
   EXPECT_EQ(rec.Joined(), first + last);
+}
+
+// A text stream is handed on in blocks as it is decompressed; damage found at its end (here a
+// wrong CRC-32) is logged, the text before it stays handed on, and the file is noted as not
+// read whole.
+TEST_F(GzTest, DamagedTextStreamKeepsTheBlocksBeforeTheDamage) {
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) text += "text line " + std::to_string(i) + "\n";
+  std::string data = GzipMember(text);
+  ASSERT_GT(data.size(), 8u);
+  data[data.size() - 8] = static_cast<char>(data[data.size() - 8] ^ 0x5A);
+  for (bool file : {true, false}) {
+    const std::string path = Write("damaged_text.gz", data);
+    const CompressGz gz;
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    const auto r = file ? gz.GetTextFromFileWithCallback(path, 0, kGzType, 1, rec.Bytes(), {})
+                        : gz.GetTextFromBufferWithCallback(path, data, 0, kGzType, 1, rec.Bytes(),
+                                                           {});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_GE(rec.deliveries.size(), 3u);
+    // The read that meets the damage gives nothing: what came before it is handed on.
+    const std::string joined = rec.Joined();
+    EXPECT_TRUE(text.starts_with(joined));
+    EXPECT_GE(joined.size() + 2 * limits::kArchiveReadChunk, text.size()) << joined.size();
+    EXPECT_EQ(logs.Count(std::string(kReadError) + " gzip: incorrect data check"), 1)
+        << logs.Text();
+    EXPECT_FALSE(record.whole());
+  }
+}
+
+// Content that is no text and whose trailer announces the limit or more is passed over before
+// it is decompressed further than its head, with a warning naming the file.
+TEST_F(GzTest, OtherContentAnnouncingTheLimitIsPassedOverUnread) {
+  std::string noise(256 * 1024, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  std::string data = GzipMember(noise);
+  const uint32_t announced = 524288000;
+  for (int i = 0; i < 4; ++i) {
+    data[data.size() - 4 + i] = static_cast<char>((announced >> (8 * i)) & 0xFF);
+  }
+  const std::string path = Write("announced.gz", data);
+  Recorder rec;
+  LogCapture logs;
+  extractor_interface::ScopedReadRecord record;
+  const CompressGz gz;
+  EXPECT_EQ(gz.GetTextFromFileWithCallback(path, 0, kGzType, 1, rec.Bytes(), {}).result, 0);
+  EXPECT_EQ(logs.Count("level=warning msg=\"" + path + " Gz file is larger then limit 524288000\""),
+            1)
+      << logs.Text();
+  // Read on, the stream would have failed its length check.
+  EXPECT_EQ(logs.Count(kReadError), 0) << logs.Text();
+  EXPECT_TRUE(rec.deliveries.empty());
+  EXPECT_FALSE(record.whole());
 }
 
 // A stream of 600 MiB of zeros: decompressed no further than the limit, never held.
