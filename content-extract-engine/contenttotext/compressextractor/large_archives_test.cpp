@@ -139,6 +139,7 @@ TEST_F(LargeArchivesTest, TarGzOf600MiBIsWalked) {
   EXPECT_EQ(r.found, 0b11u);
   EXPECT_EQ(static_cast<uint64_t>(r.delivered), first.size() + last.size());
   EXPECT_LT(r.rss_growth_kib, kFlatMemoryKiB);
+  RecordProperty("tar_gz_peak_rss_growth_kib", std::to_string(r.rss_growth_kib));
   EXPECT_EQ(logs.Count(path + " 是一个.tar.gz压缩文件!"), 1) << logs.Text().substr(0, 4096);
   EXPECT_EQ(logs.Count("level=warning msg=\"" + path +
                        " Archive member is larger then limit 524288000\""),
@@ -165,6 +166,7 @@ TEST_F(LargeArchivesTest, ZipMembersOfTheLimitAreJudgedByTheirContent) {
   EXPECT_EQ(r.found, 0b111u);
   EXPECT_EQ(static_cast<uint64_t>(r.delivered), Length(text) + Length(small));
   EXPECT_LT(r.rss_growth_kib, kFlatMemoryKiB);
+  RecordProperty("zip_members_peak_rss_growth_kib", std::to_string(r.rss_growth_kib));
   EXPECT_EQ(logs.Count("level=warning msg=\"" + path +
                        " Archive member is larger then limit 524288000\""),
             1)
