@@ -254,8 +254,8 @@ Result<Member> ReadMember(ByteSource& stream, uint32_t isize, const Head& head, 
   std::unique_ptr<char[]> scratch;
   for (;;) {
     if (m.data.size() >= kLimit) return tl::unexpected(ReachedLimit(too_large).error());
-    const size_t step = static_cast<size_t>(
-        std::min<uint64_t>(limits::kArchiveReadChunk, kLimit - m.data.size()));
+    const size_t step =
+        static_cast<size_t>(std::min<uint64_t>(limits::kArchiveReadChunk, kLimit - m.data.size()));
     std::span<char> room = m.data.Room(step);
     const bool full = room.empty();
     if (full) {

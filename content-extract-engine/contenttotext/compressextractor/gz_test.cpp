@@ -287,9 +287,9 @@ TEST_F(GzTest, DamagedTextStreamKeepsTheBlocksBeforeTheDamage) {
     Recorder rec;
     LogCapture logs;
     extractor_interface::ScopedReadRecord record;
-    const auto r = file ? gz.GetTextFromFileWithCallback(path, 0, kGzType, 1, rec.Bytes(), {})
-                        : gz.GetTextFromBufferWithCallback(path, data, 0, kGzType, 1, rec.Bytes(),
-                                                           {});
+    const auto r =
+        file ? gz.GetTextFromFileWithCallback(path, 0, kGzType, 1, rec.Bytes(), {})
+             : gz.GetTextFromBufferWithCallback(path, data, 0, kGzType, 1, rec.Bytes(), {});
     EXPECT_EQ(r.result, 0);
     EXPECT_GE(rec.deliveries.size(), 3u);
     // The read that meets the damage gives nothing: what came before it is handed on.
@@ -352,9 +352,7 @@ TEST_F(GzTest, BombEndsAtTheLimitWithBoundedMemory) {
 
 // Sparse files of zeros: no compressed size is refused, each is opened (and is no gzip data).
 TEST_F(GzTest, FileSizeIsNoLimit) {
-  const struct {
-    off_t size;
-  } cases[] = {{524287999}, {524288000}};
+  const struct { off_t size; } cases[] = {{524287999}, {524288000}};
   for (const auto& c : cases) {
     const std::string path = Path("sparse.gz");
     const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);

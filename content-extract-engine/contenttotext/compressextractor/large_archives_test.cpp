@@ -2,6 +2,8 @@
 // after each test: a gzip stream of text, a zip file, a tar.gz, and zip members at the member
 // limit. Each walk runs in a child process that reports the values it found and the growth of
 // its peak memory.
+#include "content-extract-engine/contenttotext/compressextractor/testdata/large_archives.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
-#include "content-extract-engine/contenttotext/compressextractor/testdata/large_archives.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
 #include "utils/utilfunc/limits.h"
 
@@ -77,7 +78,8 @@ TEST_F(LargeArchivesTest, GzipTextOf600MiBIsStreamed) {
   const std::string path = Path("export.txt.gz");
   large_archives::WriteFile(path, large_archives::Gzip(text));
   LogCapture logs;
-  const ChildReport r = WalkInChild(CompressGz(), path, "application/gzip", {kStartValue, kEndValue});
+  const ChildReport r =
+      WalkInChild(CompressGz(), path, "application/gzip", {kStartValue, kEndValue});
   ASSERT_TRUE(r.ok) << logs.Text().substr(0, 4096);
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.found, 0b11u);
@@ -159,8 +161,8 @@ TEST_F(LargeArchivesTest, ZipMembersOfTheLimitAreJudgedByTheirContent) {
                                                        {"export.txt", text, true},
                                                        {"notes.txt", small, true}}));
   LogCapture logs;
-  const ChildReport r = WalkInChild(CompressZip(), path, "application/zip",
-                                    {kStartValue, kEndValue, kSmallValue});
+  const ChildReport r =
+      WalkInChild(CompressZip(), path, "application/zip", {kStartValue, kEndValue, kSmallValue});
   ASSERT_TRUE(r.ok) << logs.Text().substr(0, 4096);
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.found, 0b111u);

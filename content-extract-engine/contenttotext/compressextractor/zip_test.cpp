@@ -231,7 +231,8 @@ TEST_F(ZipTest, MemberLimitIsExclusive) {
   // at.bin (524288000) is refused; below.bin (524287999) is read whole, and ends short.
   EXPECT_EQ(Walk("limits.zip", false, rec, ctx.get()).result, -1);
   EXPECT_EQ(logs.Count("Archive member is larger then limit 524288000"), 1) << logs.Text();
-  EXPECT_EQ(logs.Count("一次性读取压缩包的子文件出错: member data ends after 65536 of 524287999"), 1)
+  EXPECT_EQ(logs.Count("一次性读取压缩包的子文件出错: member data ends after 65536 of 524287999"),
+            1)
       << logs.Text();
 }
 
@@ -324,9 +325,9 @@ TEST_F(ZipTest, ArchiveSizeLimit) {
       EXPECT_EQ(
           zip.GetTextFromBufferWithCallback(path, bytes, 0, kZipType, 1, rec.Bytes(), {}).result,
           0);
-      EXPECT_EQ(logs.Count("level=warning msg=\"" + path +
-                           " Zip file is larger then limit 524288000\""),
-                c.refused_in_memory ? 1 : 0)
+      EXPECT_EQ(
+          logs.Count("level=warning msg=\"" + path + " Zip file is larger then limit 524288000\""),
+          c.refused_in_memory ? 1 : 0)
           << c.size << logs.Text();
       EXPECT_EQ(logs.Count("Error creating zip reader:"), c.refused_in_memory ? 0 : 1) << c.size;
       ::munmap(mapped, size);

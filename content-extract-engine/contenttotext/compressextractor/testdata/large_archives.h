@@ -111,7 +111,10 @@ inline std::string TarHeader(const std::string& name, uint64_t size) {
   std::snprintf(b.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
   std::snprintf(b.data() + 136, 12, "%011o", 0);
   b[156] = '0';
-  std::memcpy(b.data() + 257, "ustar\0" "00", 8);
+  std::memcpy(b.data() + 257,
+              "ustar\0"
+              "00",
+              8);
   std::memset(b.data() + 148, ' ', 8);
   unsigned sum = 0;
   for (char c : b) sum += static_cast<unsigned char>(c);
@@ -145,8 +148,8 @@ inline Pieces Zip(const std::vector<ZipMember>& members) {
     const std::string common = Le(0, 2) + method + Le(0, 2) + Le(0x5821, 2) + Le(crc, 4) +
                                Le(csize, 4) + Le(size, 4) + Le(m.name.size(), 2) + Le(0, 2);
     const std::string local = Le(0x04034B50, 4) + Le(20, 2) + common + m.name;
-    central += Le(0x02014B50, 4) + Le(20, 2) + Le(20, 2) + common + Le(0, 2) + Le(0, 2) +
-               Le(0, 2) + Le(0, 4) + Le(offset, 4) + m.name;
+    central += Le(0x02014B50, 4) + Le(20, 2) + Le(20, 2) + common + Le(0, 2) + Le(0, 2) + Le(0, 2) +
+               Le(0, 4) + Le(offset, 4) + m.name;
     out.push_back({local, 1});
     for (const Piece& p : stored) out.push_back(p);
     offset += local.size() + csize;
@@ -181,11 +184,11 @@ inline std::string NoiseBytes(size_t bytes) {
 
 // What a walk in a child process found.
 struct ChildReport {
-  int result = -100;        // the walk's result
-  uint32_t found = 0;       // bit i: needle i was in some delivered text
-  int64_t delivered = 0;    // bytes handed to the handler
+  int result = -100;           // the walk's result
+  uint32_t found = 0;          // bit i: needle i was in some delivered text
+  int64_t delivered = 0;       // bytes handed to the handler
   int64_t rss_growth_kib = 0;  // peak resident memory of the child beyond its start
-  bool ok = false;          // the child ran to its end
+  bool ok = false;             // the child ran to its end
 };
 
 // Runs `walk` in a child with a handler that looks for the needles in every delivered text
