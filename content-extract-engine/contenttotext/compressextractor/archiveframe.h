@@ -152,7 +152,8 @@ void SetContentBudget(uint64_t bytes);
 uint64_t BudgetLeft();
 // Counts `n` bytes read.
 void ChargeBudget(uint64_t n);
-// Marks the budget spent, with the warning the first time (`path` is the scanned file).
+// Marks the budget spent, with the warning the first time (`path` is the scanned file); the
+// file is then noted as not read whole.
 void SpendBudget(const std::string& path);
 // True once the budget of the walk on this thread is spent: its walks end.
 bool BudgetSpent();

@@ -74,8 +74,10 @@ CallbackResult RouteMember(const std::string& path, std::string_view content,
 // ---- The archive types (stateless; any instance serves every call) ----
 
 // "application/zip", through libzip: members in central-directory order, directories
-// passed over. Archives and (when the member filter applies) members of 524288000 bytes or
-// more are refused.
+// passed over. A zip file is read from the file whatever its size; a zip held in memory (a
+// member of another archive) of 524288000 bytes or more is refused with a warning. Members of
+// any size are streamed: text in blocks, other content read whole, and one that is no text
+// and too large to read whole passed over with a warning.
 class CompressZip final : public detail::ArchiveExtractor {
  public:
   CompressZip();
@@ -106,9 +108,10 @@ class CompressTar final : public detail::ArchiveExtractor {
   CompressTar();
 };
 
-// "application/gzip": a tar.gz is walked member by member at the gzip data's own depth;
-// any other gzip data is one member, decompressed whole (every gzip member of it, at most
-// 524288000 bytes) and routed by its content.
+// "application/gzip", of any size: a tar.gz is walked member by member at the gzip data's own
+// depth; any other gzip data is one member (every gzip member of it, read on as one stream).
+// Text is streamed in blocks; other content is decompressed whole (at most 524288000 bytes,
+// a larger stream passed over with a warning naming the file) and routed by its content.
 class CompressGz final : public detail::ArchiveExtractor {
  public:
   CompressGz();

@@ -270,7 +270,8 @@ std::string SingleGzip(size_t text_bytes) {
 
 // The walk of a single-member gzip of text in a child process, so that its peak resident set
 // is its own: the counters are the text's size, the child's peak growth over what it
-// inherited, and the bound it is held to.
+// inherited, and the bound it is held to. The text is streamed in blocks, so the growth is
+// flat whatever the text's size (600 MiB is past the limit of what is read whole).
 void BM_GzTextPeakMemory(benchmark::State& state) {
   Quiet();
   const auto text = static_cast<size_t>(state.range(0));
@@ -298,7 +299,7 @@ void BM_GzTextPeakMemory(benchmark::State& state) {
   state.counters["text_MiB"] = text_mib;
   state.counters["peak_growth_MiB"] = growth_mib;
   state.counters["growth/text"] = growth_mib / text_mib;
-  state.counters["target_MiB"] = 1.2 * text_mib + 32;
+  state.counters["target_MiB"] = 48;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text));
 }
 
@@ -332,7 +333,8 @@ BENCHMARK(BM_GzTextPeakMemory)
     ->UseRealTime()
     ->Arg(256 * kMiB + 9600)
     ->Arg(192 * kMiB)
-    ->Arg(256 * kMiB);
+    ->Arg(256 * kMiB)
+    ->Arg(600 * kMiB);
 BENCHMARK(BM_GzBombPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "content-extract-engine/contenttotext/extractor_interface/route.h"
 #include "file-identify-engine/fileidentify/fileidentify.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
@@ -180,7 +181,9 @@ thread_local std::unique_ptr<char[]> PendingText::spare_;
 
 // The result of a member that could not be read whole: one that holds too much to be read
 // whole is passed over (its walk goes on with the next member); a failed read ends the walk.
+// Either way the member is left unread.
 int WholeReadFailed(const std::string& path, const Error& error, bool too_large) {
+  extractor_interface::NoteUnreadPart();
   if (too_large) {
     ctrlledprint::EchoWarning(
         Join(path, "Archive member is larger then limit", limits::kArchiveMemberLimit));
@@ -244,6 +247,7 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
     auto read = stream.Read(pending.Room());
     if (!read) {
       ctrlledprint::EchoError(Join("分块读取压缩包的子文件出错:", read.error()));
+      extractor_interface::NoteUnreadPart();
       return -1;
     }
     const std::string_view got(pending.Room().data(), read->n);
@@ -377,6 +381,7 @@ void SpendBudget(const std::string& path) {
   if (!t_budget.open || t_budget.spent) return;
   t_budget.spent = true;
   t_budget.left = 0;
+  extractor_interface::NoteUnreadPart();
   ctrlledprint::EchoWarning(
       Join(path, "Archive walk ended at the content budget of", t_budget.size, "bytes"));
 }
@@ -444,6 +449,7 @@ bool AppendCollected(std::string& out, std::string_view text) {
     return true;
   }
   out.append(text.substr(0, room));
+  extractor_interface::NoteUnreadPart();
   ctrlledprint::EchoWarning(
       fmt::format("Archive text cut at {} bytes", limits::kArchiveMemberLimit));
   return false;

@@ -1,5 +1,5 @@
 // CompressGz: gzip data from a scanned file or from bytes, either a tar.gz walked member by
-// member or one compressed member decompressed whole.
+// member or one compressed member: text streamed in blocks, other content decompressed whole.
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include "content-extract-engine/contenttotext/compressextractor/gzipstream.h"
 #include "content-extract-engine/contenttotext/compressextractor/tarreader.h"
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "file-identify-engine/fileidentify/fileidentify.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
@@ -25,8 +26,11 @@ namespace {
 using ctrlledprint::Join;
 using detail::ByteSource;
 using detail::GzipStream;
+using extractor_interface::NoteUnreadPart;
 
 constexpr uint64_t kLimit = limits::kArchiveMemberLimit;
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr char kReadError[] = "[gz] Error reading content of sub file:";
 
 // ISIZE: the last 4 bytes of the data, little-endian; 0 for data shorter than 8 bytes.
 uint32_t TrailerSize(std::string_view tail8) {
@@ -44,8 +48,13 @@ uint32_t gzGetOrigSizeByFd(int fd, uint64_t size) {
   return TrailerSize(std::string_view(tail, sizeof tail));
 }
 
+Status ReachedLimit(bool* too_large) {
+  *too_large = true;
+  return Fail(fmt::format("gzip data reaches the limit of {} bytes", kLimit));
+}
+
 // Decompresses the rest of a stream, keeping nothing, up to the limit.
-Status Drain(ByteSource& stream, uint64_t already) {
+Status Drain(ByteSource& stream, uint64_t already, bool* too_large) {
   std::string scratch(limits::kArchiveReadChunk, '\0');
   uint64_t total = already;
   for (;;) {
@@ -53,8 +62,7 @@ Status Drain(ByteSource& stream, uint64_t already) {
     if (!n) return tl::unexpected(n.error());
     if (*n == 0) return Ok();
     total += *n;
-    if (total >= kLimit)
-      return Fail(fmt::format("gzip data reaches the limit of {} bytes", kLimit));
+    if (total >= kLimit) return ReachedLimit(too_large);
   }
 }
 
@@ -206,51 +214,119 @@ class BudgetedSource final : public ByteSource {
   const std::string& path_;
 };
 
-Result<Member> ReadMember(ByteSource& stream, uint32_t isize) {
-  Member m(isize);
-  // Reads into the buffer until it holds `until` bytes or the data ends; false at the end.
-  // A full buffer is grown only when the data turns out to go on: the read that meets the
-  // end of data of exactly the announced size goes to a scratch step.
-  std::unique_ptr<char[]> scratch;
-  const auto fill = [&](uint64_t until) -> Result<bool> {
-    while (m.data.size() < until) {
-      const size_t step =
-          static_cast<size_t>(std::min<uint64_t>(limits::kArchiveReadChunk, until - m.data.size()));
-      std::span<char> room = m.data.Room(step);
-      const bool full = room.empty();
-      if (full) {
-        if (scratch == nullptr) scratch.reset(new char[limits::kArchiveReadChunk]);
-        room = std::span<char>(scratch.get(), step);
-      }
-      auto n = stream.Read(room);
-      if (!n) return tl::unexpected(n.error());
-      if (*n == 0) return false;
-      if (full) {
-        m.data.Append(std::string_view(scratch.get(), *n));
-      } else {
-        m.data.Grow(*n);
-      }
+// The first bytes of decompressed data, as many as identification looks at.
+struct Head {
+  std::string bytes;
+  bool ended = false;  // the data ends within them
+};
+
+Result<Head> ReadHead(ByteSource& stream) {
+  Head head;
+  head.bytes.resize(kIdentifyHead);
+  size_t got = 0;
+  while (got < kIdentifyHead) {
+    auto n = stream.Read(std::span<char>(head.bytes.data() + got, kIdentifyHead - got));
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) {
+      head.ended = true;
+      break;
     }
-    return true;
-  };
-  auto more = fill(kIdentifyHead);
-  if (!more) return tl::unexpected(more.error());
+    got += *n;
+  }
+  head.bytes.resize(got);
+  return head;
+}
+
+// Reads the data whole after its head: `too_large` is set when it reaches the limit. Content
+// that no extractor reads is decompressed to its end without being kept.
+Result<Member> ReadMember(ByteSource& stream, uint32_t isize, const Head& head, bool* too_large) {
+  Member m(isize);
+  m.data.Append(head.bytes);
   m.id = fileidentify::IdentifyFromBuffer(m.data.view());
-  if (!*more) return m;
+  if (head.ended) return m;
   if (detail::RoutedNowhere(m.id.mime_type)) {
-    if (Status s = Drain(stream, m.data.size()); !s) return tl::unexpected(s.error());
+    if (Status s = Drain(stream, m.data.size(), too_large); !s) return tl::unexpected(s.error());
     return m;
   }
-  more = fill(kLimit);
-  if (!more) return tl::unexpected(more.error());
-  if (*more) return Fail(fmt::format("gzip data reaches the limit of {} bytes", kLimit));
+  // Reads into the buffer until the data ends; a full buffer is grown only when the data
+  // turns out to go on: the read that meets the end of data of exactly the announced size
+  // goes to a scratch step.
+  std::unique_ptr<char[]> scratch;
+  for (;;) {
+    if (m.data.size() >= kLimit) return tl::unexpected(ReachedLimit(too_large).error());
+    const size_t step =
+        static_cast<size_t>(std::min<uint64_t>(limits::kArchiveReadChunk, kLimit - m.data.size()));
+    std::span<char> room = m.data.Room(step);
+    const bool full = room.empty();
+    if (full) {
+      if (scratch == nullptr) scratch.reset(new char[limits::kArchiveReadChunk]);
+      room = std::span<char>(scratch.get(), step);
+    }
+    auto n = stream.Read(room);
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) break;
+    if (full) {
+      m.data.Append(std::string_view(scratch.get(), *n));
+    } else {
+      m.data.Grow(*n);
+    }
+  }
   // Read whole, the member is identified on all of it: a compound file's directory may lie
   // past the head.
   m.id = fileidentify::IdentifyFromBuffer(m.data.view());
   return m;
 }
 
-// The plain road: the single member, filtered, read whole and routed by its content.
+// The head and the rest of a text stream as a member stream for the member streaming. A read
+// that fails is logged with the gzip message and ends the data there: the text before it is
+// still handed on, and the file is noted as not read whole.
+class TextStream final : public MemberStream {
+ public:
+  TextStream(std::string_view head, ByteSource& rest) : head_(head), rest_(rest) {}
+
+  Result<Chunk> Read(std::span<char> buffer) override {
+    Chunk chunk;
+    while (chunk.n < buffer.size()) {
+      if (!head_.empty()) {
+        const size_t n = std::min(head_.size(), buffer.size() - chunk.n);
+        std::memcpy(buffer.data() + chunk.n, head_.data(), n);
+        head_.remove_prefix(n);
+        chunk.n += n;
+        continue;
+      }
+      if (ended_) break;
+      auto n = rest_.Read(buffer.subspan(chunk.n));
+      if (!n) {
+        ctrlledprint::EchoError(Join(kReadError, n.error()));
+        NoteUnreadPart();
+        ended_ = true;
+        break;
+      }
+      if (*n == 0) {
+        ended_ = true;
+        break;
+      }
+      chunk.n += *n;
+    }
+    chunk.end = ended_ && head_.empty();
+    return chunk;
+  }
+
+ private:
+  std::string_view head_;
+  ByteSource& rest_;
+  bool ended_ = false;
+};
+
+// Other content than text that is too large to read whole is passed over.
+void RefuseTooLarge(const std::string& path) {
+  ctrlledprint::EchoWarning(Join(path, "Gz file is larger then limit", kLimit));
+  NoteUnreadPart();
+}
+
+// The plain road: the single member, filtered, then judged on its first bytes. Text is
+// streamed in blocks like a text member of any archive, up to the content budget; other
+// content is read whole within the limit and routed by its content.
 CallbackResult singleGzGetText(const std::string& path, GzipStream& plain, int64_t compressed_size,
                                uint32_t isize, int64_t depth, const MemberHandler& handler,
                                const Context& context) {
@@ -258,18 +334,44 @@ CallbackResult singleGzGetText(const std::string& path, GzipStream& plain, int64
   const detail::MemberFilter filter(context);
   if (filter.Excludes(plain.Name(), compressed_size, true)) return {};
   detail::Throttle();
-  if (static_cast<uint64_t>(compressed_size) >= kLimit) {
-    if (handler.strings != nullptr) {
-      ctrlledprint::Println(Join(path, "File is larger then limit ", kLimit));
-    } else {
-      ctrlledprint::EchoInfo(Join(path, "Gz file is larger then limit", kLimit));
-    }
+  // The head is read outside the budget: the text road charges it with the rest, the whole
+  // read charges it here.
+  auto head = ReadHead(plain);
+  if (!head) {
+    ctrlledprint::EchoError(Join(kReadError, head.error()));
+    NoteUnreadPart();
     return {};
   }
+  if (!head->ended) {
+    const auto id = fileidentify::IdentifyFromBuffer(head->bytes);
+    if (id.mime_type == kPlainText) {
+      if (filter.Rejects(id.mime_type, id.extension)) return {0, {}, "0s"};
+      TextStream text(head->bytes, plain);
+      const int result = ExtractMember(path, text, depth, handler, context);
+      return {result, {}, clock.ElapsedText()};
+    }
+    // The trailer's size is the size of the last gzip member (modulo 4 GiB), never more than
+    // the data holds unless it lies, and a lying trailer fails the read at its end.
+    if (isize >= kLimit) {
+      RefuseTooLarge(path);
+      return {};
+    }
+  }
+  if (head->bytes.size() > detail::BudgetLeft()) {
+    detail::SpendBudget(path);
+    return {0, {}, clock.ElapsedText()};
+  }
+  detail::ChargeBudget(head->bytes.size());
   BudgetedSource budgeted(plain, path);
-  auto member = ReadMember(budgeted, isize);
+  bool too_large = false;
+  auto member = ReadMember(budgeted, isize, *head, &too_large);
   if (!member) {
-    ctrlledprint::EchoError(Join("[gz] Error reading content of sub file:", member.error()));
+    if (too_large) {
+      RefuseTooLarge(path);
+    } else {
+      ctrlledprint::EchoError(Join(kReadError, member.error()));
+      NoteUnreadPart();
+    }
     return {};
   }
   // Only part of the data was read: it is not routed.
@@ -301,11 +403,13 @@ CallbackResult OverSources(const std::string& path, ByteSource& one, ByteSource&
   auto plain = GzipStream::Create(one);
   if (!plain) {
     ctrlledprint::EchoError(Join("Error creating gz reader:", plain.error()));
+    NoteUnreadPart();
     return {};
   }
   auto tar = GzipStream::Create(two);
   if (!tar) {
     ctrlledprint::EchoError(Join("Error creating tar.gz reader:", tar.error()));
+    NoteUnreadPart();
     return {};
   }
   return tarGzGetText(path, **plain, **tar, compressed_size, isize, depth, handler, context);
@@ -317,11 +421,16 @@ TextResult Collect(const std::string& path, ByteSource& source, uint32_t isize, 
   auto stream = GzipStream::Create(source);
   if (!stream) {
     ctrlledprint::EchoError(Join("Error creating gz reader:", stream.error()));
+    NoteUnreadPart();
     return {};
   }
-  auto member = ReadMember(**stream, isize);
+  auto head = ReadHead(**stream);
+  bool too_large = false;
+  auto member = head ? ReadMember(**stream, isize, *head, &too_large)
+                     : Result<Member>(tl::unexpected(head.error()));
   if (!member) {
-    ctrlledprint::Println(Join("[gz] Error reading content of sub file:", member.error()));
+    ctrlledprint::Println(Join(kReadError, member.error()));
+    NoteUnreadPart();
     return {};
   }
   std::string text = detail::CollectMember(path, member->data.view(), depth, as_string);
@@ -333,21 +442,21 @@ CallbackResult WalkFile(const std::string& path, int64_t, const std::string&, in
   auto fd = docreaders::OpenScannedFile(path);
   if (!fd) {
     ctrlledprint::EchoError(Join("Error opening gz file:", fd.error()));
+    NoteUnreadPart();
     return {};
   }
   auto size = docreaders::FileSize(fd->get());
   if (!size) {
     ctrlledprint::EchoInfo(Join("Get file size failed:", size.error()));
+    NoteUnreadPart();
     return {};
   }
   if (*size == 0) {
     ctrlledprint::EchoInfo("Get file size failed:");
     return {};
   }
-  if (*size >= kLimit) {
-    ctrlledprint::Println(Join(path, "File is larger then limit ", kLimit));
-    return {};
-  }
+  // No size is refused here: a tar.gz is walked as a stream and text is streamed in blocks,
+  // both within the content budget; only other content read whole keeps the limit.
   const uint32_t isize = gzGetOrigSizeByFd(fd->get(), *size);
   detail::FdSource one(fd->get(), *size);
   detail::FdSource two(fd->get(), *size);
@@ -369,16 +478,19 @@ TextResult CollectFile(const std::string& path, int64_t, const std::string&, int
   auto fd = docreaders::OpenScannedFile(path);
   if (!fd) {
     ctrlledprint::EchoError(Join("Error opening gz file:", fd.error()));
+    NoteUnreadPart();
     return {};
   }
   auto size = docreaders::FileSize(fd->get());
   if (!size || *size == 0) {
     ctrlledprint::EchoInfo(size ? std::string("Get gz file size failed:")
                                 : Join("Get gz file size failed:", size.error()));
+    if (!size) NoteUnreadPart();
     return {};
   }
+  // The accumulating walk holds the data whole.
   if (*size >= kLimit) {
-    ctrlledprint::EchoInfo(Join(path, "Gz file is larger then limit", kLimit));
+    RefuseTooLarge(path);
     return {};
   }
   detail::FdSource source(fd->get(), *size);
@@ -389,7 +501,7 @@ TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64
                          const std::string&, int64_t depth, bool as_string) {
   const utilfunc::Stopwatch clock;
   if (buffer.size() >= kLimit) {
-    ctrlledprint::EchoInfo(Join(path, "Gz file is larger then limit", kLimit));
+    RefuseTooLarge(path);
     return {};
   }
   detail::BufferSource source(buffer);

@@ -14,7 +14,9 @@
 #include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::compressextractor {
 namespace {
@@ -270,6 +272,67 @@ TEST_F(GzTest, DataBeyondTheAnnouncedSizeIsReadWhole) {
   EXPECT_EQ(rec.Joined(), first + last);
 }
 
+// A text stream is handed on in blocks as it is decompressed; damage found at its end (here a
+// wrong CRC-32) is logged, the text before it stays handed on, and the file is noted as not
+// read whole.
+TEST_F(GzTest, DamagedTextStreamKeepsTheBlocksBeforeTheDamage) {
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) text += "text line " + std::to_string(i) + "\n";
+  std::string data = GzipMember(text);
+  ASSERT_GT(data.size(), 8u);
+  data[data.size() - 8] = static_cast<char>(data[data.size() - 8] ^ 0x5A);
+  for (bool file : {true, false}) {
+    const std::string path = Write("damaged_text.gz", data);
+    const CompressGz gz;
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    const auto r =
+        file ? gz.GetTextFromFileWithCallback(path, 0, kGzType, 1, rec.Bytes(), {})
+             : gz.GetTextFromBufferWithCallback(path, data, 0, kGzType, 1, rec.Bytes(), {});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_GE(rec.deliveries.size(), 3u);
+    // The read that meets the damage gives nothing: what came before it is handed on.
+    const std::string joined = rec.Joined();
+    EXPECT_TRUE(text.starts_with(joined));
+    EXPECT_GE(joined.size() + 2 * limits::kArchiveReadChunk, text.size()) << joined.size();
+    EXPECT_EQ(logs.Count(std::string(kReadError) + " gzip: incorrect data check"), 1)
+        << logs.Text();
+    EXPECT_FALSE(record.whole());
+  }
+}
+
+// Content that is no text and whose trailer announces the limit or more is passed over before
+// it is decompressed further than its head, with a warning naming the file.
+TEST_F(GzTest, OtherContentAnnouncingTheLimitIsPassedOverUnread) {
+  std::string noise(256 * 1024, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  std::string data = GzipMember(noise);
+  const uint32_t announced = 524288000;
+  for (int i = 0; i < 4; ++i) {
+    data[data.size() - 4 + i] = static_cast<char>((announced >> (8 * i)) & 0xFF);
+  }
+  const std::string path = Write("announced.gz", data);
+  Recorder rec;
+  LogCapture logs;
+  extractor_interface::ScopedReadRecord record;
+  const CompressGz gz;
+  EXPECT_EQ(gz.GetTextFromFileWithCallback(path, 0, kGzType, 1, rec.Bytes(), {}).result, 0);
+  EXPECT_EQ(logs.Count("level=warning msg=\"" + path + " Gz file is larger then limit 524288000\""),
+            1)
+      << logs.Text();
+  // Read on, the stream would have failed its length check.
+  EXPECT_EQ(logs.Count(kReadError), 0) << logs.Text();
+  EXPECT_TRUE(rec.deliveries.empty());
+  EXPECT_FALSE(record.whole());
+}
+
 // A stream of 600 MiB of zeros: decompressed no further than the limit, never held.
 TEST_F(GzTest, BombEndsAtTheLimitWithBoundedMemory) {
   struct rusage before {};
@@ -279,19 +342,17 @@ TEST_F(GzTest, BombEndsAtTheLimitWithBoundedMemory) {
   EXPECT_EQ(Walk("bomb.gz", true, rec).result, 0);
   struct rusage after {};
   getrusage(RUSAGE_SELF, &after);
-  EXPECT_EQ(logs.Count(std::string(kReadError) + " gzip data reaches the limit of 524288000 bytes"),
+  EXPECT_EQ(logs.Count("level=warning msg=\"" + Path("bomb.gz") +
+                       " Gz file is larger then limit 524288000\""),
             1)
       << logs.Text();
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
   RecordProperty("bomb_peak_rss_growth_kib", std::to_string(after.ru_maxrss - before.ru_maxrss));
 }
 
-// Sparse files: the compressed size is judged before anything is read.
-TEST_F(GzTest, FileSizeLimitIsConsoleOnly) {
-  const struct {
-    off_t size;
-    bool refused;
-  } cases[] = {{524287999, false}, {524288000, true}};
+// Sparse files of zeros: no compressed size is refused, each is opened (and is no gzip data).
+TEST_F(GzTest, FileSizeIsNoLimit) {
+  const struct { off_t size; } cases[] = {{524287999}, {524288000}};
   for (const auto& c : cases) {
     const std::string path = Path("sparse.gz");
     const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
@@ -306,10 +367,9 @@ TEST_F(GzTest, FileSizeLimitIsConsoleOnly) {
     EXPECT_EQ(gz.GetTextFromFileWithCallback(path, 0, kGzType, 1, rec.Bytes(), {}).result, 0);
     const std::string out = testing::internal::GetCapturedStdout();
     ctrlledprint::setDebugMode(false);
-    const std::string line = path + " File is larger then limit  524288000\n";
-    EXPECT_EQ(out.find(line) != std::string::npos, c.refused) << out;
+    EXPECT_EQ(out.find("larger then limit"), std::string::npos) << out;
     EXPECT_EQ(logs.Count("larger then limit"), 0) << logs.Text();
-    EXPECT_EQ(logs.Count("Error creating gz reader:"), c.refused ? 0 : 1);
+    EXPECT_EQ(logs.Count("Error creating gz reader:"), 1);
     ::unlink(path.c_str());
   }
 }

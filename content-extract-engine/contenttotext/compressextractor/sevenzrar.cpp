@@ -5,6 +5,7 @@
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/compressextractor/libarchive_reader.h"
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
 
@@ -17,6 +18,7 @@ using ctrlledprint::Join;
 using detail::ArchiveEntry;
 using detail::ArchiveKind;
 using detail::LibarchiveReader;
+using extractor_interface::NoteUnreadPart;
 
 struct Format {
   std::string_view word;  // "7z" or "rar"
@@ -50,6 +52,7 @@ bool NextEntry(const Format& f, LibarchiveReader& reader, ArchiveEntry& entry) {
         return false;
       case LibarchiveReader::Step::kError:
         EchoError(Join(fmt::format("[{}] Error reading sub file:", f.word), error));
+        NoteUnreadPart();
         return false;
       case LibarchiveReader::Step::kEntry:
         if (Walked(f, entry)) return true;
@@ -67,6 +70,7 @@ CallbackResult Walk(const Format& f, LibarchiveReader& reader, const std::string
     if (filter.Excludes(entry.name, entry.size, f.size_filter)) continue;
     if (f.pass_encrypted && entry.encrypted) {
       EchoError(Join("分块读取压缩包的子文件出错:", detail::kEncryptedMember));
+      NoteUnreadPart();
       continue;
     }
     detail::Throttle();
@@ -86,6 +90,7 @@ std::string Collect(const Format& f, LibarchiveReader& reader, const std::string
     if (!content) {
       EchoError(
           Join(fmt::format("[{}] Error reading content of sub file:", f.word), content.error()));
+      NoteUnreadPart();
       break;
     }
     if (!detail::AppendCollected(out, detail::CollectMember(path, *content, depth, as_string))) {
@@ -101,17 +106,20 @@ std::unique_ptr<LibarchiveReader> OpenFile(const Format& f, const std::string& p
   auto opened = docreaders::OpenScannedFile(path);
   if (!opened) {
     EchoError(Join(fmt::format("Error opening {} file:", f.word), opened.error()));
+    NoteUnreadPart();
     return nullptr;
   }
   fd = std::move(*opened);
   // The archive is read through the descriptor as it is now, never loaded whole.
   if (auto size = docreaders::FileSize(fd.get()); !size) {
     EchoError(Join(fmt::format("Error reading {} file:", f.word), size.error()));
+    NoteUnreadPart();
     return nullptr;
   }
   auto reader = LibarchiveReader::OpenFd(fd.get(), f.kind);
   if (!reader) {
     EchoError(Join(fmt::format("Failed to create {} reader:", f.word), reader.error()));
+    NoteUnreadPart();
     return nullptr;
   }
   return std::move(*reader);
@@ -121,6 +129,7 @@ std::unique_ptr<LibarchiveReader> OpenBuffer(const Format& f, std::string_view b
   auto reader = LibarchiveReader::OpenBytes(buffer, f.kind);
   if (!reader) {
     EchoError(Join(fmt::format("Failed to create {} reader:", f.word), reader.error()));
+    NoteUnreadPart();
     return nullptr;
   }
   return std::move(*reader);

@@ -16,6 +16,7 @@
 #include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "utils/utilfunc/belowroot.h"
 
 namespace sarvo::compressextractor {
@@ -248,6 +249,28 @@ TEST_F(SevenZipRarTest, UnreadableMembersEndTheWalk) {
     LogCapture logs;
     EXPECT_EQ(Walk(Corpus(rel), true, rec).result, -1) << rel << logs.Text();
     EXPECT_TRUE(rec.deliveries.empty()) << rel;
+  }
+}
+
+// An encrypted member passed over, a member that cannot be read or an archive that cannot be
+// opened leaves the open read record not whole; a whole walk leaves it whole.
+TEST_F(SevenZipRarTest, ReadRecordIsWholeOnlyAfterAWholeRead) {
+  Write("garbage.7z", "7z\xbc\xaf\x27\x1c but nothing after the signature");
+  const struct {
+    const char* name;
+    bool whole;
+  } cases[] = {
+      {"mixed.7z", true},        {"mixed5.rar", true},    {"encrypted_first.7z", false},
+      {"truncated5.rar", false}, {"truncated.7z", false}, {"garbage.7z", false},
+  };
+  for (const auto& c : cases) {
+    for (bool file : {true, false}) {
+      Recorder rec;
+      LogCapture logs;
+      extractor_interface::ScopedReadRecord record;
+      Walk(c.name, file, rec);
+      EXPECT_EQ(record.whole(), c.whole) << c.name << " " << file << "\n" << logs.Text();
+    }
   }
 }
 

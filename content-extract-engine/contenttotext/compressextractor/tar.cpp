@@ -4,6 +4,7 @@
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/compressextractor/tarreader.h"
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
 
@@ -15,11 +16,13 @@ using ctrlledprint::Join;
 
 constexpr char kEndOfArchive[] = "EOF";
 
-// What one header read gave the walks: an entry, the end, or a failure (both logged).
+// What one header read gave the walks: an entry, the end, or a failure (both logged; after a
+// failure the rest of the archive is not read).
 std::optional<TarEntry> NextEntry(TarReader& reader) {
   auto next = reader.Next();
   if (!next) {
     ctrlledprint::EchoError(Join("[tar] Error reading sub file:", next.error()));
+    extractor_interface::NoteUnreadPart();
     return std::nullopt;
   }
   if (!*next) {
@@ -53,6 +56,7 @@ std::string tarCollect(const std::string& path, TarReader& reader, int64_t depth
     auto content = ReadWhole(member, {});
     if (!content) {
       ctrlledprint::EchoError(Join("[tar] Error reading content of sub file:", content.error()));
+      extractor_interface::NoteUnreadPart();
       break;
     }
     if (!AppendCollected(out, CollectMember(path, *content, depth, as_string))) break;
@@ -105,11 +109,13 @@ Result<OpenFile> OpenTar(const std::string& path) {
   auto fd = docreaders::OpenScannedFile(path);
   if (!fd) {
     ctrlledprint::EchoError(Join("Error opening tar file:", fd.error()));
+    extractor_interface::NoteUnreadPart();
     return tl::unexpected(fd.error());
   }
   auto size = docreaders::FileSize(fd->get());
   if (!size) {
     ctrlledprint::EchoError(Join("Error opening tar file:", size.error()));
+    extractor_interface::NoteUnreadPart();
     return tl::unexpected(size.error());
   }
   return OpenFile{std::move(*fd), *size};

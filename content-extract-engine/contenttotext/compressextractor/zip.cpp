@@ -13,6 +13,7 @@
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/errnotext.h"
@@ -22,6 +23,7 @@ namespace sarvo::compressextractor {
 namespace {
 
 using ctrlledprint::Join;
+using extractor_interface::NoteUnreadPart;
 
 constexpr uint64_t kLimit = limits::kArchiveMemberLimit;
 
@@ -157,8 +159,16 @@ class ZipMember final : public MemberStream {
   uint64_t delivered_ = 0;
 };
 
-void LogTooLarge(const std::string& path) {
-  ctrlledprint::EchoInfo(Join(path, "Zip file is larger then limit", kLimit));
+// A zip held in memory (a member of another archive) of the limit or more is not opened.
+void RefuseTooLarge(const std::string& path) {
+  ctrlledprint::EchoWarning(Join(path, "Zip file is larger then limit", kLimit));
+  NoteUnreadPart();
+}
+
+// The archive cannot be opened: nothing of it is read.
+void LogOpenFailure(const Error& error) {
+  ctrlledprint::EchoError(Join("Error creating zip reader:", error));
+  NoteUnreadPart();
 }
 
 // Steps through the central directory in order: an entry that cannot be read is logged and
@@ -171,6 +181,7 @@ void ForEachFileEntry(zip_t* z, Visit visit) {
     auto entry = EntryAt(z, index);
     if (!entry) {
       ctrlledprint::EchoError(Join("Error opening of sub file:", entry.error()));
+      NoteUnreadPart();
       continue;
     }
     if (entry->directory) continue;
@@ -181,24 +192,24 @@ void ForEachFileEntry(zip_t* z, Visit visit) {
 // Opens the data of the member at index; null, after logging, when it cannot be opened.
 zip_file_t* OpenMemberData(zip_t* z, zip_uint64_t index) {
   zip_file_t* file = zip_fopen_index(z, index, 0);
-  if (file == nullptr) ctrlledprint::EchoError(Join("Error opening of sub file:", zip_strerror(z)));
+  if (file == nullptr) {
+    // Encrypted, an unsupported method, a damaged local header: the member stays unread.
+    ctrlledprint::EchoError(Join("Error opening of sub file:", zip_strerror(z)));
+    NoteUnreadPart();
+  }
   return file;
 }
 
-// The member walk of the callback operations.
+// The member walk of the callback operations. A member of any size is streamed: text in
+// blocks, other content read whole within the member limit (a larger one is passed over by
+// the member streaming with its warning).
 CallbackResult zipGetText(const std::string& path, zip_t* z, int64_t depth,
                           const MemberHandler& handler, const Context& context) {
   const utilfunc::Stopwatch clock;
   const detail::MemberFilter filter(context);
   int result = 0;
   ForEachFileEntry(z, [&](zip_uint64_t index, const Entry& entry) {
-    if (filter.active()) {
-      if (entry.size >= kLimit) {
-        LogTooLarge(path);
-        return true;
-      }
-      if (filter.Excludes(entry.name, static_cast<int64_t>(entry.size), true)) return true;
-    }
+    if (filter.Excludes(entry.name, static_cast<int64_t>(entry.size), true)) return true;
     zip_file_t* file = OpenMemberData(z, index);
     if (file == nullptr) return true;
     ZipMember member(file, entry.size);
@@ -222,6 +233,7 @@ std::string zipCollect(const std::string& path, zip_t* z, int64_t depth, bool as
     }
     if (!content) {
       ctrlledprint::EchoError(Join("Error reading content of sub file:", content.error()));
+      NoteUnreadPart();
       return true;
     }
     if (content->empty()) {
@@ -233,25 +245,25 @@ std::string zipCollect(const std::string& path, zip_t* z, int64_t depth, bool as
   return out;
 }
 
+// The file road reads the archive from the file as libzip asks for it, so a zip of any size
+// is walked; the member limit and the content budget bound what is read.
 CallbackResult WalkFile(const std::string& path, int64_t, const std::string&, int64_t depth,
                         const MemberHandler& handler, const Context& context) {
   auto fd = docreaders::OpenScannedFile(path);
   if (!fd) {
     ctrlledprint::EchoError(Join("Error opening zip file:", fd.error()));
+    NoteUnreadPart();
     return {};
   }
   auto size = docreaders::FileSize(fd->get());
   if (!size) {
     ctrlledprint::EchoInfo(Join("Error opening zip filepath:", size.error()));
-    return {};
-  }
-  if (*size >= kLimit) {
-    LogTooLarge(path);
+    NoteUnreadPart();
     return {};
   }
   auto z = OpenFd(fd->get(), *size);
   if (!z) {
-    ctrlledprint::EchoError(Join("Error creating zip reader:", z.error()));
+    LogOpenFailure(z.error());
     return {};
   }
   return zipGetText(path, z->get(), depth, handler, context);
@@ -261,36 +273,30 @@ CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int6
                           const std::string&, int64_t depth, const MemberHandler& handler,
                           const Context& context) {
   if (buffer.size() >= kLimit) {
-    LogTooLarge(path);
+    RefuseTooLarge(path);
     return {};
   }
   auto z = OpenBytes(buffer);
   if (!z) {
-    ctrlledprint::EchoError(Join("Error creating zip reader:", z.error()));
+    LogOpenFailure(z.error());
     return {};
   }
   return zipGetText(path, z->get(), depth, handler, context);
 }
 
-TextResult CollectFile(const std::string& path, int64_t file_size, const std::string&,
-                       int64_t depth, bool as_string) {
-  if (file_size >= 0 && static_cast<uint64_t>(file_size) >= kLimit) {
-    LogTooLarge(path);
-    return {};
-  }
+TextResult CollectFile(const std::string& path, int64_t, const std::string&, int64_t depth,
+                       bool as_string) {
   const utilfunc::Stopwatch clock;
   const auto open = [&]() -> Result<ZipHandle> {
     auto fd = docreaders::OpenScannedFile(path);
     if (!fd) return tl::unexpected(fd.error());
     auto size = docreaders::FileSize(fd->get());
     if (!size) return tl::unexpected(size.error());
-    // The caller's size may be stale; the file is never read past the limit.
-    if (*size >= kLimit) return Fail(fmt::format("file of {} bytes", *size));
     return OpenFd(fd->get(), *size);
   };
   auto z = open();
   if (!z) {
-    ctrlledprint::EchoError(Join("Error creating zip reader:", z.error()));
+    LogOpenFailure(z.error());
     return {};
   }
   std::string text = zipCollect(path, z->get(), depth, as_string);
@@ -300,13 +306,13 @@ TextResult CollectFile(const std::string& path, int64_t file_size, const std::st
 TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
                          const std::string&, int64_t depth, bool as_string) {
   if (buffer.size() >= kLimit) {
-    LogTooLarge(path);
+    RefuseTooLarge(path);
     return {};
   }
   const utilfunc::Stopwatch clock;
   auto z = OpenBytes(buffer);
   if (!z) {
-    ctrlledprint::EchoError(Join("Error creating zip reader:", z.error()));
+    LogOpenFailure(z.error());
     return {};
   }
   std::string text = zipCollect(path, z->get(), depth, as_string);

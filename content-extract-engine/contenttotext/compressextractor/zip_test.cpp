@@ -3,6 +3,7 @@
 // stop and the accumulating walks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <any>
@@ -13,6 +14,7 @@
 #include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::compressextractor {
@@ -194,31 +196,44 @@ TEST_F(ZipTest, EncryptedAndUnsupportedMembersAreSkipped) {
   }
 }
 
-TEST_F(ZipTest, OversizedMemberIsSkippedWithADetectContext) {
-  PolicyContext ctx;
-  Recorder rec;
-  LogCapture logs;
-  EXPECT_EQ(Walk("oversize.zip", true, rec, ctx.get()).result, 0);
-  EXPECT_EQ(logs.Count(Path("oversize.zip") + " Zip file is larger then limit 524288000"), 1)
-      << logs.Text();
-  EXPECT_EQ(rec.Joined(), "member after the big one\n");
-
-  // Without one it is read, and its data ends far short of what it declares: unreadable.
-  Recorder plain;
-  LogCapture logs2;
-  EXPECT_EQ(Walk("oversize.zip", true, plain).result, -1);
-  EXPECT_EQ(logs2.Count("分块读取压缩包的子文件出错:"), 1) << logs2.Text();
-  EXPECT_TRUE(plain.deliveries.empty());
+// A member that declares 600000000 bytes is judged by its first bytes, with a detection
+// context or without: text is streamed (here its data ends far short of what it declares:
+// unreadable), other content is passed over with a warning and the walk goes on.
+TEST_F(ZipTest, OversizedMemberIsJudgedByItsContent) {
+  for (bool with_context : {true, false}) {
+    PolicyContext ctx;
+    const Context context = with_context ? Context(ctx.get()) : Context();
+    {
+      Recorder rec;
+      LogCapture logs;
+      EXPECT_EQ(Walk("oversize.zip", true, rec, context).result, -1);
+      EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错:"), 1) << logs.Text();
+      EXPECT_EQ(logs.Count("larger then limit"), 0) << logs.Text();
+      EXPECT_TRUE(rec.deliveries.empty());
+    }
+    {
+      Recorder rec;
+      LogCapture logs;
+      EXPECT_EQ(Walk("oversize_binary.zip", true, rec, context).result, 0);
+      EXPECT_EQ(logs.Count("level=warning msg=\"" + Path("oversize_binary.zip") +
+                           " Archive member is larger then limit 524288000\""),
+                1)
+          << logs.Text();
+      EXPECT_EQ(rec.Joined(), "member after the big one\n");
+    }
+  }
 }
 
 TEST_F(ZipTest, MemberLimitIsExclusive) {
   PolicyContext ctx;
   Recorder rec;
   LogCapture logs;
-  // at.txt (524288000) is refused; below.txt (524287999) is read, and ends short.
+  // at.bin (524288000) is refused; below.bin (524287999) is read whole, and ends short.
   EXPECT_EQ(Walk("limits.zip", false, rec, ctx.get()).result, -1);
-  EXPECT_EQ(logs.Count("Zip file is larger then limit 524288000"), 1) << logs.Text();
-  EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错:"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("Archive member is larger then limit 524288000"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("一次性读取压缩包的子文件出错: member data ends after 65536 of 524287999"),
+            1)
+      << logs.Text();
 }
 
 TEST_F(ZipTest, DataBeyondTheDeclaredSizeIsNeverRead) {
@@ -279,25 +294,45 @@ TEST_F(ZipTest, MissingFileAndFifo) {
   ::unlink(fifo.c_str());
 }
 
-// Sparse files: the limit is judged on the file's size, the archive never read.
+// Sparse files of zeros: a zip file of any size is opened from the file (and these are no
+// zip); bytes held in memory are refused from the limit on, with a warning, never opened.
 TEST_F(ZipTest, ArchiveSizeLimit) {
   const struct {
     off_t size;
-    bool refused;
+    bool refused_in_memory;
   } cases[] = {{524287999, false}, {524288000, true}, {(off_t{4} << 30) + 7, true}};
   for (const auto& c : cases) {
     const std::string path = Path("sparse.zip");
-    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, c.size), 0);
-    ::close(fd);
-    Recorder rec;
-    LogCapture logs;
     const CompressZip zip;
-    EXPECT_EQ(zip.GetTextFromFileWithCallback(path, 0, kZipType, 1, rec.Bytes(), {}).result, 0);
-    EXPECT_EQ(logs.Count(path + " Zip file is larger then limit 524288000"), c.refused ? 1 : 0)
-        << c.size;
-    EXPECT_EQ(logs.Count("Error creating zip reader:"), c.refused ? 0 : 1) << c.size;
+    {
+      Recorder rec;
+      LogCapture logs;
+      EXPECT_EQ(zip.GetTextFromFileWithCallback(path, 0, kZipType, 1, rec.Bytes(), {}).result, 0);
+      EXPECT_EQ(logs.Count("larger then limit"), 0) << c.size;
+      EXPECT_EQ(logs.Count("Error creating zip reader:"), 1) << c.size;
+    }
+    {
+      // The bytes are mapped, not read: only what libzip looks at is touched.
+      const auto size = static_cast<size_t>(c.size);
+      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      ASSERT_NE(mapped, MAP_FAILED);
+      Recorder rec;
+      LogCapture logs;
+      const std::string_view bytes(static_cast<const char*>(mapped), size);
+      EXPECT_EQ(
+          zip.GetTextFromBufferWithCallback(path, bytes, 0, kZipType, 1, rec.Bytes(), {}).result,
+          0);
+      EXPECT_EQ(
+          logs.Count("level=warning msg=\"" + path + " Zip file is larger then limit 524288000\""),
+          c.refused_in_memory ? 1 : 0)
+          << c.size << logs.Text();
+      EXPECT_EQ(logs.Count("Error creating zip reader:"), c.refused_in_memory ? 0 : 1) << c.size;
+      ::munmap(mapped, size);
+    }
+    ::close(fd);
     ::unlink(path.c_str());
   }
 }
@@ -388,6 +423,56 @@ TEST_F(ZipTest, NestedTextBombStopsAtTheBudget) {
                          std::to_string(kBudget) + " bytes"),
               1)
         << logs.Text();
+  }
+  detail::SetContentBudget(limits::kArchiveContentBudget);
+}
+
+// A walk that leaves part of the file unread (a member that cannot be read or is passed over
+// for its size, a damaged archive or stream, the content budget) notes it on the open read
+// record; a whole read, and members declined by the depth limit, leave the record whole.
+TEST_F(ZipTest, ReadRecordIsWholeOnlyAfterAWholeRead) {
+  constexpr char kTar[] = "application/x-tar";
+  constexpr char kGz[] = "application/gzip";
+  const struct {
+    const char* name;
+    const char* type;
+    bool whole;
+    int64_t depth_limit = 5;
+  } cases[] = {
+      {"nest3.zip", kZipType, true},
+      {"names.zip", kZipType, true},
+      {"nest3.zip", kZipType, true, 1},  // the nested zips are declined by design
+      {"badcrc.zip", kZipType, false},
+      {"nested_badcrc.zip", kZipType, false},
+      {"encrypted.zip", kZipType, false},
+      {"method.zip", kZipType, false},
+      {"oversize_binary.zip", kZipType, false},
+      {"truncated.zip", kZipType, false},
+      {"text.gz", kGz, true},
+      {"tgz.tgz", kGz, true},
+      {"badcrc.gz", kGz, false},
+      {"bigmember.tgz", kGz, false},
+      {"badsum.tar", kTar, false},
+      {"cut_data.tar", kTar, false},
+  };
+  for (const auto& c : cases) {
+    archive_fixtures::UseDepthLimit(c.depth_limit);
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    contenttotext::ExtractTextFromFileWithCallback(Path(c.name), 0, c.type, rec.Bytes(), {});
+    EXPECT_EQ(record.whole(), c.whole) << c.name << " " << c.depth_limit << "\n" << logs.Text();
+  }
+  // The content budget reached.
+  archive_fixtures::UseDepthLimit(5);
+  detail::SetContentBudget(4 << 20);
+  {
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    contenttotext::ExtractTextFromFileWithCallback(Path("textbomb.zip"), 0, kZipType, rec.Bytes(),
+                                                   {});
+    EXPECT_FALSE(record.whole());
   }
   detail::SetContentBudget(limits::kArchiveContentBudget);
 }

@@ -127,10 +127,17 @@ put("oversize.zip", raw_zip([
     {"name": b"after.txt", "data": b"member after the big one\n"},
 ]))
 
-# Members at the limit and just below it, by their declared sizes.
+# The same with a member that is no text: 64 KiB of bytes that no extractor reads.
+BINARY_64K = bytes((i * 7919 + (i >> 8) * 104729) & 0xFF for i in range(1 << 16))
+put("oversize_binary.zip", raw_zip([
+    {"name": b"big.bin", "data": BINARY_64K, "declared": 600000000},
+    {"name": b"after.txt", "data": b"member after the big one\n"},
+]))
+
+# Members that are no text at the limit and just below it, by their declared sizes.
 put("limits.zip", raw_zip([
-    {"name": b"at.txt", "data": b"at the limit\n", "declared": 524288000},
-    {"name": b"below.txt", "data": b"below the limit\n", "declared": 524287999},
+    {"name": b"at.bin", "data": BINARY_64K, "declared": 524288000},
+    {"name": b"below.bin", "data": BINARY_64K, "declared": 524287999},
 ]))
 
 # The data inflates past its declared size: only the declared bytes count.
