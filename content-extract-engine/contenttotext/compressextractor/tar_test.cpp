@@ -14,6 +14,7 @@
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/compressextractor/tarreader.h"
 #include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
+#include "content-extract-engine/contenttotext/compressextractor/testdata/large_archives.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
 
@@ -134,27 +135,6 @@ TEST_F(TarTest, MemberLongerThanTheArchiveIsCutShort) {
   EXPECT_EQ(Walk("paxbig.tar", true, rec, ctx.get()).result, 0);
 }
 
-// A ustar header block for a regular file.
-std::string UstarHeader(const std::string& name, int64_t size) {
-  std::string h(512, '\0');
-  name.copy(h.data(), std::min<size_t>(name.size(), 99));
-  std::snprintf(h.data() + 100, 8, "%07o", 0644);
-  std::snprintf(h.data() + 108, 8, "%07o", 0);
-  std::snprintf(h.data() + 116, 8, "%07o", 0);
-  std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
-  std::snprintf(h.data() + 136, 12, "%011o", 0);
-  h[156] = '0';
-  std::memcpy(h.data() + 257,
-              "ustar\0"
-              "00",
-              8);
-  std::memset(h.data() + 148, ' ', 8);
-  unsigned sum = 0;
-  for (char c : h) sum += static_cast<unsigned char>(c);
-  std::snprintf(h.data() + 148, 8, "%06o", sum);
-  return h;
-}
-
 // A tar archive made while it is read, so that nothing of it is ever on disk or held whole:
 // a member of `big_size` bytes (`head`, then numbered 32-byte lines, or letters without any
 // line end when not `lines`), then a small member.
@@ -169,8 +149,9 @@ class GeneratedTar final : public detail::ByteSource {
       if (!lines) pattern_.back() = ' ';
     }
     const auto pad = [](int64_t n) { return std::string((512 - n % 512) % 512, '\0'); };
-    before_ = UstarHeader("big.txt", big_size);
-    after_ = pad(big_size) + UstarHeader("small.txt", static_cast<int64_t>(small.size())) + small +
+    before_ = large_archives::TarHeader("big.txt", big_size);
+    after_ = pad(big_size) +
+             large_archives::TarHeader("small.txt", static_cast<int64_t>(small.size())) + small +
              pad(static_cast<int64_t>(small.size())) + std::string(1024, '\0');
   }
 
