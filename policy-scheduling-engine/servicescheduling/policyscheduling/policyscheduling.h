@@ -36,6 +36,11 @@ Result<PolicyEngine> LoadPolicies(const std::vector<Policy>& policies);
 // the path and the store's error).
 inline constexpr char kFileIncidentsUnwritten[] = "文件的事件数据写入失败:";
 
+// The start of the one warning of a file whose rows reached their bound (followed by the
+// path, the bound and how many rows were left out), and of the failed incident response of a
+// policy that had rows left out there.
+inline constexpr char kFileIncidentsCut[] = "文件的事件数据已达上限，其后的匹配不再入库:";
+
 // An extraction fault in a file whose incident rows, found before the fault, could not be
 // stored: what() is the fault's own text, and the scan stops at the file with the store's
 // error (kFileIncidentsUnwritten, the path and the error).

@@ -401,8 +401,9 @@ TEST_F(PipelineTest, FindingsInSeveralBlocks) {
   EXPECT_EQ(std::get<5>(rows[2]), "cret-alpha and secret-beta\n");
 
   // Two blocks with findings respond twice; the middle one finds nothing; the counter of
-  // values restarts with each block.
-  EXPECT_EQ(logs.Count("策略\\\"policy 5\\\": 响应成功!"), 2) << t;
+  // values restarts with each block. The incident rows are held back for the file's end, so
+  // their response succeeds once, when they are stored.
+  EXPECT_EQ(logs.Count("策略\\\"policy 5\\\": 响应成功!"), 1) << t;
   EXPECT_EQ(logs.Count(Entry(Level::kInfo, "文件: " + path + " 检测结果: 未检测到敏感数据!")), 1);
   EXPECT_EQ(logs.Count(Entry(Level::kInfo, "\t敏感数据 1: secret-alpha\n")), 2) << t;
   EXPECT_EQ(logs.Count(Entry(Level::kInfo, "\t敏感数据 2: secret-beta\n")), 1) << t;
