@@ -59,18 +59,26 @@ class RowsUnwrittenFault : public std::runtime_error {
 // policies' file-type filter rejects it, then extracts its text with DetectAndRespond as the
 // callback on a fresh detection context: the file's scan object, which holds the incident
 // rows of all its blocks and a delete response until the file ends. The rows are then
-// written in one transaction, and the file removed once they are. With `replaces_rows` (a
-// file that a killed run began) the rows of task_id for path are removed in that same
-// transaction, also when nothing is found, but only once some text of the file was read
-// again: a file dropped by the filter or that yields no text keeps them. Returns that
+// written in one transaction, and the file removed once they are; the held-back responses
+// log their success only then. At most limits::kFileIncidentRowLimit rows, and
+// limits::kFileIncidentHeldBytesLimit bytes of them, are held: past that the file's further
+// matches are not stored (one warning, kFileIncidentsCut, names the file, the bound and the
+// rows left out; the incident response of a policy that lost rows logs a failure), its other
+// responses run as ever, and its result takes no more values than that either. With
+// `replaces_rows` (a file that a killed run began) the rows of task_id for path are, once
+// some text of the file was read again, replaced in that same transaction (also when
+// nothing is found) when every block, member and document was read, and merged with the new
+// ones (policydb::MergeFileIncidents) when some part was left unread or the extraction
+// faulted; a file dropped by the filter or that yields no text keeps them. Returns that
 // context's result: every block's findings (values without contexts) and the text context
 // of the first block with findings; empty when nothing matched or the file was dropped.
-// Fails only when the file's incident rows could not be written (none of them is then
-// stored, the file is not removed, and each policy whose rows or deletion these were logs a
-// failed response), with kFileIncidentsUnwritten, the path and the store's error. A fault
-// of the extraction propagates after the rows found before it are written and the deletion
-// carried out; when those rows cannot be written it propagates as RowsUnwrittenFault. `bar`
-// (may be null) advances with the steps of the pipeline. Safe from many file tasks at once.
+// Fails only when the file's incident rows could not be written, or storing them or the
+// held-back deletion faulted (none of the rows is then stored, the file is not removed, and
+// each policy whose rows or deletion these were logs a failed response), with
+// kFileIncidentsUnwritten, the path and the cause. A fault of the extraction propagates
+// after the rows found before it are written and the deletion carried out; when those rows
+// cannot be written it propagates as RowsUnwrittenFault. `bar` (may be null) advances with
+// the steps of the pipeline. Safe from many file tasks at once.
 Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
                                const std::string& path, std::string_view bytes, int64_t file_size,
                                std::shared_ptr<const PolicyEngine> engine,
