@@ -547,10 +547,12 @@ TEST_F(StorageTest, DenseArchiveStopsAtTheRowBoundWithOneWarning) {
   const std::string log = TakeLog();
   ASSERT_EQ(dense.result.status, 0) << dense.result.err;
   EXPECT_NE(dense.result.out.find(kCompleted), std::string::npos) << dense.result.out;
-  EXPECT_EQ(Count(log, "文件的事件数据已达上限"), 1u) << log.substr(0, 4096);
+  // One warning; the incident response of the policy, whose rows were not all stored, failed.
+  EXPECT_EQ(Count(log, "level=warning msg=\"文件的事件数据已达上限"), 1u) << log.substr(0, 4096);
   EXPECT_EQ(Count(log, "文件的事件数据已达上限，其后的匹配不再入库: " + zip +
                            " 上限: 1000000 行 未入库行数: 200000"),
             1u);
+  EXPECT_EQ(Count(log, "响应失败: 文件的事件数据已达上限，其后的匹配不再入库: 1000000 行"), 1u);
   EXPECT_EQ(Column(IncidentDb(), "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE "
                                  "filepath = '" + zip + "'"),
             std::vector<std::string>{"1000000"});
@@ -629,6 +631,9 @@ TEST_F(DeletingStorageTest, RefusedDeletionIsLoggedAsAFailedResponse) {
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
   EXPECT_EQ(Count(run.log, kPolicyFailed), 1u) << run.log;
   EXPECT_EQ(Count(run.log, kept + " 删除文件失败:"), 1u) << run.log;
+  // Each file's incident rows and each deletion that was carried out succeed once, at the
+  // file's end; the refused deletion never reads as a success.
+  EXPECT_EQ(Count(run.log, R"(策略\"敏感信息发现演示\": 响应成功!)"), 5u) << run.log;
   EXPECT_TRUE(fs::exists(kept));
   ExpectEveryFileDoneWithItsRowsOnce();
 }

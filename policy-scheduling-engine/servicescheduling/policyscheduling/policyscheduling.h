@@ -73,9 +73,10 @@ class RowsUnwrittenFault : public std::runtime_error {
 // context's result: every block's findings (values without contexts) and the text context
 // of the first block with findings; empty when nothing matched or the file was dropped.
 // Fails only when the file's incident rows could not be written, or storing them or the
-// held-back deletion faulted (none of the rows is then stored, the file is not removed, and
-// each policy whose rows or deletion these were logs a failed response), with
-// kFileIncidentsUnwritten, the path and the cause. A fault of the extraction propagates
+// held-back deletion faulted, with kFileIncidentsUnwritten, the path and the cause: the file
+// is not removed, none of its rows is stored unless the deletion after them faulted, and each
+// policy whose rows or deletion were not done logs a failed response; the file must be
+// scanned again. A fault of the extraction propagates
 // after the rows found before it are written and the deletion carried out; when those rows
 // cannot be written it propagates as RowsUnwrittenFault. `bar` (may be null) advances with
 // the steps of the pipeline. Safe from many file tasks at once.
