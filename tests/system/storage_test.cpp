@@ -541,8 +541,11 @@ TEST_F(StorageTest, DenseArchiveStopsAtTheRowBoundWithOneWarning) {
   ASSERT_EQ(sarvo::testing::RunProgram({"python3", "-c", script, zip}).status, 0);
   std::vector<std::string> argv = Args();
   argv[2] = dense_tree;
+  // The warning and the failed response are all the log needs: no line for each value.
+  EnvChanges env = Env();
+  env["LOGLEVEL"] = "warning";
   const auto started = std::chrono::steady_clock::now();
-  const PeakRun dense = RunMeasured(argv, Env(), work_.path() + "/dense.peak");
+  const PeakRun dense = RunMeasured(argv, env, work_.path() + "/dense.peak");
   const auto took = std::chrono::steady_clock::now() - started;
   const std::string log = TakeLog();
   ASSERT_EQ(dense.result.status, 0) << dense.result.err;
