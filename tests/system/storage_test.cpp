@@ -442,10 +442,10 @@ void MakeBundle(const std::string& path, int text_matches, int document_matches)
       "z.writestr('notes.txt', ''.join('line %d confidential\\n' % i for i in range(n)))\n"
       "z.writestr('report.docx', d.getvalue())\n"
       "z.close()\n";
-  const RunResult made = sarvo::testing::RunProgram(
-      {"python3", "-c", script, path, std::to_string(text_matches),
-       std::to_string(document_matches)},
-      {}, 30s);
+  const RunResult made =
+      sarvo::testing::RunProgram({"python3", "-c", script, path, std::to_string(text_matches),
+                                  std::to_string(document_matches)},
+                                 {}, 30s);
   ASSERT_EQ(made.status, 0) << made.err;
 }
 
@@ -479,10 +479,10 @@ TEST_F(StorageTest, ResumeWithADyingWorkerKeepsTheRowsOfTheDocumentMember) {
   ExpectEveryFileDoneWithItsRowsOnce();
   // The rows of both members: the text member's of the resume, the document's of the run
   // before.
-  EXPECT_EQ(Column(IncidentDb(),
-                   "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE filepath = '" + zip +
-                       "' AND matchedsensitivectx LIKE '%paragraph%'"),
-            std::vector<std::string>{"3"});
+  EXPECT_EQ(
+      Column(IncidentDb(), "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE filepath = '" +
+                               zip + "' AND matchedsensitivectx LIKE '%paragraph%'"),
+      std::vector<std::string>{"3"});
 }
 
 // The engine's peak resident memory through wait4, from a wrapper that runs it as its child.
@@ -492,17 +492,16 @@ struct PeakRun {
 };
 PeakRun RunMeasured(const std::vector<std::string>& argv, const EnvChanges& env,
                     const std::string& scratch) {
-  std::vector<std::string> wrapped = {
-      "python3", "-c",
-      "import os, sys\n"
-      "pid = os.fork()\n"
-      "if pid == 0:\n"
-      "  os.execv(sys.argv[2], sys.argv[2:])\n"
-      "_, status, usage = os.wait4(pid, 0)\n"
-      "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
-      "code = os.waitstatus_to_exitcode(status)\n"
-      "sys.exit(code if code >= 0 else 128 - code)\n",
-      scratch};
+  std::vector<std::string> wrapped = {"python3", "-c",
+                                      "import os, sys\n"
+                                      "pid = os.fork()\n"
+                                      "if pid == 0:\n"
+                                      "  os.execv(sys.argv[2], sys.argv[2:])\n"
+                                      "_, status, usage = os.wait4(pid, 0)\n"
+                                      "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
+                                      "code = os.waitstatus_to_exitcode(status)\n"
+                                      "sys.exit(code if code >= 0 else 128 - code)\n",
+                                      scratch};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   PeakRun run;
   run.result = sarvo::testing::RunProgram(wrapped, env, 300s);
@@ -556,8 +555,10 @@ TEST_F(StorageTest, DenseArchiveStopsAtTheRowBoundWithOneWarning) {
                            " 上限: 1000000 行 未入库行数: 200000"),
             1u);
   EXPECT_EQ(Count(log, "响应失败: 文件的事件数据已达上限，其后的匹配不再入库: 1000000 行"), 1u);
-  EXPECT_EQ(Column(IncidentDb(), "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE "
-                                 "filepath = '" + zip + "'"),
+  EXPECT_EQ(Column(IncidentDb(),
+                   "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE "
+                   "filepath = '" +
+                       zip + "'"),
             std::vector<std::string>{"1000000"});
   const auto statuses = Statuses();
   EXPECT_EQ(statuses.count(zip) ? statuses.at(zip) : "", kDone);

@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <optional>
-#include <utility>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "fmt/format.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/database.h"
@@ -86,8 +86,8 @@ Status FileIncidents::Add(int64_t task_id, const pd::Policy& policy,
   }
   if (values == 0) return Ok();
   Group group{task_id, policy.Summary.Id, text.FilePath, text.MatchedTime, {}};
-  size_t held = held_bytes_ + sizeof(Group) + HeapBlockOf(group.file_path) +
-                HeapBlockOf(group.matched_time);
+  size_t held =
+      held_bytes_ + sizeof(Group) + HeapBlockOf(group.file_path) + HeapBlockOf(group.matched_time);
   uint64_t cut = 0;
   if (limit_ == Limit::kNone) {
     // Sized once to what can still be kept, so the vector holds no spare room.
@@ -203,8 +203,8 @@ std::string RowKey(int64_t policy_id, int64_t rule_id, int64_t rule_type, std::s
   return key;
 }
 
-// Puts in `copies` how many copies of each distinct row the file holds already. REQUIRES: the incident lock
-// is held and the file's transaction is open.
+// Puts in `copies` how many copies of each distinct row the file holds already. REQUIRES: the
+// incident lock is held and the file's transaction is open.
 Status StoredCopies(const IncidentDatabase& incident, const FileRows& file,
                     std::unordered_map<std::string, int64_t>& copies) {
   auto count = incident.db->Prepare(kCountIncidents);

@@ -202,7 +202,8 @@ TEST_F(IncidentStoreTest, MergingAPartReReadKeepsTheUnionOfBothRuns) {
   FileIncidents now;
   sd::PolicyMatchResult found;
   // The same value with another context is another row; so is the same value of another rule.
-  found.RulesMatchResult[5] = Rule(1, {"A", "C", "C", "C", "B"}, {"x A", "x C", "x C", "x C", "y B"});
+  found.RulesMatchResult[5] =
+      Rule(1, {"A", "C", "C", "C", "B"}, {"x A", "x C", "x C", "x C", "y B"});
   found.RulesMatchResult[100000006] = Rule(2, {"A"}, {"x A"});
   ASSERT_TRUE(now.Add(4, policy_, again, found));
   ASSERT_TRUE(MergeFileIncidents(4, text_.FilePath, now));
@@ -214,10 +215,14 @@ TEST_F(IncidentStoreTest, MergingAPartReReadKeepsTheUnionOfBothRuns) {
   }
   const std::string file = text_.FilePath;
   const std::map<std::tuple<int64_t, int64_t, std::string, std::string, std::string>, int> want = {
-      {{4, 5, file, "A", "x A"}, 2},  {{4, 5, file, "B", "x B"}, 1},
-      {{4, 5, file, "C", "x C"}, 3},  {{4, 5, file, "B", "y B"}, 1},
-      {{4, 6, file, "A", "x A"}, 1},  {{4, 5, "/data/other.txt", "A", "x A"}, 2},
-      {{4, 5, "/data/other.txt", "B", "x B"}, 1}, {{5, 5, file, "A", "x A"}, 2},
+      {{4, 5, file, "A", "x A"}, 2},
+      {{4, 5, file, "B", "x B"}, 1},
+      {{4, 5, file, "C", "x C"}, 3},
+      {{4, 5, file, "B", "y B"}, 1},
+      {{4, 6, file, "A", "x A"}, 1},
+      {{4, 5, "/data/other.txt", "A", "x A"}, 2},
+      {{4, 5, "/data/other.txt", "B", "x B"}, 1},
+      {{5, 5, file, "A", "x A"}, 2},
       {{5, 5, file, "B", "x B"}, 1},
   };
   EXPECT_EQ(counts, want);
@@ -284,10 +289,10 @@ TEST_F(IncidentStoreTest, FileRowsStopAtTheirBound) {
     EXPECT_LE(rows.HeldBytes(), c.byte_limit) << c.name;
     ASSERT_TRUE(WriteFileIncidents(rows)) << c.name;
     EXPECT_EQ(Rows().size(), c.kept) << c.name;
-    const std::vector<std::string> cut =
-        c.kept >= 24 ? std::vector<std::string>{}
-        : c.kept > 12 ? std::vector<std::string>{"second"}
-                      : std::vector<std::string>{"first", "second"};
+    const std::vector<std::string> cut = c.kept >= 24 ? std::vector<std::string>{}
+                                         : c.kept > 12
+                                             ? std::vector<std::string>{"second"}
+                                             : std::vector<std::string>{"first", "second"};
     EXPECT_EQ(rows.CutPolicyNames(), cut) << c.name;
   }
 }

@@ -302,8 +302,7 @@ void LogStoredRows(const FileScan& scan) {
     }
   }
   for (const std::string& name : cut) {
-    policyresponse::LogResponseFailure(
-        name, Error{cp::Join(kFileIncidentsCut, rows.LimitText())});
+    policyresponse::LogResponseFailure(name, Error{cp::Join(kFileIncidentsCut, rows.LimitText())});
   }
 }
 
@@ -339,15 +338,15 @@ Status FinishFile(FileScan& scan, const std::string& path, bool whole) {
     }
     if (!scan.rows.empty() || replaces) {
       const utilfunc::Stopwatch watch;
-      Status written = replaces ? policydb::ReplaceFileIncidents(scan.TaskId, path, scan.rows)
+      Status written = replaces  ? policydb::ReplaceFileIncidents(scan.TaskId, path, scan.rows)
                        : rereads ? policydb::MergeFileIncidents(scan.TaskId, path, scan.rows)
                                  : policydb::WriteFileIncidents(scan.rows);
       if (!written) return tl::unexpected(unwritten(written.error()));
       rows_done = true;
       if (!scan.rows.empty()) {
-        cp::EchoInfo(cp::Join("文件:", path, "事件数据写入完成，行数:",
-                              static_cast<int64_t>(scan.rows.size()), "耗时:",
-                              watch.ElapsedText()));
+        cp::EchoInfo(cp::Join("文件:", path,
+                              "事件数据写入完成，行数:", static_cast<int64_t>(scan.rows.size()),
+                              "耗时:", watch.ElapsedText()));
       }
       LogStoredRows(scan);
     } else if (!scan.rows.CutPolicyNames().empty()) {

@@ -552,8 +552,9 @@ void MakeBundle(const std::string& zip, const std::vector<std::string>& values,
       "  w.close()\n"
       "  z.writestr('b.docx', d.getvalue())\n"
       "z.close()\n";
-  const sarvo::testing::RunResult made = sarvo::testing::RunProgram(
-      {"python3", "-c", script, zip, text, broken_document ? "1" : "0"}, {}, std::chrono::seconds(30));
+  const sarvo::testing::RunResult made =
+      sarvo::testing::RunProgram({"python3", "-c", script, zip, text, broken_document ? "1" : "0"},
+                                 {}, std::chrono::seconds(30));
   ASSERT_EQ(made.status, 0) << made.err;
 }
 
@@ -574,8 +575,8 @@ TEST_F(PipelineTest, PartReReadMergesTheEarlierRowsAndAWholeOneReplacesThem) {
       {"read whole", false, {{"secret-a", 1}, {"secret-c", 3}}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(policydb::testing::ExecSql(root_.IncidentDb(),
-                                           "DELETE FROM dlp_sensitive_incident_v2"));
+    ASSERT_TRUE(
+        policydb::testing::ExecSql(root_.IncidentDb(), "DELETE FROM dlp_sensitive_incident_v2"));
     MakeBundle(zip, {"secret-a", "secret-a", "secret-b"}, false);
     Scan(run, zip, 9);
     MakeBundle(zip, {"secret-a", "secret-c", "secret-c", "secret-c"}, c.broken);
@@ -606,7 +607,8 @@ TEST_F(PipelineTest, StoreFaultFailsTheFile) {
       root_.IncidentDb(),
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
       "INSERT INTO dlp_sensitive_incident_v2(task_id, policy_id, rule_id, rule_type, filepath, "
-      "matchedsensitive) SELECT 9, 5, 7, 1, '" + zip + "', 'secret-' || i FROM n"));
+      "matchedsensitive) SELECT 9, 5, 7, 1, '" +
+          zip + "', 'secret-' || i FROM n"));
   LogCapture logs;
   Result<MatchResult> r = MatchResult{};
   {
@@ -616,7 +618,8 @@ TEST_F(PipelineTest, StoreFaultFailsTheFile) {
   }
   compressextractor::SetEnvironment(saved);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, std::string(kFileIncidentsUnwritten) + " " + zip + " std::bad_alloc");
+  EXPECT_EQ(r.error().message,
+            std::string(kFileIncidentsUnwritten) + " " + zip + " std::bad_alloc");
   EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应失败: std::bad_alloc)"), 1) << logs.Text();
   EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应成功!)"), 0) << logs.Text();
   policydb::sqlite::Database db(root_.IncidentDb());
