@@ -573,7 +573,10 @@ TEST_F(StorageTest, DenseArchiveStopsAtTheRowBoundWithOneWarning) {
             << " MiB, bound " << bound_kib / kib << " MiB, "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   EXPECT_GT(dense.peak_kib, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' allocator keeps freed memory and pads every block: no bound of ours holds.
   EXPECT_LE(dense.peak_kib, bound_kib);
+#endif
 }
 
 // The demo policy with a delete response after its incident rows (and no desktop
