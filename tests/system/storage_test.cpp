@@ -95,9 +95,11 @@ class StorageTest : public sarvo::systemtest::InstalledRootTest {
             {"LOGLEVEL", "info"},
             {"DEBUG", std::nullopt},
             {"ENABLE_PPROF", std::nullopt},
-            {"USE_MULTIPROCESS_MODE", "0"},
+            {"USE_MULTIPROCESS_MODE", multiprocess_},
             {"ENABLE_PERFORMANCE_FIRST", "1"}};
   }
+  // "1": documents are parsed by worker processes.
+  std::string multiprocess_ = "0";
 
   // The logs so far, which are then removed.
   std::string TakeLog() const {
@@ -391,6 +393,192 @@ TEST_F(StorageTest, ExtractionFaultAfterUnstoredRowsStopsTheScanWithTheFilePendi
   ExpectEveryFileDoneWithItsRowsOnce();
 }
 
+// While it lives, the installed worker program is one that kills itself as soon as it starts,
+// as a worker killed for its memory would end.
+class DyingWorker {
+ public:
+  explicit DyingWorker(std::string program)
+      : program_(std::move(program)), saved_(program_ + ".saved") {
+    ok_ = ::rename(program_.c_str(), saved_.c_str()) == 0 &&
+          sarvo::testing::WriteFile(program_, "#!/bin/sh\nkill -KILL $$\n") &&
+          ::chmod(program_.c_str(), 0755) == 0;
+  }
+  ~DyingWorker() { ::rename(saved_.c_str(), program_.c_str()); }
+  DyingWorker(const DyingWorker&) = delete;
+  DyingWorker& operator=(const DyingWorker&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string program_;
+  std::string saved_;
+  bool ok_ = false;
+};
+
+// Writes a zip at `path` with a text member of `text_matches` keyword lines and a DOCX member
+// of `document_matches` paragraphs that each hold the keyword.
+void MakeBundle(const std::string& path, int text_matches, int document_matches) {
+  const std::string script =
+      "import io, sys, zipfile\n"
+      "n, m = int(sys.argv[2]), int(sys.argv[3])\n"
+      "d = io.BytesIO()\n"
+      "w = zipfile.ZipFile(d, 'w')\n"
+      "w.writestr('[Content_Types].xml', '<?xml version=\"1.0\"?><Types xmlns=\"http://schemas."
+      "openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" ContentType="
+      "\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+      "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" ContentType="
+      "\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+      "</Types>')\n"
+      "w.writestr('_rels/.rels', '<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas."
+      "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
+      "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target="
+      "\"word/document.xml\"/></Relationships>')\n"
+      "body = ''.join('<w:p><w:r><w:t>paragraph %d is confidential, keep it</w:t></w:r></w:p>'"
+      " % i for i in range(m))\n"
+      "w.writestr('word/document.xml', '<?xml version=\"1.0\"?><w:document xmlns:w=\"http://"
+      "schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>' + body + "
+      "'</w:body></w:document>')\n"
+      "w.close()\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "z.writestr('notes.txt', ''.join('line %d confidential\\n' % i for i in range(n)))\n"
+      "z.writestr('report.docx', d.getvalue())\n"
+      "z.close()\n";
+  const RunResult made =
+      sarvo::testing::RunProgram({"python3", "-c", script, path, std::to_string(text_matches),
+                                  std::to_string(document_matches)},
+                                 {}, 30s);
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+// Killed after the rows of a zip (a text member and a DOCX member) were stored and before the
+// zip was recorded, then resumed with a document worker that dies: the DOCX member cannot be
+// read again, so its stored rows stay, merged with those of the text member read again, and
+// nothing is doubled. The zip counts as scanned: what could be read was, and its rows are
+// whole; a worker that dies is a reader failure, not a storage one.
+TEST_F(StorageTest, ResumeWithADyingWorkerKeepsTheRowsOfTheDocumentMember) {
+  multiprocess_ = "1";
+  MakeTree(6);
+  const std::string zip = tree_ + "/bundle.zip";
+  ASSERT_NO_FATAL_FAILURE(MakeBundle(zip, 2, 3));
+  expected_rows_[zip] = 5;
+  ScanWithFaultWhen(
+      Args(),
+      [&] {
+        const auto rows = RowsByFile();
+        return rows.count(zip) != 0 && Statuses()[zip] != kDone;
+      },
+      [](sarvo::testing::Child& engine) { ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0); });
+  ASSERT_EQ(RowsByFile()[zip], 5) << "the killed run had not stored the zip's rows whole";
+  ASSERT_NE(Statuses()[zip], kDone);
+
+  const DyingWorker dying(InstallRootPath() + "/bin/sarvo-tasktransfer");
+  ASSERT_TRUE(dying.ok());
+  const Run resumed = Scan(Resumed(Args()));
+  ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
+  EXPECT_NE(resumed.result.out.find(kCompleted), std::string::npos) << resumed.log;
+  EXPECT_GE(Count(resumed.log, "signal: killed"), 1u) << resumed.log;
+  ExpectEveryFileDoneWithItsRowsOnce();
+  // The rows of both members: the text member's of the resume, the document's of the run
+  // before.
+  EXPECT_EQ(
+      Column(IncidentDb(), "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE filepath = '" +
+                               zip + "' AND matchedsensitivectx LIKE '%paragraph%'"),
+      std::vector<std::string>{"3"});
+}
+
+// The engine's peak resident memory through wait4, from a wrapper that runs it as its child.
+struct PeakRun {
+  RunResult result;
+  long peak_kib = 0;
+};
+PeakRun RunMeasured(const std::vector<std::string>& argv, const EnvChanges& env,
+                    const std::string& scratch) {
+  std::vector<std::string> wrapped = {"python3", "-c",
+                                      "import os, sys\n"
+                                      "pid = os.fork()\n"
+                                      "if pid == 0:\n"
+                                      "  os.execv(sys.argv[2], sys.argv[2:])\n"
+                                      "_, status, usage = os.wait4(pid, 0)\n"
+                                      "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
+                                      "code = os.waitstatus_to_exitcode(status)\n"
+                                      "sys.exit(code if code >= 0 else 128 - code)\n",
+                                      scratch};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  PeakRun run;
+  run.result = sarvo::testing::RunProgram(wrapped, env, 300s);
+  const std::string peak = sarvo::testing::ReadFile(scratch);
+  run.peak_kib = peak.empty() ? 0 : std::stol(peak);
+  return run;
+}
+
+// A small dense archive (a zip in a zip whose two text leaves hold the keyword on every line,
+// 1,200,000 matches in all): the file stores exactly its first 1,000,000 rows, one warning
+// names it, the bound and the 200,000 rows left out, the scan completes, and the engine's
+// peak stays within its base (the same engine over one small file) plus what the bound lets
+// the file hold: the held rows (at most 256 MiB as counted, 144 bytes a row here), the
+// values of the file's result (1,000,000 at most), the incident connection's page cache and
+// one text block's detection.
+TEST_F(StorageTest, DenseArchiveStopsAtTheRowBoundWithOneWarning) {
+  ASSERT_TRUE(sarvo::testing::WriteFile(tree_ + "/small.txt", "one confidential line\n"));
+  const PeakRun base = RunMeasured(Args(), Env(), work_.path() + "/base.peak");
+  ASSERT_EQ(base.result.status, 0) << base.result.err;
+  TakeLog();
+
+  const std::string dense_tree = work_.path() + "/dense";
+  fs::create_directories(dense_tree);
+  const std::string zip = dense_tree + "/dense.zip";
+  const std::string script =
+      "import io, sys, zipfile\n"
+      "leaf = 'confidential\\n' * 600000\n"
+      "d = io.BytesIO()\n"
+      "w = zipfile.ZipFile(d, 'w', zipfile.ZIP_DEFLATED)\n"
+      "w.writestr('a/leaf1.txt', leaf)\n"
+      "w.writestr('a/leaf2.txt', leaf)\n"
+      "w.close()\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+      "z.writestr('inner.zip', d.getvalue())\n"
+      "z.close()\n";
+  ASSERT_EQ(sarvo::testing::RunProgram({"python3", "-c", script, zip}).status, 0);
+  std::vector<std::string> argv = Args();
+  argv[2] = dense_tree;
+  // The warning and the failed response are all the log needs: no line for each value.
+  EnvChanges env = Env();
+  env["LOGLEVEL"] = "warning";
+  const auto started = std::chrono::steady_clock::now();
+  const PeakRun dense = RunMeasured(argv, env, work_.path() + "/dense.peak");
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string log = TakeLog();
+  ASSERT_EQ(dense.result.status, 0) << dense.result.err;
+  EXPECT_NE(dense.result.out.find(kCompleted), std::string::npos) << dense.result.out;
+  // One warning; the incident response of the policy, whose rows were not all stored, failed.
+  EXPECT_EQ(Count(log, "level=warning msg=\"文件的事件数据已达上限"), 1u) << log.substr(0, 4096);
+  EXPECT_EQ(Count(log, "文件的事件数据已达上限，其后的匹配不再入库: " + zip +
+                           " 上限: 1000000 行 未入库行数: 200000"),
+            1u);
+  EXPECT_EQ(Count(log, "响应失败: 文件的事件数据已达上限，其后的匹配不再入库: 1000000 行"), 1u);
+  EXPECT_EQ(Column(IncidentDb(),
+                   "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE "
+                   "filepath = '" +
+                       zip + "'"),
+            std::vector<std::string>{"1000000"});
+  const auto statuses = Statuses();
+  EXPECT_EQ(statuses.count(zip) ? statuses.at(zip) : "", kDone);
+
+  const long kib = 1024;
+  const long bound_kib = base.peak_kib + 256 * kib + 64 * kib + 64 * kib + 64 * kib;
+  RecordProperty("base_peak_kib", std::to_string(base.peak_kib));
+  RecordProperty("dense_peak_kib", std::to_string(dense.peak_kib));
+  RecordProperty("dense_seconds",
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
+  std::cout << "base peak " << base.peak_kib / kib << " MiB, dense peak " << dense.peak_kib / kib
+            << " MiB, bound " << bound_kib / kib << " MiB, "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_GT(dense.peak_kib, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' allocator keeps freed memory and pads every block: no bound of ours holds.
+  EXPECT_LE(dense.peak_kib, bound_kib);
+#endif
+}
+
 // The demo policy with a delete response after its incident rows (and no desktop
 // notification, which needs a session of its own).
 class DeletingStorageTest : public StorageTest {
@@ -450,6 +638,9 @@ TEST_F(DeletingStorageTest, RefusedDeletionIsLoggedAsAFailedResponse) {
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
   EXPECT_EQ(Count(run.log, kPolicyFailed), 1u) << run.log;
   EXPECT_EQ(Count(run.log, kept + " 删除文件失败:"), 1u) << run.log;
+  // Each file's incident rows and each deletion that was carried out succeed once, at the
+  // file's end; the refused deletion never reads as a success.
+  EXPECT_EQ(Count(run.log, R"(策略\"敏感信息发现演示\": 响应成功!)"), 5u) << run.log;
   EXPECT_TRUE(fs::exists(kept));
   ExpectEveryFileDoneWithItsRowsOnce();
 }

@@ -144,6 +144,14 @@ inline constexpr long kHttpMaxRedirects = 10;
 // Bytes of the incident server's answer kept for the log; the rest is read and dropped.
 inline constexpr size_t kHttpBodyKept = 1024 * 1024;
 
+// ---- Incident rows of one file ----
+// The most incident rows stored of one scanned file: a file with a value on every line (a
+// dense export, a small zip of zips) would otherwise hold rows without end until its end.
+inline constexpr size_t kFileIncidentRowLimit = 1000000;
+// The most memory that one file's held rows may take (as FileIncidents estimates it: the
+// row, its strings' heap blocks and its group's share), whichever limit comes first.
+inline constexpr size_t kFileIncidentHeldBytesLimit = size_t{256} * 1024 * 1024;
+
 // ---- Store ----
 // A statement that meets a lock held by another connection waits this long, then fails
 // with SQLite's busy error.

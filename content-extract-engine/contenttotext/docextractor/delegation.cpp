@@ -11,6 +11,7 @@
 #include "content-extract-engine/contenttotext/docextractor/docformat.h"
 #include "content-extract-engine/contenttotext/docextractor/docserver.h"
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "utils/childproc/childproc.h"
 #include "utils/childproc/worker.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
@@ -132,6 +133,7 @@ Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& pa
   } else if (outcome.output_too_large) {
     EchoError(Join(WorkerMessage(f, buffer_mode, "任务输出过大，已截断:"), output_limit, path));
     outcome.out.resize(output_limit);
+    extractor_interface::NoteUnreadPart();
     return std::move(outcome.out);
   }
   if (!outcome.Succeeded()) {
@@ -139,6 +141,8 @@ Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& pa
     if (outcome.timed_out) return Fail("worker timed out");
     return Fail(EndText(outcome));
   }
+  // The worker's readers stop at the document text limit; the rest of the document is unread.
+  if (outcome.out.size() >= limits::kDocumentTextLimit) extractor_interface::NoteUnreadPart();
   ctrlledprint::Println(WorkerMessage(f, buffer_mode, "任务成功，输出:"), outcome.out);
   log::Info(Join(WorkerMessage(f, buffer_mode, "任务成功，文件:"), path));
   return std::move(outcome.out);
@@ -222,8 +226,12 @@ DelegatedText WorkerTextFromFile(DelegatedFormat format, const std::string& path
   EchoInfo(std::string("提取文本: 正在解析") + detail::Info(format).lower + "(file)文档...");
   utilfunc::Stopwatch clock;
   Result<std::string> out = ProcessFile(format, path);
-  // A failed worker yields no text and no elapsed time, like every failed extraction.
-  if (!out) return {};
+  // A failed worker yields no text and no elapsed time, like every failed extraction; the
+  // document is unread.
+  if (!out) {
+    extractor_interface::NoteUnreadPart();
+    return {};
+  }
   return {std::move(*out), clock.ElapsedText()};
 }
 
@@ -242,6 +250,7 @@ DelegatedText WorkerTextFromBuffer(DelegatedFormat format, const std::string& pa
     ticket = queue->Push(DocumentBufferTask{std::string(buffer), fileSize, contentType}, &fig);
   }
   if (!ticket) {
+    extractor_interface::NoteUnreadPart();
     EchoError(Join(std::string(f.queue_word) + "文档任务入队失败:", ticket.error()));
     return {};
   }
@@ -250,7 +259,10 @@ DelegatedText WorkerTextFromBuffer(DelegatedFormat format, const std::string& pa
                 "已经入队的任务数:", fig.length));
   utilfunc::Stopwatch clock;
   Result<std::string> out = ProcessBuffer(format, path, *ticket);
-  if (!out) return {};
+  if (!out) {
+    extractor_interface::NoteUnreadPart();
+    return {};
+  }
   return {std::move(*out), clock.ElapsedText()};
 }
 

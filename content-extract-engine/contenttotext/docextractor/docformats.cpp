@@ -7,11 +7,13 @@
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "content-extract-engine/contenttotext/docreaders/docreaders.h"
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "office-parse/doc-parse/docparse.h"
 #include "office-parse/ppt-parse/pptparse.h"
 #include "office-parse/xls-parse/xlsparse.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::docextractor {
 namespace {
@@ -62,9 +64,12 @@ TextResult DocumentExtractor::Plain(Road road, const std::string& path, std::str
     text = Fail("reader fault");
   }
   if (!text) {
+    extractor_interface::NoteUnreadPart();
     LogFailure(road, as_string, text.error());
     return {};
   }
+  // The office readers stop at the document text limit without a word.
+  if (text->size() >= limits::kDocumentTextLimit) extractor_interface::NoteUnreadPart();
   return {std::move(*text), clock.ElapsedText()};
 }
 
@@ -150,6 +155,7 @@ Result<std::string> PdfText(Result<docreaders::PdfDocument> doc) {
   for (int i = 0; i < pages && !text.cut(); ++i) {
     auto page = doc->PageText(i);
     if (!page) {
+      extractor_interface::NoteUnreadPart();
       EchoError(Join("Error reading pdf file:", page.error()));
       continue;
     }
@@ -260,6 +266,7 @@ std::string SlidesText(const std::vector<docreaders::Slide>& slides) {
     docreaders::XmlCharacterData data = docreaders::SlideText(slide.content);
     text.Append(data.text);
     if (data.error) {
+      extractor_interface::NoteUnreadPart();
       EchoError(Join("Error decoding pptx file:", *data.error));
     } else {
       EchoInfo(Join("End decoding pptx file:", "EOF"));

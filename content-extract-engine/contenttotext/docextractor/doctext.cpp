@@ -11,6 +11,7 @@
 
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/errnotext.h"
@@ -179,6 +180,7 @@ CallbackResult DeliverChunks(LookaheadReader& reader, bool has_handler, Deliver 
     while (got < b.size()) {
       auto n = reader.Read(b.data() + got, b.size() - got);
       if (!n) {
+        extractor_interface::NoteUnreadPart();
         EchoError(Join("Error reading chunk of text file:", n.error()));
         return {};
       }
@@ -192,6 +194,7 @@ CallbackResult DeliverChunks(LookaheadReader& reader, bool has_handler, Deliver 
       b.resize(got);
       auto rest = reader.ReadRestOfLine(b, std::max(limits::kTextChunkLimit, b.size()));
       if (!rest) {
+        extractor_interface::NoteUnreadPart();
         EchoError(Join("Error reading remaining bytes of line of text file:", rest.error()));
         return {};
       }
@@ -256,6 +259,7 @@ TextResult ReadWhole(const std::string& path) {
   const utilfunc::Stopwatch clock;
   auto bytes = docreaders::ReadScannedFile(path);
   if (!bytes) {
+    extractor_interface::NoteUnreadPart();
     EchoError(Join("Error reading text file:", bytes.error()));
     return {};
   }
@@ -276,6 +280,7 @@ CallbackResult OverFile(const std::string& path, Run run) {
   EchoInfo(OpeningLine("text", true));
   auto fd = docreaders::OpenScannedFile(path);
   if (!fd) {
+    extractor_interface::NoteUnreadPart();
     EchoError(Join("Error opening text file:", fd.error()));
     return {};
   }

@@ -10,6 +10,7 @@
 
 #include "content-extract-engine/contenttotext/docreaders/docreaders.h"
 #include "content-extract-engine/contenttotext/docreaders/zipxml.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "file-identify-engine/fileidentify/fileidentify.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/limits.h"
@@ -596,6 +597,7 @@ bool BoundedText::Append(std::string_view piece) {
   while (keep > 0 && (static_cast<unsigned char>(piece[keep]) & 0xC0) == 0x80) --keep;
   text_.append(piece.substr(0, keep));
   cut_ = true;
+  extractor_interface::NoteUnreadPart();
   ctrlledprint::EchoWarning(ctrlledprint::Join("文档文本超过上限，其后的内容已截断:", limit_));
   return false;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/errnotext.h"
@@ -45,6 +46,7 @@ Result<std::string> ReadOpenFile(int fd, uint64_t size, const std::string& path)
     ctrlledprint::EchoWarning(
         ctrlledprint::Join("文件超过读取上限，只读取其开头:", limits::kWholeFileReadLimit, path));
     want = limits::kWholeFileReadLimit;
+    extractor_interface::NoteUnreadPart();
   }
   std::string out;
   try {

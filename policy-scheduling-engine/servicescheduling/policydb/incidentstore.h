@@ -11,6 +11,7 @@
 
 #include "content-detect-engine/sensitivedetect/detectresult.h"
 #include "policy-scheduling-engine/servicescheduling/policydefinition/policydefinition.h"
+#include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/result.h"
 
 namespace sarvo::policydb {
@@ -20,13 +21,26 @@ inline constexpr char kIncidentNoFilePath[] = "未捕获文件路径忽略";
 
 // The incident rows of one scanned file, gathered text block by text block while the file is
 // scanned and written once at its end, so that a killed engine leaves a file's rows whole or
-// absent. Owned by one file task; not safe for concurrent use.
+// absent. Bounded: at most `row_limit` rows and `byte_limit` bytes of held rows (HeldBytes),
+// whichever comes first; every row past that is left out and counted. Owned by one file
+// task; not safe for concurrent use.
 class FileIncidents {
  public:
+  // Which bound stopped the rows.
+  enum class Limit { kNone, kRows, kBytes };
+
+  FileIncidents() = default;
+  // Bounds other than limits::kFileIncidentRowLimit and limits::kFileIncidentHeldBytesLimit,
+  // for the tests of what happens at them.
+  FileIncidents(size_t row_limit, size_t byte_limit)
+      : row_limit_(row_limit), byte_limit_(byte_limit) {}
+
   // Adds one row for each matched value of each rule of `found` (task id, policy id, rule id
   // taken back from the rule key, rule type, file path, matched time, value, context); a
   // value without a context gets an empty one. A text context without a file path adds
-  // nothing and fails with kIncidentNoFilePath (logged).
+  // nothing and fails with kIncidentNoFilePath (logged). Once a bound is reached, this and
+  // every later row is left out (counted in left_out(), its policy in CutPolicyNames()); that
+  // is no failure.
   Status Add(int64_t task_id, const policydefinition::Policy& policy,
              const sensitivedetect::TextMatchContext& text,
              const sensitivedetect::PolicyMatchResult& found);
@@ -35,6 +49,18 @@ class FileIncidents {
   bool empty() const { return size_ == 0; }
   // The names of the policies whose rows these are, each once, in the order they came.
   const std::vector<std::string>& PolicyNames() const { return policy_names_; }
+
+  // The bound reached (kNone while every row was kept), and how many rows it left out.
+  Limit limit_reached() const { return limit_; }
+  uint64_t left_out() const { return left_out_; }
+  // The names of the policies that had rows left out, each once, in the order they came.
+  const std::vector<std::string>& CutPolicyNames() const { return cut_policy_names_; }
+  // The bound reached, as the log names it ("1000000 行", "268435456 字节"); empty for kNone.
+  std::string LimitText() const;
+  // The memory the held rows take, as estimated: per row its struct and the heap blocks of
+  // its value and context (glibc's 16-byte granules with an 8-byte header, none for a string
+  // short enough to live inside its struct), per group the same for what the rows share.
+  size_t HeldBytes() const { return held_bytes_; }
 
   // The rows as the store writes them.
   struct Row {
@@ -57,7 +83,13 @@ class FileIncidents {
  private:
   Groups groups_;
   std::vector<std::string> policy_names_;
+  std::vector<std::string> cut_policy_names_;
   size_t size_ = 0;
+  size_t held_bytes_ = 0;
+  size_t row_limit_ = limits::kFileIncidentRowLimit;
+  size_t byte_limit_ = limits::kFileIncidentHeldBytesLimit;
+  Limit limit_ = Limit::kNone;
+  uint64_t left_out_ = 0;
 };
 
 // Writes the rows in one transaction with one prepared statement, holding the incident lock
@@ -73,6 +105,14 @@ Status WriteFileIncidents(const FileIncidents& rows);
 // removed in the same transaction that stores `rows` (also when `rows` is empty), so that
 // the rows of that run stay until the new ones replace them. Safe from any thread.
 Status ReplaceFileIncidents(int64_t task_id, const std::string& path, const FileIncidents& rows);
+
+// The same for a file that a killed run began and that was read again only in part (a member,
+// a block or a document could not be read): the rows of both runs are kept as their union, in
+// one transaction. Each distinct row (policy, rule, rule type, value, context) of task
+// `task_id` for `path` ends up stored as many times as the run that found it more often found
+// it: an earlier row is never removed, and a row of `rows` is inserted only past the number
+// of copies already stored. Safe from any thread.
+Status MergeFileIncidents(int64_t task_id, const std::string& path, const FileIncidents& rows);
 
 // Removes the rows of task `task_id` for `path` (ReplaceFileIncidents with no rows). Logged
 // and returned on failure. Safe from any thread.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/database.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::policydb {
 namespace {
@@ -178,6 +180,136 @@ TEST_F(IncidentStoreTest, FileRowsOfEveryBlockAreWrittenTogether) {
   EXPECT_FALSE(WriteFileIncidents(rows));
   EXPECT_TRUE(Rows().empty());
   EXPECT_TRUE(WriteFileIncidents(FileIncidents())) << "nothing to write";
+}
+
+// A file read again only in part keeps the union of both runs' rows: each distinct row as
+// many times as the run that found it more often, nothing doubled, nothing lost, and no row
+// of another file or task touched. The earlier rows keep their own times.
+TEST_F(IncidentStoreTest, MergingAPartReReadKeepsTheUnionOfBothRuns) {
+  sd::TextMatchContext other = text_;
+  other.FilePath = "/data/other.txt";
+  {
+    FileIncidents earlier;
+    sd::PolicyMatchResult found;
+    found.RulesMatchResult[5] = Rule(1, {"A", "A", "B"}, {"x A", "x A", "x B"});
+    ASSERT_TRUE(earlier.Add(4, policy_, text_, found));
+    ASSERT_TRUE(WriteFileIncidents(earlier));
+    ASSERT_TRUE(InsertSensitiveIncidentV2(4, policy_, other, found));
+    ASSERT_TRUE(InsertSensitiveIncidentV2(5, policy_, text_, found));
+  }
+  sd::TextMatchContext again = text_;
+  again.MatchedTime = "2024-03-06 09:00:00";
+  FileIncidents now;
+  sd::PolicyMatchResult found;
+  // The same value with another context is another row; so is the same value of another rule.
+  found.RulesMatchResult[5] =
+      Rule(1, {"A", "C", "C", "C", "B"}, {"x A", "x C", "x C", "x C", "y B"});
+  found.RulesMatchResult[100000006] = Rule(2, {"A"}, {"x A"});
+  ASSERT_TRUE(now.Add(4, policy_, again, found));
+  ASSERT_TRUE(MergeFileIncidents(4, text_.FilePath, now));
+
+  std::map<std::tuple<int64_t, int64_t, std::string, std::string, std::string>, int> counts;
+  for (const Row& r : Rows()) {
+    const auto& [task, policy, rule, type, path, time, value, ctx] = r;
+    ++counts[{task, rule, path, value, ctx}];
+  }
+  const std::string file = text_.FilePath;
+  const std::map<std::tuple<int64_t, int64_t, std::string, std::string, std::string>, int> want = {
+      {{4, 5, file, "A", "x A"}, 2},
+      {{4, 5, file, "B", "x B"}, 1},
+      {{4, 5, file, "C", "x C"}, 3},
+      {{4, 5, file, "B", "y B"}, 1},
+      {{4, 6, file, "A", "x A"}, 1},
+      {{4, 5, "/data/other.txt", "A", "x A"}, 2},
+      {{4, 5, "/data/other.txt", "B", "x B"}, 1},
+      {{5, 5, file, "A", "x A"}, 2},
+      {{5, 5, file, "B", "x B"}, 1},
+  };
+  EXPECT_EQ(counts, want);
+  // The earlier copies of A stay with their time; no new copy of A of rule 5 was added.
+  int earlier_a = 0;
+  for (const Row& r : Rows()) {
+    earlier_a += std::get<0>(r) == 4 && std::get<4>(r) == file && std::get<6>(r) == "A" &&
+                 std::get<2>(r) == 5 && std::get<5>(r) == "2024-03-05 14:07:09";
+  }
+  EXPECT_EQ(earlier_a, 2);
+
+  // Merging the same rows again changes nothing; a failed merge leaves everything as it was.
+  const auto before = Rows();
+  ASSERT_TRUE(MergeFileIncidents(4, text_.FilePath, now));
+  EXPECT_EQ(Rows(), before);
+  Sql("CREATE TRIGGER refuse BEFORE INSERT ON dlp_sensitive_incident_v2 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  FileIncidents more;
+  sd::PolicyMatchResult extra;
+  extra.RulesMatchResult[5] = Rule(1, {"D"}, {"x D"});
+  ASSERT_TRUE(more.Add(4, policy_, again, extra));
+  EXPECT_FALSE(MergeFileIncidents(4, text_.FilePath, more));
+  EXPECT_EQ(Rows(), before);
+}
+
+// A file's rows stop at the bound that comes first, rows or held bytes; the rows past it are
+// left out and counted, the policies that lost some named, and what is kept is written.
+TEST_F(IncidentStoreTest, FileRowsStopAtTheirBound) {
+  const auto values = [](size_t n, size_t width) {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(std::string(width, 'v') + std::to_string(i));
+    return v;
+  };
+  policydefinition::Policy second = policy_;
+  second.Summary.Id = 8;
+  second.Summary.Name = "second";
+  policy_.Summary.Name = "first";
+  struct Case {
+    const char* name;
+    size_t row_limit, byte_limit;
+    size_t width;  // of each value (its context is empty)
+    size_t kept;
+    FileIncidents::Limit limit;
+    const char* limit_text;
+  } cases[] = {
+      {"rows first", 5, size_t{1} << 30, 1, 5, FileIncidents::Limit::kRows, "5 行"},
+      // 80-byte rows with a 48-byte heap block each: the 16th row would pass 2100 bytes.
+      {"bytes first", 1000, 2100, 30, 13, FileIncidents::Limit::kBytes, "2100 字节"},
+      {"neither", 1000, size_t{1} << 30, 30, 24, FileIncidents::Limit::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    Sql("DELETE FROM dlp_sensitive_incident_v2");
+    FileIncidents rows(c.row_limit, c.byte_limit);
+    sd::PolicyMatchResult a;
+    a.RulesMatchResult[5] = Rule(1, values(12, c.width), {});
+    sd::PolicyMatchResult b;
+    b.RulesMatchResult[5] = Rule(1, values(12, c.width), {});
+    ASSERT_TRUE(rows.Add(1, policy_, text_, a)) << c.name;
+    ASSERT_TRUE(rows.Add(1, second, text_, b)) << c.name;
+    EXPECT_EQ(rows.size(), c.kept) << c.name;
+    EXPECT_EQ(rows.left_out(), 24 - c.kept) << c.name;
+    EXPECT_EQ(rows.limit_reached(), c.limit) << c.name;
+    EXPECT_EQ(rows.LimitText(), c.limit_text) << c.name;
+    EXPECT_LE(rows.HeldBytes(), c.byte_limit) << c.name;
+    ASSERT_TRUE(WriteFileIncidents(rows)) << c.name;
+    EXPECT_EQ(Rows().size(), c.kept) << c.name;
+    const std::vector<std::string> cut = c.kept >= 24 ? std::vector<std::string>{}
+                                         : c.kept > 12
+                                             ? std::vector<std::string>{"second"}
+                                             : std::vector<std::string>{"first", "second"};
+    EXPECT_EQ(rows.CutPolicyNames(), cut) << c.name;
+  }
+}
+
+// At the real bound: one file's rows stop at 1,000,000, the rest counted.
+TEST_F(IncidentStoreTest, FileRowsStopAtAMillion) {
+  FileIncidents rows;
+  sd::PolicyMatchResult found;
+  std::vector<std::string> values(limits::kFileIncidentRowLimit / 2 + 10, "110101199003077777");
+  found.RulesMatchResult[200000002] = Rule(3, values, {});
+  for (int block = 0; block < 3; ++block) ASSERT_TRUE(rows.Add(1, policy_, text_, found));
+  EXPECT_EQ(rows.size(), limits::kFileIncidentRowLimit);
+  EXPECT_EQ(rows.left_out(), 3 * values.size() - limits::kFileIncidentRowLimit);
+  EXPECT_EQ(rows.limit_reached(), FileIncidents::Limit::kRows);
+  EXPECT_EQ(rows.LimitText(), "1000000 行");
+  // 80-byte rows with a 32-byte heap block for the value: far below the byte bound.
+  EXPECT_EQ(rows.HeldBytes() / rows.size(), 112u);
 }
 
 // A file scanned again loses the rows that its task wrote for it before, and no other rows.

@@ -65,6 +65,9 @@ class SensitiveResponser {
   // line and returns the error; never throws.
   virtual Status Response(int64_t task_id, const Policy& policy, const TextMatchContext& text,
                           const PolicyMatchResult& found, const ScannedFile& file) const = 0;
+  // Whether a successful Response for `file` only noted the work for the end of the file's
+  // scan: the dispatcher then logs no success, which the pipeline logs once the work is done.
+  virtual bool HeldBack(const ScannedFile& /*file*/) const { return false; }
 };
 
 // Response rule type 1: a desktop notification through notify-send.
@@ -81,6 +84,7 @@ class DatabaseResponser final : public SensitiveResponser {
  public:
   Status Response(int64_t task_id, const Policy& policy, const TextMatchContext& text,
                   const PolicyMatchResult& found, const ScannedFile& file) const override;
+  bool HeldBack(const ScannedFile& file) const override { return file.incidents != nullptr; }
 };
 
 // Response rule type 6: removes the scanned file (for an archive member, the archive), at
@@ -90,6 +94,7 @@ class DeleteFileResponser final : public SensitiveResponser {
  public:
   Status Response(int64_t task_id, const Policy& policy, const TextMatchContext& text,
                   const PolicyMatchResult& found, const ScannedFile& file) const override;
+  bool HeldBack(const ScannedFile& file) const override { return file.deletion != nullptr; }
 };
 
 // Removes the scanned file at path. The parent directory is opened below the scan root
@@ -112,7 +117,9 @@ const SensitiveResponser& ResponserFor(int64_t rule_type_id);
 
 // Runs the response rules of every policy of `table` (in table order) that `policies` holds
 // (every listed copy responds), each rule in list order through ResponserFor, logging each
-// rule's start and its success or failure line; a failure never stops the next rule. Then
+// rule's start and its success or failure line (a response held back for the end of the file
+// logs only its failure here: its success is the pipeline's to log once the work is done); a
+// failure never stops the next rule. Then
 // empties the context list of every rule result of the table: the contexts serve the
 // responders only. Always succeeds. REQUIRES: table belongs to the calling file task.
 Status Response(int64_t task_id, const std::vector<Policy>& policies, const TextMatchContext& text,
@@ -120,6 +127,8 @@ Status Response(int64_t task_id, const std::vector<Policy>& policies, const Text
 
 // Logs the failure of one response of a policy: "策略"<name>": 响应失败: <cause>".
 void LogResponseFailure(const std::string& policy_name, const Error& cause);
+// Logs the success of one response of a policy: "策略"<name>": 响应成功!".
+void LogResponseSuccess(const std::string& policy_name);
 
 // ---- Rule name lookup ----
 

@@ -92,9 +92,10 @@ Status Response(int64_t task_id, const std::vector<Policy>& policies, const Text
       for (const pd::ResponseRuleObject& rule : policy.ResponseRuleSet.Body) {
         cp::EchoFormatted(log::Level::kInfo,
                           fmt::format("策略\"{}\": 执行\"{}\"响应动作...\n", name, rule.Name));
+        const SensitiveResponser& responser = ResponserFor(rule.RuleTypeId);
         Status done;
         try {
-          done = ResponserFor(rule.RuleTypeId).Response(task_id, policy, text, *found, file);
+          done = responser.Response(task_id, policy, text, *found, file);
         } catch (const std::exception& e) {
           done = Fail(e.what());
         } catch (...) {
@@ -102,8 +103,8 @@ Status Response(int64_t task_id, const std::vector<Policy>& policies, const Text
         }
         if (!done) {
           LogResponseFailure(name, done.error());
-        } else {
-          cp::EchoFormatted(log::Level::kInfo, fmt::format("策略\"{}\": 响应成功!\n", name));
+        } else if (!responser.HeldBack(file)) {
+          LogResponseSuccess(name);
         }
       }
     }
@@ -118,6 +119,10 @@ Status Response(int64_t task_id, const std::vector<Policy>& policies, const Text
 void LogResponseFailure(const std::string& policy_name, const Error& cause) {
   cp::EchoFormatted(log::Level::kError,
                     fmt::format("策略\"{}\": 响应失败: {}\n", policy_name, cause.message));
+}
+
+void LogResponseSuccess(const std::string& policy_name) {
+  cp::EchoFormatted(log::Level::kInfo, fmt::format("策略\"{}\": 响应成功!\n", policy_name));
 }
 
 Status UnknownResponser::Response(int64_t, const Policy&, const TextMatchContext&,

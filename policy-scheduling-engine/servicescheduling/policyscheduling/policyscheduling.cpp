@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "content-detect-engine/sensitivedetect/basicdetector/regexpdetector.h"
 #include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "file-identify-engine/fileidentify/fileidentify.h"
 #include "fmt/format.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/incidentstore.h"
@@ -25,6 +27,7 @@
 #include "utils/progressbar/progressbar.h"
 #include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/strings.h"
 
 namespace sarvo::policyscheduling {
@@ -90,7 +93,28 @@ struct FileScan final : DetectContext {
   // same transaction, once its text has been read again.
   bool replaces_earlier_rows = false;
   bool read_text = false;
+  // Matched values the file's result may still take: it holds no more values than the file
+  // may store rows, so that a file with a value on every line cannot grow it without end.
+  size_t result_room = limits::kFileIncidentRowLimit;
 };
+
+// Cuts the block's values to what `room` still allows (the rules stay, with fewer values or
+// none) and takes them from it.
+void TakeResultRoom(MatchResult& block, size_t& room) {
+  for (auto& [policy_id, found] : block.PoliciesMatchResult) {
+    if (found == nullptr) continue;
+    for (auto& [key, rule] : found->RulesMatchResult) {
+      if (rule == nullptr) continue;
+      auto& values = rule->SensitiveData;
+      if (values.size() > room) {
+        values.resize(room);
+        values.shrink_to_fit();
+        if (rule->SensitiveDataCtx.size() > room) rule->SensitiveDataCtx.resize(room);
+      }
+      room -= values.size();
+    }
+  }
+}
 
 // The two callbacks differ only in how their lines name the file.
 struct Lines {
@@ -186,6 +210,7 @@ HandlerResult DetectBlock(const Lines& lines, int64_t file_size, std::string_vie
     cp::EchoInfo("策略响应成功!");
   }
 
+  if (scan != nullptr) TakeResultRoom(block, scan->result_room);
   MergeBlockResult(ctx->Result, block);
   Step(*ctx, path);
   if (!responded) return {0, responded.error()};
@@ -235,54 +260,6 @@ std::string FileExtension(std::string_view path) {
 
 namespace {
 
-// A delete response noted during the file's scan, once its rows are stored. Its failure is
-// that of each policy that asked for it; the file stays where it is.
-void CarryOutDeletion(const FileScan& scan) {
-  const policyresponse::DeferredDeletion& deletion = scan.deletion;
-  if (!deletion.requested) return;
-  policyresponse::ScannedFile file;
-  file.known = scan.FileIdentified;
-  file.dev = static_cast<dev_t>(scan.FileDevice);
-  file.ino = static_cast<ino_t>(scan.FileInode);
-  if (Status deleted = policyresponse::DeleteScannedFile(deletion.path, file); !deleted) {
-    for (const std::string& name : deletion.policies) {
-      policyresponse::LogResponseFailure(name, deleted.error());
-    }
-  }
-}
-
-// The end of a file's scan: its rows all at once (a killed engine leaves them whole or
-// absent; a file begun by a killed run has that run's rows replaced only once its text was
-// read again), then its held-back deletion. When the rows cannot be stored, the response of
-// every policy whose rows they were, and of every delete response, failed: the file stays.
-// Fails with kFileIncidentsUnwritten, the path and the store's error.
-Status FinishFile(FileScan& scan, const std::string& path) {
-  const bool replaces = scan.replaces_earlier_rows && scan.read_text;
-  if (!scan.rows.empty() || replaces) {
-    const utilfunc::Stopwatch watch;
-    Status written = replaces ? policydb::ReplaceFileIncidents(scan.TaskId, path, scan.rows)
-                              : policydb::WriteFileIncidents(scan.rows);
-    if (!written) {
-      const Error unwritten{cp::Join(kFileIncidentsUnwritten, path, written.error())};
-      for (const std::string& name : scan.rows.PolicyNames()) {
-        policyresponse::LogResponseFailure(name, written.error());
-      }
-      if (scan.deletion.requested) {
-        for (const std::string& name : scan.deletion.policies) {
-          policyresponse::LogResponseFailure(name, unwritten);
-        }
-      }
-      return tl::unexpected(unwritten);
-    }
-    if (!scan.rows.empty()) {
-      cp::EchoInfo(cp::Join("文件:", path, "事件数据写入完成，行数:",
-                            static_cast<int64_t>(scan.rows.size()), "耗时:", watch.ElapsedText()));
-    }
-  }
-  CarryOutDeletion(scan);
-  return Ok();
-}
-
 // The text of the exception being handled.
 std::string CurrentFaultText() {
   try {
@@ -292,6 +269,103 @@ std::string CurrentFaultText() {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+// A delete response noted during the file's scan, once its rows are stored: the response of
+// each policy that asked for it is done, or failed, only now. The file stays where it is on
+// failure.
+void CarryOutDeletion(const FileScan& scan) {
+  const policyresponse::DeferredDeletion& deletion = scan.deletion;
+  if (!deletion.requested) return;
+  policyresponse::ScannedFile file;
+  file.known = scan.FileIdentified;
+  file.dev = static_cast<dev_t>(scan.FileDevice);
+  file.ino = static_cast<ino_t>(scan.FileInode);
+  Status deleted = policyresponse::DeleteScannedFile(deletion.path, file);
+  for (const std::string& name : deletion.policies) {
+    if (deleted) {
+      policyresponse::LogResponseSuccess(name);
+    } else {
+      policyresponse::LogResponseFailure(name, deleted.error());
+    }
+  }
+}
+
+// The incident responses whose rows were stored are done; those of a policy that had rows
+// left out at the file's bound are not.
+void LogStoredRows(const FileScan& scan) {
+  const policydb::FileIncidents& rows = scan.rows;
+  const auto& cut = rows.CutPolicyNames();
+  for (const std::string& name : rows.PolicyNames()) {
+    if (std::find(cut.begin(), cut.end(), name) == cut.end()) {
+      policyresponse::LogResponseSuccess(name);
+    }
+  }
+  for (const std::string& name : cut) {
+    policyresponse::LogResponseFailure(name, Error{cp::Join(kFileIncidentsCut, rows.LimitText())});
+  }
+}
+
+// The end of a file's scan: its rows all at once (a killed engine leaves them whole or
+// absent), then its held-back deletion. A file begun by a killed run has that run's rows
+// replaced when its text was read again whole, and merged with the new ones when it was read
+// only in part. When the rows cannot be stored, or storing them or the deletion faults, the
+// response of every policy whose rows they were, and of every delete response not carried
+// out, failed: the file stays. Fails with kFileIncidentsUnwritten, the path and the cause.
+Status FinishFile(FileScan& scan, const std::string& path, bool whole) {
+  const bool rereads = scan.replaces_earlier_rows && scan.read_text;
+  const bool replaces = rereads && whole;
+  bool rows_done = false;
+  bool deletion_done = false;
+  const auto unwritten = [&](const Error& cause) {
+    const Error error{cp::Join(kFileIncidentsUnwritten, path, cause)};
+    if (!rows_done) {
+      for (const std::string& name : scan.rows.PolicyNames()) {
+        policyresponse::LogResponseFailure(name, cause);
+      }
+    }
+    if (scan.deletion.requested && !deletion_done) {
+      for (const std::string& name : scan.deletion.policies) {
+        policyresponse::LogResponseFailure(name, error);
+      }
+    }
+    return error;
+  };
+  try {
+    if (scan.rows.limit_reached() != policydb::FileIncidents::Limit::kNone) {
+      cp::EchoWarning(cp::Join(kFileIncidentsCut, path, "上限:", scan.rows.LimitText(),
+                               "未入库行数:", static_cast<int64_t>(scan.rows.left_out())));
+    }
+    if (!scan.rows.empty() || replaces) {
+      const utilfunc::Stopwatch watch;
+      Status written = replaces  ? policydb::ReplaceFileIncidents(scan.TaskId, path, scan.rows)
+                       : rereads ? policydb::MergeFileIncidents(scan.TaskId, path, scan.rows)
+                                 : policydb::WriteFileIncidents(scan.rows);
+      if (!written) return tl::unexpected(unwritten(written.error()));
+      rows_done = true;
+      if (!scan.rows.empty()) {
+        cp::EchoInfo(cp::Join("文件:", path,
+                              "事件数据写入完成，行数:", static_cast<int64_t>(scan.rows.size()),
+                              "耗时:", watch.ElapsedText()));
+      }
+      LogStoredRows(scan);
+    } else if (!scan.rows.CutPolicyNames().empty()) {
+      LogStoredRows(scan);
+    }
+    rows_done = true;
+    CarryOutDeletion(scan);
+    deletion_done = true;
+  } catch (...) {
+    // A fault of the store, of a message or of an allocation is a write that failed: the
+    // file must be scanned again.
+    const std::string fault = CurrentFaultText();
+    try {
+      return tl::unexpected(unwritten(Error{fault}));
+    } catch (...) {
+      throw RowsUnwrittenFault(fault, Error{fault});
+    }
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -345,23 +419,33 @@ Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
   cp::EchoInfo("提取文本内容...");
   extractor_interface::CallbackResult extracted;
   const Context context(static_cast<DetectContext*>(&scan));
-  try {
-    extracted = from_buffer
-                    ? contenttotext::ExtractTextFromBufferWithCallback(
-                          path, bytes, file_size, id.mime_type, &DetectAndRespond, context)
-                    : contenttotext::ExtractTextFromFileWithCallback(
-                          path, file_size, id.mime_type, &DetectAndRespond, context);
-  } catch (...) {
-    // The rows of the blocks before the fault are kept, as they were found, and the file
-    // goes only once they are; when they cannot be kept, the fault stops the scan here.
-    if (Status finished = FinishFile(scan, path); !finished) {
-      cp::EchoError(finished.error().message);
-      throw RowsUnwrittenFault(CurrentFaultText(), finished.error());
+  bool whole = false;
+  {
+    // Whether every block, member and document of the file was read.
+    const extractor_interface::ScopedReadRecord record;
+    try {
+      extracted = from_buffer
+                      ? contenttotext::ExtractTextFromBufferWithCallback(
+                            path, bytes, file_size, id.mime_type, &DetectAndRespond, context)
+                      : contenttotext::ExtractTextFromFileWithCallback(
+                            path, file_size, id.mime_type, &DetectAndRespond, context);
+    } catch (...) {
+      // The rows of the blocks before the fault are kept, as they were found (the file was
+      // read in part), and the file goes only once they are; when they cannot be kept, the
+      // fault stops the scan here.
+      const std::string fault = CurrentFaultText();
+      if (Status finished = FinishFile(scan, path, false); !finished) {
+        cp::EchoError(finished.error().message);
+        throw RowsUnwrittenFault(fault, finished.error());
+      }
+      throw;
     }
-    throw;
+    whole = record.whole();
   }
   cp::EchoInfo(cp::Join("文件:", path, "提取文本内容完成，耗时:", extracted.elapsed));
-  if (Status finished = FinishFile(scan, path); !finished) return tl::unexpected(finished.error());
+  if (Status finished = FinishFile(scan, path, whole); !finished) {
+    return tl::unexpected(finished.error());
+  }
   return std::move(scan.Result);
 }
 

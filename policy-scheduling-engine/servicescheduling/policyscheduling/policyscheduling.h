@@ -36,6 +36,11 @@ Result<PolicyEngine> LoadPolicies(const std::vector<Policy>& policies);
 // the path and the store's error).
 inline constexpr char kFileIncidentsUnwritten[] = "文件的事件数据写入失败:";
 
+// The start of the one warning of a file whose rows reached their bound (followed by the
+// path, the bound and how many rows were left out), and of the failed incident response of a
+// policy that had rows left out there.
+inline constexpr char kFileIncidentsCut[] = "文件的事件数据已达上限，其后的匹配不再入库:";
+
 // An extraction fault in a file whose incident rows, found before the fault, could not be
 // stored: what() is the fault's own text, and the scan stops at the file with the store's
 // error (kFileIncidentsUnwritten, the path and the error).
@@ -54,18 +59,27 @@ class RowsUnwrittenFault : public std::runtime_error {
 // policies' file-type filter rejects it, then extracts its text with DetectAndRespond as the
 // callback on a fresh detection context: the file's scan object, which holds the incident
 // rows of all its blocks and a delete response until the file ends. The rows are then
-// written in one transaction, and the file removed once they are. With `replaces_rows` (a
-// file that a killed run began) the rows of task_id for path are removed in that same
-// transaction, also when nothing is found, but only once some text of the file was read
-// again: a file dropped by the filter or that yields no text keeps them. Returns that
+// written in one transaction, and the file removed once they are; the held-back responses
+// log their success only then. At most limits::kFileIncidentRowLimit rows, and
+// limits::kFileIncidentHeldBytesLimit bytes of them, are held: past that the file's further
+// matches are not stored (one warning, kFileIncidentsCut, names the file, the bound and the
+// rows left out; the incident response of a policy that lost rows logs a failure), its other
+// responses run as ever, and its result takes no more values than that either. With
+// `replaces_rows` (a file that a killed run began) the rows of task_id for path are, once
+// some text of the file was read again, replaced in that same transaction (also when
+// nothing is found) when every block, member and document was read, and merged with the new
+// ones (policydb::MergeFileIncidents) when some part was left unread or the extraction
+// faulted; a file dropped by the filter or that yields no text keeps them. Returns that
 // context's result: every block's findings (values without contexts) and the text context
 // of the first block with findings; empty when nothing matched or the file was dropped.
-// Fails only when the file's incident rows could not be written (none of them is then
-// stored, the file is not removed, and each policy whose rows or deletion these were logs a
-// failed response), with kFileIncidentsUnwritten, the path and the store's error. A fault
-// of the extraction propagates after the rows found before it are written and the deletion
-// carried out; when those rows cannot be written it propagates as RowsUnwrittenFault. `bar`
-// (may be null) advances with the steps of the pipeline. Safe from many file tasks at once.
+// Fails only when the file's incident rows could not be written, or storing them or the
+// held-back deletion faulted, with kFileIncidentsUnwritten, the path and the cause: the file
+// is not removed, none of its rows is stored unless the deletion after them faulted, and each
+// policy whose rows or deletion were not done logs a failed response; the file must be
+// scanned again. A fault of the extraction propagates
+// after the rows found before it are written and the deletion carried out; when those rows
+// cannot be written it propagates as RowsUnwrittenFault. `bar` (may be null) advances with
+// the steps of the pipeline. Safe from many file tasks at once.
 Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
                                const std::string& path, std::string_view bytes, int64_t file_size,
                                std::shared_ptr<const PolicyEngine> engine,

@@ -401,8 +401,9 @@ TEST_F(PipelineTest, FindingsInSeveralBlocks) {
   EXPECT_EQ(std::get<5>(rows[2]), "cret-alpha and secret-beta\n");
 
   // Two blocks with findings respond twice; the middle one finds nothing; the counter of
-  // values restarts with each block.
-  EXPECT_EQ(logs.Count("策略\\\"policy 5\\\": 响应成功!"), 2) << t;
+  // values restarts with each block. The incident rows are held back for the file's end, so
+  // their response succeeds once, when they are stored.
+  EXPECT_EQ(logs.Count("策略\\\"policy 5\\\": 响应成功!"), 1) << t;
   EXPECT_EQ(logs.Count(Entry(Level::kInfo, "文件: " + path + " 检测结果: 未检测到敏感数据!")), 1);
   EXPECT_EQ(logs.Count(Entry(Level::kInfo, "\t敏感数据 1: secret-alpha\n")), 2) << t;
   EXPECT_EQ(logs.Count(Entry(Level::kInfo, "\t敏感数据 2: secret-beta\n")), 1) << t;
@@ -526,6 +527,135 @@ TEST_F(PipelineTest, FaultAfterUnstoredRowsStopsTheFile) {
   utilfunc::SetScanRoots({});
   EXPECT_EQ(Rows().size(), 1u);
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A zip of a text member, each value on a line of its own between filler lines (so equal
+// values have equal contexts), and, when `broken_document` is set, a DOCX member whose
+// document part cannot be read.
+void MakeBundle(const std::string& zip, const std::vector<std::string>& values,
+                bool broken_document) {
+  std::string text;
+  for (const std::string& v : values) text += "xxxxxxxxxxxxxxxxxxxx\n" + v + "\n";
+  text += "xxxxxxxxxxxxxxxxxxxx\n";
+  const std::string script =
+      "import io, sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "z.writestr('a.txt', sys.argv[2])\n"
+      "if sys.argv[3] == '1':\n"
+      "  d = io.BytesIO()\n"
+      "  w = zipfile.ZipFile(d, 'w')\n"
+      "  w.writestr('[Content_Types].xml', '<?xml version=\"1.0\"?><Types xmlns=\"http://"
+      "schemas.openxmlformats.org/package/2006/content-types\"><Override PartName=\"/word/"
+      "document.xml\" ContentType=\"application/vnd.openxmlformats-officedocument."
+      "wordprocessingml.document.main+xml\"/></Types>')\n"
+      "  w.writestr('word/document.xml', '<w:document><w:body><w:p>secret-q')\n"
+      "  w.close()\n"
+      "  z.writestr('b.docx', d.getvalue())\n"
+      "z.close()\n";
+  const sarvo::testing::RunResult made =
+      sarvo::testing::RunProgram({"python3", "-c", script, zip, text, broken_document ? "1" : "0"},
+                                 {}, std::chrono::seconds(30));
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+// A file begun by a killed run and read again: whole, its earlier rows are replaced; in part
+// (a member that cannot be read), they are merged with the new ones, each distinct row kept as
+// often as the run that found it more often found it.
+TEST_F(PipelineTest, PartReReadMergesTheEarlierRowsAndAWholeOneReplacesThem) {
+  const extractor_interface::ArchiveEnvironment saved = compressextractor::Environment();
+  compressextractor::SetEnvironment(contenttotext::MakeArchiveEnvironment(3, ScanMemberFilter()));
+  const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]", {{"入库", 3}})});
+  const std::string zip = dir_ + "/bundle.zip";
+  const struct {
+    const char* name;
+    bool broken;
+    std::map<std::string, int> rows;  // value -> rows of task 9 afterwards
+  } cases[] = {
+      {"read in part", true, {{"secret-a", 2}, {"secret-b", 1}, {"secret-c", 3}}},
+      {"read whole", false, {{"secret-a", 1}, {"secret-c", 3}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(
+        policydb::testing::ExecSql(root_.IncidentDb(), "DELETE FROM dlp_sensitive_incident_v2"));
+    MakeBundle(zip, {"secret-a", "secret-a", "secret-b"}, false);
+    Scan(run, zip, 9);
+    MakeBundle(zip, {"secret-a", "secret-c", "secret-c", "secret-c"}, c.broken);
+    auto r = Scheduling(nullptr, 9, zip, {}, static_cast<int64_t>(fs::file_size(zip)), run.engine,
+                        run.policies, false, false, /*replaces_rows=*/true);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    std::map<std::string, int> rows;
+    for (const Row& row : Rows()) ++rows[std::get<4>(row)];
+    EXPECT_EQ(rows, c.rows) << c.name;
+  }
+  compressextractor::SetEnvironment(saved);
+}
+
+// A fault while the rows are stored (here the store's memory runs out while it reads what the
+// file holds already) is a write that failed: the file fails as for refused rows, so that it
+// stays pending; none of its new rows is stored and its earlier ones are untouched.
+TEST_F(PipelineTest, StoreFaultFailsTheFile) {
+  if (!sarvo::testing::AllocationHooksActive()) {
+    GTEST_SKIP() << "allocations cannot fail under the sanitizers";
+  }
+  const extractor_interface::ArchiveEnvironment saved = compressextractor::Environment();
+  compressextractor::SetEnvironment(contenttotext::MakeArchiveEnvironment(3, ScanMemberFilter()));
+  const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]", {{"入库", 3}})});
+  const std::string zip = dir_ + "/bundle.zip";
+  MakeBundle(zip, {"secret-a"}, true);
+  // The killed run stored a million distinct rows for the file: the store reads them to merge.
+  ASSERT_TRUE(policydb::testing::ExecSql(
+      root_.IncidentDb(),
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
+      "INSERT INTO dlp_sensitive_incident_v2(task_id, policy_id, rule_id, rule_type, filepath, "
+      "matchedsensitive) SELECT 9, 5, 7, 1, '" +
+          zip + "', 'secret-' || i FROM n"));
+  LogCapture logs;
+  Result<MatchResult> r = MatchResult{};
+  {
+    const AllocationsFail out_of_memory(4 * 1024 * 1024);
+    r = Scheduling(nullptr, 9, zip, {}, static_cast<int64_t>(fs::file_size(zip)), run.engine,
+                   run.policies, false, false, /*replaces_rows=*/true);
+  }
+  compressextractor::SetEnvironment(saved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            std::string(kFileIncidentsUnwritten) + " " + zip + " std::bad_alloc");
+  EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应失败: std::bad_alloc)"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应成功!)"), 0) << logs.Text();
+  policydb::sqlite::Database db(root_.IncidentDb());
+  auto count = db.Prepare("SELECT COUNT(*), MAX(id) FROM dlp_sensitive_incident_v2");
+  ASSERT_TRUE(count) << count.error().message;
+  ASSERT_TRUE(*count->Step());
+  int64_t rows = 0, last = 0;
+  ASSERT_TRUE(count->Read(rows, last));
+  EXPECT_EQ(rows, 1000000);
+  EXPECT_EQ(last, 1000000);
+}
+
+// A held-back deletion that is refused logs the policy's failure and never a success.
+TEST_F(PipelineTest, RefusedDeletionLogsNoSuccess) {
+  utilfunc::SetScanRoots({dir_});
+  const std::string path = WriteFile("pinned.txt", "a secret-d here\n");
+  // Root removes any file from any directory: a file mounted over itself cannot be removed.
+  std::optional<policydb::testing::ReadOnlyFile> pinned;
+  if (::geteuid() == 0) {
+    pinned.emplace(path);
+    if (!pinned->ok()) GTEST_SKIP() << pinned->error();
+  } else {
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const Loaded run = Load({KeywordPolicy(5, "secret-d", {{"删除", 6}})});
+  LogCapture logs;
+  auto r = Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(fs::file_size(path)), run.engine,
+                      run.policies, false, false);
+  pinned.reset();
+  fs::permissions(dir_, fs::perms::owner_all);
+  utilfunc::SetScanRoots({});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(logs.Count(path + " 删除文件失败:"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应失败:)"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应成功!)"), 0) << logs.Text();
 }
 
 TEST_F(PipelineTest, DeleteRuleRemovesTheScannedFile) {
