@@ -73,6 +73,17 @@ size_t HeapBlockOf(const std::string& s) {
 Status FileIncidents::Add(int64_t task_id, const pd::Policy& policy,
                           const sensitivedetect::TextMatchContext& text,
                           const sensitivedetect::PolicyMatchResult& found) {
+  try {
+    return AddRows(task_id, policy, text, found);
+  } catch (...) {
+    lost_ = true;
+    throw;
+  }
+}
+
+Status FileIncidents::AddRows(int64_t task_id, const pd::Policy& policy,
+                              const sensitivedetect::TextMatchContext& text,
+                              const sensitivedetect::PolicyMatchResult& found) {
   if (text.FilePath.empty()) {
     ctrlledprint::EchoError(kIncidentNoFilePath);
     return Fail(kIncidentNoFilePath);
@@ -275,8 +286,8 @@ Status WriteLocked(const IncidentDatabase& incident, const FileIncidents::Groups
             continue;
           }
         }
-        Status written = stmt->Exec({g.task_id, g.policy_id, r.rule_id, r.rule_type,
-                                     g.file_path, g.matched_time, r.value, r.context});
+        Status written = stmt->Exec({g.task_id, g.policy_id, r.rule_id, r.rule_type, g.file_path,
+                                     g.matched_time, r.value, r.context});
         if (!written) return detail::LogError(kInsertFailed, written.error());
       }
     }

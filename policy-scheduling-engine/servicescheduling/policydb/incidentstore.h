@@ -41,9 +41,15 @@ class FileIncidents {
   // nothing and fails with kIncidentNoFilePath (logged). Once a bound is reached, this and
   // every later row is left out (counted in left_out(), its policy in CutPolicyNames()); that
   // is no failure.
+  // A fault while the rows are added (an allocation failure) goes on to the caller and
+  // marks these rows lost().
   Status Add(int64_t task_id, const policydefinition::Policy& policy,
              const sensitivedetect::TextMatchContext& text,
              const sensitivedetect::PolicyMatchResult& found);
+
+  // True once an Add faulted: rows of the file were found that are not held, so these rows do
+  // not stand for the file's and must not be stored as if they did.
+  bool lost() const { return lost_; }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -90,6 +96,11 @@ class FileIncidents {
   size_t byte_limit_ = limits::kFileIncidentHeldBytesLimit;
   Limit limit_ = Limit::kNone;
   uint64_t left_out_ = 0;
+  bool lost_ = false;
+
+  Status AddRows(int64_t task_id, const policydefinition::Policy& policy,
+                 const sensitivedetect::TextMatchContext& text,
+                 const sensitivedetect::PolicyMatchResult& found);
 };
 
 // Writes the rows in one transaction with one prepared statement, holding the incident lock

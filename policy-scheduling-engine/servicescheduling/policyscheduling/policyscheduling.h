@@ -41,6 +41,10 @@ inline constexpr char kFileIncidentsUnwritten[] = "文件的事件数据写入�
 // policy that had rows left out there.
 inline constexpr char kFileIncidentsCut[] = "文件的事件数据已达上限，其后的匹配不再入库:";
 
+// The cause of a file whose rows are not stored because some of them could not be held while
+// the file was read (the scan stops at the file, which stays pending).
+inline constexpr char kFileIncidentsLost[] = "文件的部分事件数据未能保留";
+
 // An extraction fault in a file whose incident rows, found before the fault, could not be
 // stored: what() is the fault's own text, and the scan stops at the file with the store's
 // error (kFileIncidentsUnwritten, the path and the error).

@@ -632,6 +632,33 @@ TEST_F(PipelineTest, StoreFaultFailsTheFile) {
   EXPECT_EQ(last, 1000000);
 }
 
+// Rows that cannot be held while the file is read (memory runs out as a block's hundred
+// thousand rows are noted) leave the file failed and pending, with none of its rows stored:
+// the rows held do not stand for the file's.
+TEST_F(PipelineTest, RowsThatCannotBeHeldFailTheFile) {
+  if (!sarvo::testing::AllocationHooksActive()) {
+    GTEST_SKIP() << "allocations cannot fail under the sanitizers";
+  }
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "secret-a\n";
+  const std::string path = WriteFile("dense.txt", text);
+  const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]", {{"入库", 3}})});
+  LogCapture logs;
+  Result<MatchResult> r = MatchResult{};
+  {
+    // The block's values and contexts (4 MiB vectors) are kept; its 8 MB of rows are not.
+    const AllocationsFail out_of_memory(6 * 1024 * 1024);
+    r = Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(fs::file_size(path)), run.engine,
+                   run.policies, false, false);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            std::string(kFileIncidentsUnwritten) + " " + path + " " + kFileIncidentsLost);
+  EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应成功!)"), 0) << logs.Text();
+  EXPECT_GE(logs.Count(R"(策略\"policy 5\": 响应失败:)"), 1) << logs.Text();
+  EXPECT_TRUE(Rows().empty());
+}
+
 // A held-back deletion that is refused logs the policy's failure and never a success.
 TEST_F(PipelineTest, RefusedDeletionLogsNoSuccess) {
   utilfunc::SetScanRoots({dir_});
