@@ -12,6 +12,7 @@
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
+#include "content-extract-engine/contenttotext/compressextractor/testdata/large_archives.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
 #include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
@@ -305,15 +306,7 @@ TEST_F(GzTest, DamagedTextStreamKeepsTheBlocksBeforeTheDamage) {
 // Content that is no text and whose trailer announces the limit or more is passed over before
 // it is decompressed further than its head, with a warning naming the file.
 TEST_F(GzTest, OtherContentAnnouncingTheLimitIsPassedOverUnread) {
-  std::string noise(256 * 1024, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : noise) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  std::string data = GzipMember(noise);
+  std::string data = GzipMember(large_archives::NoiseBytes(256 * 1024));
   const uint32_t announced = 524288000;
   for (int i = 0; i < 4; ++i) {
     data[data.size() - 4 + i] = static_cast<char>((announced >> (8 * i)) & 0xFF);
