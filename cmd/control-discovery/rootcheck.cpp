@@ -1,6 +1,6 @@
-// The install root's trust check over descriptors: the root is opened once without following a
-// link, and every path below it is looked at from that descriptor, so a link planted anywhere
-// on the way is seen as a link and never followed.
+// The install root's trust check over descriptors: the root is opened once, as the path names
+// it, and every path below it is looked at from that descriptor, so a link planted anywhere
+// below it is seen as a link and never followed.
 #include "cmd/control-discovery/rootcheck.h"
 
 #include <dirent.h>

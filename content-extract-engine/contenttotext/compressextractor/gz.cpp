@@ -345,7 +345,7 @@ CallbackResult singleGzGetText(const std::string& path, GzipStream& plain, int64
   if (!head->ended) {
     const auto id = fileidentify::IdentifyFromBuffer(head->bytes);
     if (id.mime_type == kPlainText) {
-      if (filter.Rejects(id.mime_type, id.extension)) return {0, {}, "0s"};
+      // The member streaming identifies the head again and applies the type filter.
       TextStream text(head->bytes, plain);
       const int result = ExtractMember(path, text, depth, handler, context);
       return {result, {}, clock.ElapsedText()};
