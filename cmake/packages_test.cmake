@@ -22,7 +22,7 @@ function(configure name packages expect_ok expect_text)
   file(COPY "${WORK_DIR}/src/pkg" DESTINATION "${src}")
   write_project("${src}" "${packages}")
   execute_process(COMMAND "${CMAKE_COMMAND}" -S "${src}" -B "${WORK_DIR}/build-${name}"
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 600)
   string(REGEX REPLACE "[ \t\r\n]+" " " all "${out} ${err}")
   if(expect_ok AND NOT rc EQUAL 0)
     message(FATAL_ERROR "${name}: configure failed (${rc}): ${all}")

@@ -62,6 +62,19 @@ class EngineResumeTest : public ::testing::Test {
     return begun;
   }
 
+  // Polls `reached` until it holds, the engine ends or the hang guard runs out; true when it
+  // holds. The engine's start and progress take what the host gives them, so no shorter limit.
+  template <typename Reached>
+  static bool WaitFor(sarvo::testing::Child& engine, Reached reached) {
+    const auto deadline = std::chrono::steady_clock::now() + sarvo::testing::kHangGuard;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (reached()) return true;
+      if (engine.Wait(0ms)) return reached();
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
   struct FileRow {
     std::string path;
     std::string status;
@@ -105,12 +118,7 @@ TEST_F(EngineResumeTest, KilledEngineResumesWithAnotherWorkerCountLosingNoFile) 
     sarvo::testing::Child first(argv, Env());
     ASSERT_TRUE(first.ok()) << first.error();
     // Windows of one file. Kill it once some are recorded and more are to come.
-    bool midway = false;
-    for (int i = 0; i < 3000 && !midway; ++i) {
-      midway = Begun(fake.Calls()).size() >= 6;
-      if (!midway) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(midway);
+    ASSERT_TRUE(WaitFor(first, [&] { return Begun(fake.Calls()).size() >= 6; }));
     ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
     first.Stop();
   }
@@ -129,7 +137,8 @@ TEST_F(EngineResumeTest, KilledEngineResumesWithAnotherWorkerCountLosingNoFile) 
   std::vector<std::string> argv = {"taskset", "-c", cpus[0] + "," + cpus[1], SARVO_ENGINE};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("-resumescan");
-  const sarvo::testing::RunResult resumed = sarvo::testing::RunProgram(argv, Env(), 60s);
+  const sarvo::testing::RunResult resumed =
+      sarvo::testing::RunProgram(argv, Env(), sarvo::testing::kHangGuard);
   ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
 
   const std::vector<FileRow> files = Files();
@@ -187,19 +196,18 @@ TEST_F(EngineResumeTest, FileThatKillsEveryTryInTheLastWindowIsPassedOverAndTheT
   for (int run = 1; run <= 3; ++run) {
     sarvo::testing::Child engine(argv, Env());
     ASSERT_TRUE(engine.ok()) << engine.error();
-    bool begun = false;
-    for (int i = 0; i < 6000 && !begun; ++i) {
+    const bool begun = WaitFor(engine, [&] {
       const auto counts = Begun(fake.Calls());
       const auto it = counts.find(poison);
-      begun = it != counts.end() && it->second == run;
-      if (!begun) std::this_thread::sleep_for(2ms);
-    }
+      return it != counts.end() && it->second == run;
+    });
     ASSERT_TRUE(begun) << "run " << run << " never reached the last file";
     ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0);
     engine.Stop();
     if (run == 1) argv.push_back("-resumescan");
   }
-  const sarvo::testing::RunResult last = sarvo::testing::RunProgram(argv, Env(), 60s);
+  const sarvo::testing::RunResult last =
+      sarvo::testing::RunProgram(argv, Env(), sarvo::testing::kHangGuard);
   ASSERT_EQ(last.status, 0) << last.out << last.err;
 
   const std::vector<FileRow> files = Files();

@@ -2,22 +2,26 @@
 """The include check on small trees: the fixture under testdata/include_check (a package that
 includes a header of another without declaring it), and variants of it made in a scratch
 directory."""
+import contextlib
+import io
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CHECK = os.path.join(HERE, "include_check.py")
 FIXTURE = os.path.join(HERE, "testdata", "include_check")
+sys.path.insert(0, HERE)
+import include_check  # noqa: E402
 
 
 def run(root):
-    p = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True,
-                       timeout=60)
-    return p.returncode, p.stdout
+    # In this interpreter: a new one for each case is what made the suite slow on a busy host.
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        rc = include_check.main(["include_check.py", root])
+    return rc, out.getvalue()
 
 
 class IncludeCheckTest(unittest.TestCase):

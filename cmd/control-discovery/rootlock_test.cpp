@@ -39,7 +39,7 @@ class RootLockTest : public ::testing::Test {
                                        {"DEBUG", std::nullopt},
                                        {"ENABLE_PPROF", std::nullopt},
                                        {"LOGLEVEL", std::nullopt}},
-                                      std::chrono::seconds(30));
+                                      sarvo::testing::kHangGuard);
   }
   std::string RunLog() const {
     std::string log;
@@ -94,16 +94,16 @@ TEST_F(RootLockTest, AKilledHolderLeavesNoStaleLock) {
       "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
       "f.truncate(0); f.write('4242\\n'); f.flush()\n"
       "print('READY', flush=True)\n"
-      "time.sleep(60)\n";
+      "time.sleep(3600)\n";
   sarvo::testing::Child holder({"python3", "-c", script, lock_file()});
   ASSERT_TRUE(holder.ok()) << holder.error();
-  ASSERT_EQ(holder.ReadLine(std::chrono::seconds(10)), std::optional<std::string>("READY"));
+  ASSERT_EQ(holder.ReadLine(sarvo::testing::kHangGuard), std::optional<std::string>("READY"));
   const RunResult refused = RunEngine();
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "另一个引擎正在使用安装目录: " + root_.path() + " (pid 4242)\n");
 
   ASSERT_EQ(kill(holder.pid(), SIGKILL), 0);
-  holder.Wait(std::chrono::seconds(10));
+  holder.Wait(sarvo::testing::kHangGuard);
   const RunResult r = RunEngine();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Sarvo Engine starting"), std::string::npos) << r.out;
@@ -123,9 +123,7 @@ TEST_F(RootLockTest, AMissingSocketDirectoryIsMadeForTheLock) {
 
 TEST_F(RootLockTest, ALockThatCannotBeTakenStopsTheEngine) {
   fs::remove(sock());
-  {
-    std::ofstream not_a_directory(sock());
-  }
+  { std::ofstream not_a_directory(sock()); }
   const RunResult r = RunEngine();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "无法锁定安装目录: the socket directory " + sock() + " is not a directory\n");

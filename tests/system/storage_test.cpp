@@ -60,7 +60,6 @@ class StorageTest : public sarvo::systemtest::InstalledRootTest {
     ASSERT_TRUE(fake_.ok()) << fake_.error();
   }
 
-
   // Text files f00, f01, ... each with its own number of keyword matches (1 to 4), which is
   // the number of incident rows it must have.
   void MakeTree(int files) {
@@ -160,14 +159,14 @@ class StorageTest : public sarvo::systemtest::InstalledRootTest {
     sarvo::testing::Child engine(argv, Env(), work_.path() + "/engine.err");
     EXPECT_TRUE(engine.ok()) << engine.error();
     if (!engine.ok()) return run;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + sarvo::testing::kHangGuard;
     bool reached = false;
     while (!(reached = ready()) && std::chrono::steady_clock::now() < deadline) {
       while (auto line = engine.ReadLine(2ms)) run.result.out += *line + "\n";
     }
     EXPECT_TRUE(reached) << "the engine did not get that far";
     fault(engine);
-    const auto end = std::chrono::steady_clock::now() + 90s;
+    const auto end = std::chrono::steady_clock::now() + sarvo::testing::kHangGuard;
     std::optional<int> status;
     while (!(status = engine.Wait(10ms)) && std::chrono::steady_clock::now() < end) {
       while (auto line = engine.ReadLine(5ms)) run.result.out += *line + "\n";
@@ -183,19 +182,26 @@ class StorageTest : public sarvo::systemtest::InstalledRootTest {
   // Scans the tree while another process, once the first file is recorded, holds the
   // database at `db` for 20 s (longer than the busy timeout, as a backup may).
   Run ScanWhileHeldFor20s(const std::string& db) {
-    std::unique_ptr<sarvo::testing::Child> holder;
+    // The holder starts before the engine and takes the lock the moment it is told to, so
+    // the lock comes while the scan still runs however slowly the host starts a process.
+    const std::string go = work_.path() + "/take-the-lock";
+    sarvo::testing::Child holder({"python3", "-c",
+                                  "import os, sqlite3, sys, time\n"
+                                  "c = sqlite3.connect(sys.argv[1], isolation_level=None, "
+                                  "timeout=30)\n"
+                                  "print('waiting', flush=True)\n"
+                                  "while not os.path.exists(sys.argv[2]):\n"
+                                  "    time.sleep(0.001)\n"
+                                  "c.execute('BEGIN EXCLUSIVE')\n"
+                                  "print('locked', flush=True)\n"
+                                  "time.sleep(20)\n"
+                                  "c.execute('COMMIT')\n",
+                                  db, go});
+    EXPECT_TRUE(holder.ok()) << holder.error();
+    EXPECT_EQ(holder.ReadLine(sarvo::testing::kHangGuard).value_or(""), "waiting");
     return ScanWithFaultAfter(Args(), 1, [&](sarvo::testing::Child& engine) {
-      holder = std::make_unique<sarvo::testing::Child>(std::vector<std::string>{
-          "python3", "-c",
-          "import sqlite3, sys, time\n"
-          "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)\n"
-          "c.execute('BEGIN EXCLUSIVE')\n"
-          "print('locked', flush=True)\n"
-          "time.sleep(20)\n"
-          "c.execute('COMMIT')\n",
-          db});
-      ASSERT_TRUE(holder->ok()) << holder->error();
-      ASSERT_EQ(holder->ReadLine(30s).value_or(""), "locked");
+      ASSERT_TRUE(sarvo::testing::WriteFile(go, ""));
+      ASSERT_EQ(holder.ReadLine(sarvo::testing::kHangGuard).value_or(""), "locked");
       ASSERT_FALSE(engine.Wait(0ms).has_value()) << "the scan ended before the lock was taken";
     });
   }

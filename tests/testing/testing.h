@@ -17,6 +17,10 @@
 
 namespace sarvo::testing {
 
+// The limit of a wait for an event that comes within moments on an idle host: it only stops a
+// test that hangs, so it is generous enough for a host with a load many times its cores.
+inline constexpr std::chrono::seconds kHangGuard{300};
+
 // ---- Files ----
 
 // A fresh temporary directory, removed with everything in it on destruction.

@@ -214,11 +214,23 @@ bool ForeignWriter::Start() {
     const bool ok = sqlite3_open(path_.c_str(), &db) == SQLITE_OK &&
                     sqlite3_exec(db, begin.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     locked.set_value(ok);
-    if (ok) std::this_thread::sleep_for(hold_);
+    if (ok) {
+      std::unique_lock<std::mutex> lock(mu_);
+      released_cv_.wait_for(lock, hold_, [this] { return released_; });
+    }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   });
   return held.get();
+}
+
+void ForeignWriter::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+  }
+  released_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace sarvo::policydb::testing

@@ -4,7 +4,9 @@
 #define SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_POLICYDB_TESTING_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,9 +26,9 @@ Status ExecSql(const std::string& db_path, std::string_view sql);
 Status ExecSqlFile(const std::string& db_path, const std::string& sql_path);
 
 // Another process's writer: a connection of its own that begins an immediate transaction on
-// the database file, runs `statement` in it, holds the write lock for `hold`, then commits.
-// Start() returns once the lock is held (false when it could not be taken); the object waits
-// for the release when it goes.
+// the database file, runs `statement` in it, holds the write lock for `hold` or until
+// Release(), whichever comes first, then commits. Start() returns once the lock is held (false
+// when it could not be taken); the object waits for the release when it goes.
 class ForeignWriter {
  public:
   ForeignWriter(std::string path, std::chrono::milliseconds hold, std::string statement);
@@ -35,11 +37,16 @@ class ForeignWriter {
   ForeignWriter& operator=(const ForeignWriter&) = delete;
 
   bool Start();
+  // Ends the hold now and waits for the commit.
+  void Release();
 
  private:
   std::string path_;
   std::chrono::milliseconds hold_;
   std::string statement_;
+  std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
   std::thread thread_;
 };
 

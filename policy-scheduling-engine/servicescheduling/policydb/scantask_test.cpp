@@ -396,11 +396,13 @@ TEST_F(ScanTaskTest, LockHeldPastTheBusyTimeoutIsOutlasted) {
 TEST_F(ScanTaskTest, LockHeldPastTheRetryLimitFailsTheOperation) {
   const int64_t id = Insert(MakeTask(3));
   detail::SetLockedRetryLimitForTesting(std::chrono::milliseconds(0));
-  ForeignWriter writer(root_.ScanTaskDb(), std::chrono::milliseconds(5600));
+  // Held until the operation has given up, however long a busy host makes it take.
+  ForeignWriter writer(root_.ScanTaskDb(), std::chrono::minutes(5));
   ASSERT_TRUE(writer.Start());
   ::testing::internal::CaptureStderr();
   auto batch = GetBatchScanTaskFiles(id, 4, 2);
   const std::string log = ::testing::internal::GetCapturedStderr();
+  writer.Release();
   detail::SetLockedRetryLimitForTesting(std::chrono::minutes(5));
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().message, "database is locked");
