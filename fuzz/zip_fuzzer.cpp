@@ -1,10 +1,23 @@
 // Fuzz target: the zip walk over one archive in memory.
+//
+// Each of the two walks of an input reads at most kInputContentBudget bytes of member content,
+// over every nesting level. A zip of zips holds far more text than bytes (the tests' text bomb,
+// 52 KB, holds 256 MiB), and at the engine's budget one such input would take seconds; at this
+// budget it still walks three levels deep and hands on several text blocks, in well under a
+// second, so the fuzzer goes on to other inputs.
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz/archive_fuzz.h"
 
+namespace {
+
+constexpr uint64_t kInputContentBudget = 4u << 20;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  sarvo::compressextractor::detail::SetContentBudget(kInputContentBudget);
   sarvo::fuzz::WalkArchive(sarvo::compressextractor::CompressZip(), data, size, "/fuzz/input.zip",
                            "application/zip");
   return 0;
