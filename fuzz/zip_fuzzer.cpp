@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint64_t kInputContentBudget = 4u << 20;
+constexpr uint64_t kInputContentBudget = 1u << 20;
 
 }  // namespace
 
