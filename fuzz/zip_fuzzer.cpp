@@ -2,9 +2,9 @@
 //
 // Each of the two walks of an input reads at most kInputContentBudget bytes of member content,
 // over every nesting level. A zip of zips holds far more text than bytes (the tests' text bomb,
-// 52 KB, holds 256 MiB), and at the engine's budget one such input would take seconds; at this
-// budget it still walks three levels deep and hands on several text blocks, in well under a
-// second, so the fuzzer goes on to other inputs.
+// 52 KB, holds 256 MiB), and at the engine's budget one such input takes seconds and holds
+// hundreds of MiB of gathered text; at this budget it still opens the zips three levels deep and
+// streams the text of an innermost member, in well under a second, and the fuzzer goes on.
 #include <cstddef>
 #include <cstdint>
 
