@@ -658,7 +658,7 @@ TEST_F(ZipTest, NestedTextBombStopsAtTheBudget) {
 // gather (held at every level until its walk returns) is bounded by it, not by the member
 // limit.
 TEST_F(ZipTest, AccumulatingWalksStopAtTheBudget) {
-  constexpr uint64_t kBudget = 8 << 20;
+  constexpr uint64_t kBudget = 4 << 20;
   detail::SetContentBudget(kBudget);
   const CompressZip zip;
   const std::string path = Path("textbomb.zip");
