@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
@@ -117,31 +120,57 @@ Result<Entry> EntryAt(zip_t* z, zip_uint64_t index) {
   return e;
 }
 
+// What a member's data failure does to its stream.
+enum class OnDamage {
+  kFails,  // the read fails with the error
+  kEnds,   // logged with the scanned file and noted; the stream ends there
+};
+
 // A member's data as libzip inflates it, ended at its recorded size: libzip may deliver more
 // than the central directory declares, and that excess is never read. At the recorded size
 // one more byte is asked for, so that libzip's end-of-data checks (CRC-32, sizes) report.
+//
+// Zip members are independent, each found through the central directory, so in the callback
+// walks a member whose data fails (short of its recorded size, a CRC-32 that does not hold,
+// data that cannot be inflated) ends there like a member of that length: the bytes it gave
+// before the failure are handed on and searched, and the walk goes on with the next member.
 class ZipMember final : public MemberStream {
  public:
-  ZipMember(zip_file_t* file, uint64_t size) : file_(file), size_(size) {}
+  // `file` is the open data of the member at `index` of `z`. REQUIRES: `z` and `path` (the
+  // scanned file) outlive the stream.
+  ZipMember(zip_t* z, zip_uint64_t index, zip_file_t* file, uint64_t size, const std::string& path,
+            OnDamage on_damage)
+      : z_(z), index_(index), file_(file), size_(size), path_(path), on_damage_(on_damage) {}
   ~ZipMember() override { zip_fclose(file_); }
   ZipMember(const ZipMember&) = delete;
   ZipMember& operator=(const ZipMember&) = delete;
 
   Result<Chunk> Read(std::span<char> buffer) override {
     Chunk chunk;
+    if (damaged_) {
+      chunk.end = true;
+      return chunk;
+    }
     while (chunk.n < buffer.size()) {
       if (delivered_ >= size_) {
         char probe;
-        if (zip_fread(file_, &probe, 1) < 0) return Fail(zip_file_strerror(file_));
+        if (zip_fread(file_, &probe, 1) < 0) return Damaged(chunk, zip_file_strerror(file_));
         chunk.end = true;
         return chunk;
       }
       const uint64_t want = std::min<uint64_t>(buffer.size() - chunk.n, size_ - delivered_);
       const zip_int64_t got = zip_fread(file_, buffer.data() + chunk.n, want);
-      if (got < 0) return Fail(zip_file_strerror(file_));
+      if (got < 0) {
+        const std::string error = zip_file_strerror(file_);
+        if (on_damage_ == OnDamage::kEnds && BadCompressedData()) {
+          chunk.n += ReadUpToTheDamage(buffer.subspan(chunk.n, static_cast<size_t>(want)));
+        }
+        return Damaged(chunk, error);
+      }
       if (got == 0) {
         // libzip ends the data without a complaint short of the recorded size.
-        return Fail(fmt::format("member data ends after {} of {} bytes", delivered_, size_));
+        return Damaged(chunk,
+                       fmt::format("member data ends after {} of {} bytes", delivered_, size_));
       }
       chunk.n += static_cast<size_t>(got);
       delivered_ += static_cast<uint64_t>(got);
@@ -154,9 +183,67 @@ class ZipMember final : public MemberStream {
   }
 
  private:
+  // The data failed after `chunk` was read into the buffer.
+  Result<Chunk> Damaged(Chunk chunk, std::string_view error) {
+    if (on_damage_ == OnDamage::kFails) return Fail(std::string(error));
+    damaged_ = true;
+    ctrlledprint::EchoError(Join("分块读取压缩包的子文件出错:", error, path_));
+    NoteUnreadPart();
+    chunk.end = true;
+    return chunk;
+  }
+
+  bool BadCompressedData() {
+    const int code = zip_error_code_zip(zip_file_get_error(file_));
+    return code == ZIP_ER_ZLIB || code == ZIP_ER_COMPRESSED_DATA;
+  }
+
+  // libzip drops what the inflate call that meets bad data had produced, up to a whole read.
+  // The member is opened once more, read up to where the failed read began, and from there in
+  // small steps into `room`; where a step fails, once more in single bytes from the last good
+  // step, so that no more than the last byte before the damage stays unread. Returns the
+  // bytes placed.
+  size_t ReadUpToTheDamage(std::span<char> room) {
+    size_t placed = 0;
+    for (const size_t step : {size_t{64}, size_t{1}}) {
+      zip_file_t* again = zip_fopen_index(z_, index_, 0);
+      if (again == nullptr) break;
+      const bool there = Skip(again, delivered_ + placed);
+      bool failed = false;
+      while (there && placed < room.size()) {
+        const zip_int64_t got =
+            zip_fread(again, room.data() + placed, std::min(step, room.size() - placed));
+        failed = got < 0;
+        if (got <= 0) break;
+        placed += static_cast<size_t>(got);
+      }
+      zip_fclose(again);
+      if (!there || !failed) break;
+    }
+    return placed;
+  }
+
+  // Reads and drops the first `n` bytes of `file`; false when they cannot be read.
+  static bool Skip(zip_file_t* file, uint64_t n) {
+    std::string scratch(static_cast<size_t>(std::min<uint64_t>(n, limits::kArchiveReadChunk)),
+                        '\0');
+    for (uint64_t skipped = 0; skipped < n;) {
+      const zip_int64_t got =
+          zip_fread(file, scratch.data(), std::min<uint64_t>(scratch.size(), n - skipped));
+      if (got <= 0) return false;
+      skipped += static_cast<uint64_t>(got);
+    }
+    return true;
+  }
+
+  zip_t* z_;
+  zip_uint64_t index_;
   zip_file_t* file_;
   uint64_t size_;
+  const std::string& path_;
+  OnDamage on_damage_;
   uint64_t delivered_ = 0;
+  bool damaged_ = false;
 };
 
 // A zip held in memory (a member of another archive) of the limit or more is not opened.
@@ -165,22 +252,23 @@ void RefuseTooLarge(const std::string& path) {
   NoteUnreadPart();
 }
 
-// The archive cannot be opened: nothing of it is read.
-void LogOpenFailure(const Error& error) {
-  ctrlledprint::EchoError(Join("Error creating zip reader:", error));
+// The archive cannot be opened: nothing of it is read. Every error line of a walk ends with
+// the scanned file's path, so that a log of many damaged files tells which one failed.
+void LogOpenFailure(const std::string& path, const Error& error) {
+  ctrlledprint::EchoError(Join("Error creating zip reader:", error, path));
   NoteUnreadPart();
 }
 
 // Steps through the central directory in order: an entry that cannot be read is logged and
 // passed over, and so are directories. `visit(index, entry)` returns false to end the walk.
 template <typename Visit>
-void ForEachFileEntry(zip_t* z, Visit visit) {
+void ForEachFileEntry(const std::string& path, zip_t* z, Visit visit) {
   const zip_int64_t count = zip_get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     auto entry = EntryAt(z, index);
     if (!entry) {
-      ctrlledprint::EchoError(Join("Error opening of sub file:", entry.error()));
+      ctrlledprint::EchoError(Join("Error opening of sub file:", entry.error(), path));
       NoteUnreadPart();
       continue;
     }
@@ -190,11 +278,11 @@ void ForEachFileEntry(zip_t* z, Visit visit) {
 }
 
 // Opens the data of the member at index; null, after logging, when it cannot be opened.
-zip_file_t* OpenMemberData(zip_t* z, zip_uint64_t index) {
+zip_file_t* OpenMemberData(const std::string& path, zip_t* z, zip_uint64_t index) {
   zip_file_t* file = zip_fopen_index(z, index, 0);
   if (file == nullptr) {
     // Encrypted, an unsupported method, a damaged local header: the member stays unread.
-    ctrlledprint::EchoError(Join("Error opening of sub file:", zip_strerror(z)));
+    ctrlledprint::EchoError(Join("Error opening of sub file:", zip_strerror(z), path));
     NoteUnreadPart();
   }
   return file;
@@ -202,17 +290,17 @@ zip_file_t* OpenMemberData(zip_t* z, zip_uint64_t index) {
 
 // The member walk of the callback operations. A member of any size is streamed: text in
 // blocks, other content read whole within the member limit (a larger one is passed over by
-// the member streaming with its warning).
+// the member streaming with its warning). A damaged member ends no walk (ZipMember).
 CallbackResult zipGetText(const std::string& path, zip_t* z, int64_t depth,
                           const MemberHandler& handler, const Context& context) {
   const utilfunc::Stopwatch clock;
   const detail::MemberFilter filter(context);
   int result = 0;
-  ForEachFileEntry(z, [&](zip_uint64_t index, const Entry& entry) {
+  ForEachFileEntry(path, z, [&](zip_uint64_t index, const Entry& entry) {
     if (filter.Excludes(entry.name, static_cast<int64_t>(entry.size), true)) return true;
-    zip_file_t* file = OpenMemberData(z, index);
+    zip_file_t* file = OpenMemberData(path, z, index);
     if (file == nullptr) return true;
-    ZipMember member(file, entry.size);
+    ZipMember member(z, index, file, entry.size, path, OnDamage::kEnds);
     detail::Throttle();
     result = ExtractMember(path, member, depth, handler, context);
     return result == 0 && !detail::BudgetSpent();
@@ -220,19 +308,24 @@ CallbackResult zipGetText(const std::string& path, zip_t* z, int64_t depth,
   return {result, {}, clock.ElapsedText()};
 }
 
-// The member walk of the accumulating operations.
+// The member walk of the accumulating operations. Its reads are charged to the content
+// budget of the scanned file, as the callback walks' are: a zip of zips holds far more text
+// than bytes, and the text gathered at each level is held until the walk returns.
 std::string zipCollect(const std::string& path, zip_t* z, int64_t depth, bool as_string) {
   std::string out;
-  ForEachFileEntry(z, [&](zip_uint64_t index, const Entry& entry) {
-    zip_file_t* file = OpenMemberData(z, index);
+  ForEachFileEntry(path, z, [&](zip_uint64_t index, const Entry& entry) {
+    zip_file_t* file = OpenMemberData(path, z, index);
     if (file == nullptr) return true;
     Result<std::string> content;
     {
-      ZipMember member(file, entry.size);
-      content = detail::ReadWhole(member, {});
+      ZipMember member(z, index, file, entry.size, path, OnDamage::kFails);
+      detail::BudgetedStream stream(member, path);
+      content = detail::ReadWhole(stream, {});
     }
+    // The budget's end reads as the member's end: a member cut there is not routed.
+    if (detail::BudgetSpent()) return false;
     if (!content) {
-      ctrlledprint::EchoError(Join("Error reading content of sub file:", content.error()));
+      ctrlledprint::EchoError(Join("Error reading content of sub file:", content.error(), path));
       NoteUnreadPart();
       return true;
     }
@@ -240,7 +333,8 @@ std::string zipCollect(const std::string& path, zip_t* z, int64_t depth, bool as
       ctrlledprint::EchoInfo("No content readed from sub file.");
       return true;
     }
-    return detail::AppendCollected(out, detail::CollectMember(path, *content, depth, as_string));
+    return detail::AppendCollected(out, detail::CollectMember(path, *content, depth, as_string)) &&
+           !detail::BudgetSpent();
   });
   return out;
 }
@@ -251,19 +345,19 @@ CallbackResult WalkFile(const std::string& path, int64_t, const std::string&, in
                         const MemberHandler& handler, const Context& context) {
   auto fd = docreaders::OpenScannedFile(path);
   if (!fd) {
-    ctrlledprint::EchoError(Join("Error opening zip file:", fd.error()));
+    ctrlledprint::EchoError(Join("Error opening zip file:", fd.error(), path));
     NoteUnreadPart();
     return {};
   }
   auto size = docreaders::FileSize(fd->get());
   if (!size) {
-    ctrlledprint::EchoInfo(Join("Error opening zip filepath:", size.error()));
+    ctrlledprint::EchoInfo(Join("Error opening zip filepath:", size.error(), path));
     NoteUnreadPart();
     return {};
   }
   auto z = OpenFd(fd->get(), *size);
   if (!z) {
-    LogOpenFailure(z.error());
+    LogOpenFailure(path, z.error());
     return {};
   }
   return zipGetText(path, z->get(), depth, handler, context);
@@ -278,7 +372,7 @@ CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int6
   }
   auto z = OpenBytes(buffer);
   if (!z) {
-    LogOpenFailure(z.error());
+    LogOpenFailure(path, z.error());
     return {};
   }
   return zipGetText(path, z->get(), depth, handler, context);
@@ -296,7 +390,7 @@ TextResult CollectFile(const std::string& path, int64_t, const std::string&, int
   };
   auto z = open();
   if (!z) {
-    LogOpenFailure(z.error());
+    LogOpenFailure(path, z.error());
     return {};
   }
   std::string text = zipCollect(path, z->get(), depth, as_string);
@@ -312,7 +406,7 @@ TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64
   const utilfunc::Stopwatch clock;
   auto z = OpenBytes(buffer);
   if (!z) {
-    LogOpenFailure(z.error());
+    LogOpenFailure(path, z.error());
     return {};
   }
   std::string text = zipCollect(path, z->get(), depth, as_string);

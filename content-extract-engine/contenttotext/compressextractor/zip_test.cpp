@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <any>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
@@ -26,6 +32,106 @@ using extract_test::Recorder;
 
 constexpr char kZipType[] = "application/zip";
 constexpr char kDepthWarning[] = "解析zip文档，达到最大解压层数:";
+constexpr char kMemberFailure[] = "分块读取压缩包的子文件出错:";
+
+// One member of a zip written byte by byte, so that its headers and data may lie.
+struct RawMember {
+  RawMember(std::string name_, std::string data_, bool deflated_ = true,
+            std::optional<uint32_t> crc_ = {}, std::optional<uint32_t> declared_ = {},
+            std::optional<size_t> intact_ = {})
+      : name(std::move(name_)),
+        data(std::move(data_)),
+        deflated(deflated_),
+        crc(crc_),
+        declared(declared_),
+        intact(intact_) {}
+  std::string name;
+  std::string data;
+  bool deflated = true;
+  std::optional<uint32_t> crc;       // recorded instead of the data's CRC-32
+  std::optional<uint32_t> declared;  // recorded instead of the data's size
+  // When set, only the first `intact` bytes of the data are deflated, followed by a block of
+  // the reserved type, which no inflater accepts.
+  std::optional<size_t> intact;
+};
+
+void Put16(std::string& out, uint32_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+void Put32(std::string& out, uint32_t v) {
+  Put16(out, v & 0xFFFF);
+  Put16(out, v >> 16);
+}
+
+// Raw deflate of `data`, ended with a final block (or, with `flush_only`, a full flush).
+std::string Deflate(std::string_view data, bool flush_only) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, flush_only ? Z_FULL_FLUSH : Z_FINISH), flush_only ? Z_OK : Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string RawZip(const std::vector<RawMember>& members) {
+  std::string out;
+  std::string central;
+  for (const auto& m : members) {
+    std::string comp = m.data;
+    if (m.deflated) {
+      comp = m.intact ? Deflate(std::string_view(m.data).substr(0, *m.intact), true) + "\xff\xff"
+                      : Deflate(m.data, false);
+    }
+    const auto crc = m.crc.value_or(static_cast<uint32_t>(::crc32(
+        0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size()))));
+    const uint32_t size = m.declared.value_or(static_cast<uint32_t>(m.data.size()));
+    const auto offset = static_cast<uint32_t>(out.size());
+    const uint32_t method = m.deflated ? 8 : 0;
+    // Local header: version, flags, method, time, date, CRC, sizes, name length, extra length.
+    Put32(out, 0x04034B50);
+    for (uint32_t v : {20u, 0u, method, 0u, 0u}) Put16(out, v);
+    for (uint32_t v : {crc, static_cast<uint32_t>(comp.size()), size}) Put32(out, v);
+    Put16(out, static_cast<uint32_t>(m.name.size()));
+    Put16(out, 0);
+    out += m.name;
+    out += comp;
+    // Central entry: made by, version, flags, method, time, date, CRC, sizes, name, extra and
+    // comment lengths, disk, internal and external attributes, local header offset.
+    Put32(central, 0x02014B50);
+    for (uint32_t v : {20u, 20u, 0u, method, 0u, 0u}) Put16(central, v);
+    for (uint32_t v : {crc, static_cast<uint32_t>(comp.size()), size}) Put32(central, v);
+    for (uint32_t v : {static_cast<uint32_t>(m.name.size()), 0u, 0u, 0u, 0u}) Put16(central, v);
+    Put32(central, 0);
+    Put32(central, offset);
+    central += m.name;
+  }
+  const auto at = static_cast<uint32_t>(out.size());
+  out += central;
+  Put32(out, 0x06054B50);
+  for (uint32_t v :
+       {0u, 0u, static_cast<uint32_t>(members.size()), static_cast<uint32_t>(members.size())})
+    Put16(out, v);
+  Put32(out, static_cast<uint32_t>(central.size()));
+  Put32(out, at);
+  Put16(out, 0);
+  return out;
+}
+
+// How many log entries hold both `a` and `b`.
+int EntriesWith(LogCapture& logs, const std::string& a, const std::string& b) {
+  std::istringstream in(logs.Text());
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) ++n;
+  }
+  return n;
+}
 
 class ZipTest : public archive_fixtures::ArchiveFixturesTest {
  protected:
@@ -197,8 +303,9 @@ TEST_F(ZipTest, EncryptedAndUnsupportedMembersAreSkipped) {
 }
 
 // A member that declares 600000000 bytes is judged by its first bytes, with a detection
-// context or without: text is streamed (here its data ends far short of what it declares:
-// unreadable), other content is passed over with a warning and the walk goes on.
+// context or without: text is streamed (here its data ends far short of what it declares: the
+// text it holds is searched and the walk goes on), other content is passed over with a
+// warning and the walk goes on.
 TEST_F(ZipTest, OversizedMemberIsJudgedByItsContent) {
   for (bool with_context : {true, false}) {
     PolicyContext ctx;
@@ -206,10 +313,15 @@ TEST_F(ZipTest, OversizedMemberIsJudgedByItsContent) {
     {
       Recorder rec;
       LogCapture logs;
-      EXPECT_EQ(Walk("oversize.zip", true, rec, context).result, -1);
-      EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错:"), 1) << logs.Text();
+      EXPECT_EQ(Walk("oversize.zip", true, rec, context).result, 0);
+      EXPECT_EQ(
+          EntriesWith(logs,
+                      std::string(kMemberFailure) + " member data ends after 27 of 600000000 bytes",
+                      Path("oversize.zip")),
+          1)
+          << logs.Text();
       EXPECT_EQ(logs.Count("larger then limit"), 0) << logs.Text();
-      EXPECT_TRUE(rec.deliveries.empty());
+      EXPECT_EQ(rec.Joined(), "tiny data of a huge member\nmember after the big one\n");
     }
     {
       Recorder rec;
@@ -229,9 +341,10 @@ TEST_F(ZipTest, MemberLimitIsExclusive) {
   Recorder rec;
   LogCapture logs;
   // at.bin (524288000) is refused; below.bin (524287999) is read whole, and ends short.
-  EXPECT_EQ(Walk("limits.zip", false, rec, ctx.get()).result, -1);
+  EXPECT_EQ(Walk("limits.zip", false, rec, ctx.get()).result, 0);
   EXPECT_EQ(logs.Count("Archive member is larger then limit 524288000"), 1) << logs.Text();
-  EXPECT_EQ(logs.Count("一次性读取压缩包的子文件出错: member data ends after 65536 of 524287999"),
+  EXPECT_EQ(logs.Count(std::string(kMemberFailure) +
+                       " member data ends after 65536 of 524287999 bytes " + Path("limits.zip")),
             1)
       << logs.Text();
 }
@@ -243,30 +356,104 @@ TEST_F(ZipTest, DataBeyondTheDeclaredSizeIsNeverRead) {
   EXPECT_EQ(rec.Joined(), "declared part\nsecond member\n");
 }
 
-TEST_F(ZipTest, DamagedMemberEndsEveryWalkWithMinusOne) {
-  for (const char* name : {"badcrc.zip", "badcrc_binary.zip"}) {
+// Zip members are independent: a member whose data fails (short of its recorded size, a
+// CRC-32 that does not hold, data that cannot be inflated) is logged with the scanned file and
+// noted as unread, the text it gave before the failure is searched, and the walk goes on.
+TEST_F(ZipTest, DamagedMemberEndsNoWalk) {
+  const std::string kept = "damaged member 110101199003077777\n";
+  const std::string rest = "lost after the damage\n";
+  // 96 KiB of lines with a value in the last read before the damage.
+  std::string lines;
+  for (int i = 0; lines.size() < (96u << 10); ++i)
+    lines += "filler line " + std::to_string(i) + "\n";
+  lines += "late value 440524188001010014\n";
+  for (int i = 0; i < 20; ++i) lines += "more filler after the value\n";
+  const std::string good = "good member 440524188001010014\n";
+  const RawMember after("after.txt", good);
+  const struct {
+    const char* name;
+    RawMember damaged;
+    std::string searched;  // what the damaged member hands on
+    std::string error;     // the reader's error
+    // How much of `searched` may be left unread just before data that cannot be inflated (the
+    // inflater may drop the last byte of a block that is followed by a damaged one).
+    size_t slack = 0;
+  } cases[] = {
+      {"short.zip",
+       {"short.txt", kept, true, {}, static_cast<uint32_t>(kept.size() + 4096)},
+       kept,
+       "member data ends after 34 of 4130 bytes"},
+      {"lying.zip", {"lying.txt", kept, false, {}, 600000000u}, kept, "Zip archive inconsistent"},
+      {"crc.zip", {"crc.txt", kept, true, 0x12345678u}, kept, "CRC error"},
+      {"inflate.zip",
+       {"inflate.txt", kept + rest, true, {}, {}, kept.size()},
+       kept,
+       "Zlib error: data error",
+       1},
+      {"inflate_late.zip",
+       {"inflate.txt", lines + rest, true, {}, {}, lines.size()},
+       lines,
+       "Zlib error: data error",
+       1},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Write(c.name, RawZip({c.damaged, after}));
     for (bool file : {true, false}) {
       Recorder rec;
       LogCapture logs;
-      EXPECT_EQ(Walk(name, file, rec).result, -1) << name;
-      EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错: CRC error"), 1) << logs.Text();
-      EXPECT_FALSE(Has(rec, "never reached"));
+      extractor_interface::ScopedReadRecord record;
+      const auto r = Walk(c.name, file, rec);
+      EXPECT_EQ(r.result, 0) << c.name;
+      const std::string all = rec.Joined();
+      ASSERT_TRUE(all.ends_with(good)) << c.name << "\n" << logs.Text();
+      const std::string searched = all.substr(0, all.size() - good.size());
+      EXPECT_TRUE(c.searched.starts_with(searched)) << c.name;
+      EXPECT_GE(searched.size() + c.slack, c.searched.size()) << c.name;
+      EXPECT_NE(searched.find(c.name == std::string("inflate_late.zip") ? "440524188001010014"
+                                                                        : "110101199003077777"),
+                std::string::npos)
+          << c.name;
+      for (const auto& d : rec.deliveries) EXPECT_EQ(d.path, path);
+      EXPECT_FALSE(record.whole()) << c.name;
+      EXPECT_EQ(logs.Count(kMemberFailure), 1) << logs.Text();
+      EXPECT_EQ(EntriesWith(logs, std::string(kMemberFailure) + " " + c.error, path + "\""), 1)
+          << c.name << "\n"
+          << logs.Text();
     }
   }
-  Recorder first;
+  // The same member of other content: what it gave is routed whole (here, all of a PDF whose
+  // CRC-32 does not hold), and the walk goes on.
+  for (bool file : {true, false}) {
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk("badcrc_binary.zip", file, rec).result, 0);
+    EXPECT_EQ(logs.Count(std::string(kMemberFailure) + " CRC error " + Path("badcrc_binary.zip")),
+              1)
+        << logs.Text();
+    EXPECT_TRUE(Has(rec, "Page one ASCII")) << rec.Joined();
+    EXPECT_TRUE(Has(rec, "never reached\n")) << rec.Joined();
+    EXPECT_FALSE(record.whole());
+  }
+  Recorder all;
   LogCapture logs;
-  Walk("badcrc.zip", true, first);
-  EXPECT_EQ(first.Joined(), "first good member\n");
+  Walk("badcrc.zip", true, all);
+  EXPECT_EQ(all.Joined(), "first good member\ndamaged member text\nnever reached\n");
 }
 
-TEST_F(ZipTest, MinusOneOfANestedMemberReachesTheDispatcher) {
+// A damaged member inside a nested zip ends neither walk.
+TEST_F(ZipTest, DamagedMemberOfANestedZipEndsNoWalk) {
   Recorder rec;
   LogCapture logs;
+  extractor_interface::ScopedReadRecord record;
   const auto r = contenttotext::ExtractTextFromFileWithCallback(Path("nested_badcrc.zip"), 0,
                                                                 kZipType, rec.Bytes(), {});
-  EXPECT_EQ(r.result, -1);
-  EXPECT_TRUE(rec.deliveries.empty());
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(rec.Joined(), "damaged\nouter member after the damaged zip\n");
   EXPECT_EQ(logs.Count("提取文本: 正在解析zip(buffer)文档..."), 1);
+  EXPECT_EQ(logs.Count(std::string(kMemberFailure) + " CRC error " + Path("nested_badcrc.zip")), 1)
+      << logs.Text();
+  EXPECT_FALSE(record.whole());
 }
 
 TEST_F(ZipTest, TruncatedArchiveIsNotOpened) {
@@ -278,6 +465,46 @@ TEST_F(ZipTest, TruncatedArchiveIsNotOpened) {
     EXPECT_EQ(r.elapsed, "");
     EXPECT_EQ(logs.Count("Error creating zip reader:"), 1) << logs.Text();
     EXPECT_TRUE(rec.deliveries.empty());
+  }
+}
+
+// Every error line of a zip walk names the scanned file after its own text, so that a log of
+// many damaged files tells which one failed.
+TEST_F(ZipTest, ErrorLinesNameTheScannedFile) {
+  const CompressZip zip;
+  const std::string truncated = Path("truncated.zip");
+  const std::string bytes = Bytes("truncated.zip");
+  const std::string encrypted = Path("encrypted.zip");
+  const std::string missing = Path("nope.zip");
+  Recorder rec;
+  const struct {
+    std::function<void()> walk;
+    std::string message;
+    std::string path;
+  } cases[] = {
+      {[&] { zip.GetTextFromFileWithCallback(truncated, 0, kZipType, 1, rec.Bytes(), {}); },
+       "Error creating zip reader:", truncated},
+      {[&] {
+         zip.GetTextFromBufferWithCallback(truncated, bytes, 0, kZipType, 1, rec.Bytes(), {});
+       },
+       "Error creating zip reader:", truncated},
+      {[&] { zip.GetTextFromFile(truncated, 0, kZipType, 1); },
+       "Error creating zip reader:", truncated},
+      {[&] { zip.GetStringTextFromBuffer(truncated, bytes, 0, kZipType, 1); },
+       "Error creating zip reader:", truncated},
+      {[&] { zip.GetTextFromFileWithCallback(encrypted, 0, kZipType, 1, rec.Bytes(), {}); },
+       "Error opening of sub file:", encrypted},
+      {[&] { zip.GetTextFromFileWithCallback(missing, 0, kZipType, 1, rec.Bytes(), {}); },
+       "Error opening zip file:", missing},
+      {[&] { zip.GetTextFromFile(Path("badcrc.zip"), 0, kZipType, 1); },
+       "Error reading content of sub file: CRC error", Path("badcrc.zip")},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    c.walk();
+    EXPECT_EQ(logs.Count("level=error msg=\"" + c.message), 1) << logs.Text();
+    EXPECT_EQ(EntriesWith(logs, "level=error msg=\"" + c.message, " " + c.path + "\""), 1)
+        << logs.Text();
   }
 }
 
@@ -423,6 +650,33 @@ TEST_F(ZipTest, NestedTextBombStopsAtTheBudget) {
                          std::to_string(kBudget) + " bytes"),
               1)
         << logs.Text();
+  }
+  detail::SetContentBudget(limits::kArchiveContentBudget);
+}
+
+// The accumulating walks read the same zip of zips within the same budget: the text they
+// gather (held at every level until its walk returns) is bounded by it, not by the member
+// limit.
+TEST_F(ZipTest, AccumulatingWalksStopAtTheBudget) {
+  constexpr uint64_t kBudget = 4 << 20;
+  detail::SetContentBudget(kBudget);
+  const CompressZip zip;
+  const std::string path = Path("textbomb.zip");
+  const std::string bytes = Bytes("textbomb.zip");
+  for (int road = 0; road < 3; ++road) {
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    const auto t = road == 0   ? zip.GetTextFromFile(path, 0, kZipType, 1)
+                   : road == 1 ? zip.GetTextFromBuffer(path, bytes, 0, kZipType, 1)
+                               : zip.GetStringTextFromBuffer(path, bytes, 0, kZipType, 1);
+    EXPECT_TRUE(t.text.starts_with("bomb member 110101199003077777\n")) << road;
+    EXPECT_LE(t.text.size(), kBudget) << road;
+    EXPECT_GE(t.text.size(), kBudget - (2 << 20)) << road;
+    EXPECT_EQ(logs.Count(path + " Archive walk ended at the content budget of " +
+                         std::to_string(kBudget) + " bytes"),
+              1)
+        << logs.Text();
+    EXPECT_FALSE(record.whole());
   }
   detail::SetContentBudget(limits::kArchiveContentBudget);
 }
