@@ -111,8 +111,10 @@ class CompressTar final : public detail::ArchiveExtractor {
 
 // "application/gzip", of any size: a tar.gz is walked member by member at the gzip data's own
 // depth; any other gzip data is one member (every gzip member of it, read on as one stream).
-// Text is streamed in blocks; other content is decompressed whole (at most 524288000 bytes,
-// a larger stream passed over with a warning naming the file) and routed by its content.
+// Text read as stored (plain text, JSON, XML, HTML) is streamed in blocks; other content is
+// decompressed whole (at most 524288000 bytes, a larger stream passed over with a warning
+// naming the file) and routed by its content, or passed over with the warning that a file of
+// that content gives ("<path> 未知文档忽略") when no extractor reads it.
 class CompressGz final : public detail::ArchiveExtractor {
  public:
   CompressGz();
