@@ -172,6 +172,18 @@ class BudgetedStream final : public MemberStream {
   const std::string& path_;
 };
 
+// True for the content types whose reader hands the text on as stored: UTF-8 plain text,
+// JSON, XML and HTML. A member or single gzip stream whose first bytes identify as one of them
+// is streamed in text blocks at any size, and every piece of it, its last included, is handed
+// on as that type.
+bool StreamsAsText(std::string_view mime_type);
+
+// The most bytes of a member, or of a decompressed stream, that are read whole:
+// limits::kArchiveMemberLimit unless a test lowered it.
+uint64_t MemberLimit();
+// Sets MemberLimit() for the walks that start after the call (tests only).
+void SetMemberLimitForTesting(uint64_t bytes);
+
 // The environment's member filter over the context of one walk.
 // REQUIRES: `context` outlives the filter.
 class MemberFilter {
@@ -216,8 +228,8 @@ bool RoutedNowhere(std::string_view content_type);
 // Reads the rest of a member to its end without keeping it, with the limits of ReadWhole.
 Status DrainWhole(MemberStream& stream, size_t already, bool* too_large = nullptr);
 
-// Reads the rest of a member whole after `first` bytes already read, refusing more than
-// limits::kArchiveMemberLimit bytes in all (and a declared size at or above it at once).
+// Reads the rest of a member whole after `first` bytes already read, refusing
+// MemberLimit() bytes or more in all (and a declared size at or above it at once).
 // When `too_large` is given it tells a refusal for that limit from a failed read.
 Result<std::string> ReadWhole(MemberStream& stream, std::string_view first,
                               bool* too_large = nullptr);

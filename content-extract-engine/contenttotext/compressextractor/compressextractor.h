@@ -48,13 +48,14 @@ CallbackResult RunStringTextExtractorFactory(const std::string& path, std::strin
                                              const Context& context);
 
 // Streams one member and routes it, at the walk's own depth. The first read identifies the
-// member (the member filter may reject its type: 0); a member that is not UTF-8
-// plain text is read whole, identified on all of it (a compound file's type filter waits for
-// that) and routed once, or passed over with one line (result 0) when it holds
-// limits::kArchiveMemberLimit bytes or more;
-// plain text is routed in blocks of about 1 MiB that end after a line end (a run without one
-// is carried on, and cut into a block of its own at limits::kArchiveMemberLimit bytes), and
-// the rest of the member is identified and routed afresh at its end. Returns 0, the first non-zero
+// member (the member filter may reject its type: 0); a member that is not text read as stored
+// (detail::StreamsAsText) is read whole, identified on all of it (a compound file's type
+// filter waits for that) and routed once, or passed over with one line (result 0) when it
+// holds detail::MemberLimit() bytes or more;
+// text is routed in blocks of about 1 MiB that end after a line end (a run without one is
+// carried on, and cut into a block of its own at detail::MemberLimit() bytes), every block and
+// the rest of the member at its end with the type of its first read. A member that comes
+// whole with its first read is identified and judged on it. Returns 0, the first non-zero
 // result of a routed piece (no further byte is read), or -1 after logging when the member's
 // data cannot be read.
 int ExtractTextWithCallback(const std::string& path, MemberStream& stream, int64_t depth,
@@ -110,8 +111,10 @@ class CompressTar final : public detail::ArchiveExtractor {
 
 // "application/gzip", of any size: a tar.gz is walked member by member at the gzip data's own
 // depth; any other gzip data is one member (every gzip member of it, read on as one stream).
-// Text is streamed in blocks; other content is decompressed whole (at most 524288000 bytes,
-// a larger stream passed over with a warning naming the file) and routed by its content.
+// Text read as stored (plain text, JSON, XML, HTML) is streamed in blocks; other content is
+// decompressed whole (at most 524288000 bytes, a larger stream passed over with a warning
+// naming the file) and routed by its content, or passed over with the warning that a file of
+// that content gives ("<path> 未知文档忽略") when no extractor reads it.
 class CompressGz final : public detail::ArchiveExtractor {
  public:
   CompressGz();

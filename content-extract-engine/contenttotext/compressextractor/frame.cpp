@@ -25,8 +25,6 @@ using extractor_interface::Route;
 using extractor_interface::TrimContentType;
 using extractor_interface::UnknownType;
 
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-
 // Written at start-up (SetEnvironment), only read while walks run.
 ArchiveEnvironment g_environment;
 
@@ -186,7 +184,7 @@ int WholeReadFailed(const std::string& path, const Error& error, bool too_large)
   extractor_interface::NoteUnreadPart();
   if (too_large) {
     ctrlledprint::EchoWarning(
-        Join(path, "Archive member is larger then limit", limits::kArchiveMemberLimit));
+        Join(path, "Archive member is larger then limit", detail::MemberLimit()));
     return 0;
   }
   ctrlledprint::EchoError(Join("一次性读取压缩包的子文件出错:", error));
@@ -243,6 +241,10 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
   PendingText pending;
   std::string carried;
   bool examined = false;
+  // The type that the first bytes gave a member streamed as text. Every piece of it is handed
+  // on as that type, the last one too: a piece is never judged on its own (a run of NUL bytes
+  // that a crash left in a log would make the rest of it look like no text).
+  std::string text_type;
   for (;;) {
     auto read = stream.Read(pending.Room());
     if (!read) {
@@ -263,7 +265,7 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
       // whole member is read: its type filter waits until then.
       const bool whole_decides = IsPlainCompoundFile(id);
       if (!whole_decides && type_rejected(id)) return 0;
-      if (id.mime_type != kPlainText) {
+      if (!detail::StreamsAsText(id.mime_type)) {
         // Content that no extractor reads is read to its end (a damaged member is still
         // unreadable) without being held.
         bool too_large = false;
@@ -282,6 +284,7 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
         if (whole_decides && type_rejected(whole_id)) return 0;
         return RouteMember(path, *whole, whole_id.mime_type, depth, handler, context).result;
       }
+      text_type = id.mime_type;
     }
     pending.Grow(read->n);
     // What remains after a run without line end is cut may still make a block.
@@ -293,13 +296,12 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
         // A run without line end is carried into the next block, but no further than the
         // member limit: there it is cut and handed on as a block of its own, so that one such
         // run is never held beyond the limit and the member streams on.
-        const size_t room = limits::kArchiveMemberLimit - carried.size();
+        const size_t room = static_cast<size_t>(detail::MemberLimit()) - carried.size();
         const size_t take = std::min(room, text.size());
         carried.append(text.substr(0, take));
         pending.Consume(take);
         if (take < room) continue;
-        const int result =
-            RouteMember(path, carried, std::string(kPlainText), depth, handler, context).result;
+        const int result = RouteMember(path, carried, text_type, depth, handler, context).result;
         carried.clear();
         carried.shrink_to_fit();
         if (result != 0) return result;
@@ -308,13 +310,10 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
       const size_t cut = last_end + 1;
       int result;
       if (carried.empty()) {
-        result =
-            RouteMember(path, text.substr(0, cut), std::string(kPlainText), depth, handler, context)
-                .result;
+        result = RouteMember(path, text.substr(0, cut), text_type, depth, handler, context).result;
       } else {
         carried.append(text.substr(0, cut));
-        result =
-            RouteMember(path, carried, std::string(kPlainText), depth, handler, context).result;
+        result = RouteMember(path, carried, text_type, depth, handler, context).result;
         carried.clear();
         carried.shrink_to_fit();
       }
@@ -326,6 +325,8 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
   std::string_view tail = pending.view();
   if (!carried.empty()) tail = carried.append(tail);
   if (tail.empty()) return 0;
+  if (examined) return RouteMember(path, tail, text_type, depth, handler, context).result;
+  // The whole member came with its first read: it is judged on that.
   const auto id = fileidentify::IdentifyFromBuffer(tail);
   if (type_rejected(id)) return 0;
   return RouteMember(path, tail, id.mime_type, depth, handler, context).result;
@@ -356,6 +357,7 @@ struct Budget {
 thread_local Budget t_budget;
 
 std::atomic<uint64_t> g_content_budget{limits::kArchiveContentBudget};
+std::atomic<uint64_t> g_member_limit{limits::kArchiveMemberLimit};
 
 }  // namespace
 
@@ -370,6 +372,15 @@ BudgetScope::~BudgetScope() {
 }
 
 void SetContentBudget(uint64_t bytes) { g_content_budget.store(bytes); }
+
+uint64_t MemberLimit() { return g_member_limit.load(std::memory_order_relaxed); }
+
+void SetMemberLimitForTesting(uint64_t bytes) { g_member_limit.store(bytes); }
+
+bool StreamsAsText(std::string_view mime_type) {
+  return mime_type == fileidentify::kMimeTextUtf8 || mime_type == fileidentify::kMimeJson ||
+         mime_type == fileidentify::kMimeXmlUtf8 || mime_type == fileidentify::kMimeHtmlUtf8;
+}
 
 uint64_t BudgetLeft() { return t_budget.open ? t_budget.left : UINT64_MAX; }
 
@@ -462,21 +473,20 @@ bool RoutedNowhere(std::string_view content_type) {
 
 namespace {
 
-constexpr uint64_t kLimit = limits::kArchiveMemberLimit;
-
 Status CheckDeclared(const MemberStream& stream, bool* too_large) {
   const int64_t declared = stream.DeclaredSize();
-  if (declared >= 0 && static_cast<uint64_t>(declared) >= kLimit) {
+  const uint64_t limit = MemberLimit();
+  if (declared >= 0 && static_cast<uint64_t>(declared) >= limit) {
     if (too_large != nullptr) *too_large = true;
     return Fail(
-        fmt::format("member of {} bytes is larger than the limit of {} bytes", declared, kLimit));
+        fmt::format("member of {} bytes is larger than the limit of {} bytes", declared, limit));
   }
   return Ok();
 }
 
 Status ReachedLimit(bool* too_large) {
   if (too_large != nullptr) *too_large = true;
-  return Fail(fmt::format("member data reaches the limit of {} bytes", kLimit));
+  return Fail(fmt::format("member data reaches the limit of {} bytes", MemberLimit()));
 }
 
 }  // namespace
@@ -484,12 +494,13 @@ Status ReachedLimit(bool* too_large) {
 Status DrainWhole(MemberStream& stream, size_t already, bool* too_large) {
   if (Status s = CheckDeclared(stream, too_large); !s) return s;
   std::string scratch(limits::kArchiveReadChunk, '\0');
+  const uint64_t limit = MemberLimit();
   uint64_t total = already;
   for (;;) {
     auto read = stream.Read(std::span<char>(scratch.data(), scratch.size()));
     if (!read) return tl::unexpected(read.error());
     total += read->n;
-    if (total >= kLimit) return ReachedLimit(too_large);
+    if (total >= limit) return ReachedLimit(too_large);
     if (read->end) return Ok();
   }
 }
@@ -501,13 +512,14 @@ Result<std::string> ReadWhole(MemberStream& stream, std::string_view first, bool
   // The declared size is a hint only; a lying header costs no more than a modest reserve.
   constexpr int64_t kReserveCap = 64 << 20;
   if (declared > 0) out.reserve(static_cast<size_t>(std::min(declared, kReserveCap)));
+  const uint64_t limit = MemberLimit();
   for (;;) {
     const size_t at = out.size();
     out.resize(at + limits::kArchiveReadChunk);
     auto read = stream.Read(std::span<char>(out.data() + at, limits::kArchiveReadChunk));
     if (!read) return tl::unexpected(read.error());
     out.resize(at + read->n);
-    if (out.size() >= kLimit) return tl::unexpected(ReachedLimit(too_large).error());
+    if (out.size() >= limit) return tl::unexpected(ReachedLimit(too_large).error());
     if (read->end) return out;
   }
 }

@@ -2,17 +2,22 @@
 // first-read and tail identification, read failures, the handler's stop, the factory and the
 // member routing table, and the depth checks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
+#include "content-extract-engine/contenttotext/compressextractor/testdata/large_archives.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::compressextractor {
 namespace {
@@ -125,16 +130,17 @@ TEST_F(FrameTest, RunWithoutLineEndIsCarriedAndHandedOnOnce) {
   for (const auto& d : rec.deliveries) EXPECT_EQ(d.file_size, static_cast<int64_t>(2 * kMiB));
 }
 
-TEST_F(FrameTest, FirstReadAndTailAreEachFiltered) {
+TEST_F(FrameTest, TheFirstBytesAloneAreFiltered) {
   const std::string no_rules = "未配置文件类型检测规则，将对所有类型进行内容检测！";
   PolicyContext ctx;
   {
-    // End reported by a second read: identified on the first read and again as the tail.
+    // End reported by a second read: identified and judged on the first read only, the tail
+    // handed on as the text that the first read was.
     auto stream = ScriptedStream::Chunked("short text\n", true);
     Recorder rec;
     LogCapture logs;
     EXPECT_EQ(Stream(stream, rec, ctx.get()), 0);
-    EXPECT_EQ(logs.Count(no_rules), 2);
+    EXPECT_EQ(logs.Count(no_rules), 1);
     EXPECT_EQ(rec.Joined(), "short text\n");
   }
   {
@@ -204,6 +210,25 @@ TEST_F(FrameTest, HandlerStopReadsNoFurther) {
   EXPECT_EQ(Stream(stream, rec), 9);
   EXPECT_EQ(rec.deliveries.size(), 1u);
   EXPECT_EQ(stream.reads, 32);
+}
+
+// Text whose last piece, on its own, would look like no text: a log with a run of NUL bytes
+// (as a crash leaves one) just after a line end in its last MiB. The piece after the run is
+// handed on as text like the blocks before it.
+TEST_F(FrameTest, TextStaysTextToItsEnd) {
+  std::string content = Lines(1000000);
+  content.back() = '\n';
+  content += std::string(64 * 1024, '\0') + Lines(150000) + "\nvalue after the run\n";
+  for (bool end_alone : {true, false}) {
+    auto stream = ScriptedStream::Chunked(content, end_alone);
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(Stream(stream, rec), 0);
+    ASSERT_GE(rec.deliveries.size(), 2u);
+    EXPECT_EQ(rec.Joined(), content);
+    for (const auto& d : rec.deliveries) EXPECT_EQ(d.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(logs.Count("未知文档忽略"), 0) << logs.Text();
+  }
 }
 
 TEST_F(FrameTest, EmptyMemberHandsNothingOn) {
@@ -288,6 +313,150 @@ TEST_F(FrameTest, DepthCeiling) {
                 .result,
             0);
   EXPECT_EQ(logs.Count("解析zip文档，达到最大解压层数: 32"), 1) << logs.Text();
+}
+
+// ---- Text streamed through each archive format ----
+
+using large_archives::Pieces;
+
+std::string Flat(const Pieces& pieces) {
+  std::string out;
+  for (const auto& p : pieces) {
+    for (uint64_t i = 0; i < p.repeat; ++i) out += p.data;
+  }
+  return out;
+}
+
+// `content` as each container holds it: a single gzip stream, a tar member, a tar.gz member
+// and a zip member.
+struct Container {
+  const char* name;
+  const char* type;
+  std::string bytes;
+};
+
+std::vector<Container> Containers(const std::string& member, const std::string& content) {
+  const std::string tar = large_archives::TarHeader(member, content.size()) + content +
+                          large_archives::TarPadding(content.size()) + std::string(1024, '\0');
+  return {
+      {"single.gz", "application/gzip", Flat(large_archives::Gzip({{content, 1}}))},
+      {"member.tar", "application/x-tar", tar},
+      {"member.tar.gz", "application/gzip", Flat(large_archives::Gzip({{tar, 1}}))},
+      {"member.zip", "application/zip",
+       Flat(large_archives::Zip({{member, {{content, 1}}, true}}))},
+  };
+}
+
+class StreamedTextTest : public FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("sarvo-streamed-text-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    detail::SetMemberLimitForTesting(limits::kArchiveMemberLimit);
+    std::filesystem::remove_all(dir_);
+    FrameTest::TearDown();
+  }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  // Walks the container from its file and from its bytes, as a scan gives it (with a
+  // detection context); checks that every byte of `content` is handed on once, in order, as
+  // `type`, and that nothing is passed over.
+  void ExpectWholeText(const std::string& member, const std::string& content,
+                       const std::string& type) {
+    for (const Container& c : Containers(member, content)) {
+      const std::string path = Write(c.name, c.bytes);
+      for (bool file : {true, false}) {
+        const TextExtractor& x = TextExtractorFactory(c.type);
+        PolicyContext ctx;
+        Recorder rec;
+        LogCapture logs;
+        const auto r =
+            file ? x.GetTextFromFileWithCallback(path, 0, c.type, 1, rec.Bytes(), ctx.get())
+                 : x.GetTextFromBufferWithCallback(path, c.bytes, 0, c.type, 1, rec.Bytes(),
+                                                   ctx.get());
+        EXPECT_EQ(r.result, 0) << c.name;
+        EXPECT_GE(rec.deliveries.size(), 2u) << c.name;
+        EXPECT_TRUE(rec.Joined() == content)
+            << c.name << " file " << file << ": " << rec.Joined().size() << " of " << content.size()
+            << " bytes\n"
+            << logs.Text().substr(0, 4096);
+        for (const auto& d : rec.deliveries) {
+          EXPECT_EQ(d.content_type, type) << c.name;
+          EXPECT_EQ(d.path, path) << c.name;
+        }
+        EXPECT_EQ(logs.Count("larger then limit"), 0) << c.name << logs.Text().substr(0, 4096);
+        EXPECT_EQ(logs.Count("未知文档忽略"), 0) << c.name << logs.Text().substr(0, 4096);
+      }
+    }
+  }
+
+  std::filesystem::path dir_;
+};
+
+constexpr char kBeforeValue[] = "110101199003077777";
+constexpr char kAfterValue[] = "440301198808088888";
+
+// A log of 1.2 MB with a 64 KiB run of NUL bytes at 1 MB, a value before the run and one
+// after it: both are handed on from every container, as from the log on disk.
+TEST_F(StreamedTextTest, LogWithANulRunInItsLastBlockKeepsTheValueAfterIt) {
+  std::string log = std::string("boot id ") + kBeforeValue + "\n";
+  while (log.size() < 1000000) log += "service started, nothing to report\n";
+  log += std::string(64 * 1024, '\0');
+  while (log.size() < 1100000) log += "service restarted after a crash\n";
+  log += std::string("restart id ") + kAfterValue + "\n";
+  while (log.size() < 1200000) log += "service running again\n";
+
+  // The log on disk.
+  {
+    const std::string path = Write("app.log", log);
+    Recorder rec;
+    LogCapture logs;
+    EXPECT_EQ(
+        contenttotext::ExtractTextFromFileWithCallback(path, static_cast<int64_t>(log.size()),
+                                                       "text/plain; charset=utf-8", rec.Bytes(), {})
+            .result,
+        0);
+    EXPECT_TRUE(rec.Joined() == log);
+  }
+  ExpectWholeText("app.log", log, "text/plain; charset=utf-8");
+}
+
+// JSON, XML and HTML are read as stored: larger than a block and than the member limit
+// (lowered here), each is streamed in blocks of its own type from every container.
+TEST_F(StreamedTextTest, TextReadAsStoredStreamsPastTheMemberLimit) {
+  constexpr size_t kSize = 3 << 20;
+  detail::SetMemberLimitForTesting(2 << 20);
+  const struct {
+    const char* member;
+    const char* type;
+    std::string open, row, close;
+  } cases[] = {
+      {"export.json", "application/json", "[\n", "{\"name\": \"row\", \"id\": \"%s\"},\n",
+       "{\"end\": true}\n]\n"},
+      {"export.xml", "text/xml; charset=utf-8",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rows>\n", "<row><id>%s</id></row>\n",
+       "</rows>\n"},
+      {"export.html", "text/html; charset=utf-8", "<!DOCTYPE html>\n<html><body><table>\n",
+       "<tr><td>%s</td></tr>\n", "</table></body></html>\n"},
+  };
+  for (const auto& c : cases) {
+    const auto row = [&](const std::string& value) {
+      std::string r = c.row;
+      r.replace(r.find("%s"), 2, value);
+      return r;
+    };
+    std::string content = c.open + row(kBeforeValue);
+    while (content.size() < kSize) content += row("no value here");
+    content += row(kAfterValue) + c.close;
+    ExpectWholeText(c.member, content, c.type);
+  }
 }
 
 }  // namespace

@@ -26,11 +26,17 @@ namespace {
 using ctrlledprint::Join;
 using detail::ByteSource;
 using detail::GzipStream;
+using detail::MemberLimit;
 using extractor_interface::NoteUnreadPart;
 
-constexpr uint64_t kLimit = limits::kArchiveMemberLimit;
-constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr char kReadError[] = "[gz] Error reading content of sub file:";
+
+// The decompressed data cannot be read: the error names the scanned file, and the file is
+// noted as not read whole.
+void LogReadError(const std::string& path, const Error& error) {
+  ctrlledprint::EchoError(Join(kReadError, error, path));
+  NoteUnreadPart();
+}
 
 // ISIZE: the last 4 bytes of the data, little-endian; 0 for data shorter than 8 bytes.
 uint32_t TrailerSize(std::string_view tail8) {
@@ -50,19 +56,20 @@ uint32_t gzGetOrigSizeByFd(int fd, uint64_t size) {
 
 Status ReachedLimit(bool* too_large) {
   *too_large = true;
-  return Fail(fmt::format("gzip data reaches the limit of {} bytes", kLimit));
+  return Fail(fmt::format("gzip data reaches the limit of {} bytes", MemberLimit()));
 }
 
 // Decompresses the rest of a stream, keeping nothing, up to the limit.
 Status Drain(ByteSource& stream, uint64_t already, bool* too_large) {
   std::string scratch(limits::kArchiveReadChunk, '\0');
+  const uint64_t limit = MemberLimit();
   uint64_t total = already;
   for (;;) {
     auto n = stream.Read(std::span<char>(scratch.data(), scratch.size()));
     if (!n) return tl::unexpected(n.error());
     if (*n == 0) return Ok();
     total += *n;
-    if (total >= kLimit) return ReachedLimit(too_large);
+    if (total >= limit) return ReachedLimit(too_large);
   }
 }
 
@@ -164,8 +171,8 @@ class MemberData {
   void Append(std::string_view bytes) {
     if (capacity_ - size_ < bytes.size()) {
       const size_t grown = std::max<size_t>(
-          size_ + bytes.size(),
-          static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(2 * capacity_, 1), kLimit)));
+          size_ + bytes.size(), static_cast<size_t>(std::min<uint64_t>(
+                                    std::max<size_t>(2 * capacity_, 1), MemberLimit())));
       buffer_.Grow(grown, size_);
       capacity_ = grown;
     }
@@ -252,10 +259,11 @@ Result<Member> ReadMember(ByteSource& stream, uint32_t isize, const Head& head, 
   // turns out to go on: the read that meets the end of data of exactly the announced size
   // goes to a scratch step.
   std::unique_ptr<char[]> scratch;
+  const uint64_t limit = MemberLimit();
   for (;;) {
-    if (m.data.size() >= kLimit) return tl::unexpected(ReachedLimit(too_large).error());
+    if (m.data.size() >= limit) return tl::unexpected(ReachedLimit(too_large).error());
     const size_t step =
-        static_cast<size_t>(std::min<uint64_t>(limits::kArchiveReadChunk, kLimit - m.data.size()));
+        static_cast<size_t>(std::min<uint64_t>(limits::kArchiveReadChunk, limit - m.data.size()));
     std::span<char> room = m.data.Room(step);
     const bool full = room.empty();
     if (full) {
@@ -278,11 +286,13 @@ Result<Member> ReadMember(ByteSource& stream, uint32_t isize, const Head& head, 
 }
 
 // The head and the rest of a text stream as a member stream for the member streaming. A read
-// that fails is logged with the gzip message and ends the data there: the text before it is
-// still handed on, and the file is noted as not read whole.
+// that fails is logged with the gzip message and the scanned file's path and ends the data
+// there: the text before it is still handed on, and the file is noted as not read whole.
 class TextStream final : public MemberStream {
  public:
-  TextStream(std::string_view head, ByteSource& rest) : head_(head), rest_(rest) {}
+  // REQUIRES: `path` and `rest` outlive the stream.
+  TextStream(const std::string& path, std::string_view head, ByteSource& rest)
+      : path_(path), head_(head), rest_(rest) {}
 
   Result<Chunk> Read(std::span<char> buffer) override {
     Chunk chunk;
@@ -297,8 +307,7 @@ class TextStream final : public MemberStream {
       if (ended_) break;
       auto n = rest_.Read(buffer.subspan(chunk.n));
       if (!n) {
-        ctrlledprint::EchoError(Join(kReadError, n.error()));
-        NoteUnreadPart();
+        LogReadError(path_, n.error());
         ended_ = true;
         break;
       }
@@ -313,6 +322,7 @@ class TextStream final : public MemberStream {
   }
 
  private:
+  const std::string& path_;
   std::string_view head_;
   ByteSource& rest_;
   bool ended_ = false;
@@ -320,13 +330,15 @@ class TextStream final : public MemberStream {
 
 // Other content than text that is too large to read whole is passed over.
 void RefuseTooLarge(const std::string& path) {
-  ctrlledprint::EchoWarning(Join(path, "Gz file is larger then limit", kLimit));
+  ctrlledprint::EchoWarning(Join(path, "Gz file is larger then limit", MemberLimit()));
   NoteUnreadPart();
 }
 
-// The plain road: the single member, filtered, then judged on its first bytes. Text is
-// streamed in blocks like a text member of any archive, up to the content budget; other
-// content is read whole within the limit and routed by its content.
+// The plain road: the single member, filtered, then judged on its first bytes. Text read as
+// stored (plain text, JSON, XML, HTML) is streamed in blocks like a text member of any
+// archive, up to the content budget, and stays of its first type to its end; other content is
+// read whole within the limit and routed by its content, and content that no extractor reads
+// is passed over with the line that a scanned file of that content gives.
 CallbackResult singleGzGetText(const std::string& path, GzipStream& plain, int64_t compressed_size,
                                uint32_t isize, int64_t depth, const MemberHandler& handler,
                                const Context& context) {
@@ -338,21 +350,20 @@ CallbackResult singleGzGetText(const std::string& path, GzipStream& plain, int64
   // read charges it here.
   auto head = ReadHead(plain);
   if (!head) {
-    ctrlledprint::EchoError(Join(kReadError, head.error()));
-    NoteUnreadPart();
+    LogReadError(path, head.error());
     return {};
   }
   if (!head->ended) {
     const auto id = fileidentify::IdentifyFromBuffer(head->bytes);
-    if (id.mime_type == kPlainText) {
+    if (detail::StreamsAsText(id.mime_type)) {
       // The member streaming identifies the head again and applies the type filter.
-      TextStream text(head->bytes, plain);
+      TextStream text(path, head->bytes, plain);
       const int result = ExtractMember(path, text, depth, handler, context);
       return {result, {}, clock.ElapsedText()};
     }
     // The trailer's size is the size of the last gzip member (modulo 4 GiB), never more than
     // the data holds unless it lies, and a lying trailer fails the read at its end.
-    if (isize >= kLimit) {
+    if (isize >= MemberLimit()) {
       RefuseTooLarge(path);
       return {};
     }
@@ -369,8 +380,7 @@ CallbackResult singleGzGetText(const std::string& path, GzipStream& plain, int64
     if (too_large) {
       RefuseTooLarge(path);
     } else {
-      ctrlledprint::EchoError(Join(kReadError, member.error()));
-      NoteUnreadPart();
+      LogReadError(path, member.error());
     }
     return {};
   }
@@ -379,6 +389,12 @@ CallbackResult singleGzGetText(const std::string& path, GzipStream& plain, int64
   const std::string_view data = member->data.view();
   const fileidentify::Identification& id = member->id;
   if (filter.Rejects(id.mime_type, id.extension)) return {0, {}, "0s"};
+  if (detail::RoutedNowhere(id.mime_type)) {
+    // The warning that the file would give on disk, naming it.
+    extractor_interface::UnknownType::Instance().GetTextFromFile(
+        path, static_cast<int64_t>(data.size()), id.mime_type, depth);
+    return {0, {}, clock.ElapsedText()};
+  }
   const int result = RouteMember(path, data, id.mime_type, depth, handler, context).result;
   return {result, {}, clock.ElapsedText()};
 }
@@ -429,7 +445,7 @@ TextResult Collect(const std::string& path, ByteSource& source, uint32_t isize, 
   auto member = head ? ReadMember(**stream, isize, *head, &too_large)
                      : Result<Member>(tl::unexpected(head.error()));
   if (!member) {
-    ctrlledprint::Println(Join(kReadError, member.error()));
+    ctrlledprint::Println(Join(kReadError, member.error(), path));
     NoteUnreadPart();
     return {};
   }
@@ -489,7 +505,7 @@ TextResult CollectFile(const std::string& path, int64_t, const std::string&, int
     return {};
   }
   // The accumulating walk holds the data whole.
-  if (*size >= kLimit) {
+  if (*size >= MemberLimit()) {
     RefuseTooLarge(path);
     return {};
   }
@@ -500,7 +516,7 @@ TextResult CollectFile(const std::string& path, int64_t, const std::string&, int
 TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
                          const std::string&, int64_t depth, bool as_string) {
   const utilfunc::Stopwatch clock;
-  if (buffer.size() >= kLimit) {
+  if (buffer.size() >= MemberLimit()) {
     RefuseTooLarge(path);
     return {};
   }

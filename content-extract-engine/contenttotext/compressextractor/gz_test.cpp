@@ -143,8 +143,23 @@ TEST_F(GzTest, DamagedData) {
       EXPECT_EQ(r.elapsed, "") << c.name;
       EXPECT_TRUE(rec.deliveries.empty()) << c.name;
       EXPECT_EQ(logs.Count(c.message), 1) << c.name << "\n" << logs.Text();
+      // A read error names the scanned file after its own text.
+      if (c.message.starts_with(kReadError)) {
+        EXPECT_EQ(logs.Count(c.message + " " + Path(c.name) + "\""), 1) << logs.Text();
+      }
     }
   }
+  // The accumulating walk writes its read error on the console only, naming the file too.
+  ctrlledprint::setDebugMode(true);
+  testing::internal::CaptureStdout();
+  const CompressGz gz;
+  EXPECT_EQ(gz.GetTextFromFile(Path("badcrc.gz"), 0, kGzType, 1).text, "");
+  const std::string out = testing::internal::GetCapturedStdout();
+  ctrlledprint::setDebugMode(false);
+  EXPECT_NE(
+      out.find(std::string(kReadError) + " gzip: incorrect data check " + Path("badcrc.gz") + "\n"),
+      std::string::npos)
+      << out;
 }
 
 TEST_F(GzTest, EmptyStreamAndEmptyFile) {
@@ -297,9 +312,31 @@ TEST_F(GzTest, DamagedTextStreamKeepsTheBlocksBeforeTheDamage) {
     const std::string joined = rec.Joined();
     EXPECT_TRUE(text.starts_with(joined));
     EXPECT_GE(joined.size() + 2 * limits::kArchiveReadChunk, text.size()) << joined.size();
-    EXPECT_EQ(logs.Count(std::string(kReadError) + " gzip: incorrect data check"), 1)
+    EXPECT_EQ(logs.Count(std::string(kReadError) + " gzip: incorrect data check " + path + "\""), 1)
         << logs.Text();
     EXPECT_FALSE(record.whole());
+  }
+}
+
+// Content that no extractor reads is passed over with the one warning that the same content
+// gives as a file on disk, naming the scanned file, whether it fills the head or not.
+TEST_F(GzTest, ContentThatNoExtractorReadsIsPassedOverWithALineNamingTheFile) {
+  for (size_t size : {size_t{200}, size_t{256 * 1024}}) {
+    const std::string data = GzipMember(large_archives::NoiseBytes(size));
+    const std::string path = Write("noise.gz", data);
+    for (bool file : {true, false}) {
+      const CompressGz gz;
+      Recorder rec;
+      LogCapture logs;
+      const auto r =
+          file ? gz.GetTextFromFileWithCallback(path, 0, kGzType, 1, rec.Bytes(), {})
+               : gz.GetTextFromBufferWithCallback(path, data, 0, kGzType, 1, rec.Bytes(), {});
+      EXPECT_EQ(r.result, 0);
+      EXPECT_TRUE(rec.deliveries.empty());
+      EXPECT_EQ(logs.Count("level=warning msg=\"" + path + " 未知文档忽略\""), 1)
+          << size << logs.Text();
+      EXPECT_EQ(logs.Count("未知文档忽略"), 1) << size << logs.Text();
+    }
   }
 }
 

@@ -175,5 +175,58 @@ TEST_F(LargeArchivesTest, ZipMembersOfTheLimitAreJudgedByTheirContent) {
       << logs.Text().substr(0, 4096);
 }
 
+// A JSON export of 560 MiB in one gzip stream and an XML export of 560 MiB as a tar.gz member:
+// both are read as stored, so both are streamed in blocks like plain text, every byte handed
+// on and memory flat, instead of being passed over at the member limit.
+TEST_F(LargeArchivesTest, JsonAndXmlOf560MiBAreStreamed) {
+  const auto rows = [](const std::string& row) {
+    std::string s;
+    while (s.size() < kMiB) s += row;
+    return s;
+  };
+  const std::string json_rows = rows("{\"note\": \"plain filler row of a large export\"},\n");
+  const Pieces json = {
+      {std::string("[\n{\"id\": \"") + kStartValue + "\"},\n" + json_rows, 1},
+      {json_rows, 558},
+      {json_rows + "{\"id\": \"" + kEndValue + "\"}\n]\n", 1},
+  };
+  const std::string xml_rows = rows("<row><note>plain filler row of a large export</note></row>\n");
+  const Pieces xml = {
+      {std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rows>\n<row><id>") + kStartValue +
+           "</id></row>\n" + xml_rows,
+       1},
+      {xml_rows, 558},
+      {xml_rows + "<row><id>" + kEndValue + "</id></row>\n</rows>\n", 1},
+  };
+  ASSERT_GE(Length(json), 560 * kMiB);
+  ASSERT_GE(Length(xml), 560 * kMiB);
+  Pieces tar = {{large_archives::TarHeader("export.xml", Length(xml)), 1}};
+  tar.insert(tar.end(), xml.begin(), xml.end());
+  tar.push_back({large_archives::TarPadding(Length(xml)) + std::string(1024, '\0'), 1});
+  const struct {
+    const char* name;
+    const Pieces* data;
+    uint64_t text;
+  } cases[] = {
+      {"export.json.gz", &json, Length(json)},
+      {"export.tar.gz", &tar, Length(xml)},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Path(c.name);
+    large_archives::WriteFile(path, large_archives::Gzip(*c.data));
+    LogCapture logs;
+    const ChildReport r =
+        WalkInChild(CompressGz(), path, "application/gzip", {kStartValue, kEndValue});
+    ASSERT_TRUE(r.ok) << c.name << logs.Text().substr(0, 4096);
+    EXPECT_EQ(r.result, 0) << c.name;
+    EXPECT_EQ(r.found, 0b11u) << c.name;
+    EXPECT_EQ(static_cast<uint64_t>(r.delivered), c.text) << c.name;
+    EXPECT_LT(r.rss_growth_kib, kFlatMemoryKiB) << c.name;
+    EXPECT_EQ(logs.Count("larger then limit"), 0) << c.name << logs.Text().substr(0, 4096);
+    EXPECT_EQ(logs.Count("level=error"), 0) << c.name << logs.Text().substr(0, 4096);
+    std::filesystem::remove(path);
+  }
+}
+
 }  // namespace
 }  // namespace sarvo::compressextractor
