@@ -334,7 +334,7 @@ TEST_F(RootCheckTest, EachParentUpToTheTopIsCheckedAndOnlyRootsStickyDirectories
          GiveTo(evil, kNobody);
        },
        ""},
-      {"a link in a parent of the path as named", false, "", top + "/./x/../root/",
+      {"dots and a trailing slash in the name", false, "", top + "/./x/../root/",
        [&] { fs::create_directory(top + "/x"); }, ""},
   };
   for (const Case& c : cases) {
@@ -375,12 +375,11 @@ TEST_F(RootCheckTest, EachParentUpToTheTopIsCheckedAndOnlyRootsStickyDirectories
 // way to it, which another user might turn elsewhere once the check is done, is never looked up
 // again; the engine runs in the root the link led to.
 TEST_F(RootCheckTest, ATrustedRootIsNamedByItsResolvedPathFromThenOn) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root can give a directory away";
   const std::string evil = dir_.path() + "/evil";
   ASSERT_TRUE(fs::create_directory(evil));
   ASSERT_EQ(chmod(evil.c_str(), 0755), 0);
   fs::create_directory_symlink(root(), evil + "/link");
-  GiveTo(evil, kNobody);
+  if (geteuid() == 0) GiveTo(evil, kNobody);  // only root can give a directory away
 
   const char* old = getenv(utilfunc::kInstallRootEnv);
   const std::optional<std::string> saved =
