@@ -55,7 +55,8 @@ int64_t ThreadCount() {
 EngineExit EngineMain(int argc, const char* const* argv, const TravelFn& travel) {
   // An install root that another user could change is refused before anything in it is used:
   // not even the log file is opened there. Help, version and a bad command line still answer.
-  const Status trusted = CheckInstallRoot(utilfunc::InstallRoot());
+  // A root that passes is named from here on by the path the check walked.
+  const Status trusted = TrustInstallRoot();
   if (trusted) log::Init();
   cp::Init();
   if (cp::IsDebugMode()) {

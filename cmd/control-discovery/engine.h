@@ -51,13 +51,14 @@ struct EngineExit {
 };
 
 // The entry point over argv. First it checks that the install root can be trusted
-// (CheckInstallRoot); only then does it open the log, and it closes it on every road before it
-// returns. Before anything of the run starts it takes the install root's engine lock
-// (HoldRootLock). Status 2 for a command line that does not parse (message and flag list on
-// standard error); 1 when the install root is refused (the message on standard error only, as
-// no log is opened in such a root) or when another engine holds the install root or its lock
-// cannot be taken (the message in the log and on standard error); nothing else is done then;
-// 0 otherwise. Help and version answer whatever the root.
+// (TrustInstallRoot, which names the root by its resolved path from then on); only then does it
+// open the log, and it closes it on every road before it returns. Before anything of the run
+// starts it takes the install root's engine lock (HoldRootLock). Status 2 for a command line
+// that does not parse (message and flag list on standard error); 1 when the install root is
+// refused (the message on standard error only, as no log is opened in such a root) or when
+// another engine holds the install root or its lock cannot be taken (the message in the log and
+// on standard error); nothing else is done then; 0 otherwise. Help and version answer whatever
+// the root.
 EngineExit EngineMain(int argc, const char* const* argv, const TravelFn& travel);
 
 }  // namespace sarvo::controldiscovery

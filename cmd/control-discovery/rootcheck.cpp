@@ -1,6 +1,8 @@
 // The install root's trust check over descriptors: the root is opened once, as the path names
 // it, and every path below it is looked at from that descriptor, so a link planted anywhere
-// below it is seen as a link and never followed.
+// below it is seen as a link and never followed. The directories above it are walked down from
+// / without following a link, along the root's path with every link resolved, and the walk
+// must end at the very directory that was opened.
 #include "cmd/control-discovery/rootcheck.h"
 
 #include <dirent.h>
@@ -11,9 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "policy-scheduling-engine/servicescheduling/policydb/database.h"
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/installroot.h"
 #include "utils/utilfunc/uniquefd.h"
@@ -103,9 +108,69 @@ Result<std::vector<std::string>> ModuleNames(int bin_fd, const std::string& bin)
   return names;
 }
 
+// A directory above the install root: whoever may change it may put another root in the
+// root's place. Only root's sticky directories (as /tmp) may be open to others, as their
+// other users cannot rename or remove what they do not own.
+Status CheckParent(const struct stat& st, const std::string& path) {
+  constexpr std::string_view kWhat = "the parent directory";
+  if (!S_ISDIR(st.st_mode)) return Refuse(kWhat, path, "is not a directory");
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    return Refuse(kWhat, path, "belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  const bool sticky_of_root = (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_of_root) {
+    return Refuse(kWhat, path, "can be written by other users (mode " + ModeText(st.st_mode) + ")");
+  }
+  return Ok();
+}
+
+// The root's path from / with every link, ".", ".." and doubled "/" resolved; every directory
+// on it above the root is checked on the way down, each looked up from the one before without
+// following a link, and the last step must reach the directory `root_st` describes (the one
+// that was opened), or someone moved it while it was looked at.
+Result<std::string> CheckParents(const std::string& root, const struct stat& root_st) {
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(root.c_str(), nullptr),
+                                                         &std::free);
+  if (real == nullptr) {
+    return Fail(std::string(kUntrustedRootLead) + "the install root " + root + ": " +
+                utilfunc::ErrnoText(errno));
+  }
+  const std::string path = real.get();
+  std::vector<std::string> names;  // the root's own name last
+  for (size_t begin = 0; begin < path.size();) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    if (end > begin) names.push_back(path.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  utilfunc::UniqueFd dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int err = dir.valid() ? 0 : errno;
+  std::string shown = "/";
+  for (size_t i = 0; i <= names.size(); ++i) {
+    struct stat st {};
+    if (dir.valid() && fstat(dir.get(), &st) != 0) err = errno;
+    if (!dir.valid() || err != 0) {
+      if (i == names.size()) break;
+      return Fail(std::string(kUntrustedRootLead) + "the parent directory " + shown + ": " +
+                  utilfunc::ErrnoText(err));
+    }
+    if (i == names.size()) {
+      if (st.st_dev == root_st.st_dev && st.st_ino == root_st.st_ino) return path;
+      break;
+    }
+    if (Status ok = CheckParent(st, shown); !ok) return tl::unexpected(ok.error());
+    const int next =
+        openat(dir.get(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    err = next < 0 ? errno : 0;
+    dir.reset(next);
+    shown = (i == 0 ? "" : shown) + "/" + names[i];
+  }
+  return tl::unexpected(Refuse("the install root", root, "was moved while it was checked").error());
+}
+
 }  // namespace
 
-Status CheckInstallRoot(const std::string& root) {
+Status CheckInstallRoot(const std::string& root, std::string* resolved) {
   // The root itself: the path the administrator named (which may lead through a link of
   // theirs) is opened, then judged by what was opened, so that what is checked below is what
   // the descriptor holds. Links inside it are refused.
@@ -125,24 +190,50 @@ Status CheckInstallRoot(const std::string& root) {
                 utilfunc::ErrnoText(errno));
   }
   if (Status ok = CheckOwnerAndMode(st, "the install root", root); !ok) return ok;
+  Result<std::string> real = CheckParents(root, st);
+  if (!real) return tl::unexpected(real.error());
 
   for (const char* dir : {"db", "log"}) {
-    if (Status ok = CheckEntry(root_fd.get(), dir, Kind::kDirectory, "the directory",
-                               root + "/" + dir);
+    if (Status ok =
+            CheckEntry(root_fd.get(), dir, Kind::kDirectory, "the directory", root + "/" + dir);
         !ok) {
       return ok;
     }
   }
 
+  // db/: the policies that say what is deleted, and the findings.
+  const std::string db = root + "/db";
+  const utilfunc::UniqueFd db_fd(
+      openat(root_fd.get(), "db", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (db_fd.valid()) {
+    if (fstat(db_fd.get(), &st) != 0) {
+      return Fail(std::string(kUntrustedRootLead) + db + ": " + utilfunc::ErrnoText(errno));
+    }
+    if (Status ok = CheckOwnerAndMode(st, "the directory", db); !ok) return ok;
+    for (const char* file :
+         {policydb::kPolicyDbFile, policydb::kScanTaskDbFile, policydb::kIncidentDbFile}) {
+      if (Status ok =
+              CheckEntry(db_fd.get(), file, Kind::kFile, "the database file", db + "/" + file);
+          !ok) {
+        return ok;
+      }
+    }
+  } else if (errno != ENOENT) {
+    return Fail(std::string(kUntrustedRootLead) + db + ": " + utilfunc::ErrnoText(errno));
+  }
+
   // bin/: the worker that the engine starts and the modules the worker loads from beside it.
   const std::string bin = root + "/bin";
   bool have_bin = false;
-  if (Status ok = CheckEntry(root_fd.get(), "bin", Kind::kDirectory, "the directory", bin,
-                             &have_bin);
+  if (Status ok =
+          CheckEntry(root_fd.get(), "bin", Kind::kDirectory, "the directory", bin, &have_bin);
       !ok) {
     return ok;
   }
-  if (!have_bin) return Ok();
+  if (!have_bin) {
+    if (resolved != nullptr) *resolved = *real;
+    return Ok();
+  }
   const utilfunc::UniqueFd bin_fd(
       openat(root_fd.get(), "bin", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!bin_fd.valid()) {
@@ -161,11 +252,23 @@ Status CheckInstallRoot(const std::string& root) {
   Result<std::vector<std::string>> modules = ModuleNames(bin_fd.get(), bin);
   if (!modules) return tl::unexpected(modules.error());
   for (const std::string& name : *modules) {
-    if (Status ok = CheckEntry(bin_fd.get(), name, Kind::kFile, "the reader module",
-                               bin + "/" + name);
+    if (Status ok =
+            CheckEntry(bin_fd.get(), name, Kind::kFile, "the reader module", bin + "/" + name);
         !ok) {
       return ok;
     }
+  }
+  if (resolved != nullptr) *resolved = *real;
+  return Ok();
+}
+
+Status TrustInstallRoot() {
+  const std::string named = utilfunc::InstallRoot();
+  std::string resolved;
+  if (Status ok = CheckInstallRoot(named, &resolved); !ok) return ok;
+  if (resolved != named && setenv(utilfunc::kInstallRootEnv, resolved.c_str(), 1) != 0) {
+    return Fail(std::string(kUntrustedRootLead) + "the install root " + named + ": " +
+                utilfunc::ErrnoText(errno));
   }
   return Ok();
 }

@@ -1,18 +1,23 @@
-// Tests of the install root's trust check: a root, bin/, db/, log/, worker program or reader
-// module that another user owns or may write, or that is a link, is refused with its path and
-// the reason; the engine then ends with status 1 before it opens its log or takes its lock.
+// Tests of the install root's trust check: a root, bin/, db/, log/, worker program, reader
+// module or database file that another user owns or may write, or that is a link, and a
+// directory above the root that another user owns or may write (other than a sticky directory
+// of root), is refused with its path and the reason; the engine then ends with status 1 before
+// it opens its log or takes its lock.
 #include "cmd/control-discovery/rootcheck.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/testing/testing.h"
+#include "utils/utilfunc/installroot.h"
 
 namespace sarvo::controldiscovery {
 namespace {
@@ -27,7 +32,7 @@ void GiveTo(const std::string& path, uid_t owner) {
 }
 
 // An install root laid out as `cmake --install` and the deploy steps leave it: the root, db/,
-// log/ and sock/ 0700, bin/ and the worker 0755, the reader modules 0644.
+// log/ and sock/ 0700, bin/ and the worker 0755, the reader modules and the databases 0644.
 class RootCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,6 +49,10 @@ class RootCheckTest : public ::testing::Test {
       ASSERT_TRUE(sarvo::testing::WriteFile(module(m), "not really a module\n"));
       ASSERT_EQ(chmod(module(m).c_str(), 0644), 0);
     }
+    for (const char* d : {"policy", "scantask", "incident"}) {
+      ASSERT_TRUE(sarvo::testing::WriteFile(database(d), ""));
+      ASSERT_EQ(chmod(database(d).c_str(), 0644), 0);
+    }
   }
 
   std::string root() const { return dir_.path() + "/root"; }
@@ -52,13 +61,16 @@ class RootCheckTest : public ::testing::Test {
   std::string module(const std::string& name) const {
     return bin() + "/sarvo-tasktransfer-" + name + ".so";
   }
+  std::string database(const std::string& name) const {
+    return root() + "/db/sarvo." + name + ".db";
+  }
   // A directory outside the root that passes every check.
   std::string elsewhere() const { return dir_.path() + "/elsewhere"; }
 
-  // The engine's entry point (the probe) on this root.
-  RunResult RunEngine() const {
+  // The engine's entry point (the probe) on this root, or on the root that `named` names.
+  RunResult RunEngine(const std::optional<std::string>& named = std::nullopt) const {
     return sarvo::testing::RunProgram({SARVO_ARGS_PROBE, "-path", "/nonexistent"},
-                                      {{"SARVO_CONTROL_DISCOVERY_ROOT", root()},
+                                      {{"SARVO_CONTROL_DISCOVERY_ROOT", named.value_or(root())},
                                        {"DEBUG", std::nullopt},
                                        {"ENABLE_PPROF", std::nullopt},
                                        {"LOGLEVEL", std::nullopt}},
@@ -179,6 +191,31 @@ TEST_F(RootCheckTest, EachUnsafePathIsRefusedWithItsReason) {
          chmod(module("new").c_str(), 0646);
        },
        lead + "the reader module " + module("new") + " can be written by other users (mode 0646)"},
+      {"policy database writable by all", false, [&] { chmod(database("policy").c_str(), 0666); },
+       lead + "the database file " + database("policy") +
+           " can be written by other users (mode 0666)"},
+      {"incident database writable by its group", false,
+       [&] { chmod(database("incident").c_str(), 0664); },
+       lead + "the database file " + database("incident") +
+           " can be written by other users (mode 0664)"},
+      {"scan-task database of another user", true, [&] { GiveTo(database("scantask"), kNobody); },
+       lead + "the database file " + database("scantask") + " belongs to another user (uid 65534)"},
+      {"policy database a link", false,
+       [&] {
+         // The file it leads to would pass on its own.
+         fs::rename(database("policy"), dir_.path() + "/policy.db");
+         fs::create_symlink(dir_.path() + "/policy.db", database("policy"));
+       },
+       lead + "the database file " + database("policy") + " is a symbolic link"},
+      {"incident database a directory", false,
+       [&] {
+         fs::remove(database("incident"));
+         fs::create_directory(database("incident"));
+         chmod(database("incident").c_str(), 0700);
+       },
+       lead + "the database file " + database("incident") + " is not a regular file"},
+      {"db/ of another user", true, [&] { GiveTo((r + "/db"), kNobody); },
+       lead + "the directory " + r + "/db belongs to another user (uid 65534)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,6 +224,7 @@ TEST_F(RootCheckTest, EachUnsafePathIsRefusedWithItsReason) {
     fs::remove_all(elsewhere());
     fs::remove_all(dir_.path() + "/worker");
     fs::remove_all(dir_.path() + "/ocr.so");
+    fs::remove_all(dir_.path() + "/policy.db");
     SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(CheckInstallRoot(root()));
@@ -205,8 +243,8 @@ TEST_F(RootCheckTest, ARootNamedThroughALinkIsJudgedByItsTargetAndNoDirectoryIsR
   chmod(root().c_str(), 0777);
   Status checked = CheckInstallRoot(link);
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().message, std::string(kUntrustedRootLead) + "the install root " +
-                                         link + " can be written by other users (mode 0777)");
+  EXPECT_EQ(checked.error().message, std::string(kUntrustedRootLead) + "the install root " + link +
+                                         " can be written by other users (mode 0777)");
   chmod(root().c_str(), 0700);
 
   const std::string file = dir_.path() + "/file";
@@ -220,6 +258,152 @@ TEST_F(RootCheckTest, ARootNamedThroughALinkIsJudgedByItsTargetAndNoDirectoryIsR
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message, std::string(kUntrustedRootLead) + "the install root " +
                                          dir_.path() + "/missing: No such file or directory");
+}
+
+// Every directory above the root, up to /, belongs to root or to this user and is writable by
+// no one else, unless it is a sticky directory of root, as /tmp is (the roots of these tests
+// lie below it). The parents are named by their paths with links resolved.
+TEST_F(RootCheckTest, EachParentUpToTheTopIsCheckedAndOnlyRootsStickyDirectoriesMayBeShared) {
+  const std::string lead = kUntrustedRootLead;
+  const std::string top = dir_.path();  // the root's parent
+  const std::string deep = top + "/a/b";
+  struct Case {
+    std::string name;
+    bool needs_root;
+    // Where the root is moved (its parent; empty: where it is) and the name it is checked by
+    // (empty: its own path).
+    std::string parent;
+    std::string named;
+    std::function<void()> spoil;
+    std::string want;  // empty: it passes
+  };
+  const std::string evil = top + "/evil";
+  const Case cases[] = {
+      {"parent writable by all", false, "", "", [&] { chmod(top.c_str(), 0777); },
+       lead + "the parent directory " + top + " can be written by other users (mode 0777)"},
+      {"parent writable by its group", false, "", "", [&] { chmod(top.c_str(), 0775); },
+       lead + "the parent directory " + top + " can be written by other users (mode 0775)"},
+      {"parent of another user", true, "", "",
+       [&] {
+         chmod(top.c_str(), 0755);
+         GiveTo(top, kNobody);
+       },
+       lead + "the parent directory " + top + " belongs to another user (uid 65534)"},
+      {"sticky parent of another user", true, "", "",
+       [&] {
+         chmod(top.c_str(), 01777);
+         GiveTo(top, kNobody);
+       },
+       lead + "the parent directory " + top + " belongs to another user (uid 65534)"},
+      {"sticky parent of root, as /tmp", true, "", "",
+       [&] {
+         GiveTo(top, 0);
+         chmod(top.c_str(), 01777);
+       },
+       ""},
+      {"sticky parent of root writable by its group", true, "", "",
+       [&] {
+         GiveTo(top, 0);
+         chmod(top.c_str(), 01770);
+       },
+       ""},
+      {"parent of this user, not writable by others", false, "", "",
+       [&] { chmod(top.c_str(), 0755); }, ""},
+      {"a parent further up writable by all", false, deep, "",
+       [&] { chmod((top + "/a").c_str(), 0777); },
+       lead + "the parent directory " + top + "/a can be written by other users (mode 0777)"},
+      {"a parent further up of another user", true, deep, "", [&] { GiveTo(top + "/a", kNobody); },
+       lead + "the parent directory " + top + "/a belongs to another user (uid 65534)"},
+      {"a parent further up sticky but of another user", true, deep, "",
+       [&] {
+         chmod((top + "/a").c_str(), 01777);
+         GiveTo(top + "/a", kNobody);
+       },
+       lead + "the parent directory " + top + "/a belongs to another user (uid 65534)"},
+      // A link to the root is judged by where it leads: the directories the root lies in.
+      {"a link into a directory of another user", true, evil, top + "/link",
+       [&] {
+         fs::create_directory_symlink(evil + "/root", top + "/link");
+         GiveTo(evil, kNobody);
+       },
+       lead + "the parent directory " + evil + " belongs to another user (uid 65534)"},
+      {"a link in a directory of another user to a trusted root", true, "", evil + "/link",
+       [&] {
+         fs::create_directory(evil);
+         fs::create_directory_symlink(root(), evil + "/link");
+         GiveTo(evil, kNobody);
+       },
+       ""},
+      {"dots and a trailing slash in the name", false, "", top + "/./x/../root/",
+       [&] { fs::create_directory(top + "/x"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;
+    ASSERT_EQ(chown(top.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(top.c_str(), 0700), 0);
+    for (const char* d : {"root", "a", "evil", "link", "x"}) fs::remove_all(top + "/" + d);
+    SetUp();
+    if (HasFatalFailure()) return;
+    std::string at = root();
+    if (!c.parent.empty()) {
+      fs::create_directories(c.parent);
+      for (std::string d = c.parent; d != top; d = fs::path(d).parent_path()) {
+        ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+      }
+      at = c.parent + "/root";
+      fs::rename(root(), at);
+    }
+    const std::string named = c.named.empty() ? at : c.named;
+    c.spoil();
+    std::string resolved;
+    const Status checked = CheckInstallRoot(named, &resolved);
+    if (c.want.empty()) {
+      EXPECT_TRUE(checked) << checked.error().message;
+      EXPECT_EQ(resolved, at);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message, c.want);
+      EXPECT_EQ(resolved, "");
+    }
+  }
+  ASSERT_EQ(chown(top.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(chmod(top.c_str(), 0700), 0);
+}
+
+// A root that passes is named from then on by the path the check walked, so that a link on the
+// way to it, which another user might turn elsewhere once the check is done, is never looked up
+// again; the engine runs in the root the link led to.
+TEST_F(RootCheckTest, ATrustedRootIsNamedByItsResolvedPathFromThenOn) {
+  const std::string evil = dir_.path() + "/evil";
+  ASSERT_TRUE(fs::create_directory(evil));
+  ASSERT_EQ(chmod(evil.c_str(), 0755), 0);
+  fs::create_directory_symlink(root(), evil + "/link");
+  if (geteuid() == 0) GiveTo(evil, kNobody);  // only root can give a directory away
+
+  const char* old = getenv(utilfunc::kInstallRootEnv);
+  const std::optional<std::string> saved =
+      old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+  setenv(utilfunc::kInstallRootEnv, (evil + "/link").c_str(), 1);
+  EXPECT_TRUE(TrustInstallRoot());
+  EXPECT_EQ(utilfunc::InstallRoot(), root());
+  EXPECT_EQ(utilfunc::WorkerProgram(), worker());
+  // A refused root leaves the name as it was.
+  setenv(utilfunc::kInstallRootEnv, (evil + "/link").c_str(), 1);
+  ASSERT_EQ(chmod(database("policy").c_str(), 0666), 0);
+  EXPECT_FALSE(TrustInstallRoot());
+  EXPECT_EQ(utilfunc::InstallRoot(), evil + "/link");
+  ASSERT_EQ(chmod(database("policy").c_str(), 0644), 0);
+  if (saved) {
+    setenv(utilfunc::kInstallRootEnv, saved->c_str(), 1);
+  } else {
+    unsetenv(utilfunc::kInstallRootEnv);
+  }
+
+  const RunResult r = RunEngine(evil + "/link");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Sarvo Engine starting"), std::string::npos) << r.out;
+  EXPECT_EQ(Entries(root() + "/log").size(), 1u);
 }
 
 // The engine refuses such a root with status 1 and the one line on standard error, before it
@@ -245,6 +429,15 @@ TEST_F(RootCheckTest, TheEngineEndsWithStatusOneBeforeItTouchesTheRoot) {
        lead + "the worker program " + worker() + " can be written by other users (mode 0757)"},
       {"module writable by its group", false, module("pdf"), 0664, geteuid(),
        lead + "the reader module " + module("pdf") + " can be written by other users (mode 0664)"},
+      {"policy database writable by all", false, database("policy"), 0666, geteuid(),
+       lead + "the database file " + database("policy") +
+           " can be written by other users (mode 0666)"},
+      {"incident database of nobody", true, database("incident"), 0644, kNobody,
+       lead + "the database file " + database("incident") + " belongs to another user (uid 65534)"},
+      {"parent writable by all", false, dir_.path(), 0777, geteuid(),
+       lead + "the parent directory " + dir_.path() + " can be written by other users (mode 0777)"},
+      {"parent of nobody", true, dir_.path(), 0755, kNobody,
+       lead + "the parent directory " + dir_.path() + " belongs to another user (uid 65534)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -578,14 +578,17 @@ TEST_F(SystemTest, ALockFileLinkedElsewhereStopsTheEngineAndTheLinkedFileIsUntou
   }
 }
 
-// An install root that another user owns or could change, or such a bin/, worker program or
-// reader module, stops the installed engine before it opens a database, its log or its socket:
-// one line on standard error names the path, and nothing in the root changes.
+// An install root that another user owns or could change, or such a bin/, worker program,
+// reader module, database file or directory above the root, stops the installed engine before
+// it opens a database, its log or its socket: one line on standard error names the path, and
+// nothing in the root changes.
 TEST_F(SystemTest, AnInstallRootOthersCouldChangeStopsTheEngineBeforeItWritesThere) {
   const std::string lead = "无法信任安装目录: ";
   const std::string bin = root_ + "/bin";
   const std::string worker = bin + "/sarvo-tasktransfer";
   const std::string module = bin + "/sarvo-tasktransfer-pdf.so";
+  const std::string policy_db = root_ + "/db/sarvo.policy.db";
+  const std::string parent = fs::path(root_).parent_path();
   ASSERT_TRUE(sarvo::testing::WriteFile(tree_ + "/a.txt", "机密\n"));
   const struct {
     const char* name;
@@ -604,6 +607,10 @@ TEST_F(SystemTest, AnInstallRootOthersCouldChangeStopsTheEngineBeforeItWritesThe
        lead + "the worker program " + worker + " can be written by other users (mode 0757)"},
       {"module writable by others", module, 0646, geteuid(),
        lead + "the reader module " + module + " can be written by other users (mode 0646)"},
+      {"policy database writable by others", policy_db, 0666, geteuid(),
+       lead + "the database file " + policy_db + " can be written by other users (mode 0666)"},
+      {"parent writable by others", parent, 0777, geteuid(),
+       lead + "the parent directory " + parent + " can be written by other users (mode 0777)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
