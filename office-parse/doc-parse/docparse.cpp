@@ -108,7 +108,7 @@ void decodeUTF16LE2(std::string_view bytes, std::string& out, size_t limit) {
 
 // 8-bit text, Windows-1252 by the format, as UTF-8. Taken in steps, so that a long piece near
 // the text limit never makes more than a step's worth of text beyond it.
-void decode8bit(std::string_view bytes, std::string& out, size_t limit) {
+void Decode8Bit(std::string_view bytes, std::string& out, size_t limit) {
   constexpr size_t kStep = 64 * 1024;
   const ole2::CodePage& page = ole2::CodePage::Windows1252();
   while (!bytes.empty() && out.size() < limit) {
@@ -223,7 +223,7 @@ Status BuildText(const std::vector<Piece>& pieces, std::string_view word_documen
     }
     const std::string_view bytes = word_document.substr(p.ByteOffset, p.ByteLen);
     if (p.FCompressed) {
-      decode8bit(bytes, out, limit);
+      Decode8Bit(bytes, out, limit);
     } else {
       decodeUTF16LE2(bytes, out, limit);
     }

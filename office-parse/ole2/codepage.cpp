@@ -5,6 +5,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "utils/utilfunc/utf8.h"
@@ -14,19 +15,24 @@ namespace {
 
 constexpr uint32_t kWindows1252 = 1252;
 
-// Where ASCII runs end: the first byte at or above 0x80.
+// Where ASCII runs end: the first byte at or above 0x80. Words of eight bytes are tested at
+// once, four at a time, since most office text is ASCII throughout.
 size_t AsciiPrefix(std::string_view s) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const char* p = s.data();
+  const size_t n = s.size();
   size_t i = 0;
-  // Eight bytes at a time while none has its high bit set.
-  while (i + 8 <= s.size()) {
-    uint64_t word = 0;
-    for (size_t k = 0; k < 8; ++k) {
-      word |= static_cast<uint64_t>(static_cast<unsigned char>(s[i + k])) << (8 * k);
-    }
-    if ((word & 0x8080808080808080ULL) != 0) break;
-    i += 8;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
   }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    if ((w & kHigh) != 0) break;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
   return i;
 }
 
