@@ -1,6 +1,6 @@
-// What the DOC and PPT text readers need of a compound file: the signature test, the
-// directory entries in stored order and the bytes of a stream, found through the compound-file
-// reader's sector chains. Shared by doc-parse and ppt-parse.
+// What the DOC and PPT text readers need of a compound file: the signature test, the streams
+// of the root storage found by name and their bytes, read through the compound-file reader's
+// directory tree and sector chains. Shared by doc-parse and ppt-parse.
 #ifndef SARVO_OFFICE_PARSE_DOC_PARSE_COMPOUND_H_
 #define SARVO_OFFICE_PARSE_DOC_PARSE_COMPOUND_H_
 
@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "office-parse/ole2/ole2.h"
 #include "utils/utilfunc/result.h"
 
 namespace sarvo::docparse::compound {
@@ -48,40 +48,8 @@ class ByteView {
   std::string_view bytes_;
 };
 
-// One directory entry as the text readers keep it.
-struct DirectoryEntry {
-  std::string Name;          // decoded by the reader that asks (the two decode names apart)
-  uint32_t StreamStart = 0;  // first sector (first mini sector for a mini-stream stream)
-  uint32_t StreamSize = 0;   // the low 32 bits of the size field
-  uint8_t ObjectType = 0;
-  uint16_t NameLength = 0;
-  std::string RawName;  // the 64 name bytes as stored
-  uint32_t index = 0;   // the entry's number in the directory
-};
-
-// How a directory scan ended.
-enum class ScanEnd {
-  kNone,           // every entry that was asked for was read
-  kEof,            // the directory ended at an entry boundary
-  kUnexpectedEof,  // the directory ended inside an entry
-};
-
-// "EOF", "unexpected EOF", or for kNone the text that stands for it in messages.
-std::string EndText(ScanEnd end);
-
-struct DirectoryScan {
-  std::vector<DirectoryEntry> entries;
-  ScanEnd end = ScanEnd::kNone;
-};
-
 // True when `data` begins with the compound-file signature D0 CF 11 E0 A1 B1 1A E1.
 bool isValidOLE(std::string_view data);
-
-// The directory name decodings: every printable unit of the 64 bytes (the zero padding and
-// control characters such as the leading 0x01 or 0x05 dropped), and the units before the
-// first zero unit (surrogate halves as U+FFFD).
-std::string decodeUTF16LE2Name(std::string_view raw);
-std::string decodeUTF16LEName(std::string_view raw);
 
 // An opened compound file over bytes in memory. REQUIRES: the bytes outlive it.
 class CompoundFile {
@@ -94,12 +62,16 @@ class CompoundFile {
   CompoundFile& operator=(CompoundFile&&) noexcept;
   ~CompoundFile();
 
-  // Up to `max_entries` 128-byte entries of the directory, in stored order.
-  DirectoryScan ScanDirectory(int max_entries) const;
+  // The root storage (entry 0), or none with "EOF" or "unexpected EOF" (ole2::Ole::Root).
+  ole2::Lookup Root() const;
+  // The stream or storage named `name` (compared without case) among the entries of
+  // `storage`, never those of a storage below it (ole2::Ole::FindChild).
+  ole2::Lookup Find(const ole2::File& storage, std::string_view name, uint8_t type) const;
 
-  // The stream's bytes: at most StreamSize, fewer when its chain ends first. A stream below
-  // the cutoff is read from the mini stream inside `root`'s chain.
-  std::string ReadStream(const DirectoryEntry& entry, const DirectoryEntry& root) const;
+  // The stream's bytes through its sector chain: at most its Size, fewer when its chain ends
+  // first, so never more than the file holds. A stream below the cutoff is read from the mini
+  // stream inside `root`'s chain.
+  std::string ReadStream(const ole2::File& entry, const ole2::File& root) const;
 
  private:
   struct Impl;

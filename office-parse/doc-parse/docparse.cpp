@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <bitset>
-#include <map>
 #include <memory>
 #include <optional>
 
 #include "office-parse/doc-parse/compound.h"
+#include "office-parse/ole2/codepage.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/limits.h"
@@ -21,7 +21,6 @@ namespace sarvo::docparse {
 namespace {
 
 using compound::ByteView;
-using compound::DirectoryEntry;
 
 constexpr uint16_t kWordIdent = 0xA5EC;
 constexpr uint16_t kEncryptedFlag = 0x0100;
@@ -107,6 +106,19 @@ void decodeUTF16LE2(std::string_view bytes, std::string& out, size_t limit) {
   }
 }
 
+// 8-bit text, Windows-1252 by the format, as UTF-8. Taken in steps, so that a long piece near
+// the text limit never makes more than a step's worth of text beyond it.
+void Decode8Bit(std::string_view bytes, std::string& out, size_t limit) {
+  constexpr size_t kStep = 64 * 1024;
+  const ole2::CodePage& page = ole2::CodePage::Windows1252();
+  while (!bytes.empty() && out.size() < limit) {
+    // Every byte gives at least one byte of text.
+    const size_t n = std::min({bytes.size(), kStep, limit - out.size()});
+    page.Append(bytes.substr(0, n), out);
+    bytes.remove_prefix(n);
+  }
+}
+
 // The FIB fields that the text needs.
 struct Fib {
   uint16_t nFib = 0;
@@ -133,20 +145,6 @@ std::optional<Fib> parseWordFIB(ByteView fib) {
   out.fcClx = *fib.U32(kFcClxOffset);
   out.lcbClx = *fib.U32(kLcbClxOffset);
   return out;
-}
-
-// The directory entries that the text needs, the later of two with one name winning.
-struct DocEntries {
-  std::map<std::string, DirectoryEntry, std::less<>> by_name;
-  const DirectoryEntry* Find(std::string_view name) const {
-    auto it = by_name.find(name);
-    return it == by_name.end() ? nullptr : &it->second;
-  }
-};
-
-bool IsDocStreamName(std::string_view name) {
-  return name == "WordDocument" || name == "0Table" || name == "1Table" ||
-         name == "WpsCustomData" || name == "Root Entry";
 }
 
 std::string Wrap(std::string_view prefix, std::string_view cause) {
@@ -225,7 +223,7 @@ Status BuildText(const std::vector<Piece>& pieces, std::string_view word_documen
     }
     const std::string_view bytes = word_document.substr(p.ByteOffset, p.ByteLen);
     if (p.FCompressed) {
-      out.append(bytes.substr(0, limit - out.size()));
+      Decode8Bit(bytes, out, limit);
     } else {
       decodeUTF16LE2(bytes, out, limit);
     }
@@ -248,43 +246,44 @@ Result<std::string> ProcessBuffer(std::string_view data) {
   auto file = compound::CompoundFile::Open(data);
   if (!file) return Fail(Wrap("目录定位失败: ", file.error().message));
 
-  // Directory scan: the entries that name the document's streams.
-  compound::DirectoryScan scan = file->ScanDirectory(limits::kOfficeDirectoryEntries);
-  DocEntries entries;
-  for (auto& e : scan.entries) {
-    e.Name = compound::decodeUTF16LE2Name(e.RawName);
-    if (IsDocStreamName(e.Name)) entries.by_name.insert_or_assign(e.Name, e);
+  // The document's own streams: entries of the root storage, names compared without case.
+  // An embedded object's streams, in a storage below, are never taken for them.
+  const ole2::Lookup root = file->Root();
+  if (!root.entry) {
+    if (root.end == ole2::kUnexpectedEof) return Fail(Wrap("流查找失败2: ", root.end));
+    if (root.end == ole2::kNoRoot) return Fail(Wrap("root流查找失败: ", ole2::kEof));
+    return Fail(Wrap("流查找失败3: ", root.end));
   }
-  if (scan.end == compound::ScanEnd::kUnexpectedEof) {
-    return Fail(Wrap("流查找失败2: ", compound::EndText(scan.end)));
+  auto stream = [&](std::string_view name) {
+    return file->Find(*root.entry, name, ole2::kTypeStream);
+  };
+  const ole2::Lookup word = stream("WordDocument");
+  if (!word.entry) {
+    return Fail(
+        Wrap(word.end == ole2::kUnexpectedEof ? "流查找失败2: " : "流查找失败3: ", word.end));
   }
-  const DirectoryEntry* word = entries.Find("WordDocument");
-  if (word == nullptr) return Fail(Wrap("流查找失败3: ", compound::EndText(scan.end)));
-  const DirectoryEntry* root = entries.Find("Root Entry");
-  if (root == nullptr) return Fail(Wrap("root流查找失败: ", compound::EndText(scan.end)));
-
   // The FIB at the head of the WordDocument stream, or WPS Office's copy at a fixed place.
-  std::string word_stream = file->ReadStream(*word, *root);
+  std::string word_stream = file->ReadStream(*word.entry, *root.entry);
   std::string_view word_data = word_stream;
   std::optional<Fib> fib = parseWordFIB(ByteView(word_data));
   if (fib && fib->nFib == 0) fib.reset();
-  if (!fib && entries.Find("WpsCustomData") != nullptr) {
+  if (!fib && stream("WpsCustomData").entry) {
     const std::string_view wps =
         kWpsFibOffset < data.size() ? data.substr(kWpsFibOffset) : std::string_view();
     fib = parseWordFIB(ByteView(wps));
     if (fib && fib->nFib == 0) fib.reset();
-    if (fib) word_data = wps.substr(0, word->StreamSize);
+    if (fib) word_data = wps.substr(0, word.entry->Size);
   }
   if (!fib) return Fail("获取FIB失败");
 
-  const DirectoryEntry* table = entries.Find(fib->fWhichTblStm ? "1Table" : "0Table");
-  if (table == nullptr) return Fail("未找到 tableStream");
+  const ole2::Lookup table = stream(fib->fWhichTblStm ? "1Table" : "0Table");
+  if (!table.entry) return Fail("未找到 tableStream");
   const uint64_t table_offset =
-      table->StreamSize < kMiniStreamCutoff
-          ? uint64_t{table->StreamStart} * 64 + (uint64_t{root->StreamStart} + 1) * 512
-          : (uint64_t{table->StreamStart} + 1) * 512;
-  const std::string table_stream = file->ReadStream(*table, *root);
-  if (table_stream.empty() && table->StreamSize > 0 && table_offset >= data.size()) {
+      table.entry->Size < kMiniStreamCutoff
+          ? uint64_t{table.entry->Sstart} * 64 + (uint64_t{root.entry->Sstart} + 1) * 512
+          : (uint64_t{table.entry->Sstart} + 1) * 512;
+  const std::string table_stream = file->ReadStream(*table.entry, *root.entry);
+  if (table_stream.empty() && table.entry->Size > 0 && table_offset >= data.size()) {
     return Fail("tableDataOffset 越界: " + std::to_string(table_offset) +
                 ", len=" + std::to_string(data.size()));
   }

@@ -30,10 +30,12 @@ struct Piece {
 Result<std::string> ProcessFile(const std::string& path);
 
 // The text of a document held in memory: the pieces in table order, joined with nothing
-// between them. 8-bit pieces are copied byte for byte (no code-page conversion, so the text
-// need not be valid UTF-8); 16-bit pieces become UTF-8 of their printable characters only
-// (paragraph marks, tabs, cell and field marks and other controls are dropped). Streams are
-// found through the compound file's directory and sector chains. On failure the text is empty
+// between them. 8-bit pieces are Windows-1252 and become UTF-8 (their control bytes kept);
+// 16-bit pieces become UTF-8 of their printable characters, the marks that part words turned
+// into separators (the rest of the controls are dropped). The streams are the root storage's
+// own ("WordDocument", "0Table" or "1Table", "WpsCustomData"), names compared without case,
+// found through the directory tree and read through their sector chains: the streams of an
+// embedded object are never taken for the document's. On failure the text is empty
 // and the error carries the reason ("非OLE格式文件", "获取FIB失败", "未找到 tableStream", ...).
 // An encrypted document writes "加密文档" and a newline on standard output. The text stops at
 // limits::kDocumentTextLimit bytes (logged). Holds no state; safe to call from many threads.
@@ -44,7 +46,8 @@ Result<std::string> ProcessBuffer(std::string_view data);
 // cpCount", or when a property entry is negative or runs past the end.
 Result<std::vector<Piece>> ParseCLX(std::string_view clx);
 
-// Appends the text of each piece, read from `word_document`, to `out`. Fails, leaving `out` as
+// Appends the text of each piece, read from `word_document`, to `out` (8-bit pieces decoded
+// as Windows-1252, 16-bit ones filtered as ProcessBuffer says). Fails, leaving `out` as
 // it was, when a piece's byte range does not lie within `word_document`. Stops quietly once
 // `out` holds limits::kDocumentTextLimit bytes; `*cut` (when given) tells whether it did.
 Status BuildText(const std::vector<Piece>& pieces, std::string_view word_document, std::string& out,

@@ -153,8 +153,11 @@ TEST(BuildTextTest, PieceTexts) {
     bool compressed;
     std::string want;
   } cases[] = {
-      {"\x93quoted\x94\r", true, "\x93quoted\x94\r"},  // 8-bit bytes are copied as they are
-      {Utf16("中文\r词语"), false, "中文\n词语"},      // marks part words
+      {"\x93quoted\x94\r", true,
+       "\xE2\x80\x9Cquoted\xE2\x80\x9D\r"},  // Windows-1252, controls kept
+      {"\x93 \x96 \xE7 \x80", true, "\xE2\x80\x9C \xE2\x80\x93 \xC3\xA7 \xE2\x82\xAC"},  // “ – ç €
+      {"plain ASCII\x01", true, "plain ASCII\x01"},
+      {Utf16("中文\r词语"), false, "中文\n词语"},  // marks part words
       {Utf16("alpha\tbeta\x0B"
              "gamma\x0C"
              "delta"),
@@ -204,7 +207,7 @@ TEST(ProcessBufferTest, MixedPiecesInTableOrder) {
       MakeDoc({{"ASCII \x93one\x94 ", true}, {"身份证\r110101", false}, {" tail", true}});
   auto text = ProcessBuffer(doc);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text, "ASCII \x93one\x94 身份证\n110101 tail");
+  EXPECT_EQ(*text, "ASCII \xE2\x80\x9Cone\xE2\x80\x9D 身份证\n110101 tail");
 }
 
 TEST(ProcessBufferTest, FragmentedStreamsReadThroughTheirChains) {
@@ -258,6 +261,12 @@ std::string RenameEntry(std::string doc, int index, std::string_view name) {
   return doc;
 }
 
+// The entry at `index` given another type in place.
+std::string SetEntryType(std::string doc, int index, uint8_t type) {
+  doc[DirectoryOffset(doc) + 128 * index + 66] = static_cast<char>(type);
+  return doc;
+}
+
 TEST(ProcessBufferTest, Errors) {
   const std::string good = MakeDoc({{"hello", true}});
   const size_t dir = DirectoryOffset(good);  // three entries: one directory sector
@@ -296,7 +305,8 @@ TEST(ProcessBufferTest, Errors) {
       {"directory past the end", dir_gone, "流查找失败3: EOF"},
       {"directory cut at its first entry", good.substr(0, dir), "流查找失败3: EOF"},
       {"directory cut inside an entry", good.substr(0, dir + 200), "流查找失败2: unexpected EOF"},
-      {"no root entry", RenameEntry(good, 0, "Root"), "root流查找失败: EOF"},
+      {"first entry no root", SetEntryType(good, 0, 1), "root流查找失败: EOF"},
+      {"root renamed", RenameEntry(good, 0, "Root"), "<ok>"},
       {"no word document", RenameEntry(good, 1, "Word"), "流查找失败3: EOF"},
       {"encrypted", MakeDoc({{"secret", true}}, encrypted), "获取FIB失败"},
       {"nFib 0", office_testing::DocFile(fib_zero), "获取FIB失败"},
@@ -354,16 +364,78 @@ TEST(ProcessBufferTest, WpsFibAtFixedOffset) {
   EXPECT_EQ(ErrorOf(ProcessBuffer(no_wps)), "获取FIB失败");
 }
 
-TEST(ProcessBufferTest, LaterEntryOfOneNameWins) {
-  auto main_doc = office_testing::MakeDocStreams({{"main", true}});
-  auto second = office_testing::MakeDocStreams({{"second", true}});
-  const std::string doc = cfb_testing::BuildStreams({{u"WordDocument", main_doc.word},
-                                                     {u"1Table", main_doc.table},
-                                                     {u"WordDocument", second.word},
-                                                     {u"1Table", second.table}});
-  auto text = ProcessBuffer(doc);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "second");
+// The document's streams are the root storage's own: an embedded Word document (its streams in
+// a storage of the object pool) gives none of its text in place of the document's, wherever its
+// entries lie in the directory.
+TEST(ProcessBufferTest, AnEmbeddedDocumentIsNotTakenForTheDocument) {
+  const auto main_doc = office_testing::MakeDocStreams({{"main text", true}});
+  const auto embedded = office_testing::MakeDocStreams({{"embedded text", true}});
+  for (const bool embedded_first : {false, true}) {
+    const std::string doc = cfb_testing::BuildEmbedded(
+        {{u"WordDocument", main_doc.word}, {u"1Table", main_doc.table}},
+        {u"ObjectPool", u"_1234567890"},
+        {{u"WordDocument", embedded.word}, {u"1Table", embedded.table}}, embedded_first);
+    auto text = ProcessBuffer(doc);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, "main text") << embedded_first;
+  }
+  // Only embedded streams: the document has none of its own.
+  const std::string only_embedded =
+      cfb_testing::BuildEmbedded({{u"Data", "x"}}, {u"ObjectPool", u"_1"},
+                                 {{u"WordDocument", embedded.word}, {u"1Table", embedded.table}});
+  EXPECT_EQ(ErrorOf(ProcessBuffer(only_embedded)), "流查找失败3: EOF");
+}
+
+// Stream names compare without case, as in the compound-file format.
+TEST(ProcessBufferTest, StreamNamesCompareWithoutCase) {
+  const auto s = office_testing::MakeDocStreams({{"any case", true}});
+  for (const auto& [word, table] :
+       std::vector<std::pair<std::u16string, std::u16string>>{{u"WORDDOCUMENT", u"1TABLE"},
+                                                              {u"worddocument", u"1table"},
+                                                              {u"WordDocument", u"1Table"}}) {
+    auto text = ProcessBuffer(cfb_testing::BuildStreams({{word, s.word}, {table, s.table}}));
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, "any case");
+  }
+}
+
+// A directory of any size is searched whole, and the directory and the streams are read through
+// their sector chains wherever their sectors lie.
+TEST(ProcessBufferTest, LargeAndScatteredDirectories) {
+  const std::string body(5000, 'w');
+  const auto s = office_testing::MakeDocStreams({{"begin ", true}, {body, true}, {" end", true}});
+  cfb_testing::Streams many;
+  for (int i = 0; i < 147; ++i) {
+    const std::string name = "Stream" + std::to_string(i);
+    many.push_back({std::u16string(name.begin(), name.end()), "data " + name});
+  }
+  many.push_back({u"1Table", s.table});
+  many.push_back({u"WordDocument", s.word});
+  cfb_testing::BuildOptions reversed;
+  reversed.reverse = true;
+  cfb_testing::BuildOptions interleaved;
+  interleaved.interleave = true;
+  struct Case {
+    const char* name;
+    std::string doc;
+  } cases[] = {
+      {"150 entries", cfb_testing::BuildStreams(many)},
+      {"150 entries in sectors written back to front", cfb_testing::BuildStreams(many, reversed)},
+      {"streams in interleaved sectors",
+       cfb_testing::BuildStreams({{u"WordDocument", s.word}, {u"1Table", s.table + body}},
+                                 interleaved)},
+  };
+  for (const auto& c : cases) {
+    auto text = ProcessBuffer(c.doc);
+    ASSERT_TRUE(text) << c.name << ": " << text.error().message;
+    EXPECT_EQ(*text, "begin " + body + " end") << c.name;
+  }
+  // The reversed directory does span sectors that do not follow one another: its first
+  // sector's link in the FAT (the file's first sector) points backwards.
+  const std::string& scattered = cases[1].doc;
+  const uint32_t dir = cfb_testing::Get32(scattered, 48);
+  ASSERT_LT(dir, 128u);
+  EXPECT_EQ(cfb_testing::Get32(scattered, 512 + 4 * size_t{dir}), dir - 1);
 }
 
 TEST(ProcessFileTest, ReadsFilesAndReportsReadFailures) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "utils/utilfunc/errnotext.h"
+#include "utils/utilfunc/utf8.h"
 #include "utils/utilfunc/wholefile.h"
 
 namespace sarvo::ole2 {
@@ -493,6 +495,83 @@ std::optional<File> Ole::FindPath(std::string_view path) const {
   }
   if (current == 0) return std::nullopt;
   return entries[current];
+}
+
+namespace {
+
+// A name as the directory compares it: each UTF-16 unit upper-cased on its own.
+std::u16string UpperUnits(const uint16_t* units, size_t n) {
+  std::u16string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const UChar32 upper = u_toupper(units[i]);
+    out.push_back(static_cast<char16_t>(upper <= 0xFFFF ? upper : units[i]));
+  }
+  return out;
+}
+
+std::u16string UpperName(std::string_view utf8) {
+  std::vector<uint16_t> units;
+  for (size_t pos = 0; pos < utf8.size();) {
+    const utilfunc::DecodedRune r = utilfunc::DecodeRune(utf8, pos);
+    pos += r.width;
+    if (r.rune >= 0x10000) {
+      units.push_back(static_cast<uint16_t>(0xD800 + ((r.rune - 0x10000) >> 10)));
+      units.push_back(static_cast<uint16_t>(0xDC00 + ((r.rune - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(static_cast<uint16_t>(r.rune));
+    }
+  }
+  return UpperUnits(units.data(), units.size());
+}
+
+// The stored name up to its first zero unit, upper-cased.
+std::u16string UpperName(const File& f) {
+  size_t n = 0;
+  while (n < f.NameBts.size() && f.NameBts[n] != 0) ++n;
+  return UpperUnits(f.NameBts.data(), n);
+}
+
+}  // namespace
+
+Lookup Ole::Root() const {
+  const StreamReader dir = DirectoryReader();
+  char raw[kEntrySize];
+  const size_t got = dir.ReadAt(0, raw, kEntrySize, nullptr);
+  if (got == 0) return {std::nullopt, kEof};
+  if (got < kEntrySize) return {std::nullopt, kUnexpectedEof};
+  File f = ParseEntry(raw, 0);
+  if (f.Type != kTypeRoot) return {std::nullopt, kNoRoot};
+  return {f, {}};
+}
+
+Lookup Ole::FindChild(const File& storage, std::string_view name, uint8_t type) const {
+  const std::u16string want = UpperName(name);
+  const StreamReader dir = DirectoryReader();
+  const uint64_t count = dir.ChainBytes() / kEntrySize;
+  // The chain is bounded by the file's sectors, and so is this.
+  std::vector<bool> seen(static_cast<size_t>(count), false);
+  std::vector<uint32_t> stack{storage.Child};
+  bool cut = false;
+  char raw[kEntrySize];
+  while (!stack.empty()) {
+    const uint32_t id = stack.back();
+    stack.pop_back();
+    if (id >= count || seen[id]) continue;
+    seen[id] = true;
+    const size_t got = dir.ReadAt(uint64_t{id} * kEntrySize, raw, kEntrySize, nullptr);
+    if (got < kEntrySize) {
+      cut = cut || got > 0;
+      continue;
+    }
+    const File f = ParseEntry(raw, id);
+    if (f.Type == kTypeUnused) continue;
+    if (f.Type == type && UpperName(f) == want) return {f, {}};
+    // Visited in order: the entry, its Left tree, then its Right tree.
+    stack.push_back(f.Right);
+    stack.push_back(f.Left);
+  }
+  return {std::nullopt, cut ? kUnexpectedEof : kEof};
 }
 
 std::optional<File> Ole::FindStream(std::string_view name) const {

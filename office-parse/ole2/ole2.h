@@ -29,6 +29,8 @@ inline constexpr uint32_t kNoStream = 0xFFFFFFFF;
 inline constexpr std::string_view kEof = "EOF";
 inline constexpr std::string_view kUnexpectedEof = "unexpected EOF";
 inline constexpr std::string_view kNotExcelFile = "not an excel file";
+// A directory whose first entry is no root entry.
+inline constexpr std::string_view kNoRoot = "no root entry";
 
 // Directory entry types.
 inline constexpr uint8_t kTypeUnused = 0;
@@ -112,6 +114,12 @@ struct File {
 
 class StreamReader;
 
+// The outcome of a directory lookup: the entry, or none and why (kEof or kUnexpectedEof).
+struct Lookup {
+  std::optional<File> entry;
+  std::string_view end;
+};
+
 // An opened compound file. Cheap to copy: copies share the source and the tables. Used by one
 // task at a time; separate values may be used concurrently.
 class Ole {
@@ -150,6 +158,21 @@ class Ole {
   // sensitive names), e.g. "WordDocument" or "ObjectPool/_1234/WordDocument". None when a
   // name is missing or the tree is damaged.
   std::optional<File> FindPath(std::string_view path) const;
+
+  // The root storage: entry 0 of the directory when it is a root entry. None, with the
+  // reason, when the directory holds no entry (kEof), ends inside its first one
+  // (kUnexpectedEof), or begins with an entry of another type (kNoRoot).
+  Lookup Root() const;
+
+  // The entry of type `type` named `name` among the entries of `storage` (the root or a
+  // storage): the tree under the storage's Child link is walked through its Left and Right
+  // links, each entry at most once, so the entries of storages below (an embedded object's)
+  // are never taken. Names compare as the format compares them: each UTF-16 unit upper-cased
+  // on its own; the stored name ends at its first zero unit. When two entries of one storage
+  // match (a damaged tree) the first met wins. None, with kEof, when no entry matches, or with
+  // kUnexpectedEof when the directory ends inside an entry that the walk reached. Reads only
+  // the entries it walks: the directory is never held whole.
+  Lookup FindChild(const File& storage, std::string_view name, uint8_t type) const;
 
   // The first stream entry named `name` in directory order, anywhere in the file.
   std::optional<File> FindStream(std::string_view name) const;

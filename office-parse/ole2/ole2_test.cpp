@@ -287,6 +287,79 @@ TEST(Ole2DirectoryTest, FindAndWalkThroughStorages) {
   EXPECT_EQ(refused.error().message, "stream WordDocument declares 5000 bytes, more than 100");
 }
 
+// A lookup among the entries of one storage: through its own tree only, names without case
+// (each UTF-16 unit upper-cased), of the type asked for.
+TEST(Ole2DirectoryTest, FindChildLooksAmongOneStoragesEntries) {
+  using cfb_testing::Node;
+  std::vector<Node> nodes(1);
+  nodes[0].children = {1, 2, 4, 7};
+  nodes.push_back(Node{u"Book", Pattern(5000), 2, {}});                    // 1
+  nodes.push_back(Node{u"ObjectPool", "", 1, {3, 5}});                     // 2
+  nodes.push_back(Node{u"Inner", Pattern(100, 3), 2, {}});                 // 3
+  nodes.push_back(Node{u"\u00E9t\u00E9 \u03A9", Pattern(700, 4), 2, {}});  // 4: "été Ω"
+  nodes.push_back(Node{u"_123", "", 1, {6}});                              // 5
+  nodes.push_back(Node{u"Workbook", Pattern(9000, 5), 2, {}});             // 6
+  nodes.push_back(Node{u"Data", "", 1, {}});                               // 7: a storage
+  Ole ole = MustOpen(cfb_testing::Build(nodes));
+  const Lookup root = ole.Root();
+  ASSERT_TRUE(root.entry.has_value());
+  EXPECT_EQ(root.entry->id, 0u);
+  struct Case {
+    const char* name;
+    uint8_t type;
+    int want;  // the entry id, or -1
+  } cases[] = {
+      {"Book", kTypeStream, 1},        {"BOOK", kTypeStream, 1},        {"book", kTypeStream, 1},
+      {"Workbook", kTypeStream, -1},  // only in a storage below
+      {"Inner", kTypeStream, -1},      {"ÉTÉ ω", kTypeStream, 4},       {"été Ω", kTypeStream, 4},
+      {"ObjectPool", kTypeStream, -1}, {"objectpool", kTypeStorage, 2}, {"Data", kTypeStorage, 7},
+      {"Data", kTypeStream, -1},       {"Boo", kTypeStream, -1},        {"", kTypeStream, -1},
+  };
+  for (const auto& c : cases) {
+    const Lookup got = ole.FindChild(*root.entry, c.name, c.type);
+    EXPECT_EQ(got.entry ? static_cast<int>(got.entry->id) : -1, c.want) << c.name;
+    if (!got.entry) {
+      EXPECT_EQ(got.end, kEof) << c.name;
+    }
+  }
+  const Lookup pool = ole.FindChild(*root.entry, "ObjectPool", kTypeStorage);
+  ASSERT_TRUE(pool.entry.has_value());
+  const Lookup inner = ole.FindChild(*pool.entry, "_123", kTypeStorage);
+  ASSERT_TRUE(inner.entry.has_value());
+  const Lookup book = ole.FindChild(*inner.entry, "WORKBOOK", kTypeStream);
+  ASSERT_TRUE(book.entry.has_value());
+  EXPECT_EQ(book.entry->id, 6u);
+  EXPECT_EQ(ole.ReadStream(*book.entry, 1 << 20).value(), nodes[6].data);
+}
+
+TEST(Ole2DirectoryTest, RootAndLookupsOfDamagedDirectories) {
+  const std::string file = BuildStreams({{u"A", "a"}, {u"B", "b"}, {u"C", "c"}});
+  const size_t dir = 512 * (1 + size_t{cfb_testing::Get32(file, 48)});
+  // A first entry of another type is no root.
+  std::string not_root = file;
+  not_root[dir + 66] = 1;
+  EXPECT_EQ(MustOpen(not_root).Root().end, kNoRoot);
+  // A directory that ends inside its first entry, or before it.
+  EXPECT_EQ(MustOpen(file.substr(0, dir + 100)).Root().end, kUnexpectedEof);
+  EXPECT_EQ(MustOpen(file.substr(0, dir)).Root().end, kEof);
+  // A lookup that reaches an entry cut short says so; one that finds its entry before does not.
+  const Ole cut = MustOpen(file.substr(0, dir + 3 * 128 + 50));
+  const Lookup root = cut.Root();
+  ASSERT_TRUE(root.entry.has_value());
+  EXPECT_TRUE(cut.FindChild(*root.entry, "b", kTypeStream).entry.has_value());
+  EXPECT_EQ(cut.FindChild(*root.entry, "Z", kTypeStream).end, kUnexpectedEof);
+  // Links that loop, point back at the root or past the directory end the walk.
+  std::string looped = file;
+  Put32(looped, dir + 128 + 72, 1);  // A's right sibling: A itself
+  Put32(looped, dir + 128 + 68, 0);  // A's left sibling: the root
+  Put32(looped, dir + 2 * 128 + 72, 999999);
+  const Ole ole = MustOpen(looped);
+  const Lookup r = ole.Root();
+  ASSERT_TRUE(r.entry.has_value());
+  EXPECT_TRUE(ole.FindChild(*r.entry, "A", kTypeStream).entry.has_value());
+  EXPECT_EQ(ole.FindChild(*r.entry, "C", kTypeStream).end, kEof);
+}
+
 // ---- Tables ----
 
 TEST(Ole2TablesTest, HeaderShiftDoesNotChangeVersion3Sectors) {

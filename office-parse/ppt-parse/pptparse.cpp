@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "office-parse/doc-parse/compound.h"
+#include "office-parse/ole2/codepage.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/limits.h"
@@ -19,7 +20,6 @@ namespace sarvo::pptparse {
 namespace {
 
 using docparse::compound::ByteView;
-using docparse::compound::DirectoryEntry;
 
 constexpr uint16_t kDocumentContainer = 1000;
 constexpr uint16_t kSlideContainer = 1006;
@@ -59,9 +59,9 @@ bool IsTopLevelRecord(std::string_view h) {
 }
 
 // The text of a text atom as it is read: the UTF-8 of a TextCharsAtom up to its first zero
-// unit (a surrogate half becomes U+FFFD), the bytes of a TextBytesAtom unchanged.
+// unit (a surrogate half becomes U+FFFD), the UTF-8 of a TextBytesAtom's Windows-1252 bytes.
 std::string AtomText(uint16_t type, std::string_view body) {
-  if (type == kTextBytesAtom) return std::string(body);
+  if (type == kTextBytesAtom) return ole2::CodePage::Windows1252().Decode(body);
   std::string decoded;
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
   for (size_t i = 0; i + 1 < body.size(); i += 2) {
@@ -393,23 +393,23 @@ Result<std::string> extractPptText(std::string_view data) {
   auto file = compound::CompoundFile::Open(data);
   if (!file) return Fail(Wrap("目录定位失败: ", file.error().message));
 
-  // findPowerPointStream: the first entry of that name wins.
-  compound::DirectoryScan scan = file->ScanDirectory(limits::kOfficeDirectoryEntries);
-  const DirectoryEntry* stream = nullptr;
-  for (auto& e : scan.entries) {
-    e.Name = compound::decodeUTF16LEName(e.RawName);
-    if (e.Name == "PowerPoint Document") {
-      stream = &e;
-      break;
-    }
+  // findPowerPointStream: the root storage's own stream, its name compared without case; the
+  // stream of an embedded presentation, in a storage below, is never taken for it. A
+  // presentation saved for PowerPoint 95 as well keeps the 95 stream, whose records are of
+  // another format, at the root and the one read here in its "PP97_DUALSTORAGE" storage.
+  const ole2::Lookup root = file->Root();
+  if (!root.entry) {
+    return Fail(Wrap("PPT流查找失败: ", root.end == ole2::kNoRoot ? ole2::kEof : root.end));
   }
-  if (stream == nullptr) {
-    return Fail(Wrap("PPT流查找失败: ", scan.end == compound::ScanEnd::kNone
-                                            ? "未找到PPT数据流"
-                                            : compound::EndText(scan.end)));
+  constexpr std::string_view kStreamName = "PowerPoint Document";
+  ole2::Lookup stream;
+  const ole2::Lookup dual = file->Find(*root.entry, "PP97_DUALSTORAGE", ole2::kTypeStorage);
+  if (dual.entry) stream = file->Find(*dual.entry, kStreamName, ole2::kTypeStream);
+  if (!stream.entry) stream = file->Find(*root.entry, kStreamName, ole2::kTypeStream);
+  if (!stream.entry) {
+    return Fail(Wrap("PPT流查找失败: ", stream.end == ole2::kEof ? "未找到PPT数据流" : stream.end));
   }
-  // The first entry is the root, whose chain holds the mini stream.
-  const std::string bytes = file->ReadStream(*stream, scan.entries.front());
+  const std::string bytes = file->ReadStream(*stream.entry, *root.entry);
   Text text;
   parsePptStream(text, ByteView(bytes));
   if (text.cut()) {

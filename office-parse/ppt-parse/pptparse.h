@@ -22,12 +22,14 @@ Result<std::string> ProcessFile(const std::string& path);
 // once: only the document container in use is read (a save may leave earlier ones), a text
 // that a slide's drawing holds again after the slide list is not repeated, and a slide kept
 // from an earlier save is passed over when the persist directory names the current ones.
-// 16-bit atoms become UTF-8 up to their first zero unit; 8-bit atoms are copied byte for byte
-// (no code-page conversion). Text of masters and notes is not read. Empty data fails with "No data"
-// and prints nothing; any other failure ("非OLE格式文件", "PPT流查找失败: ...") writes "Error
-// reading ppt file:", a blank and the error on standard output. A record that does not fit only
-// ends the walk of its level. The text stops at limits::kDocumentTextLimit bytes (logged). Holds no
-// state; safe to call from many threads.
+// 16-bit atoms become UTF-8 up to their first zero unit; 8-bit atoms are Windows-1252 and become
+// UTF-8. The stream is the root storage's own "PowerPoint Document" (name compared without case),
+// or, in a presentation saved for PowerPoint 95 as well, the one in its "PP97_DUALSTORAGE"
+// storage; an embedded presentation's is never read. Text of masters and notes is not read. Empty
+// data fails with "No data" and prints nothing; any other failure ("非OLE格式文件", "PPT流查找失败:
+// ...") writes "Error reading ppt file:", a blank and the error on standard output. A record that
+// does not fit only ends the walk of its level. The text stops at limits::kDocumentTextLimit bytes
+// (logged). Holds no state; safe to call from many threads.
 Result<std::string> ProcessBuffer(std::string_view data);
 
 }  // namespace sarvo::pptparse

@@ -73,7 +73,8 @@ TEST(PptWalkTest, SlidesAndTheirText) {
       {"two text boxes and a table cell group",
        Slide(TextShape(CharsAtom("one")) + Container(0xF003, TextShape(CharsAtom("cell")))),
        "one\ncell\n\n"},
-      {"8-bit atom bytes unchanged", Slide(TextShape(BytesAtom("\x93q\x94"))), "\x93q\x94\n\n"},
+      {"8-bit atoms are Windows-1252", Slide(TextShape(BytesAtom("\x93q\x94 \x96 \xE7"))),
+       "\xE2\x80\x9Cq\xE2\x80\x9D \xE2\x80\x93 \xC3\xA7\n\n"},
       {"zero unit ends an atom",
        Slide(TextShape(Record(
            0, 4000,
@@ -82,7 +83,7 @@ TEST(PptWalkTest, SlidesAndTheirText) {
       {"surrogate halves", Slide(TextShape(CharsAtom("x\xF0\xA0\xAE\x9Fy"))),
        "x\xEF\xBF\xBD\xEF\xBF\xBDy\n\n"},
       {"slide list of the document container", DocumentWithSlideList() + Slide(""),
-       "标题 Title\n\nBody \x93raw\x94\n\n\n"},
+       "标题 Title\n\nBody \xE2\x80\x9Craw\xE2\x80\x9D\n\n\n"},
       {"masters and notes are not read",
        Container(1016, Container(1036, TextShape(CharsAtom("master")))) +
            Container(1008, Container(1036, TextShape(CharsAtom("notes")))) +
@@ -257,16 +258,59 @@ TEST(PptWalkTest, BrokenPersistDirectoryOrCurrentUserChangesNothing) {
   EXPECT_EQ(no_user.text, want);
 }
 
+// The presentation with its first directory entry given another type.
+std::string FirstEntryOfType(std::string file, uint8_t type) {
+  file[512 * (1 + size_t{cfb_testing::Get32(file, 48)}) + 66] = static_cast<char>(type);
+  return file;
+}
+
+// The stream is the root storage's own "PowerPoint Document", its name compared without case,
+// found in a directory of any size: an embedded presentation's stream (in a storage below) is
+// never read for it, and a presentation saved for PowerPoint 95 as well is read from the
+// PowerPoint 97 stream in its "PP97_DUALSTORAGE" storage, not from the 95 one at the root.
+TEST(PptLookupTest, TheRootStoragesOwnStream) {
+  const std::string own = Slide(TextShape(CharsAtom("own slide"))) + SaveRecords();
+  const std::string other = Slide(TextShape(CharsAtom("embedded slide"))) + SaveRecords();
+  // A PowerPoint 95 stream: records of another format, none of which gives text here.
+  const std::string ppt95 = Record(0x000F, 0x03E8, Record(0, 0x0BB9, "95 records"));
+  cfb_testing::Streams many;
+  for (int i = 0; i < 148; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    many.push_back({std::u16string(name.begin(), name.end()), "data"});
+  }
+  many.push_back({u"PowerPoint Document", own});
+  cfb_testing::BuildOptions reversed;
+  reversed.reverse = true;
+  struct Case {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"embedded after",
+       cfb_testing::BuildEmbedded({{u"PowerPoint Document", own}}, {u"ObjectPool", u"_1"},
+                                  {{u"PowerPoint Document", other}})},
+      {"embedded before",
+       cfb_testing::BuildEmbedded({{u"PowerPoint Document", own}}, {u"ObjectPool", u"_1"},
+                                  {{u"PowerPoint Document", other}}, true)},
+      {"dual storage",
+       cfb_testing::BuildEmbedded({{u"PowerPoint Document", ppt95}}, {u"PP97_DUALSTORAGE"},
+                                  {{u"PowerPoint Document", own}})},
+      {"upper case", cfb_testing::BuildStreams({{u"POWERPOINT DOCUMENT", own}})},
+      {"150 entries", cfb_testing::BuildStreams(many)},
+      {"150 entries back to front", cfb_testing::BuildStreams(many, reversed)},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = Parse(c.file);
+    EXPECT_EQ(o.error, "") << c.name;
+    EXPECT_EQ(o.text, "own slide\n\n") << c.name;
+  }
+}
+
 TEST(PptLookupTest, Errors) {
   const std::string good = PptFile(Slide(TextShape(CharsAtom("x"))));
   // Three entries: one directory sector, where the header says.
   const size_t dir = 512 * (1 + size_t{cfb_testing::Get32(good, 48)});
-  std::vector<std::pair<std::u16string, std::string>> many;
-  for (int i = 0; i < 100; ++i) {
-    const std::string name = "s" + std::to_string(i);
-    many.push_back({std::u16string(name.begin(), name.end()), "data"});
-  }
-  many.push_back({u"PowerPoint Document", Slide(TextShape(CharsAtom("too late")))});
+  const std::string no_stream =
+      cfb_testing::BuildStreams({{u"Current User", "user"}, {u"Pictures", "png"}});
   std::string dir_gone = good;
   cfb_testing::Put32(dir_gone, 48, 4000);
   struct Case {
@@ -280,8 +324,8 @@ TEST(PptLookupTest, Errors) {
       {"header to 50", good.substr(0, 50), "目录定位失败: unexpected EOF"},
       {"directory past the end", dir_gone, "PPT流查找失败: EOF"},
       {"directory cut inside an entry", good.substr(0, dir + 300), "PPT流查找失败: unexpected EOF"},
-      {"no stream among 100 entries", cfb_testing::BuildStreams(many),
-       "PPT流查找失败: 未找到PPT数据流"},
+      {"no stream", no_stream, "PPT流查找失败: 未找到PPT数据流"},
+      {"first entry no root", FirstEntryOfType(good, 1), "PPT流查找失败: EOF"},
   };
   for (const auto& c : cases) {
     const Outcome o = Parse(c.data);

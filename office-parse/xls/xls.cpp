@@ -124,11 +124,13 @@ std::string Utf16String(Cursor& c, uint64_t count, bool drop_last) {
 }
 
 // Reads up to `count` characters of one string (16-bit or 8-bit) and appends their text.
-// Returns how many characters were there.
-uint32_t ReadChars(Cursor& c, uint32_t count, bool wide, bool raw, std::string& out) {
-  if (raw) {
+// With a code page (BIFF5) the characters are bytes of that code page. Returns how many
+// characters were there.
+uint32_t ReadChars(Cursor& c, uint32_t count, bool wide, const ole2::CodePage* page,
+                   std::string& out) {
+  if (page != nullptr) {
     std::string_view bytes = c.Bytes(count);
-    out.append(bytes);
+    page->Append(bytes, out);
     return static_cast<uint32_t>(bytes.size());
   }
   if (wide) {
@@ -153,10 +155,11 @@ struct StringRead {
   bool complete() const { return owed_chars == 0 && owed_rich == 0 && owed_apsb == 0; }
 };
 
-StringRead GetString(Cursor& c, uint32_t length, bool biff5) {
+// `biff5` is the workbook's code page in a BIFF5 workbook, null in a BIFF8 one.
+StringRead GetString(Cursor& c, uint32_t length, const ole2::CodePage* biff5) {
   StringRead r;
-  if (biff5) {
-    const uint32_t got = ReadChars(c, length, false, true, r.text);
+  if (biff5 != nullptr) {
+    const uint32_t got = ReadChars(c, length, false, biff5, r.text);
     r.owed_chars = length - got;
     return r;
   }
@@ -167,7 +170,7 @@ StringRead GetString(Cursor& c, uint32_t length, bool biff5) {
   const uint8_t flags = c.U8();
   const uint32_t runs = (flags & 0x08) ? c.U16() : 0;
   const uint32_t apsb = (flags & 0x04) ? c.U32() : 0;
-  const uint32_t got = ReadChars(c, length, flags & 0x01, false, r.text);
+  const uint32_t got = ReadChars(c, length, flags & 0x01, nullptr, r.text);
   r.owed_chars = length - got;
   r.owed_rich = runs * 4;
   r.owed_apsb = apsb;
@@ -179,7 +182,7 @@ StringRead GetString(Cursor& c, uint32_t length, bool biff5) {
 }
 
 // The text of a string read on its own, whatever it owes.
-std::string ReadWholeString(Cursor& c, uint32_t length, bool biff5) {
+std::string ReadWholeString(Cursor& c, uint32_t length, const ole2::CodePage* biff5) {
   return GetString(c, length, biff5).text;
 }
 
@@ -367,24 +370,33 @@ Result<std::unique_ptr<WorkBook>> WorkBook::OpenReader(std::shared_ptr<const ole
                                                        std::string_view charset) {
   auto ole = ole2::Ole::Open(std::move(source), charset);
   if (!ole) return tl::unexpected(ole.error());
-  auto dir = ole->ListDir();
-  if (!dir) return tl::unexpected(dir.error());
-  const ole2::File* book = nullptr;
-  const ole2::File* root = nullptr;
-  for (const ole2::File& f : *dir) {
-    const std::string name = f.Name();
-    if (name == "Workbook" || name == "Book") book = &f;
-    if (name == "Root Entry") root = &f;
+  // The workbook's own stream: an entry of the root storage, its name compared without case
+  // (an embedded workbook's, in a storage below, is never taken for it). A file saved for
+  // Excel 5 as well holds both; "Workbook" is the newer form.
+  const ole2::Lookup root = ole->Root();
+  if (!root.entry) {
+    if (root.end == ole2::kNoRoot) return std::unique_ptr<WorkBook>();
+    return Fail(std::string(root.end));
   }
-  if (book == nullptr) return std::unique_ptr<WorkBook>();
-  if (book->Size < ole->header().Sectorcutoff && root == nullptr) {
-    return Fail("the workbook stream lies in the mini stream and the file has no root entry");
+  ole2::Lookup book = ole->FindChild(*root.entry, "Workbook", ole2::kTypeStream);
+  if (!book.entry) book = ole->FindChild(*root.entry, "Book", ole2::kTypeStream);
+  if (!book.entry) {
+    if (book.end == ole2::kUnexpectedEof) return Fail(std::string(book.end));
+    return std::unique_ptr<WorkBook>();
   }
   std::unique_ptr<WorkBook> wb(new WorkBook());
-  wb->rs_ = ole->OpenFile(*book, root);
+  wb->rs_ = ole->OpenFile(*book.entry, &*root.entry);
   wb->ResetSheetBudget();
   wb->Parse();
   return wb;
+}
+
+const ole2::CodePage* WorkBook::Biff5Page() {
+  if (!is5ver_) return nullptr;
+  // Made when first needed and again should a later CODEPAGE record name another: one per
+  // workbook, not one per string.
+  if (!page_ || page_->codepage() != codepage_) page_ = std::make_unique<ole2::CodePage>(codepage_);
+  return page_.get();
 }
 
 void WorkBook::ResetSheetBudget() { sheet_budget_ = 2 * rs_.ChainBytes() + (1 << 20); }
@@ -467,7 +479,7 @@ void WorkBook::parseBof(uint16_t id, std::string_view body) {
       f.Charset = c.U8();
       c.U8();
       const uint8_t len = c.U8();
-      f.Name = ReadWholeString(c, len, is5ver_);
+      f.Name = ReadWholeString(c, len, Biff5Page());
       fonts_.push_back(std::move(f));
       break;
     }
@@ -479,7 +491,7 @@ void WorkBook::parseBof(uint16_t id, std::string_view body) {
       sheet->bs_.Type = c.U8();
       sheet->bs_.Visible = c.U8();
       sheet->bs_.Name = c.U8();
-      sheet->name_ = ReadWholeString(c, sheet->bs_.Name, is5ver_);
+      sheet->name_ = ReadWholeString(c, sheet->bs_.Name, Biff5Page());
       sheets_.push_back(std::move(sheet));
       break;
     }
@@ -495,7 +507,7 @@ void WorkBook::parseBof(uint16_t id, std::string_view body) {
       f.Index = c.U16();
       // BIFF5 gives the length in one byte.
       f.Size = is5ver_ ? c.U8() : c.U16();
-      f.str = ReadWholeString(c, f.Size, is5ver_);
+      f.str = ReadWholeString(c, f.Size, Biff5Page());
       formats_[f.Index] = std::move(f);
       break;
     }
@@ -531,7 +543,7 @@ void WorkBook::ReadSst(std::string_view body, bool is_continue) {
     // The rest of a string whose characters were cut: a new flags byte, then characters.
     const uint8_t flags = c.U8();
     std::string text;
-    continue_utf16 -= ReadChars(c, continue_utf16, flags & 0x01, is5ver_, text);
+    continue_utf16 -= ReadChars(c, continue_utf16, flags & 0x01, Biff5Page(), text);
     append(text);
     if (continue_utf16 > 0) return;
   }
@@ -546,7 +558,7 @@ void WorkBook::ReadSst(std::string_view body, bool is_continue) {
   while (sst_end_.size() < sst_declared_ && c.left() >= 2) {
     const uint16_t length = c.U16();
     sst_end_.push_back(sst_text_.size());
-    StringRead s = GetString(c, length, is5ver_);
+    StringRead s = GetString(c, length, Biff5Page());
     append(s.text);
     continue_utf16 = s.owed_chars;
     continue_rich = s.owed_rich;
@@ -772,7 +784,7 @@ void WorkSheet::parseBof(uint16_t id, std::string_view body) {
       const uint16_t row = c.U16(), col = c.U16();
       c.U16();
       const uint16_t len = c.U16();
-      add(CellKind::kLabel, row, col, col, KeepText(ReadWholeString(c, len, wb_->is5ver_)));
+      add(CellKind::kLabel, row, col, col, KeepText(ReadWholeString(c, len, wb_->Biff5Page())));
       break;
     }
     case kLabelSst: {
@@ -847,7 +859,7 @@ void WorkSheet::parseBof(uint16_t id, std::string_view body) {
       const uint32_t cell = *pending_string_;
       pending_string_.reset();
       const uint16_t len = c.U16();
-      cells_[cell].payload = KeepText(ReadWholeString(c, len, wb_->is5ver_));
+      cells_[cell].payload = KeepText(ReadWholeString(c, len, wb_->Biff5Page()));
       break;
     }
     case kRow: {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "office-parse/ole2/codepage.h"
 #include "office-parse/ole2/ole2.h"
 #include "utils/utilfunc/result.h"
 
@@ -224,7 +225,10 @@ class WorkBook {
  public:
   // Opens the workbook file at path as ole2::OpenFileSource does (below its scan root without
   // following any link there, never reading anything but a regular file). The charset is not used.
-  // A compound file without a "Workbook" or "Book" stream gives no workbook (nullptr) and no error.
+  // The workbook stream is the root storage's own "Workbook", else its "Book" (names compared
+  // without case; an embedded workbook's stream, in a storage below, is never read). A compound
+  // file without either gives no workbook (nullptr) and no error. Strings of a BIFF5 workbook
+  // are decoded from its code page to UTF-8.
   static Result<std::unique_ptr<WorkBook>> Open(const std::string& path, std::string_view charset);
   // The same over any source.
   static Result<std::unique_ptr<WorkBook>> OpenReader(std::shared_ptr<const ole2::Source> source,
@@ -277,12 +281,16 @@ class WorkBook {
   void prepareSheet(WorkSheet& sheet);
   void ResetSheetBudget();
   void Print(std::string_view line) const;
+  // The code page of a BIFF5 workbook's strings (its CODEPAGE record; Windows-1252 without
+  // one); null for BIFF8, whose strings are Unicode.
+  const ole2::CodePage* Biff5Page();
 
   friend class WorkSheet;
   ole2::StreamReader rs_;
   bool is5ver_ = false;
   uint16_t type_ = 0;
   uint16_t codepage_ = 0;
+  std::unique_ptr<ole2::CodePage> page_;
   uint16_t date_mode_ = 0;
   std::vector<uint16_t> xfs_;
   std::vector<Font> fonts_;

@@ -268,12 +268,13 @@ TEST(XlsCellTest, FormulaCellsGiveTheirCachedResult) {
   for (const auto& c : cases) {
     EXPECT_EQ(AllCells(c.globals, {{u"S", c.records}}), c.want) << c.what;
   }
-  // A BIFF5 string result keeps its raw bytes, as a BIFF5 label does.
+  // A BIFF5 string result is decoded from the code page (here Windows-1252, the workbook naming
+  // none), as a BIFF5 label is.
   const std::string biff5 =
       FormulaOf(0, 0, 0) + Rec(0x0207, U16(3) + std::string("\xB9\xFA\x31")) + Label5(0, 1, "x");
   auto wb = MustOpen(Xls(Workbook(Xf(0, true), {{u"S", biff5}}, 0x0500), u"Book"));
   ASSERT_NE(wb, nullptr);
-  EXPECT_EQ(wb->ReadAllCells(10), (Rows{{"\xB9\xFA\x31", "x"}}));
+  EXPECT_EQ(wb->ReadAllCells(10), (Rows{{"\xC2\xB9\xC3\xBA\x31", "x"}}));
 }
 
 // Every cell gives its own text; a hyperlink gives its text once, as one more text right
@@ -579,15 +580,36 @@ TEST(XlsWorkbookTest, WhichStreamIsTheWorkbook) {
     auto wb = MustOpen(file);
     return wb ? wb->ReadAllCells(10) : Rows{{"no workbook"}};
   };
+  // "Workbook" is taken before "Book" (a file saved for Excel 5 as well holds both), wherever
+  // they lie in the directory.
   EXPECT_EQ(first(cfb_testing::BuildStreams({{u"Book", book_a}, {u"Workbook", book_b}})),
             (Rows{{"B"}}));
   EXPECT_EQ(first(cfb_testing::BuildStreams({{u"Workbook", book_b}, {u"Book", book_a}})),
-            (Rows{{"A"}}));
-  // Names are compared exactly.
-  auto none = WorkBook::OpenReader(
-      ole2::OwnedMemorySource(cfb_testing::BuildStreams({{u"WORKBOOK", book_a}})), "");
-  ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(*none, nullptr);
+            (Rows{{"B"}}));
+  EXPECT_EQ(first(cfb_testing::BuildStreams({{u"Book", book_a}})), (Rows{{"A"}}));
+  // Names compare without case, as in the compound-file format.
+  EXPECT_EQ(first(cfb_testing::BuildStreams({{u"WORKBOOK", book_a}})), (Rows{{"A"}}));
+  EXPECT_EQ(first(cfb_testing::BuildStreams({{u"BOOK", book_b}})), (Rows{{"B"}}));
+  EXPECT_EQ(first(cfb_testing::BuildStreams({{u"workbook", book_a}})), (Rows{{"A"}}));
+  // The stream of an embedded workbook, in a storage below the root, is never the workbook's,
+  // wherever it lies in the directory.
+  for (const bool embedded_first : {false, true}) {
+    EXPECT_EQ(first(cfb_testing::BuildEmbedded({{u"Workbook", book_a}}, {u"MBD0001A2B3"},
+                                               {{u"Workbook", book_b}}, embedded_first)),
+              (Rows{{"A"}}))
+        << embedded_first;
+  }
+  auto embedded_only =
+      WorkBook::OpenReader(ole2::OwnedMemorySource(cfb_testing::BuildEmbedded(
+                               {{u"Data", "x"}}, {u"MBD0001A2B3"}, {{u"Workbook", book_b}})),
+                           "");
+  ASSERT_TRUE(embedded_only.has_value());
+  EXPECT_EQ(*embedded_only, nullptr);
+  // A storage of that name is no workbook stream.
+  auto storage = WorkBook::OpenReader(
+      ole2::OwnedMemorySource(cfb_testing::BuildEmbedded({}, {u"Workbook"}, {{u"x", book_b}})), "");
+  ASSERT_TRUE(storage.has_value());
+  EXPECT_EQ(*storage, nullptr);
   auto word = WorkBook::OpenReader(
       ole2::OwnedMemorySource(cfb_testing::BuildStreams({{u"WordDocument", book_a}})), "");
   ASSERT_TRUE(word.has_value());
@@ -601,18 +623,26 @@ TEST(XlsWorkbookTest, OpeningFailures) {
   auto missing = WorkBook::Open("/nonexistent/book.xls", "");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "open /nonexistent/book.xls: no such file or directory");
-  // A small workbook stream needs the root entry to be found in the mini stream.
+  // The streams are looked up from the root entry, the directory's first: its name does not
+  // matter, but a first entry of another type leaves no root storage and so no workbook.
   std::string file = Xls(Workbook(Sst({u"a"}), {{u"S", LabelSst(0, 0, 0)}}));
   auto ole = ole2::Ole::Open(ole2::OwnedMemorySource(file)).value();
   const uint32_t dir = ole.header().Dirstart;
-  const std::string renamed = cfb_testing::DirEntry(
-      u"Other", 5, cfb_testing::Get32(file, 512 * (dir + 1) + 116),
-      cfb_testing::Get32(file, 512 * (dir + 1) + 120), cfb_testing::kFree, cfb_testing::kFree, 1);
-  file.replace(512 * (dir + 1), 128, renamed);
-  auto no_root = WorkBook::OpenReader(ole2::OwnedMemorySource(file), "");
-  ASSERT_FALSE(no_root.has_value());
-  EXPECT_EQ(no_root.error().message,
-            "the workbook stream lies in the mini stream and the file has no root entry");
+  for (const uint8_t type : {5, 1}) {
+    std::string changed = file;
+    const std::string renamed = cfb_testing::DirEntry(
+        u"Other", type, cfb_testing::Get32(file, 512 * (dir + 1) + 116),
+        cfb_testing::Get32(file, 512 * (dir + 1) + 120), cfb_testing::kFree, cfb_testing::kFree, 1);
+    changed.replace(512 * (dir + 1), 128, renamed);
+    auto wb = WorkBook::OpenReader(ole2::OwnedMemorySource(changed), "");
+    ASSERT_TRUE(wb.has_value()) << wb.error().message;
+    EXPECT_EQ(*wb != nullptr, type == 5);
+  }
+  // A directory cut inside the workbook's entry fails.
+  const std::string cut = file.substr(0, 512 * (dir + 1) + 128 + 60);
+  auto cut_book = WorkBook::OpenReader(ole2::OwnedMemorySource(cut), "");
+  ASSERT_FALSE(cut_book.has_value());
+  EXPECT_EQ(cut_book.error().message, "unexpected EOF");
 }
 
 TEST(XlsWorkbookTest, Biff5Workbooks) {
@@ -628,8 +658,54 @@ TEST(XlsWorkbookTest, Biff5Workbooks) {
   EXPECT_EQ(wb->Xfs(), (std::vector<uint16_t>{0, 14, 164}));
   EXPECT_EQ(wb->Formats().at(164).str, "yyyy");
   EXPECT_EQ(wb->GetSheet(0)->Name(), "Feuil1");
-  // BIFF5 text keeps its code-page bytes as they are.
-  EXPECT_EQ(wb->ReadAllCells(10), (Rows{{"caf\xE9", "1902.03"}, {"2.5"}}));
+  // BIFF5 text is decoded from the workbook's code page, Windows-1252 when it names none.
+  EXPECT_EQ(wb->ReadAllCells(10), (Rows{{"caf\xC3\xA9", "1902.03"}, {"2.5"}}));
+}
+
+// The strings of a BIFF5 workbook are in the code page that its CODEPAGE record names: labels,
+// string results of formulas and sheet names alike.
+TEST(XlsWorkbookTest, Biff5StringsInTheWorkbooksCodePage) {
+  struct Case {
+    const char* name;
+    std::string globals;  // before the XF records
+    std::string label;    // the bytes of A1
+    std::string want;     // its text
+  } cases[] = {
+      {"1251", Rec(0x0042, U16(1251)), "\xCF\xF0\xE8\xE2\xE5\xF2 \xEC\xE8\xF0", "Привет мир"},
+      {"none: Windows-1252", "",
+       "\x93"
+       "caf\xE9\x94 \x96 \x80",
+       "“café” – €"},
+      {"1252", Rec(0x0042, U16(1252)),
+       "\xE7"
+       "a",
+       "ça"},
+      {"32769: Windows-1252", Rec(0x0042, U16(32769)), "\xE7", "ç"},
+      {"1250", Rec(0x0042, U16(1250)), "\x8A\xE8", "Šč"},
+      {"936", Rec(0x0042, U16(936)),
+       "\xD6\xD0\xCE\xC4"
+       "abc",
+       "中文abc"},
+      {"932", Rec(0x0042, U16(932)), "\x93\xFA\x96\x7B", "日本"},
+      {"10000: Mac Roman", Rec(0x0042, U16(10000)), "\x8E", "é"},
+      {"unknown: Windows-1252", Rec(0x0042, U16(4242)), "\xE9", "é"},
+  };
+  for (const auto& c : cases) {
+    const std::string globals = c.globals + Xf(0, true);
+    // The sheet name's bytes: "Лист" in code page 1251.
+    std::string stream =
+        Workbook(globals,
+                 {{u"\u00CB\u00E8\u00F1\u00F2",
+                   Label5(0, 0, c.label) + FormulaOf(0, 1, 0) +
+                       Rec(0x0207, U16(static_cast<uint16_t>(c.label.size())) + c.label)}},
+                 0x0500);
+    auto wb = MustOpen(Xls(stream, u"Book"));
+    ASSERT_NE(wb, nullptr) << c.name;
+    EXPECT_EQ(wb->ReadAllCells(10), (Rows{{c.want, c.want}})) << c.name;
+    if (std::string(c.name) == "1251") {
+      EXPECT_EQ(wb->GetSheet(0)->Name(), "Лист");
+    }
+  }
 }
 
 // ---- Rows and sheets ----

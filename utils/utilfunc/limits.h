@@ -81,8 +81,6 @@ inline constexpr size_t kXlsSheetLimit = 65535;
 // DOC and PPT documents:
 // The most bytes of a document file read into memory for parsing.
 inline constexpr uint64_t kOfficeDocumentLimit = 524288000;
-// The most compound-file directory entries looked at when a DOC or PPT stream is sought.
-inline constexpr int kOfficeDirectoryEntries = 100;
 // The deepest record nesting walked in a PowerPoint stream.
 inline constexpr int kPptRecordDepthLimit = 100;
 // The most slides of a PowerPoint slide list matched to their slides; past it the slides are

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sarvo::cfb_testing {
@@ -250,6 +251,44 @@ inline std::string BuildStreams(const std::vector<std::pair<std::u16string, std:
     nodes[0].children.push_back(nodes.size());
     nodes.push_back(Node{name, data, 2, {}});
   }
+  return Build(std::move(nodes), opt);
+}
+
+using Streams = std::vector<std::pair<std::u16string, std::string>>;
+
+// A file whose root holds `streams` and a chain of storages `path` (each inside the one before)
+// whose last holds `inner`: an embedded object's storage, as "ObjectPool/_1234" of a Word
+// document. Its entries come after the top-level streams in directory order, or before them
+// when `embedded_first`.
+inline std::string BuildEmbedded(const Streams& streams, const std::vector<std::u16string>& path,
+                                 const Streams& inner, bool embedded_first = false,
+                                 const BuildOptions& opt = {}) {
+  std::vector<Node> nodes(1);
+  std::vector<size_t> top;
+  auto add_top = [&] {
+    for (const auto& [name, data] : streams) {
+      top.push_back(nodes.size());
+      nodes.push_back(Node{name, data, 2, {}});
+    }
+  };
+  if (!embedded_first) add_top();
+  size_t parent = 0;
+  for (const auto& name : path) {
+    const size_t id = nodes.size();
+    nodes.push_back(Node{name, "", 1, {}});
+    if (parent == 0) {
+      top.push_back(id);
+    } else {
+      nodes[parent].children.push_back(id);
+    }
+    parent = id;
+  }
+  for (const auto& [name, data] : inner) {
+    nodes[parent].children.push_back(nodes.size());
+    nodes.push_back(Node{name, data, 2, {}});
+  }
+  if (embedded_first) add_top();
+  nodes[0].children = top;
   return Build(std::move(nodes), opt);
 }
 

@@ -18,7 +18,8 @@ this table explains:
 |   22, 27-36, 50-58                    |                                 |                             |
 | RK under a custom date format (>=164) | a date                          | RFC 3339 time in UTC        |
 | serial dates                          | Excel's 1900 leap-year day      | 1899-12-30 plus the serial  |
-| BIFF5 strings                         | decoded by the code page        | the raw bytes               |
+| BIFF5 strings                         | decoded by the code page, or as | decoded by the code page, or|
+|                                       |   Latin-1 when there is none    |   as Windows-1252           |
 | cell under a hyperlink                | the cell's own text             | the cell's own text         |
 | URL hyperlink                         | a link of the sheet             | "description(url)" once, as |
 |                                       |                                 |   one more text of its sheet|
@@ -109,6 +110,21 @@ def record_kinds(path):
     return out
 
 
+def biff5_text(book, value):
+    """A BIFF5 string as our reader gives it: xlrd decodes a workbook without a CODEPAGE record as
+    Latin-1, ours as Windows-1252 (whose undefined bytes stand for themselves, as in ICU)."""
+    if book.codepage is not None:
+        return value
+    out = []
+    for ch in value:
+        b = ord(ch)
+        try:
+            out.append(bytes([b]).decode("cp1252") if b < 256 else ch)
+        except UnicodeDecodeError:
+            out.append(ch)
+    return "".join(out)
+
+
 def emit(kind, sheet, row, col, text=None):
     if text is None:
         print("%s\t%d\t%d\t%d" % (kind, sheet, row, col))
@@ -143,13 +159,13 @@ def main():
                         if cell.ctype == xlrd.XL_CELL_NUMBER:
                             text = number_text(cell.value)
                         elif cell.ctype == xlrd.XL_CELL_TEXT:
-                            text = cell.value.encode(book.encoding) if biff5 else cell.value
+                            text = biff5_text(book, cell.value) if biff5 else cell.value
                         elif cell.ctype == xlrd.XL_CELL_BOOLEAN:
                             text = "TRUE" if cell.value else "FALSE"
                         else:
                             text = ""
                     elif rid in (0x0204, 0x00FD, 0x00D6):
-                        text = cell.value.encode(book.encoding) if biff5 else cell.value
+                        text = biff5_text(book, cell.value) if biff5 else cell.value
                     elif rid == 0x0203:
                         text = number_text(cell.value)
                     elif rid in (0x027E, 0x00BD):
