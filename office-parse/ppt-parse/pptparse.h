@@ -12,8 +12,8 @@ namespace sarvo::pptparse {
 
 // Reads the file at `path` whole (utilfunc::ReadWholeFile: below its scan root without
 // following any link there, at most limits::kOfficeDocumentLimit bytes) and returns ProcessBuffer
-// of its bytes. A read failure writes "Error opening ppt file:", a blank and the error on standard
-// output and returns it.
+// of its bytes. A read failure reports the diagnostic "Error opening ppt file:", a blank and the
+// error (utilfunc::ReportDiagnostic) and returns it.
 Result<std::string> ProcessFile(const std::string& path);
 
 // The text of a presentation held in memory: the characters of every text atom of the slides
@@ -24,8 +24,8 @@ Result<std::string> ProcessFile(const std::string& path);
 // from an earlier save is passed over when the persist directory names the current ones.
 // 16-bit atoms become UTF-8 up to their first zero unit; 8-bit atoms are copied byte for byte
 // (no code-page conversion). Text of masters and notes is not read. Empty data fails with "No data"
-// and prints nothing; any other failure ("非OLE格式文件", "PPT流查找失败: ...") writes "Error
-// reading ppt file:", a blank and the error on standard output. A record that does not fit only
+// and reports nothing; any other failure ("非OLE格式文件", "PPT流查找失败: ...") reports the
+// diagnostic "Error reading ppt file:", a blank and the error. A record that does not fit only
 // ends the walk of its level. The text stops at limits::kDocumentTextLimit bytes (logged). Holds no
 // state; safe to call from many threads.
 Result<std::string> ProcessBuffer(std::string_view data);
