@@ -13,11 +13,12 @@
 
 namespace sarvo::tasktransfer {
 
-// One task of a module; process_file is null for a task without a file mode (OCR).
+// One task of a module; process_file is null for a task without a file mode (OCR). Both
+// return the worker's exit status: 0, or taskio::kReaderFailed when the reader failed.
 struct ModuleTask {
   const char* name;
-  void (*process_file)(const std::string& path);
-  void (*process_buffer)(const char* bytes, int64_t count);
+  int (*process_file)(const std::string& path);
+  int (*process_buffer)(const char* bytes, int64_t count);
 };
 
 // What a module offers. The module holds its own copy of the shared task code, so the reader
@@ -31,7 +32,7 @@ struct TaskModule {
 
 // Changed whenever TaskModule or ModuleTask change, so that a module of another build is
 // refused instead of called wrongly.
-inline constexpr int kTaskModuleVersion = 1;
+inline constexpr int kTaskModuleVersion = 2;
 
 // The name of the function that every module exports, of type TaskModuleEntry.
 inline constexpr const char kTaskModuleEntry[] = "SarvoTaskModule";

@@ -4,7 +4,12 @@
 
 namespace {
 const sarvo::tasktransfer::ModuleTask kTasks[] = {
-    {"ocrtask", nullptr, sarvo::ocrtask::ProcessBuffer},
+    {"ocrtask", nullptr,
+     // Recognition has no failure of its own to report: an image without text is an empty line.
+     [](const char* bytes, int64_t count) {
+       sarvo::ocrtask::ProcessBuffer(bytes, count);
+       return 0;
+     }},
 };
 }  // namespace
 

@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 struct Task {
   std::string_view name;
   const char* module;
-  void (*process_file)(const std::string& path);
-  void (*process_buffer)(const char* bytes, int64_t count);
+  int (*process_file)(const std::string& path);
+  int (*process_buffer)(const char* bytes, int64_t count);
 };
 
 constexpr Task kTasks[] = {
@@ -156,8 +156,7 @@ int Main(int argc, const char* const* argv) {
     if (known == nullptr) return 0;
     const std::optional<ModuleTask> run = Resolve(*known);
     if (!run) return kNoReader;
-    run->process_file(*file);
-    return 0;
+    return run->process_file(*file);
   }
   if (!*buffer) {
     WriteStderr(flags.Defaults());
@@ -171,15 +170,14 @@ int Main(int argc, const char* const* argv) {
     const std::string image = receivedata(connection.get());
     const std::optional<ModuleTask> run = Resolve(kOcr);
     if (!run) return kNoReader;
-    run->process_buffer(image.data(), static_cast<int64_t>(image.size()));
-    return 0;
+    return run->process_buffer(image.data(), static_cast<int64_t>(image.size()));
   }
   if (!sendTasktype(connection.get(), *task)) return 0;
   const std::string document = receivedata(connection.get());
   if (known != nullptr) {
     const std::optional<ModuleTask> run = Resolve(*known);
     if (!run) return kNoReader;
-    run->process_buffer(document.data(), static_cast<int64_t>(document.size()));
+    return run->process_buffer(document.data(), static_cast<int64_t>(document.size()));
   }
   return 0;
 }

@@ -12,11 +12,13 @@
 namespace sarvo::tasktransfer {
 
 // Runs the program over its arguments and returns its exit status: 2 for a command line
-// that does not parse, 1 when the reader module of the task cannot be loaded (the reason is
-// on standard error), else 0. In file mode the task named by -task parses the file named by
-// -file; in buffer mode the worker connects to -socket, names its task (except "ocrtask"),
-// reads the document to the end of the stream and hands it to the task. Every failure
-// after the command line ends quietly with status 0; what the task prints is the output.
+// that does not parse, 1 when the reader module of the task cannot be loaded or the task's
+// reader fails (the reason is on standard error), else 0. In file mode the task named by
+// -task parses the file named by -file; in buffer mode the worker connects to -socket, names
+// its task (except "ocrtask"), reads the document to the end of the stream and hands it to the
+// task. Every other failure after the command line (no socket to reach, an unknown task) ends
+// quietly with status 0. Standard output holds the text that the task prints and nothing else;
+// the readers' diagnostic lines go to standard error.
 int Main(int argc, const char* const* argv);
 
 // Writes the task name on the connection in one write, then pauses 10 ms. Returns the count

@@ -24,8 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "office-parse/doc-parse/docparse.h"
+#include "office-parse/doc-parse/testing/office_builder.h"
+#include "office-parse/ppt-parse/pptparse.h"
+#include "office-parse/xls-parse/xlsparse.h"
+#include "office-parse/xls/testdata/biff_builder.h"
 #include "utils/childproc/childproc.h"
 #include "utils/unixsock/unixsock.h"
+#include "utils/utilfunc/diagnostics.h"
 #include "utils/utilfunc/result.h"
 
 namespace sarvo::tasktransfer {
@@ -177,7 +183,11 @@ TEST_F(WorkerProgramTest, CommandLineCases) {
       // Names are compared exactly; "ocrtask" has no file mode.
       {{"-socket", sock_, "-task", "DOCXTASK", "-file", text_}, 0, "", ""},
       {{"-socket", sock_, "-task", "ocrtask", "-file", text_}, 0, "", ""},
-      {{"-socket", sock_, "-task", "docxtask", "-file", (dir_ / "missing").string()}, 0, "", ""},
+      // A file that cannot be read is a failed read: its error, status 1.
+      {{"-socket", sock_, "-task", "docxtask", "-file", (dir_ / "missing").string()},
+       1,
+       "",
+       "open " + (dir_ / "missing").string() + ": No such file or directory\n"},
       // Flags end at the first argument that is not one.
       {{"-socket", sock_, "-task", "docxtask", "stray", "-file", text_}, 0, "", kFlagList},
       // Nobody listens on the socket.
@@ -208,6 +218,7 @@ TEST_F(WorkerProgramTest, BufferModeExchange) {
     std::string reply;
     std::string request;
     std::string out;
+    bool fails = false;  // the reader fails: status 1 and its error on standard error
   } cases[] = {
       // 3000 bytes in several pieces reach the task as one document.
       {"docxtask", three_k, "docxtask", three_k + "\n"},
@@ -220,17 +231,21 @@ TEST_F(WorkerProgramTest, BufferModeExchange) {
       // Another case of a name is still sent and its reply read, then nothing is done.
       {"DOCXTASK", "ignored", "DOCXTASK", ""},
       {"nosuchtask", "ignored", "nosuchtask", ""},
-      // A document that does not parse prints nothing.
-      {"pdftask", "not a pdf", "pdftask", ""},
-      {"xlsxtask", "not a workbook", "xlsxtask", ""},
+      // A document that does not parse prints nothing, and its worker fails.
+      {"pdftask", "not a pdf", "pdftask", "", true},
+      {"xlsxtask", "not a workbook", "xlsxtask", "", true},
   };
   for (const auto& c : cases) {
     OneShotServer server(sock_, c.reply);
     const childproc::ChildOutcome o = RunWorker({"-socket", sock_, "-task", c.task, "-buffer"});
-    EXPECT_TRUE(o.exited && o.exit_status == 0) << c.task << " " << o.err;
+    EXPECT_TRUE(o.exited && o.exit_status == (c.fails ? 1 : 0)) << c.task << " " << o.err;
     EXPECT_EQ(server.request(), c.request) << c.task;
     EXPECT_EQ(o.out, c.out) << c.task;
-    EXPECT_EQ(o.err, "") << c.task;
+    if (c.fails) {
+      EXPECT_NE(o.err, "") << c.task;
+    } else {
+      EXPECT_EQ(o.err, "") << c.task;
+    }
   }
 }
 
@@ -249,6 +264,95 @@ TEST_F(WorkerProgramTest, PeerThatClosesEarly) {
     EXPECT_TRUE(o.exited) << o.term_signal;
     EXPECT_EQ(o.exit_status, 0);
     EXPECT_EQ(o.out, "");
+  }
+}
+
+// What an office reader gives in this process, as the worker reports it: the text that it
+// prints, and on standard error its diagnostic lines, then its error when it fails.
+struct ReaderReport {
+  bool ok = false;
+  std::string out;
+  std::string err;
+};
+
+template <typename Read>
+ReaderReport InProcess(Read read) {
+  ReaderReport r;
+  const utilfunc::ScopedDiagnosticSink sink([&r](std::string_view line) {
+    r.err += line;
+    r.err += '\n';
+  });
+  const Result<std::string> text = read();
+  r.ok = text.has_value();
+  if (text) {
+    r.out = *text + "\n";
+  } else {
+    r.err += text.error().message + "\n";
+  }
+  return r;
+}
+
+// A reader that fails ends the worker with status 1: nothing on standard output, the reader's
+// diagnostic lines and then its error on standard error, in file mode and in buffer mode. A
+// reader's diagnostic lines are never the text, also when the reader succeeds.
+TEST_F(WorkerProgramTest, AReaderThatFailsEndsTheWorkerWithItsError) {
+  office_testing::DocOptions encrypted;
+  encrypted.encrypted = true;
+  const std::string book = biff_testing::Xls(biff_testing::Workbook(
+      biff_testing::Sst({u"ab", u"cd"}),
+      {{u"S", biff_testing::LabelSst(0, 0, 0) + biff_testing::LabelSst(1, 0, 1)}}));
+  using FileRead = Result<std::string> (*)(const std::string&);
+  using BufferRead = Result<std::string> (*)(std::string_view);
+  const struct {
+    std::string name;
+    std::string task;
+    std::string document;
+    FileRead by_path;
+    BufferRead by_bytes;
+    bool fails;
+    std::string said;  // a diagnostic line that standard error holds
+  } cases[] = {
+      {"encrypted doc", "olestoragetask", office_testing::MakeDoc({{"secret", true}}, encrypted),
+       docparse::ProcessFile, docparse::ProcessBuffer, true, "加密文档\n"},
+      {"xls cut inside its directory", "xlstask", book.substr(0, 1100), xlsparse::ProcessFile,
+       xlsparse::ProcessBuffer, true, "Error "},
+      {"xls that is no compound file", "xlstask", "PK\x03\x04 not a workbook at all",
+       xlsparse::ProcessFile, xlsparse::ProcessBuffer, true, "not an excel file\n"},
+      {"ppt that is no compound file", "ppttask", "not a presentation", pptparse::ProcessFile,
+       pptparse::ProcessBuffer, true, "Error reading ppt file: 非OLE格式文件\n"},
+      // No workbook stream: an empty text, and the line that says so on standard error.
+      {"compound file without a workbook", "xlstask",
+       cfb_testing::BuildStreams({{u"WordDocument", std::string(600, 'w')}}), xlsparse::ProcessFile,
+       xlsparse::ProcessBuffer, false, " <nil>\n"},
+  };
+  for (const auto& c : cases) {
+    const fs::path doc = dir_ / "document";
+    std::ofstream(doc, std::ios::binary) << c.document;
+    for (const bool buffer : {false, true}) {
+      SCOPED_TRACE(c.name + (buffer ? " (buffer)" : " (file)"));
+      const ReaderReport want = buffer ? InProcess([&] { return c.by_bytes(c.document); })
+                                       : InProcess([&] { return c.by_path(doc.string()); });
+      ASSERT_EQ(want.ok, !c.fails);
+      std::unique_ptr<OneShotServer> server;
+      std::vector<std::string> args = {"-socket", sock_, "-task", c.task};
+      if (buffer) {
+        server = std::make_unique<OneShotServer>(sock_, c.document);
+        args.push_back("-buffer");
+      } else {
+        args.insert(args.end(), {"-file", doc.string()});
+      }
+      const childproc::ChildOutcome o = RunWorker(args);
+      EXPECT_TRUE(o.exited);
+      EXPECT_EQ(o.exit_status, c.fails ? 1 : 0);
+      EXPECT_EQ(o.out, want.out);
+      EXPECT_EQ(o.err, want.err);
+      EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
+      if (c.fails) {
+        EXPECT_EQ(o.out, "");
+      } else {
+        EXPECT_EQ(o.out, "\n");
+      }
+    }
   }
 }
 
@@ -286,7 +390,10 @@ TEST_F(WorkerProgramTest, EachTaskLoadsOnlyTheLibrariesOfItsReader) {
     childproc::ChildOutcome o;
     const std::string libs =
         LoadedLibraries(kWorker, {"-socket", sock_, "-task", c.task, "-file", text_}, &o);
-    EXPECT_TRUE(o.Succeeded()) << c.task << ": " << o.exit_status;
+    // The reader ran (most of them fail on plain text, with status 1), its module was loaded.
+    EXPECT_TRUE(o.exited && (o.exit_status == 0 || o.exit_status == 1))
+        << c.task << ": " << o.exit_status;
+    EXPECT_EQ(libs.find("cannot load the reader module"), std::string::npos) << c.task;
     for (const std::string& lib : c.loaded) {
       EXPECT_NE(libs.find(lib), std::string::npos) << c.task << " without " << lib;
     }
@@ -321,7 +428,10 @@ TEST_F(WorkerProgramTest, AMissingReaderModuleFailsItsTaskOnly) {
   auto ppt = childproc::RunChild(
       lone.string(), {"-socket", sock_, "-task", "ppttask", "-file", text_}, 60s, size_t{1} << 30);
   ASSERT_TRUE(ppt.has_value());
-  EXPECT_TRUE(ppt->Succeeded()) << ppt->err;
+  // The PPT reader itself ran: plain text is no presentation.
+  EXPECT_TRUE(ppt->exited);
+  EXPECT_EQ(ppt->out, "");
+  EXPECT_EQ(ppt->err, "Error reading ppt file: 非OLE格式文件\n非OLE格式文件\n");
 }
 
 // One run of the worker with its standard output read, waited for with wait4 so that its own

@@ -20,12 +20,16 @@
 
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
 #include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "content-extract-engine/contenttotext/imageextractor/ocr/ocr.h"
 #include "office-parse/doc-parse/docparse.h"
+#include "office-parse/doc-parse/testing/office_builder.h"
 #include "office-parse/ppt-parse/pptparse.h"
 #include "office-parse/xls-parse/xlsparse.h"
+#include "office-parse/xls/testdata/biff_builder.h"
 #include "utils/childproc/worker.h"
 #include "utils/log/log.h"
+#include "utils/utilfunc/diagnostics.h"
 #include "utils/utilfunc/installroot.h"
 
 namespace sarvo::docextractor {
@@ -235,8 +239,9 @@ TEST_F(WorkerDelegationTest, CorpusDocumentsGiveTheInProcessText) {
   EXPECT_GT(docs.size(), 20u);
 }
 
-// The DOC, XLS and PPT tasks print what their reader prints and returns for the same bytes:
-// its own lines first, then the text and a line end when it returns one.
+// The DOC, XLS and PPT tasks print what their reader returns for the same bytes: the text and
+// a line end when it returns one, nothing when it fails. The reader's own diagnostic lines are
+// never part of the text.
 TEST_F(WorkerDelegationTest, OfficeDocumentsGiveTheReaderOutput) {
   using Reader = Result<std::string> (*)(std::string_view);
   struct Kind {
@@ -273,15 +278,128 @@ TEST_F(WorkerDelegationTest, OfficeDocumentsGiveTheReaderOutput) {
   for (size_t i = 0; i < docs.size(); ++i) {
     SCOPED_TRACE(docs[i].first);
     const std::string bytes = ReadAll(docs[i].first);
-    testing::internal::CaptureStdout();
+    const utilfunc::ScopedDiagnosticSink quiet([](std::string_view) {});
     const Result<std::string> text = readers[i](bytes);
-    std::string want = testing::internal::GetCapturedStdout();
-    if (text) want += *text + "\n";
+    const std::string want = text ? *text + "\n" : std::string();
     EXPECT_EQ(texts[i].worker_file, want);
     EXPECT_EQ(texts[i].worker_buffer, want);
     // Where the engine reads the document in process too, it gets the same text.
     if (text && !texts[i].here_file.empty()) {
       EXPECT_EQ(texts[i].here_file, *text);
+    }
+  }
+}
+
+// What a reader reports over the same document in this process: its diagnostic lines and its
+// error, or its text.
+struct Reported {
+  std::vector<std::string> lines;
+  Result<std::string> text;
+};
+
+template <typename Read>
+Reported Report(Read read) {
+  Reported r;
+  const utilfunc::ScopedDiagnosticSink sink([&r](std::string_view l) { r.lines.emplace_back(l); });
+  r.text = read();
+  return r;
+}
+
+// A document whose reader fails gives no text, in worker mode and in process; in both the
+// failure is logged with the file's path and the file is noted as not read whole. The
+// readers' diagnostic lines are logged with the path too and never reach the text searched.
+TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial) {
+  office_testing::DocOptions encrypted;
+  encrypted.encrypted = true;
+  const std::string book = biff_testing::Xls(biff_testing::Workbook(
+      biff_testing::Sst({u"ab", u"cd"}),
+      {{u"S", biff_testing::LabelSst(0, 0, 0) + biff_testing::LabelSst(1, 0, 1)}}));
+  using FileRead = Result<std::string> (*)(const std::string&);
+  using BufferRead = Result<std::string> (*)(std::string_view);
+  const struct {
+    const char* name;
+    const char* type;
+    const char* upper;  // the format's word in the worker lines
+    const char* lower;  // in the in-process lines
+    std::string document;
+    FileRead by_path;
+    BufferRead by_bytes;
+  } cases[] = {
+      {"encrypted.doc", "application/x-ole-storage", "OLE", "ole",
+       office_testing::MakeDoc({{"机密 secret", true}}, encrypted), docparse::ProcessFile,
+       docparse::ProcessBuffer},
+      {"damaged.xls", "application/vnd.ms-excel", "XLS", "xls", book.substr(0, 1100),
+       xlsparse::ProcessFile, xlsparse::ProcessBuffer},
+      {"noworkbook.xls", "application/vnd.ms-excel", "XLS", "xls",
+       cfb_testing::BuildStreams({{u"WordDocument", std::string(600, 'w')}}), xlsparse::ProcessFile,
+       xlsparse::ProcessBuffer},
+  };
+  fs::create_directories(root_ / "failing");
+  std::vector<std::string> searched;
+  OnTextDetectHandler keep = [&](const std::string&, int64_t, const std::string&,
+                                 std::string_view text, int64_t, const Context&) {
+    searched.emplace_back(text);
+    return extractor_interface::HandlerResult{};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (root_ / "failing" / c.name).string();
+    std::ofstream(path, std::ios::binary) << c.document;
+    const auto size = static_cast<int64_t>(c.document.size());
+    const TextExtractor& ex = TextExtractorFactory(c.type);
+    // The worker reads the descriptor that the engine hands it, so both of its roads read bytes.
+    const Reported bytes = Report([&] { return c.by_bytes(c.document); });
+    const Reported file = Report([&] { return c.by_path(path); });
+    ASSERT_EQ(bytes.text.has_value(), file.text.has_value());
+    const bool fails = !bytes.text;
+    std::string said;  // what the worker writes on standard error
+    for (const std::string& l : bytes.lines) said += (said.empty() ? "" : "\n") + l;
+    if (fails) said += (said.empty() ? "" : "\n") + bytes.text.error().message;
+
+    for (const bool buffer : {false, true}) {
+      const std::string form = buffer ? "(buffer)" : "(file)";
+      bool whole = false;
+      std::string text;
+      {
+        const extractor_interface::ScopedReadRecord record;
+        text =
+            buffer
+                ? ex.GetTextFromBufferWithCallback(path, c.document, size, c.type, 1, keep, {}).text
+                : ex.GetTextFromFileWithCallback(path, size, c.type, 1, keep, {}).text;
+        whole = record.whole();
+      }
+      EXPECT_EQ(text, fails ? "" : "\n") << form;
+      EXPECT_EQ(whole, !fails) << form;
+      const std::string worker = std::string("执行sarvo-tasktransfer命令处理") + c.upper + form;
+      EXPECT_TRUE(Logged(worker + (fails ? "任务出错: " : "任务诊断: ") + said + " " + path))
+          << form << "\n"
+          << Log();
+
+      // In process: the same text, the failure and the diagnostics logged with the path.
+      const Reported& here = buffer ? bytes : file;
+      {
+        const extractor_interface::ScopedReadRecord record;
+        text = buffer ? ex.GetTextFromBuffer(path, c.document, size, c.type, 1).text
+                      : ex.GetTextFromFile(path, size, c.type, 1).text;
+        whole = record.whole();
+      }
+      EXPECT_EQ(text, "") << form;
+      EXPECT_EQ(whole, !fails) << form;
+      for (const std::string& l : here.lines) EXPECT_TRUE(Logged(l + " " + path)) << form << l;
+      if (fails) {
+        EXPECT_TRUE(Logged(std::string("Error parsing ") + c.lower +
+                           (buffer ? " buffer: " : " file: ") + here.text.error().message + " " +
+                           path))
+            << form << "\n"
+            << Log();
+      }
+    }
+  }
+  ASSERT_EQ(searched.size(), 6u);
+  for (const std::string& t : searched) {
+    for (const char* line :
+         {"加密文档", "Error creating xls reader:", "Error opening xls file:", "<nil>"}) {
+      EXPECT_EQ(t.find(line), std::string::npos) << line;
     }
   }
 }
@@ -341,8 +459,9 @@ TEST_F(WorkerDelegationTest, ReaderFaults) {
     EXPECT_EQ(pdfGetTextFromBuffer("/scan/a.zip", pdf_bytes, 1, kPdf).text, "") << fault;
   }
   EXPECT_TRUE(Logged("terminate called after throwing an instance of 'std::runtime_error'"));
-  EXPECT_FALSE(Logged("执行sarvo-tasktransfer命令处理PDF(file)任务出错"));
-  EXPECT_FALSE(Logged("执行sarvo-tasktransfer命令处理PDF(buffer)任务出错"));
+  // (PDF documents that do not parse fail their workers in other tests of the suite.)
+  EXPECT_FALSE(Logged("执行sarvo-tasktransfer命令处理PDF(file)任务出错: reader fault"));
+  EXPECT_FALSE(Logged("执行sarvo-tasktransfer命令处理PDF(buffer)任务出错: reader fault"));
   EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理PDF(file)任务成功，文件: " + pdf));
 
   // The engine goes on: without the fault the same worker gives the text again.

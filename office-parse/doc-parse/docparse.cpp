@@ -11,8 +11,8 @@
 
 #include "office-parse/doc-parse/compound.h"
 #include "office-parse/ole2/codepage.h"
-#include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
+#include "utils/utilfunc/diagnostics.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/utf8.h"
 #include "utils/utilfunc/wholefile.h"
@@ -128,14 +128,14 @@ struct Fib {
 };
 
 // The FIB at the head of `fib`, or nullopt when it is not usable. An encrypted document
-// writes "加密文档" on standard output.
+// reports the diagnostic "加密文档".
 std::optional<Fib> parseWordFIB(ByteView fib) {
   const auto ident = fib.U16(0);
   if (!ident || *ident != kWordIdent) return std::nullopt;
   const auto flags = fib.U16(kFibFlagsOffset);
   if (!flags) return std::nullopt;
   if ((*flags & kEncryptedFlag) != 0) {
-    ctrlledprint::PrintStdout("加密文档\n");
+    utilfunc::ReportDiagnostic("加密文档");
     return std::nullopt;
   }
   if (fib.size() < kFibMinSize) return std::nullopt;

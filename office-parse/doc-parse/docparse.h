@@ -37,8 +37,9 @@ Result<std::string> ProcessFile(const std::string& path);
 // found through the directory tree and read through their sector chains: the streams of an
 // embedded object are never taken for the document's. On failure the text is empty
 // and the error carries the reason ("非OLE格式文件", "获取FIB失败", "未找到 tableStream", ...).
-// An encrypted document writes "加密文档" and a newline on standard output. The text stops at
-// limits::kDocumentTextLimit bytes (logged). Holds no state; safe to call from many threads.
+// An encrypted document reports the diagnostic "加密文档" (utilfunc::ReportDiagnostic). The text
+// stops at limits::kDocumentTextLimit bytes (logged). Holds no state; safe to call from many
+// threads.
 Result<std::string> ProcessBuffer(std::string_view data);
 
 // The pieces of a CLX: leading property entries are passed over, then the piece table is read.

@@ -319,9 +319,9 @@ TEST(ProcessBufferTest, Errors) {
        "piece table unreadable: clx prc runs past the end"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto got = ProcessBuffer(c.data);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ErrorOf(got), c.error) << c.name;
     if (got) continue;
     EXPECT_EQ(out, std::string(c.name) == "encrypted" ? "加密文档\n" : "") << c.name;
@@ -333,9 +333,9 @@ TEST(ProcessBufferTest, Errors) {
 TEST(ProcessBufferTest, TruncatedDocumentsNeverReadPastTheirData) {
   const std::string doc = MakeDoc({{std::string(6000, 'a'), true}, {"中文", false}});
   for (size_t n = 0; n < doc.size(); n += 97) {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto got = ProcessBuffer(doc.substr(0, n));
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     if (got) {
       EXPECT_LE(got->size(), 6006u) << n;
     }
@@ -446,12 +446,12 @@ TEST(ProcessFileTest, ReadsFilesAndReportsReadFailures) {
   auto text = ProcessFile(file.string());
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, "from a file");
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   auto missing = ProcessFile((dir / "none.doc").string());
   fs::create_symlink(file, dir / "link.doc");
   auto link = ProcessFile((dir / "link.doc").string());
   auto directory = ProcessFile(dir.string());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(ErrorOf(missing),
             "open " + (dir / "none.doc").string() + ": No such file or directory");
   EXPECT_EQ(ErrorOf(link),
@@ -480,9 +480,9 @@ TEST(RealDocumentsTest, ExpectedTexts) {
   for (const auto& c : cases) {
     const fs::path path = expected_text::Resolve(c);
     if (path.empty()) continue;  // the shared corpus is not here
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto text = ProcessFile(path.string());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     expected_text::Check(c, text ? *text : std::string(), text ? "" : text.error().message, out);
     ++checked;
   }

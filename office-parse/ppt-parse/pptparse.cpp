@@ -10,8 +10,8 @@
 
 #include "office-parse/doc-parse/compound.h"
 #include "office-parse/ole2/codepage.h"
-#include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
+#include "utils/utilfunc/diagnostics.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/utf8.h"
 #include "utils/utilfunc/wholefile.h"
@@ -423,7 +423,7 @@ Result<std::string> extractPptText(std::string_view data) {
 Result<std::string> ProcessFile(const std::string& path) {
   auto bytes = utilfunc::ReadWholeFile(path, limits::kOfficeDocumentLimit);
   if (!bytes) {
-    ctrlledprint::PrintStdout("Error opening ppt file: " + bytes.error().message + "\n");
+    utilfunc::ReportDiagnostic("Error opening ppt file: " + bytes.error().message);
     return tl::unexpected(bytes.error());
   }
   return ProcessBuffer(*bytes);
@@ -433,7 +433,7 @@ Result<std::string> ProcessBuffer(std::string_view data) {
   if (data.empty()) return Fail("No data");
   auto text = extractPptText(data);
   if (!text) {
-    ctrlledprint::PrintStdout("Error reading ppt file: " + text.error().message + "\n");
+    utilfunc::ReportDiagnostic("Error reading ppt file: " + text.error().message);
     return tl::unexpected(text.error());
   }
   return text;

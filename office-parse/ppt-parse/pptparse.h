@@ -12,8 +12,8 @@ namespace sarvo::pptparse {
 
 // Reads the file at `path` whole (utilfunc::ReadWholeFile: below its scan root without
 // following any link there, at most limits::kOfficeDocumentLimit bytes) and returns ProcessBuffer
-// of its bytes. A read failure writes "Error opening ppt file:", a blank and the error on standard
-// output and returns it.
+// of its bytes. A read failure reports the diagnostic "Error opening ppt file:", a blank and the
+// error (utilfunc::ReportDiagnostic) and returns it.
 Result<std::string> ProcessFile(const std::string& path);
 
 // The text of a presentation held in memory: the characters of every text atom of the slides
@@ -26,8 +26,8 @@ Result<std::string> ProcessFile(const std::string& path);
 // UTF-8. The stream is the root storage's own "PowerPoint Document" (name compared without case),
 // or, in a presentation saved for PowerPoint 95 as well, the one in its "PP97_DUALSTORAGE"
 // storage; an embedded presentation's is never read. Text of masters and notes is not read. Empty
-// data fails with "No data" and prints nothing; any other failure ("非OLE格式文件", "PPT流查找失败:
-// ...") writes "Error reading ppt file:", a blank and the error on standard output. A record that
+// data fails with "No data" and reports nothing; any other failure ("非OLE格式文件", "PPT流查找失败:
+// ...") reports the diagnostic "Error reading ppt file:", a blank and the error. A record that
 // does not fit only ends the walk of its level. The text stops at limits::kDocumentTextLimit bytes
 // (logged). Holds no state; safe to call from many threads.
 Result<std::string> ProcessBuffer(std::string_view data);

@@ -31,13 +31,13 @@ using office_testing::TextShape;
 struct Outcome {
   std::string text;
   std::string error;
-  std::string out;  // standard output
+  std::string out;  // the diagnostic lines, on standard error
 };
 
 Outcome Parse(std::string_view data) {
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   auto r = ProcessBuffer(data);
-  Outcome o{r ? *r : "", r ? "" : r.error().message, testing::internal::GetCapturedStdout()};
+  Outcome o{r ? *r : "", r ? "" : r.error().message, testing::internal::GetCapturedStderr()};
   return o;
 }
 
@@ -202,9 +202,9 @@ TEST(PptOnceTest, RealPresentationsReadEachParagraphOnce) {
   for (const auto& c : cases) {
     const fs::path path = expected_text::Resolve(c);
     if (path.empty() || c.expected == "-") continue;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto text = ProcessFile(path.string());
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     ASSERT_TRUE(text) << c.document;
     std::istringstream lines(expected_text::ReadAll(expected_text::Place(c, c.expected)));
     std::string line;
@@ -359,10 +359,10 @@ TEST(PptFileTest, ReadsFilesAndPrintsOpenFailures) {
   const fs::path dir = fs::temp_directory_path() / ("pptparse_test." + std::to_string(getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "a.ppt", std::ios::binary) << PptFile(Slide(TextShape(CharsAtom("file"))));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   auto text = ProcessFile((dir / "a.ppt").string());
   auto missing = ProcessFile((dir / "none.ppt").string());
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "file\n\n");
   ASSERT_FALSE(missing);
@@ -379,9 +379,9 @@ TEST(RealPresentationsTest, ExpectedTexts) {
   for (const auto& c : cases) {
     const fs::path path = expected_text::Resolve(c);
     if (path.empty()) continue;  // the shared corpus is not here
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto text = ProcessFile(path.string());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     expected_text::Check(c, text ? *text : std::string(), text ? "" : text.error().message, out);
   }
 }

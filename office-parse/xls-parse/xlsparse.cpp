@@ -1,11 +1,12 @@
 // Flattening a workbook into one text.
 #include "office-parse/xls-parse/xlsparse.h"
 
-#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "office-parse/xls/xls.h"
 #include "utils/log/log.h"
+#include "utils/utilfunc/diagnostics.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::xlsparse {
@@ -15,9 +16,7 @@ void PrintLine(std::string_view prefix, std::string_view error) {
   std::string line(prefix);
   line += ' ';
   line += error;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  utilfunc::ReportDiagnostic(line);
 }
 
 std::string Flatten(xls::WorkBook& wb) {

@@ -19,15 +19,16 @@ namespace sarvo::xlsparse {
 inline constexpr std::string_view kNoError = "<nil>";
 
 // The text of the workbook file at path (opened below its scan root without following any
-// link there, only a regular file). When it cannot be opened, writes "Error opening xls file:
-// <error>" on standard output and fails with that error; a compound file without a workbook stream
-// writes "Error opening xls file: <nil>" and gives an empty text. Each sheet takes at most the rows
+// link there, only a regular file). When it cannot be opened, reports the diagnostic "Error
+// opening xls file: <error>" (utilfunc::ReportDiagnostic, never the text) and fails with that
+// error; a compound file without a workbook stream reports "Error opening xls file: <nil>" and
+// gives an empty text. Each sheet takes at most the rows
 // that the earlier sheets left of 999999; the text stops at 524288000 bytes (the cut is
 // logged).
 Result<std::string> ProcessFile(const std::string& path);
 
-// The same for a workbook held in memory; an empty buffer fails with "No data" and prints
-// nothing, other opening failures write "Error creating xls reader: <error>".
+// The same for a workbook held in memory; an empty buffer fails with "No data" and reports
+// nothing, other opening failures report "Error creating xls reader: <error>".
 Result<std::string> ProcessBuffer(std::string_view data);
 
 namespace detail {

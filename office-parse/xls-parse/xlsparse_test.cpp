@@ -1,4 +1,4 @@
-// Tests of the XLS text: the layout of rows and cells, the opening lines on standard output,
+// Tests of the XLS text: the layout of rows and cells, the opening lines among the diagnostics,
 // the LibreOffice workbooks and the shared corpus.
 #include "office-parse/xls-parse/xlsparse.h"
 
@@ -25,24 +25,24 @@ using namespace biff_testing;  // NOLINT: the record helpers
 struct Outcome {
   bool ok = false;
   std::string text;  // the text, or the error
-  std::string out;   // what was written on standard output
+  std::string out;   // the diagnostic lines, on standard error
 };
 
 Outcome Buffer(const std::string& data) {
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   auto r = ProcessBuffer(data);
   Outcome o;
-  o.out = testing::internal::GetCapturedStdout();
+  o.out = testing::internal::GetCapturedStderr();
   o.ok = r.has_value();
   o.text = r ? *r : r.error().message;
   return o;
 }
 
 Outcome File(const std::string& path) {
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   auto r = ProcessFile(path);
   Outcome o;
-  o.out = testing::internal::GetCapturedStdout();
+  o.out = testing::internal::GetCapturedStderr();
   o.ok = r.has_value();
   o.text = r ? *r : r.error().message;
   return o;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/utilfunc/diagnostics.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/utf8.h"
 
@@ -406,10 +407,7 @@ void WorkBook::Print(std::string_view line) const {
     diag_(line);
     return;
   }
-  std::string out(line);
-  out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  utilfunc::ReportDiagnostic(line);
 }
 
 // ---- The workbook walk ----

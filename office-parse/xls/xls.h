@@ -253,8 +253,8 @@ class WorkBook {
   // false to stop. Returns false when fn stopped it.
   bool ForEachRow(int max, const std::function<bool(const RowView&)>& fn);
 
-  // Lines that the reader writes on standard output (a sheet whose records end early writes
-  // "EOF"). By default they go to standard output.
+  // The reader's diagnostic lines (a sheet whose records end early gives "EOF"). By default
+  // they are reported as utilfunc::ReportDiagnostic reports them.
   void SetDiagnostics(std::function<void(std::string_view)> sink) { diag_ = std::move(sink); }
 
   bool Is5ver() const { return is5ver_; }

@@ -6,12 +6,12 @@
 
 namespace sarvo::docxtask {
 
-void ProcessFile(const std::string& path) {
-  taskio::RunReadFile(path, docreaders::WordProcessingText);
+int ProcessFile(const std::string& path) {
+  return taskio::RunReadFile(path, docreaders::WordProcessingText);
 }
 
-void ProcessBuffer(const char* bytes, int64_t count) {
-  taskio::RunBuffer(bytes, count, docreaders::WordProcessingText);
+int ProcessBuffer(const char* bytes, int64_t count) {
+  return taskio::RunBuffer(bytes, count, docreaders::WordProcessingText);
 }
 
 }  // namespace sarvo::docxtask

@@ -6,12 +6,12 @@
 
 namespace sarvo::olestoragetask {
 
-void ProcessFile(const std::string& path) {
-  taskio::RunOfficeFile(path, docparse::ProcessFile, docparse::ProcessBuffer);
+int ProcessFile(const std::string& path) {
+  return taskio::RunOfficeFile(path, docparse::ProcessFile, docparse::ProcessBuffer);
 }
 
-void ProcessBuffer(const char* bytes, int64_t count) {
-  taskio::RunBuffer(bytes, count, docparse::ProcessBuffer);
+int ProcessBuffer(const char* bytes, int64_t count) {
+  return taskio::RunBuffer(bytes, count, docparse::ProcessBuffer);
 }
 
 }  // namespace sarvo::olestoragetask

@@ -1,5 +1,6 @@
 // The PDF task: pages 1 to the last in order, joined without separator; any failing page
-// fails the whole text. Faults of the reader, thrown or signalled, end the task silently.
+// fails the whole text, and the failure is the worker's. Faults of the reader, thrown or
+// signalled, end the task silently.
 #include "task/pdftask/pdftask.h"
 
 #include <signal.h>
@@ -7,7 +8,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,36 +52,36 @@ class FaultGuard {
   std::array<struct sigaction, kSignals.size()> old_{};
 };
 
-std::optional<std::string> Text(Result<docreaders::PdfDocument> doc) {
-  if (!doc) return std::nullopt;
+Result<std::string> Text(Result<docreaders::PdfDocument> doc) {
+  if (!doc) return tl::unexpected(doc.error());
   std::string text;
   const int pages = doc->PageCount();
   for (int i = 0; i < pages; ++i) {
     auto page = doc->PageText(i);
-    if (!page) return std::nullopt;
+    if (!page) return tl::unexpected(page.error());
     if (*page) text += **page;
   }
   return text;
 }
 
 template <typename Open>
-void Run(Open open) {
+int Run(Open open) {
   const FaultGuard guard;
-  std::optional<std::string> text;
+  Result<std::string> text;
   try {
     taskio::RunReaderProbe();
     text = Text(open());
   } catch (...) {
-    return;
+    return 0;
   }
-  if (text) taskio::PrintText(*text);
+  return taskio::PrintResult(text);
 }
 
 }  // namespace
 
-void ProcessFile(const std::string& path) {
+int ProcessFile(const std::string& path) {
   std::string bytes;  // outlives the document opened over it
-  Run([&]() -> Result<docreaders::PdfDocument> {
+  return Run([&]() -> Result<docreaders::PdfDocument> {
     auto read = taskio::ReadTaskFile(path);
     if (!read) return tl::unexpected(read.error());
     bytes = std::move(*read);
@@ -89,9 +89,9 @@ void ProcessFile(const std::string& path) {
   });
 }
 
-void ProcessBuffer(const char* bytes, int64_t count) {
-  if (count < 1) return;
-  Run([&] {
+int ProcessBuffer(const char* bytes, int64_t count) {
+  if (count < 1) return 0;
+  return Run([&] {
     return docreaders::PdfDocument::OpenBuffer(std::string_view(bytes, static_cast<size_t>(count)));
   });
 }

@@ -7,14 +7,15 @@
 
 namespace sarvo::pdftask {
 
-// Prints the text of the PDF file at `path` and a line end. Prints nothing when the document
-// cannot be opened (a user password included) or any page's text cannot be taken. A fault
-// inside the reader ends the task silently: nothing is printed and the worker ends with
-// status 0.
-void ProcessFile(const std::string& path);
+// Prints the text of the PDF file at `path` and a line end, and returns 0. When the file
+// cannot be read, the document cannot be opened (a user password included) or any page's
+// text cannot be taken, prints nothing, writes the error on standard error and returns
+// taskio::kReaderFailed. A fault inside the reader ends the task silently: nothing is printed
+// and the worker ends with status 0.
+int ProcessFile(const std::string& path);
 
-// The same over `count` bytes at `bytes`; nothing at all when count is below 1.
-void ProcessBuffer(const char* bytes, int64_t count);
+// The same over `count` bytes at `bytes`; nothing at all (and 0) when count is below 1.
+int ProcessBuffer(const char* bytes, int64_t count);
 
 }  // namespace sarvo::pdftask
 

@@ -15,12 +15,12 @@ constexpr std::string_view kUnreadable = "Error opening ppt file: ";
 
 }  // namespace
 
-void ProcessFile(const std::string& path) {
-  taskio::RunOfficeFile(path, pptparse::ProcessFile, pptparse::ProcessBuffer, kUnreadable);
+int ProcessFile(const std::string& path) {
+  return taskio::RunOfficeFile(path, pptparse::ProcessFile, pptparse::ProcessBuffer, kUnreadable);
 }
 
-void ProcessBuffer(const char* bytes, int64_t count) {
-  taskio::RunBuffer(bytes, count, pptparse::ProcessBuffer);
+int ProcessBuffer(const char* bytes, int64_t count) {
+  return taskio::RunBuffer(bytes, count, pptparse::ProcessBuffer);
 }
 
 }  // namespace sarvo::ppttask

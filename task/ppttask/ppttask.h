@@ -7,14 +7,15 @@
 
 namespace sarvo::ppttask {
 
-// Prints the text that the reader returns for the document at `path`, and a line end;
-// nothing of its own when the reader fails (the reader's own lines still come first). The
+// Prints the text that the reader returns for the document at `path`, and a line end, and
+// returns 0. When the reader fails, prints nothing, writes its error on standard error and
+// returns taskio::kReaderFailed. The reader's diagnostic lines go to standard error. The
 // descriptor that the engine hands over ("/dev/fd/<n>") is read here and its bytes go to
 // the reader's buffer entry.
-void ProcessFile(const std::string& path);
+int ProcessFile(const std::string& path);
 
-// The same over `count` bytes at `bytes`; nothing at all when count is below 1.
-void ProcessBuffer(const char* bytes, int64_t count);
+// The same over `count` bytes at `bytes`; nothing at all (and 0) when count is below 1.
+int ProcessBuffer(const char* bytes, int64_t count);
 
 }  // namespace sarvo::ppttask
 

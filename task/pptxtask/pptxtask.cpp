@@ -26,10 +26,10 @@ Result<std::string> SlidesText(std::string_view package) {
 
 }  // namespace
 
-void ProcessFile(const std::string& path) { taskio::RunReadFile(path, SlidesText); }
+int ProcessFile(const std::string& path) { return taskio::RunReadFile(path, SlidesText); }
 
-void ProcessBuffer(const char* bytes, int64_t count) {
-  taskio::RunBuffer(bytes, count, SlidesText);
+int ProcessBuffer(const char* bytes, int64_t count) {
+  return taskio::RunBuffer(bytes, count, SlidesText);
 }
 
 }  // namespace sarvo::pptxtask

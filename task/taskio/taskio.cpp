@@ -13,6 +13,7 @@
 #include <new>
 
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "utils/utilfunc/diagnostics.h"
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
 
@@ -102,36 +103,51 @@ void PrintText(std::string_view text) {
   WriteAll(STDOUT_FILENO, out);
 }
 
-void PrintResult(const Result<std::string>& text) {
-  if (text) PrintText(*text);
-}
-
-void RunBuffer(const char* bytes, int64_t count, BufferReader reader) {
-  if (count < 1) return;
-  RunReaderProbe();
-  PrintResult(reader(std::string_view(bytes, static_cast<size_t>(count))));
-}
-
-void RunReadFile(const std::string& path, BufferReader reader) {
-  auto bytes = ReadTaskFile(path);
-  if (!bytes) return;
-  RunReaderProbe();
-  PrintResult(reader(*bytes));
-}
-
-void RunOfficeFile(const std::string& path, FileReader by_path, BufferReader by_bytes,
-                   std::string_view unreadable) {
-  RunReaderProbe();
-  if (!IsHandedDescriptor(path)) {
-    PrintResult(by_path(path));
-    return;
+int ReportFailure(const Error& error) {
+  std::string line;
+  try {
+    line.reserve(error.message.size() + 1);
+    line.append(error.message);
+    line += '\n';
+  } catch (const std::bad_alloc&) {
+    // The status alone still tells the engine that the read failed.
+    return kReaderFailed;
   }
+  WriteAll(STDERR_FILENO, line);
+  return kReaderFailed;
+}
+
+int PrintResult(const Result<std::string>& text) {
+  if (!text) return ReportFailure(text.error());
+  PrintText(*text);
+  return 0;
+}
+
+int RunBuffer(const char* bytes, int64_t count, BufferReader reader) {
+  if (count < 1) return 0;
+  RunReaderProbe();
+  return PrintResult(reader(std::string_view(bytes, static_cast<size_t>(count))));
+}
+
+int RunReadFile(const std::string& path, BufferReader reader) {
   auto bytes = ReadTaskFile(path);
-  if (bytes) {
-    PrintResult(by_bytes(*bytes));
-  } else if (!unreadable.empty()) {
-    PrintText(std::string(unreadable) + bytes.error().message);
+  if (!bytes) return ReportFailure(bytes.error());
+  RunReaderProbe();
+  return PrintResult(reader(*bytes));
+}
+
+int RunOfficeFile(const std::string& path, FileReader by_path, BufferReader by_bytes,
+                  std::string_view unreadable) {
+  RunReaderProbe();
+  if (!IsHandedDescriptor(path)) return PrintResult(by_path(path));
+  auto bytes = ReadTaskFile(path);
+  if (!bytes) {
+    if (!unreadable.empty()) {
+      utilfunc::ReportDiagnostic(std::string(unreadable) + bytes.error().message);
+    }
+    return ReportFailure(bytes.error());
   }
+  return PrintResult(by_bytes(*bytes));
 }
 
 void SetReaderProbe(ReaderProbe probe) { g_probe.store(probe); }

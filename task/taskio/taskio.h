@@ -1,5 +1,5 @@
-// What every worker task shares: reading the document that it was named or handed, and the
-// one write of its text to standard output.
+// What every worker task shares: reading the document that it was named or handed, the one
+// write of its text to standard output, and the report of a reader that failed.
 #ifndef SARVO_TASK_TASKIO_TASKIO_H_
 #define SARVO_TASK_TASKIO_TASKIO_H_
 
@@ -26,31 +26,43 @@ bool IsHandedDescriptor(std::string_view path);
 // whole output fits, and the cut is told on standard error.
 void PrintText(std::string_view text);
 
-// ---- The shapes that the tasks share ----
+// The worker's exit status when a task's reader fails (the document could not be read, or did
+// not parse): the engine then logs the read as failed and the file as not read whole.
+inline constexpr int kReaderFailed = 1;
 
-// A reader over a whole document in memory: its text, or an error when the task is to print
-// nothing of its own.
+// Reports a reader's failure: its error and a line end on standard error, in one write, and
+// nothing on standard output. Returns kReaderFailed.
+int ReportFailure(const Error& error);
+
+// ---- The shapes that the tasks share ----
+// Each returns the worker's exit status: 0 when the text was printed (or there was no byte to
+// read), else kReaderFailed after ReportFailure. The readers' diagnostic lines go to standard
+// error too (utilfunc::ReportDiagnostic); standard output holds the text alone.
+
+// A reader over a whole document in memory: its text, or its error.
 using BufferReader = Result<std::string> (*)(std::string_view bytes);
-// A reader's own entry by path, with its own lines for a file that it cannot read.
+// A reader's own entry by path, with its own diagnostics for a file that it cannot read.
 using FileReader = Result<std::string> (*)(const std::string& path);
 
-// Prints a returned text, empty or not, with its line end; a returned error prints nothing.
-void PrintResult(const Result<std::string>& text);
+// Prints a returned text, empty or not, with its line end and returns 0; a returned error is
+// reported (ReportFailure).
+int PrintResult(const Result<std::string>& text);
 
-// Buffer mode of every task over a BufferReader: nothing at all when count is below 1;
-// otherwise runs the reader probe, then `reader` over the bytes, and prints its result.
-void RunBuffer(const char* bytes, int64_t count, BufferReader reader);
+// Buffer mode of every task over a BufferReader: nothing at all (status 0) when count is below
+// 1; otherwise runs the reader probe, then `reader` over the bytes, and prints its result.
+int RunBuffer(const char* bytes, int64_t count, BufferReader reader);
 
 // File mode of a task whose reader takes bytes only: reads the document whole with
-// ReadTaskFile (nothing is printed when it cannot be read), then runs as RunBuffer over them.
-void RunReadFile(const std::string& path, BufferReader reader);
+// ReadTaskFile (a file that cannot be read is a failure), then runs as RunBuffer over them.
+int RunReadFile(const std::string& path, BufferReader reader);
 
 // File mode of an office task whose reader has its own path entry: runs the reader probe,
 // then `by_path` on the path. A descriptor handed over by the engine is read here and its
-// bytes go to `by_bytes`; when it cannot be read, nothing is printed, or, when `unreadable`
-// is not empty, that line followed by the read error.
-void RunOfficeFile(const std::string& path, FileReader by_path, BufferReader by_bytes,
-                   std::string_view unreadable = {});
+// bytes go to `by_bytes`; when it cannot be read, that is a failure, told first, when
+// `unreadable` is not empty, by the diagnostic line `unreadable` followed by the read error
+// (the line that the reader's own path entry gives).
+int RunOfficeFile(const std::string& path, FileReader by_path, BufferReader by_bytes,
+                  std::string_view unreadable = {});
 
 // A hook run just before a task's reader starts. Empty in the real program; the fault
 // build of the worker sets it to make a reader fail in the ways a broken document can.

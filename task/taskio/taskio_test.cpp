@@ -94,19 +94,34 @@ Result<std::string> EchoPath(const std::string& path) {
   return std::string("text at path");
 }
 
+// What a task shape was given and what it did: standard output, standard error and the
+// worker's exit status that it returned.
 struct Outcome {
   std::string seen;
   std::string out;
+  std::string err;
+  int status = 0;
 };
 
 template <typename F>
 Outcome Capture(F run) {
   g_seen.clear();
   testing::internal::CaptureStdout();
-  run();
-  return {g_seen, testing::internal::GetCapturedStdout()};
+  testing::internal::CaptureStderr();
+  const int status = run();
+  std::string out = testing::internal::GetCapturedStdout();
+  return {g_seen, std::move(out), testing::internal::GetCapturedStderr(), status};
 }
 
+void ExpectOutcome(const Outcome& got, const Outcome& want, const std::string& name) {
+  EXPECT_EQ(got.seen, want.seen) << name;
+  EXPECT_EQ(got.out, want.out) << name;
+  EXPECT_EQ(got.err, want.err) << name;
+  EXPECT_EQ(got.status, want.status) << name;
+}
+
+// A reader's error is the task's failure: nothing on standard output, the error on standard
+// error, and the status that tells the engine the read failed.
 TEST(TaskShapesTest, BufferModeRunsTheReaderOverTheBytesAndPrintsOnlyAText) {
   const std::string doc = "abc";
   const std::string bad = "bad document";
@@ -116,16 +131,17 @@ TEST(TaskShapesTest, BufferModeRunsTheReaderOverTheBytesAndPrintsOnlyAText) {
     int64_t count;
     Outcome want;
   } cases[] = {
-      {"no byte", doc.data(), 0, {"", ""}},
-      {"negative count", doc.data(), -1, {"", ""}},
-      {"a text", doc.data(), 3, {"bytes:abc;", "text of abc\n"}},
-      {"part of the bytes", doc.data(), 2, {"bytes:ab;", "text of ab\n"}},
-      {"an error", bad.data(), static_cast<int64_t>(bad.size()), {"bytes:bad document;", ""}},
+      {"no byte", doc.data(), 0, {"", "", "", 0}},
+      {"negative count", doc.data(), -1, {"", "", "", 0}},
+      {"a text", doc.data(), 3, {"bytes:abc;", "text of abc\n", "", 0}},
+      {"part of the bytes", doc.data(), 2, {"bytes:ab;", "text of ab\n", "", 0}},
+      {"an error",
+       bad.data(),
+       static_cast<int64_t>(bad.size()),
+       {"bytes:bad document;", "", "unreadable\n", kReaderFailed}},
   };
   for (const auto& c : cases) {
-    const Outcome got = Capture([&] { RunBuffer(c.bytes, c.count, EchoBytes); });
-    EXPECT_EQ(got.seen, c.want.seen) << c.name;
-    EXPECT_EQ(got.out, c.want.out) << c.name;
+    ExpectOutcome(Capture([&] { return RunBuffer(c.bytes, c.count, EchoBytes); }), c.want, c.name);
   }
 }
 
@@ -137,37 +153,48 @@ TEST_F(TaskFileTest, FileModesReadTheDocumentOrHandItToTheReadersPathEntry) {
   const std::string doc = (dir_ / "doc.txt").string();
   const std::string missing = (dir_ / "missing").string();
   const std::string bad = (dir_ / "bad.doc").string();
+  const utilfunc::UniqueFd bad_fd(open(bad.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(bad_fd.valid());
   const struct {
     std::string name;
-    std::function<void()> run;
+    std::function<int()> run;
     Outcome want;
   } cases[] = {
       {"read whole",
-       [&] { RunReadFile(doc, EchoBytes); },
-       {"bytes:第一行\nsecond;", "text of 第一行\nsecond\n"}},
+       [&] { return RunReadFile(doc, EchoBytes); },
+       {"bytes:第一行\nsecond;", "text of 第一行\nsecond\n", "", 0}},
       {"read whole, handed over",
-       [&] { RunReadFile(handed, EchoBytes); },
-       {"bytes:第一行\nsecond;", "text of 第一行\nsecond\n"}},
-      {"read whole, unreadable", [&] { RunReadFile(missing, EchoBytes); }, {"", ""}},
-      {"read whole, reader error", [&] { RunReadFile(bad, EchoBytes); }, {"bytes:bad;", ""}},
+       [&] { return RunReadFile(handed, EchoBytes); },
+       {"bytes:第一行\nsecond;", "text of 第一行\nsecond\n", "", 0}},
+      {"read whole, unreadable",
+       [&] { return RunReadFile(missing, EchoBytes); },
+       {"", "", "open " + missing + ": No such file or directory\n", kReaderFailed}},
+      {"read whole, reader error",
+       [&] { return RunReadFile(bad, EchoBytes); },
+       {"bytes:bad;", "", "unreadable\n", kReaderFailed}},
       {"office, by path",
-       [&] { RunOfficeFile(missing, EchoPath, EchoBytes); },
-       {"path:" + missing + ";", "text at path\n"}},
+       [&] { return RunOfficeFile(missing, EchoPath, EchoBytes); },
+       {"path:" + missing + ";", "text at path\n", "", 0}},
       {"office, handed over",
-       [&] { RunOfficeFile(handed, EchoPath, EchoBytes); },
-       {"bytes:第一行\nsecond;", "text of 第一行\nsecond\n"}},
+       [&] { return RunOfficeFile(handed, EchoPath, EchoBytes); },
+       {"bytes:第一行\nsecond;", "text of 第一行\nsecond\n", "", 0}},
+      {"office, handed over, reader error",
+       [&] {
+         return RunOfficeFile("/dev/fd/" + std::to_string(bad_fd.get()), EchoPath, EchoBytes);
+       },
+       {"bytes:bad;", "", "unreadable\n", kReaderFailed}},
       {"office, handed over unreadable",
-       [&] { RunOfficeFile("/dev/fd/999", EchoPath, EchoBytes); },
-       {"", ""}},
+       [&] { return RunOfficeFile("/dev/fd/999", EchoPath, EchoBytes); },
+       {"", "", "stat /dev/fd/999: Bad file descriptor\n", kReaderFailed}},
+      // The reader's own line for a file that it cannot read comes first, as a diagnostic.
       {"office, handed over unreadable with a line",
-       [&] { RunOfficeFile("/dev/fd/999", EchoPath, EchoBytes, "cannot read: "); },
-       {"", "cannot read: stat /dev/fd/999: Bad file descriptor\n"}},
+       [&] { return RunOfficeFile("/dev/fd/999", EchoPath, EchoBytes, "cannot read: "); },
+       {"", "",
+        "cannot read: stat /dev/fd/999: Bad file descriptor\n"
+        "stat /dev/fd/999: Bad file descriptor\n",
+        kReaderFailed}},
   };
-  for (const auto& c : cases) {
-    const Outcome got = Capture(c.run);
-    EXPECT_EQ(got.seen, c.want.seen) << c.name;
-    EXPECT_EQ(got.out, c.want.out) << c.name;
-  }
+  for (const auto& c : cases) ExpectOutcome(Capture(c.run), c.want, c.name);
 }
 
 }  // namespace

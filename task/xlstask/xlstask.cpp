@@ -6,12 +6,12 @@
 
 namespace sarvo::xlstask {
 
-void ProcessFile(const std::string& path) {
-  taskio::RunOfficeFile(path, xlsparse::ProcessFile, xlsparse::ProcessBuffer);
+int ProcessFile(const std::string& path) {
+  return taskio::RunOfficeFile(path, xlsparse::ProcessFile, xlsparse::ProcessBuffer);
 }
 
-void ProcessBuffer(const char* bytes, int64_t count) {
-  taskio::RunBuffer(bytes, count, xlsparse::ProcessBuffer);
+int ProcessBuffer(const char* bytes, int64_t count) {
+  return taskio::RunBuffer(bytes, count, xlsparse::ProcessBuffer);
 }
 
 }  // namespace sarvo::xlstask

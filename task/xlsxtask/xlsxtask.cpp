@@ -6,12 +6,12 @@
 
 namespace sarvo::xlsxtask {
 
-void ProcessFile(const std::string& path) {
-  taskio::RunReadFile(path, docreaders::XlsxTextFromBuffer);
+int ProcessFile(const std::string& path) {
+  return taskio::RunReadFile(path, docreaders::XlsxTextFromBuffer);
 }
 
-void ProcessBuffer(const char* bytes, int64_t count) {
-  taskio::RunBuffer(bytes, count, docreaders::XlsxTextFromBuffer);
+int ProcessBuffer(const char* bytes, int64_t count) {
+  return taskio::RunBuffer(bytes, count, docreaders::XlsxTextFromBuffer);
 }
 
 }  // namespace sarvo::xlsxtask

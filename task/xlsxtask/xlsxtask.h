@@ -9,11 +9,12 @@ namespace sarvo::xlsxtask {
 
 // Prints the cell values of the workbook at `path` in sheet, row and cell order (a tab
 // between the cells of a row, a line end after each row) and a line end, also when there is
-// no value. Prints nothing when the workbook cannot be opened.
-void ProcessFile(const std::string& path);
+// no value, and returns 0. When the workbook cannot be read or opened, prints nothing, writes
+// the error on standard error and returns taskio::kReaderFailed.
+int ProcessFile(const std::string& path);
 
-// The same over `count` bytes at `bytes`; nothing at all when count is below 1.
-void ProcessBuffer(const char* bytes, int64_t count);
+// The same over `count` bytes at `bytes`; nothing at all (and 0) when count is below 1.
+int ProcessBuffer(const char* bytes, int64_t count);
 
 }  // namespace sarvo::xlsxtask
 

@@ -88,6 +88,13 @@ std::string WorkerMessage(const detail::FormatInfo& f, bool buffer_mode, const c
          (buffer_mode ? "(buffer)" : "(file)") + tail;
 }
 
+// What a worker wrote on standard error, without the line ends at its end: the file's path
+// follows it on the log line.
+std::string_view StderrText(std::string_view err) {
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.remove_suffix(1);
+  return err;
+}
+
 // Runs the worker with args; for a buffer-mode document the worker is started while the
 // queue is locked, so its pid is recorded before it can connect, and the document leaves the
 // queue before the worker is reaped, so the pid cannot have been reused by then. A file-mode
@@ -137,9 +144,17 @@ Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& pa
     return std::move(outcome.out);
   }
   if (!outcome.Succeeded()) {
-    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), childproc::FailureText(outcome)));
+    // A reader that fails ends its worker with status 1 and its error (after its diagnostic
+    // lines) on standard error.
+    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"),
+                   StderrText(childproc::FailureText(outcome)), path));
     if (outcome.timed_out) return Fail("worker timed out");
     return Fail(EndText(outcome));
+  }
+  // The readers' diagnostic lines of a document that was read (a sheet whose records end
+  // early, a compound file without a workbook stream) are logged as in process.
+  if (const std::string_view said = StderrText(outcome.err); !said.empty()) {
+    EchoWarning(Join(WorkerMessage(f, buffer_mode, "任务诊断:"), said, path));
   }
   // The worker's readers stop at the document text limit; the rest of the document is unread.
   if (outcome.out.size() >= limits::kDocumentTextLimit) extractor_interface::NoteUnreadPart();

@@ -61,8 +61,11 @@ struct DelegatedText {
   std::string elapsed;
 };
 
-// File mode: the worker reads the file at path. A worker that fails gives an empty text and
-// an empty elapsed time (the failure is logged).
+// File mode: the worker reads the file at path. A worker that fails (its reader failed, it
+// could not start, it was ended) gives an empty text and an empty elapsed time: the failure is
+// logged with the worker's standard error and the path, and the file is noted as not read
+// whole. What a worker that succeeds writes on standard error (its readers' diagnostic lines)
+// is logged with the path as a warning.
 DelegatedText WorkerTextFromFile(DelegatedFormat format, const std::string& path);
 // Buffer mode: the bytes are queued for a worker that fetches them over the document
 // socket; nothing is queued and no worker started while the socket is not served. path

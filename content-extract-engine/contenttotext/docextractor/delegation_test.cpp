@@ -337,21 +337,23 @@ TEST_F(DelegationTest, FailingWorkerYieldsNoTextAndItsErrorIsLogged) {
   struct Case {
     const char* mode;
     const char* stderr_text;
-  } cases[] = {{"crash", "fake worker crashed\n"}, {"fail", "bad input\n"}};
+  } cases[] = {{"crash", "fake worker crashed"}, {"fail", "bad input"}};
   for (const Case& c : cases) {
     setenv("SARVO_FAKE_WORKER", c.mode, 1);
     // A failure gives no text and no elapsed time either.
-    const DelegatedText from_file = pptGetTextFromFile(Doc("a.ppt", "x").string(), 1, "ppt");
+    const std::string doc = Doc("a.ppt", "x").string();
+    const DelegatedText from_file = pptGetTextFromFile(doc, 1, "ppt");
     EXPECT_EQ(from_file.text, "") << c.mode;
     EXPECT_EQ(from_file.elapsed, "") << c.mode;
     const DelegatedText from_buffer = pptGetTextFromBuffer("/scan/a.zip", "x", 1, "ppt");
     EXPECT_EQ(from_buffer.text, "") << c.mode;
     EXPECT_EQ(from_buffer.elapsed, "") << c.mode;
-    EXPECT_TRUE(
-        Logged(std::string("执行sarvo-tasktransfer命令处理PPT(file)任务出错: ") + c.stderr_text))
+    // The worker's standard error (its line end dropped), then the path of the file read.
+    EXPECT_TRUE(Logged(std::string("执行sarvo-tasktransfer命令处理PPT(file)任务出错: ") +
+                       c.stderr_text + " " + doc))
         << c.mode;
-    EXPECT_TRUE(
-        Logged(std::string("执行sarvo-tasktransfer命令处理PPT(buffer)任务出错: ") + c.stderr_text))
+    EXPECT_TRUE(Logged(std::string("执行sarvo-tasktransfer命令处理PPT(buffer)任务出错: ") +
+                       c.stderr_text + " /scan/a.zip"))
         << c.mode;
   }
   EXPECT_EQ(QueueLength(DelegatedFormat::kPpt), 0u);

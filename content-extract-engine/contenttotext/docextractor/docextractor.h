@@ -137,8 +137,9 @@ struct DocumentFormat {
   Result<std::string> (*parse_file)(const std::string& path, bool as_string);
   Result<std::string> (*parse_buffer)(std::string_view buffer, bool as_string);
   // A format's own logging of a failed road, or null. Returns false to have the default
-  // line logged: the road's failure message followed by the error text.
-  bool (*log_failure)(Road road, bool as_string, const Error& error) = nullptr;
+  // line logged: the road's failure message followed by the error text and the path.
+  bool (*log_failure)(Road road, bool as_string, const std::string& path,
+                      const Error& error) = nullptr;
 };
 
 // A document format. The plain operations parse in this process; the callback operations
@@ -180,7 +181,7 @@ class DocumentExtractor : public TextExtractor {
   explicit DocumentExtractor(const DocumentFormat& format) : format_(&format) {}
 
  private:
-  void LogFailure(Road road, bool as_string, const Error& error) const;
+  void LogFailure(Road road, bool as_string, const std::string& path, const Error& error) const;
   // The worker road: the file at path (in_memory false) or the bytes in buffer.
   TextResult FromWorker(const std::string& path, std::string_view buffer, int64_t file_size,
                         const std::string& content_type, bool in_memory) const;

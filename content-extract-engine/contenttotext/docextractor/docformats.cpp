@@ -12,6 +12,7 @@
 #include "office-parse/ppt-parse/pptparse.h"
 #include "office-parse/xls-parse/xlsparse.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/diagnostics.h"
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/limits.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using ctrlledprint::EchoError;
 using ctrlledprint::EchoInfo;
+using ctrlledprint::EchoWarning;
 using ctrlledprint::Join;
 using detail::DocumentFormat;
 using detail::Road;
@@ -44,9 +46,12 @@ CallbackResult Deliver(TextResult r, const std::string& path, int64_t file_size,
 
 namespace detail {
 
-void DocumentExtractor::LogFailure(Road road, bool as_string, const Error& error) const {
-  if (format_->log_failure != nullptr && format_->log_failure(road, as_string, error)) return;
-  EchoError(Join(road == Road::kFile ? Format().file_error : Format().buffer_error, error));
+void DocumentExtractor::LogFailure(Road road, bool as_string, const std::string& path,
+                                   const Error& error) const {
+  if (format_->log_failure != nullptr && format_->log_failure(road, as_string, path, error)) {
+    return;
+  }
+  EchoError(Join(road == Road::kFile ? Format().file_error : Format().buffer_error, error, path));
 }
 
 TextResult DocumentExtractor::Plain(Road road, const std::string& path, std::string_view buffer,
@@ -54,6 +59,9 @@ TextResult DocumentExtractor::Plain(Road road, const std::string& path, std::str
   EchoInfo(std::string("提取文本: 正在解析") + std::string(Format().word) +
            (road == Road::kFile ? "(file)" : "(buffer)") + "文档...");
   const utilfunc::Stopwatch clock;
+  // The readers' diagnostic lines name the file here (for an archive member, the archive).
+  const utilfunc::ScopedDiagnosticSink diagnostics(
+      [&path](std::string_view line) { EchoWarning(Join(line, path)); });
   Result<std::string> text = Fail("");
   try {
     text = road == Road::kFile ? format_->parse_file(path, as_string)
@@ -65,7 +73,7 @@ TextResult DocumentExtractor::Plain(Road road, const std::string& path, std::str
   }
   if (!text) {
     extractor_interface::NoteUnreadPart();
-    LogFailure(road, as_string, text.error());
+    LogFailure(road, as_string, path, text.error());
     return {};
   }
   // The office readers stop at the document text limit without a word.
@@ -186,7 +194,9 @@ Result<std::string> PdfBuffer(std::string_view buffer, bool) {
 }
 
 // A fault inside the reader is not logged.
-bool PdfFailure(Road, bool, const Error& error) { return error.message == kPdfFault; }
+bool PdfFailure(Road, bool, const std::string&, const Error& error) {
+  return error.message == kPdfFault;
+}
 
 constexpr DocumentFormat kPdf{DelegatedFormat::kPdf,
                               "pdf",
@@ -289,9 +299,9 @@ Result<std::string> PptXBuffer(std::string_view buffer, bool) {
 }
 
 // The string family's file road reports a package that cannot be opened at info level.
-bool PptXFailure(Road road, bool as_string, const Error& error) {
+bool PptXFailure(Road road, bool as_string, const std::string& path, const Error& error) {
   if (road != Road::kFile || !as_string) return false;
-  EchoInfo(Join("End opening pptx file:", error));
+  EchoInfo(Join("End opening pptx file:", error, path));
   return true;
 }
 

@@ -374,5 +374,49 @@ TEST(InProcessReadersTest, ADirectorySwappedForALinkGivesNoTextOfOutsideFiles) {
   }
 }
 
+// In process the DOC, XLS and PPT readers' diagnostic lines go to the log with the file's name,
+// never to the console or into the text, and a failed read is logged with the name too.
+TEST(InProcessReadersTest, DiagnosticsAndFailuresNameTheFile) {
+  ASSERT_FALSE(multiprocessMode.load());
+  namespace ot = office_testing;
+  ot::DocOptions encrypted;
+  encrypted.encrypted = true;
+  const struct {
+    const char* type;
+    std::string document;
+    std::vector<std::string> logged;  // each followed by the path on its line
+  } cases[] = {
+      {"application/x-ole-storage",
+       ot::MakeDoc({{"secret", true}}, encrypted),
+       {"加密文档", "Error parsing ole buffer: 获取FIB失败"}},
+      {"application/vnd.ms-excel",
+       "not a workbook",
+       {"Error creating xls reader: not an excel file",
+        "Error parsing xls buffer: not an excel file"}},
+      {"application/vnd.ms-excel",
+       cfb_testing::BuildStreams({{u"WordDocument", std::string(600, 'w')}}),
+       {"Error creating xls reader: <nil>"}},
+      {"application/vnd.ms-powerpoint",
+       "not a presentation",
+       {"Error reading ppt file: 非OLE格式文件", "Error parsing ppt buffer: 非OLE格式文件"}},
+  };
+  const std::string path = "/scan/archive.zip";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged.front());
+    Recorder rec;
+    LogCapture logs;
+    testing::internal::CaptureStdout();
+    const auto r = TextExtractorFactory(c.type).GetTextFromBufferWithCallback(
+        path, c.document, 1, c.type, 1, rec.Bytes(), {});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(r.text, "");
+    ASSERT_EQ(rec.deliveries.size(), 1u);
+    EXPECT_EQ(rec.deliveries[0].text, "");
+    for (const std::string& line : c.logged) {
+      EXPECT_EQ(logs.Count(line + " " + path), 1) << logs.Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sarvo::docextractor

@@ -1,7 +1,7 @@
 // Test support: real documents compared with an expected text made by another tool. Each
 // row of a tab-separated table names a document, its expected text (or its expected error),
-// what it prints on standard output, and the parts of the expected text that the reader
-// leaves out on purpose.
+// the diagnostic lines that it reports (on standard error), and the parts of the expected text
+// that the reader leaves out on purpose.
 #ifndef SARVO_OFFICE_PARSE_DOC_PARSE_TESTING_EXPECTED_TEXT_H_
 #define SARVO_OFFICE_PARSE_DOC_PARSE_TESTING_EXPECTED_TEXT_H_
 
@@ -25,7 +25,7 @@ struct Case {
   std::string document;  // "corpus/..." under the shared directory, else beside the table
   std::string expected;  // the expected text's file, or "-" when the outcome is an error
   std::string error;     // the exact error, or "-"
-  std::string out;       // standard output with "\n" written as \n, or "-" for nothing
+  std::string out;       // the diagnostic lines with "\n" written as \n, or "-" for nothing
   std::vector<std::string> left_out;  // pieces of the expected text not looked for
 };
 
