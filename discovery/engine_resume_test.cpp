@@ -358,7 +358,8 @@ TEST_P(EngineFileFaultTest, FileThatRunsOutOfMemoryOnEveryTryIsPassedOverAfterTh
   const std::map<std::string, int> begun = Begun(fake.Calls());
   EXPECT_EQ(begun.count(failing) ? begun.at(failing) : 0, 3);
   for (const std::string& p : paths) {
-    if (p != failing) EXPECT_EQ(begun.count(p) ? begun.at(p) : 0, 1) << p;
+    if (p == failing) continue;
+    EXPECT_EQ(begun.count(p) ? begun.at(p) : 0, 1) << p;
   }
 }
 
@@ -367,8 +368,8 @@ TEST_P(EngineFileFaultTest, FileThatRunsOutOfMemoryOnEveryTryIsPassedOverAfterTh
 INSTANTIATE_TEST_SUITE_P(Points, EngineFileFaultTest,
                          ::testing::Values(FaultCase{"detect", 0}, FaultCase{"gather", 0},
                                            FaultCase{"store", 0}, FaultCase{"delete", 1}),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                           return std::string(info.param.point);
+                         [](const ::testing::TestParamInfo<FaultCase>& param) {
+                           return std::string(param.param.point);
                          });
 
 }  // namespace

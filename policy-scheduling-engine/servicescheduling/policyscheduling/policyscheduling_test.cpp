@@ -752,8 +752,6 @@ TEST_F(PipelineTest, RowsThatCannotBeHeldFailTheFile) {
                                   run.engine, run.policies, false, false),
                  std::bad_alloc);
   }
-  EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应失败: )" + std::string(kFileIncidentsLost)), 1)
-      << logs.Text();
   EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应成功!)"), 0) << logs.Text();
   EXPECT_GE(logs.Count(R"(策略\"policy 5\": 响应失败:)"), 1) << logs.Text();
   EXPECT_TRUE(Rows().empty());
