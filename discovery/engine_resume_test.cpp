@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -237,6 +238,8 @@ struct FaultCase {
   const char* point;  // SARVO_ENGINE_FAULT
   int64_t rows;       // the failing file's rows at the end
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.point; }
 
 class EngineFileFaultTest : public EngineResumeTest,
                             public ::testing::WithParamInterface<FaultCase> {
