@@ -356,12 +356,12 @@ Status FinishFile(FileScan& scan, const std::string& path, bool whole) {
     }
     return error;
   };
+  if (scan.rows.lost()) {
+    // Rows were found that could not be held: storing the others would stand for the file.
+    AbandonFile(scan, Error{kFileIncidentsLost});
+    throw std::bad_alloc();
+  }
   try {
-    if (scan.rows.lost()) {
-      // Rows were found that could not be held: storing the others would stand for the file.
-      AbandonFile(scan, Error{kFileIncidentsLost});
-      throw std::bad_alloc();
-    }
     if (scan.rows.limit_reached() != policydb::FileIncidents::Limit::kNone) {
       cp::EchoWarning(cp::Join(kFileIncidentsCut, path, "上限:", scan.rows.LimitText(),
                                "未入库行数:", static_cast<int64_t>(scan.rows.left_out())));

@@ -593,7 +593,7 @@ TEST_F(PipelineTest, ExtractionOutOfMemoryFailsTheFile) {
 // Memory that runs out in any step of a file with a delete response: as its second block is
 // searched, as its rows are noted, as they are written or as it is removed. The fault goes on
 // up, the file stays, and no row of it is stored unless the deletion, which comes after them,
-// ran out; no held-back response logs a success.
+// ran out; no held-back response that was not done logs a success.
 TEST_F(PipelineTest, OutOfMemoryInAnyStepFailsTheFile) {
   utilfunc::SetScanRoots({dir_});
   const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]+", {{"入库", 3}, {"删除", 6}})});
@@ -601,10 +601,10 @@ TEST_F(PipelineTest, OutOfMemoryInAnyStepFailsTheFile) {
     const char* name;
     utilfunc::FaultPoint point;
     size_t rows;
-    int failures;  // failed responses of policy 5 logged at the file's end
+    int failures;  // failed responses of policy 5, each once
   } cases[] = {
       {"detection", utilfunc::FaultPoint::kDetect, 0, 2},
-      {"gathering", utilfunc::FaultPoint::kGather, 0, 1},
+      {"gathering", utilfunc::FaultPoint::kGather, 0, 3},
       {"storing", utilfunc::FaultPoint::kStore, 0, 2},
       {"deletion", utilfunc::FaultPoint::kDelete, 2, 1},
   };
@@ -627,7 +627,7 @@ TEST_F(PipelineTest, OutOfMemoryInAnyStepFailsTheFile) {
     EXPECT_EQ(Rows().size(), c.rows) << c.name;
     EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应成功!)"), c.rows == 0 ? 0 : 1)
         << c.name << logs.Text();
-    EXPECT_GE(logs.Count(R"(策略\"policy 5\": 响应失败:)"), c.failures) << c.name << logs.Text();
+    EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应失败:)"), c.failures) << c.name << logs.Text();
     EXPECT_EQ(logs.Count(path + " 文件已删除!"), 0) << c.name;
   }
   utilfunc::SetScanRoots({});
