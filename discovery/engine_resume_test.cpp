@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -229,5 +230,159 @@ TEST_F(EngineResumeTest, FileThatKillsEveryTryInTheLastWindowIsPassedOverAndTheT
   for (const std::string& c : calls) completions += c.find(kCompleted) != std::string::npos;
   EXPECT_EQ(completions, 1u);
 }
+
+}  // namespace
+
+namespace {
+
+constexpr char kAllCompleted[] = "All tasks are completed.";
+constexpr char kPending[] = "未扫描";
+constexpr char kInProgress[] = "扫描中";
+constexpr char kDone[] = "扫描完成";
+
+// Where the engine's memory runs out in the scan of one file, and how many rows of that file
+// stand in the incident database at the end.
+struct FaultCase {
+  const char* point;  // SARVO_ENGINE_FAULT
+  int64_t rows;       // the failing file's rows at the end
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.point; }
+
+class EngineFileFaultTest : public EngineResumeTest,
+                            public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  // The log of the runs so far, taken out of the install root.
+  std::string TakeLog() const {
+    std::string log;
+    for (const auto& e : fs::directory_iterator(root_.path() + "/log")) {
+      log += sarvo::testing::ReadFile(e.path().string());
+      fs::remove(e.path());
+    }
+    return log;
+  }
+
+  // The incident rows stored for each path.
+  std::map<std::string, int64_t> Rows() const {
+    std::map<std::string, int64_t> out;
+    sarvo::policydb::sqlite::Database db(root_.IncidentDb());
+    auto stmt =
+        db.Prepare("SELECT filepath, COUNT(*) FROM dlp_sensitive_incident_v2 GROUP BY filepath");
+    while (stmt && *stmt->Step()) out[*stmt->Text(0)] = *stmt->Int64(1);
+    return out;
+  }
+};
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Memory runs out in the scan of one file on every try: as its text is searched, as its rows
+// are noted, as they are written, or as its deletion is carried out. The file is never recorded
+// as scanned, never removed and never holds rows that stand for it; each run stops at it with
+// the fault line naming it, and its retries are raised as for a file that a killed run had
+// begun, so that once they are used up the next run passes it over, scans the files after it
+// and completes the task.
+TEST_P(EngineFileFaultTest, FileThatRunsOutOfMemoryOnEveryTryIsPassedOverAfterTheRetryLimit) {
+  const FaultCase& c = GetParam();
+  ASSERT_TRUE(pt::ExecSql(root_.PolicyDb(),
+                          "INSERT INTO dlp_response_rule_inused(id, policy_id, name, "
+                          "rule_type_id, description) VALUES (9, 1, '删除文件', 6, 'Delete')"));
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back(scan_dir_ + "/doc" + std::to_string(i) + ".txt");
+    std::ofstream(paths.back()) << "line " << i << " confidential\n";
+  }
+  const std::string& failing = paths[2];
+  sarvo::testing::FakeScanControl fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  sarvo::testing::EnvChanges env = Env();
+  env["SARVO_ENGINE_FAULT"] = c.point;
+  env["SARVO_ENGINE_FAULT_FILE"] = "/doc2.txt";
+  // One processor: one worker, windows of one file, so the files after the failing one wait.
+  std::vector<std::string> argv = {"taskset",    "-c",      std::to_string(cpu), SARVO_FAULT_ENGINE,
+                                   "-path",      scan_dir_, "-policy_ids",       "1",
+                                   "-batchsize", "1"};
+  const auto file_row = [&](const std::string& path) {
+    for (const FileRow& f : Files()) {
+      if (f.path == path) return f;
+    }
+    return FileRow{path, "", -1};
+  };
+  // The first run and one per retry stop at the file.
+  for (int run = 1; run <= 3; ++run) {
+    const sarvo::testing::RunResult stopped =
+        sarvo::testing::RunProgram(argv, env, sarvo::testing::kHangGuard);
+    const std::string log = TakeLog();
+    ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    EXPECT_EQ(stopped.out.find(kAllCompleted), std::string::npos) << "run " << run << log;
+    EXPECT_EQ(CountOf(log, "Recovered from panic: std::bad_alloc " + failing), 1u)
+        << "run " << run << log;
+    EXPECT_EQ(CountOf(log, "Recovered from panic:"), 1u) << "run " << run << log;
+    EXPECT_EQ(CountOf(log,
+                      "文件扫描失败，扫描在此停止，该文件留待重试，未完成的文件留待断点续扫: "
+                      "文件扫描时内存不足，文件未完成扫描: " +
+                          failing + " std::bad_alloc"),
+              1u)
+        << "run " << run << log;
+    const FileRow f = file_row(failing);
+    EXPECT_EQ(f.status, kInProgress) << "run " << run;
+    EXPECT_EQ(f.retries, run - 1) << "run " << run;
+    EXPECT_TRUE(fs::exists(failing)) << "run " << run;
+    const std::map<std::string, int64_t> rows = Rows();
+    EXPECT_EQ(rows.count(failing) ? rows.at(failing) : 0, c.rows) << "run " << run;
+    for (size_t i = 3; i < paths.size(); ++i) {
+      EXPECT_EQ(file_row(paths[i]).status, kPending) << paths[i] << " run " << run;
+      EXPECT_TRUE(fs::exists(paths[i])) << paths[i];
+    }
+    if (run == 1) argv.push_back("-resumescan");
+  }
+  const sarvo::testing::RunResult last =
+      sarvo::testing::RunProgram(argv, env, sarvo::testing::kHangGuard);
+  const std::string log = TakeLog();
+  ASSERT_EQ(last.status, 0) << last.out << last.err;
+  EXPECT_NE(last.out.find(kAllCompleted), std::string::npos) << last.out << log;
+  EXPECT_EQ(CountOf(log, "Recovered from panic:"), 0u) << log;
+
+  const std::vector<FileRow> files = Files();
+  ASSERT_EQ(files.size(), paths.size()) << "no second task was made";
+  const std::map<std::string, int64_t> rows = Rows();
+  for (const FileRow& f : files) {
+    if (f.path == failing) {
+      EXPECT_EQ(f.status, kInProgress);
+      EXPECT_EQ(f.retries, 2);
+      EXPECT_TRUE(fs::exists(f.path));
+      EXPECT_EQ(rows.count(f.path) ? rows.at(f.path) : 0, c.rows);
+    } else {
+      EXPECT_EQ(f.status, kDone) << f.path;
+      EXPECT_EQ(f.retries, 0) << f.path;
+      EXPECT_FALSE(fs::exists(f.path)) << f.path << " was not removed";
+      EXPECT_EQ(rows.count(f.path) ? rows.at(f.path) : 0, 1) << f.path;
+    }
+  }
+  const std::map<std::string, int> begun = Begun(fake.Calls());
+  EXPECT_EQ(begun.count(failing) ? begun.at(failing) : 0, 3);
+  for (const std::string& p : paths) {
+    if (p == failing) continue;
+    EXPECT_EQ(begun.count(p) ? begun.at(p) : 0, 1) << p;
+  }
+}
+
+// Detection, the noting of rows and their writing leave no row; a deletion that runs out of
+// memory comes after the rows' transaction, which stays (replaced at each try, so once).
+INSTANTIATE_TEST_SUITE_P(Points, EngineFileFaultTest,
+                         ::testing::Values(FaultCase{"detect", 0}, FaultCase{"gather", 0},
+                                           FaultCase{"store", 0}, FaultCase{"delete", 1}),
+                         [](const ::testing::TestParamInfo<FaultCase>& param) {
+                           return std::string(param.param.point);
+                         });
 
 }  // namespace

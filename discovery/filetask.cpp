@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -152,9 +153,10 @@ std::string CollectThreadStacks(size_t limit) {
   return out;
 }
 
-void LogFault(std::string_view what) noexcept {
+void LogFault(std::string_view what, std::string_view path) noexcept {
   try {
-    ctrlledprint::EchoError(Join("Recovered from panic:", what));
+    ctrlledprint::EchoError(path.empty() ? Join("Recovered from panic:", what)
+                                         : Join("Recovered from panic:", what, path));
     ctrlledprint::EchoError(Join("panic堆栈信息:", CollectThreadStacks(limits::kFaultTraceLimit)));
   } catch (...) {
     // Nothing more can be said about a fault whose report failed.
@@ -346,19 +348,39 @@ void RunGuarded(const std::function<void()>& job) noexcept {
 }
 
 void scanFile(const ScanRun& run, const std::string& dirlist, int64_t task_id, int64_t file_id_from,
-              WaitGroup& done, const ScanTaskFileObject& file, Status* stored) {
+              WaitGroup& done, const ScanTaskFileObject& file, Status* stored, bool* failed) {
   Status scanned = Ok();
-  RunGuarded([&] {
+  bool out_of_memory = false;
+  // The failure of the file; with memory short even its text may not be made, and the file
+  // fails all the same.
+  const auto fail = [&scanned](const auto& make) noexcept {
     try {
-      scanned = ScanFileSteps(run, dirlist, task_id, file_id_from, file);
-    } catch (const policyscheduling::RowsUnwrittenFault& fault) {
-      // A fault after rows that could not be stored: logged as any fault, and the scan
-      // stops at this file as for any unstored rows.
-      scanned = tl::unexpected(fault.unwritten());
-      throw;
+      scanned = tl::unexpected(make());
+    } catch (...) {
+      scanned = tl::unexpected(Error{});
     }
-  });
+  };
+  const std::string& path = file.FilePath;
+  try {
+    scanned = ScanFileSteps(run, dirlist, task_id, file_id_from, file);
+  } catch (const policyscheduling::RowsUnwrittenFault& fault) {
+    // A fault after rows that could not be stored: logged as any fault, and the scan stops at
+    // this file as for any unstored rows.
+    LogFault(fault.what(), path);
+    fail([&] { return fault.unwritten(); });
+  } catch (const std::bad_alloc& fault) {
+    // Memory ran out in the file's work: what it found does not stand for the file, which
+    // must be tried again, and the scan stops here.
+    LogFault(fault.what(), path);
+    out_of_memory = true;
+    fail([&] { return Error{Join(kFileOutOfMemory, path, fault.what())}; });
+  } catch (const std::exception& fault) {
+    LogFault(fault.what(), path);
+  } catch (...) {
+    LogFault("unknown exception", path);
+  }
   if (stored != nullptr) *stored = std::move(scanned);
+  if (failed != nullptr) *failed = out_of_memory;
   done.Done();
 }
 

@@ -20,26 +20,34 @@
 
 namespace sarvo::discovery {
 
+// The start of the error of a file whose work ran out of memory (followed by the path and the
+// fault's text).
+inline constexpr char kFileOutOfMemory[] = "文件扫描时内存不足，文件未完成扫描:";
+
 // Scans one file of a batch of task `task_id` whose first file id is `file_id_from` with the
 // run's policies, detector set, flags, signal mode and pause, and releases `done` on every way
 // out. A file that an earlier run began (taken again for a retry, or left pending by a storage
 // fault after a retry) keeps the incident rows of this task that name its path until the
 // pipeline replaces them with its new ones in one transaction, when some policy writes
 // incident rows and the file is still a regular file; a file gone or no longer readable keeps
-// them. Fails only when the file's incident rows could not be stored, also when that happens
-// after a fault of its extraction: the file must then stay pending; the failure is put in
-// `*stored` (when given) before `done` is released. Never throws: a fault anywhere in the task
-// is logged with the fault line and the stack traces of the process's threads, and otherwise
-// counts as scanned. Safe to run for many files at once.
+// them. Fails when the file's incident rows could not be stored, also when that happens
+// after a fault of its extraction: the file must then stay pending. Fails too, with
+// kFileOutOfMemory, the path and the fault, when memory ran out anywhere in the file's work
+// (none of its rows stored as whole, the file not removed): `*failed` (when given) is then
+// set, and the file must be tried again as one that a killed run had begun. The failure is
+// put in `*stored` (when given) before `done` is released. Never throws: a fault anywhere in
+// the task is logged with the fault line, which names the file, and the stack traces of the
+// process's threads; any fault but the two above counts as scanned. Safe to run for many
+// files at once.
 // REQUIRES: `run` outlives the task.
 void scanFile(const ScanRun& run, const std::string& dirlist, int64_t task_id, int64_t file_id_from,
               WaitGroup& done, const policydefinition::ScanTaskFileObject& file,
-              Status* stored = nullptr);
+              Status* stored = nullptr, bool* failed = nullptr);
 
-// Logs a caught fault: "Recovered from panic:" with `what`, then "panic堆栈信息:" with the
-// stack traces of all threads of the process (at most limits::kFaultTraceLimit bytes).
-// Never throws.
-void LogFault(std::string_view what) noexcept;
+// Logs a caught fault: "Recovered from panic:" with `what` and, when given, the path of the
+// file being scanned, then "panic堆栈信息:" with the stack traces of all threads of the
+// process (at most limits::kFaultTraceLimit bytes). Never throws.
+void LogFault(std::string_view what, std::string_view path = {}) noexcept;
 
 // Runs job and, when it throws, logs the fault line instead of letting the fault escape.
 // Every thread function of the scan runs its work through this.

@@ -67,6 +67,8 @@ constexpr char kWindowUndecided[] = "判断当前是否处于指定扫描时段�
 constexpr char kTerminated[] = "当前扫描任务已经被中止!";
 constexpr char kScanStoppedAtStorageFault[] =
     "事件数据无法入库，扫描在此停止，未完成的文件留待断点续扫:";
+constexpr char kScanStoppedAtFailedFile[] =
+    "文件扫描失败，扫描在此停止，该文件留待重试，未完成的文件留待断点续扫:";
 
 // The window of a batch: the run's worker count, at least 1.
 int64_t Window(const ScanRun& run) { return run.workerCount < 1 ? 1 : run.workerCount; }
@@ -88,19 +90,27 @@ void StartOcrResultLoop() {
   std::thread([] { RunGuarded([] { servicescheduling::LoopGetAndProcessOcrResult(); }); }).detach();
 }
 
-// A batch in which some file's incident rows could not be stored: the files that were
-// scanned are recorded done, the others pending again, and the offset stays, so that a
-// resumed scan takes exactly the files left. The scan stops with the first failure.
+// A batch in which some file's incident rows could not be stored, or some file's work ran out
+// of memory: the files that were scanned are recorded done, those whose rows were not stored
+// pending again, those that failed in progress as a killed run leaves the files it began (their
+// retries are raised when they are taken again, and past the limit they are passed over), and
+// the offset stays, so that a resumed scan takes exactly the files left. The scan stops with
+// the first failure.
 Status RecordStoppedBatch(int64_t task_id, const std::vector<ScanTaskFileObject>& files,
-                          const std::vector<Status>& stored, const Error& first) {
+                          const std::vector<Status>& stored, const bool* failed, size_t first) {
   std::vector<ScanTaskFileObject> scanned;
   std::vector<ScanTaskFileObject> unscanned;
-  for (size_t i = 0; i < files.size(); ++i) (stored[i] ? scanned : unscanned).push_back(files[i]);
-  EchoError(Join(kScanStoppedAtStorageFault, first));
-  if (Status recorded = policydb::RecordStoppedBatch(task_id, scanned, unscanned); !recorded) {
+  std::vector<ScanTaskFileObject> retried;
+  for (size_t i = 0; i < files.size(); ++i) {
+    (stored[i] ? scanned : failed[i] ? retried : unscanned).push_back(files[i]);
+  }
+  const Error& error = stored[first].error();
+  EchoError(Join(failed[first] ? kScanStoppedAtFailedFile : kScanStoppedAtStorageFault, error));
+  if (Status recorded = policydb::RecordStoppedBatch(task_id, scanned, unscanned, retried);
+      !recorded) {
     EchoError(Join("更新批处理文件扫描状态及扫描任务进度失败:", recorded.error()));
   }
-  return tl::unexpected(first);
+  return tl::unexpected(error);
 }
 
 }  // namespace
@@ -269,16 +279,20 @@ Status ScanBatchOn(WorkerPool& pool, const ScanRun& run, const std::string& dirl
   const int64_t window = Window(run);
   WaitGroup done;
   std::vector<Status> stored(files.size(), Ok());
+  // Written by each file task before it releases `done`.
+  const std::unique_ptr<bool[]> failed = std::make_unique<bool[]>(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     done.Add(1);
-    pool.Submit([&run, &dirlist, task_id, file_id_from, &done, &file = files[i], &out = stored[i]] {
-      scanFile(run, dirlist, task_id, file_id_from, done, file, &out);
+    pool.Submit([&run, &dirlist, task_id, file_id_from, &done, &file = files[i], &out = stored[i],
+                 out_failed = &failed[i]] {
+      scanFile(run, dirlist, task_id, file_id_from, done, file, &out, out_failed);
     });
   }
   done.Wait();
-  if (auto failed = std::find_if(stored.begin(), stored.end(), [](const Status& s) { return !s; });
-      failed != stored.end()) {
-    return RecordStoppedBatch(task_id, files, stored, failed->error());
+  if (auto first = std::find_if(stored.begin(), stored.end(), [](const Status& s) { return !s; });
+      first != stored.end()) {
+    return RecordStoppedBatch(task_id, files, stored, failed.get(),
+                              static_cast<size_t>(first - stored.begin()));
   }
   Status recorded =
       policydb::UpdateBatchScanTaskFiles(task_id, files, file_id_from, file_id_to, offset, window);

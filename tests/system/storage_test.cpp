@@ -358,9 +358,9 @@ TEST_F(StorageTest, TwentySecondLockOfTheIncidentDatabaseIsOutlasted) {
 }
 
 // Two faults in one file: its extraction runs out of memory after a block with findings, and
-// the rows of that block cannot be stored either. The scan stops at the file, which stays
-// pending (it is not recorded as scanned with its rows lost); a resume once both are mended
-// stores its rows.
+// the rows of that block cannot be stored either. Memory that ran out fails the file whatever
+// its rows: the scan stops at it, and it stays in progress to be tried again (it is not
+// recorded as scanned with its rows lost); a resume once both are mended stores its rows.
 TEST_F(StorageTest, ExtractionFaultAfterUnstoredRowsStopsTheScanWithTheFilePending) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' allocator cannot run under a data limit";
@@ -386,10 +386,10 @@ TEST_F(StorageTest, ExtractionFaultAfterUnstoredRowsStopsTheScanWithTheFilePendi
   Run stopped;
   stopped.result = sarvo::testing::RunProgram(limited, env, 120s);
   stopped.log = TakeLog();
-  EXPECT_EQ(Count(stopped.log, "Recovered from panic: std::bad_alloc"), 1u) << stopped.log;
-  EXPECT_EQ(Count(stopped.log, "事件数据无法入库，扫描在此停止"), 1u) << stopped.log;
+  EXPECT_EQ(Count(stopped.log, "Recovered from panic: std::bad_alloc " + big), 1u) << stopped.log;
+  EXPECT_EQ(Count(stopped.log, "文件扫描失败，扫描在此停止"), 1u) << stopped.log;
   EXPECT_EQ(stopped.result.out.find(kCompleted), std::string::npos) << stopped.result.out;
-  EXPECT_EQ(Statuses()[big], kPending);
+  EXPECT_EQ(Statuses()[big], "扫描中");
   EXPECT_EQ(RowsByFile().count(big), 0u);
 
   ASSERT_TRUE(pt::ExecSql(IncidentDb(), "DROP TRIGGER refuse"));

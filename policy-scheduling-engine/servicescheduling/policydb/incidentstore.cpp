@@ -22,6 +22,7 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/lockedretry.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/query.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::policydb {
@@ -74,6 +75,7 @@ Status FileIncidents::Add(int64_t task_id, const pd::Policy& policy,
                           const sensitivedetect::TextMatchContext& text,
                           const sensitivedetect::PolicyMatchResult& found) {
   try {
+    utilfunc::ProbeFault(utilfunc::FaultPoint::kGather, text.FilePath);
     return AddRows(task_id, policy, text, found);
   } catch (...) {
     lost_ = true;
@@ -289,6 +291,7 @@ Status WriteLocked(const IncidentDatabase& incident, const FileIncidents::Groups
         Status written = stmt->Exec({g.task_id, g.policy_id, r.rule_id, r.rule_type, g.file_path,
                                      g.matched_time, r.value, r.context});
         if (!written) return detail::LogError(kInsertFailed, written.error());
+        utilfunc::ProbeFault(utilfunc::FaultPoint::kStore, g.file_path);
       }
     }
     stmt->Reset();

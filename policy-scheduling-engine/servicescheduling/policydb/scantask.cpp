@@ -383,6 +383,7 @@ Status UpdateBatchScanTaskFilesOnce(int64_t task_id, const std::vector<ScanTaskF
 
 Status RecordStoppedBatchOnce(int64_t task_id, const std::vector<ScanTaskFileObject>& scanned,
                               const std::vector<ScanTaskFileObject>& unscanned,
+                              const std::vector<ScanTaskFileObject>& retried,
                               const SourceLocation& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
@@ -391,6 +392,9 @@ Status RecordStoppedBatchOnce(int64_t task_id, const std::vector<ScanTaskFileObj
   if (!tx) return LogError("开始事务失败:", tx.error(), loc);
   if (Status set = SetFilesStatus(**db, task_id, scanned, kFileStatusDone, loc); !set) return set;
   if (Status set = SetFilesStatus(**db, task_id, unscanned, kFileStatusPending, loc); !set) {
+    return set;
+  }
+  if (Status set = SetFilesStatus(**db, task_id, retried, kFileStatusInProgress, loc); !set) {
     return set;
   }
   if (Status committed = tx->Commit(); !committed) {
@@ -460,10 +464,11 @@ Status UpdateBatchScanTaskFiles(int64_t task_id, const std::vector<ScanTaskFileO
 }
 
 Status RecordStoppedBatch(int64_t task_id, const std::vector<ScanTaskFileObject>& scanned,
-                          const std::vector<ScanTaskFileObject>& unscanned) {
+                          const std::vector<ScanTaskFileObject>& unscanned,
+                          const std::vector<ScanTaskFileObject>& retried) {
   const auto here = SourceLocation::current();
-  return RetryWhileLocked([&] { return RecordStoppedBatchOnce(task_id, scanned, unscanned, here); },
-                          here);
+  return RetryWhileLocked(
+      [&] { return RecordStoppedBatchOnce(task_id, scanned, unscanned, retried, here); }, here);
 }
 
 namespace detail {

@@ -432,6 +432,40 @@ TEST_F(ScanTaskTest, StoppedWindowKeepsItsUnscannedFilesForTheNextFetch) {
   EXPECT_EQ(again->Files[0].Status, kFileStatusPending);
 }
 
+// A file that failed in a stopped window stays in progress as a killed run leaves a file:
+// each fetch takes it again with its retries raised, and past the retry limit the window is
+// fetched without it.
+TEST_F(ScanTaskTest, FailedFileOfAStoppedWindowIsRetriedUpToTheLimit) {
+  const int64_t id = Insert(MakeTask(3));
+  auto batch = GetBatchScanTaskFiles(id, 4, 2);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->Files.size(), 3u);
+  ASSERT_TRUE(RecordStoppedBatch(id, {batch->Files[0]}, {batch->Files[2]}, {batch->Files[1]}));
+  auto files = Files();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(std::get<1>(files[0]), kFileStatusDone);
+  EXPECT_EQ(std::get<1>(files[1]), kFileStatusInProgress);
+  EXPECT_EQ(std::get<2>(files[1]), 0);
+  EXPECT_EQ(std::get<1>(files[2]), kFileStatusPending);
+  EXPECT_EQ(Task(id).FileIdOffset, 0);
+  for (int64_t retries = 1; retries <= 2; ++retries) {
+    auto again = GetBatchScanTaskFiles(id, 4, 2);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->Files.size(), 2u) << retries;
+    EXPECT_EQ(again->Files[0].Id, batch->Files[1].Id);
+    EXPECT_EQ(again->Files[0].Status, kFileStatusInProgress);
+    EXPECT_EQ(again->Files[0].Retries, retries);
+    ASSERT_TRUE(RecordStoppedBatch(id, {}, {again->Files[1]}, {again->Files[0]}));
+  }
+  auto last = GetBatchScanTaskFiles(id, 4, 2);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->Files.size(), 1u);
+  EXPECT_EQ(last->Files[0].Id, batch->Files[2].Id);
+  files = Files();
+  EXPECT_EQ(std::get<1>(files[1]), kFileStatusInProgress);
+  EXPECT_EQ(std::get<2>(files[1]), 2);
+}
+
 TEST(ScanTaskClosedTest, EveryOperationFailsWhileTheStoreIsClosed) {
   EXPECT_EQ(InsertScanTask(MakeTask(1)).error().message, kDatabaseNotLoaded);
   EXPECT_EQ(GetScanTasks().error().message, kDatabaseNotLoaded);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "utils/progressbar/progressbar.h"
 #include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/strings.h"
 
@@ -153,6 +155,7 @@ HandlerResult DetectBlock(const Lines& lines, int64_t file_size, std::string_vie
   static const sd::PolicyEngine kNoDetectors;
   const sd::PolicyEngine& engine = ctx->Policyengine ? *ctx->Policyengine : kNoDetectors;
   const utilfunc::Stopwatch watch;
+  utilfunc::ProbeFault(utilfunc::FaultPoint::kDetect, path);
   auto [block, found] =
       lines.string_form ? sd::DetectString(engine, text) : sd::Detect(engine, text, text_length);
   const std::string took = watch.ElapsedText();
@@ -281,6 +284,7 @@ void CarryOutDeletion(const FileScan& scan) {
   file.known = scan.FileIdentified;
   file.dev = static_cast<dev_t>(scan.FileDevice);
   file.ino = static_cast<ino_t>(scan.FileInode);
+  utilfunc::ProbeFault(utilfunc::FaultPoint::kDelete, deletion.path);
   Status deleted = policyresponse::DeleteScannedFile(deletion.path, file);
   for (const std::string& name : deletion.policies) {
     if (deleted) {
@@ -306,12 +310,33 @@ void LogStoredRows(const FileScan& scan) {
   }
 }
 
+// A file whose work ran out of memory: its rows are not stored and it is not removed, so the
+// response of every policy whose rows they were, and of every delete response, failed. What
+// memory is left may not even carry these lines; the file fails all the same.
+void AbandonFile(const FileScan& scan, const Error& cause) noexcept {
+  try {
+    for (const std::string& name : scan.rows.PolicyNames()) {
+      policyresponse::LogResponseFailure(name, cause);
+    }
+    if (scan.deletion.requested) {
+      for (const std::string& name : scan.deletion.policies) {
+        policyresponse::LogResponseFailure(name, cause);
+      }
+    }
+  } catch (...) {
+    // The file fails whether or not its responses could be logged.
+  }
+}
+
 // The end of a file's scan: its rows all at once (a killed engine leaves them whole or
 // absent), then its held-back deletion. A file begun by a killed run has that run's rows
 // replaced when its text was read again whole, and merged with the new ones when it was read
 // only in part. When the rows cannot be stored, or storing them or the deletion faults, the
 // response of every policy whose rows they were, and of every delete response not carried
 // out, failed: the file stays. Fails with kFileIncidentsUnwritten, the path and the cause.
+// Throws std::bad_alloc when some of the rows could not be held while the file was read, or
+// memory ran out while they were stored or the file removed: the file failed, as one whose
+// work ran out of memory.
 Status FinishFile(FileScan& scan, const std::string& path, bool whole) {
   const bool rereads = scan.replaces_earlier_rows && scan.read_text;
   const bool replaces = rereads && whole;
@@ -331,11 +356,12 @@ Status FinishFile(FileScan& scan, const std::string& path, bool whole) {
     }
     return error;
   };
+  if (scan.rows.lost()) {
+    // Rows were found that could not be held: storing the others would stand for the file.
+    AbandonFile(scan, Error{kFileIncidentsLost});
+    throw std::bad_alloc();
+  }
   try {
-    if (scan.rows.lost()) {
-      // Rows were found that could not be held: storing the others would stand for the file.
-      return tl::unexpected(unwritten(Error{kFileIncidentsLost}));
-    }
     if (scan.rows.limit_reached() != policydb::FileIncidents::Limit::kNone) {
       cp::EchoWarning(cp::Join(kFileIncidentsCut, path, "上限:", scan.rows.LimitText(),
                                "未入库行数:", static_cast<int64_t>(scan.rows.left_out())));
@@ -359,9 +385,24 @@ Status FinishFile(FileScan& scan, const std::string& path, bool whole) {
     rows_done = true;
     CarryOutDeletion(scan);
     deletion_done = true;
+  } catch (const std::bad_alloc&) {
+    // Memory ran out while the rows were stored (the transaction leaves none of them) or the
+    // file removed: the file failed as one whose work ran out of memory.
+    if (!rows_done) {
+      AbandonFile(scan, Error{"std::bad_alloc"});
+    } else if (!deletion_done && scan.deletion.requested) {
+      try {
+        for (const std::string& name : scan.deletion.policies) {
+          policyresponse::LogResponseFailure(name, Error{"std::bad_alloc"});
+        }
+      } catch (...) {
+        // The file fails whether or not its responses could be logged.
+      }
+    }
+    throw;
   } catch (...) {
-    // A fault of the store, of a message or of an allocation is a write that failed: the
-    // file must be scanned again.
+    // A fault of the store or of a message is a write that failed: the file must be scanned
+    // again.
     const std::string fault = CurrentFaultText();
     try {
       return tl::unexpected(unwritten(Error{fault}));
@@ -433,6 +474,11 @@ Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
                             path, bytes, file_size, id.mime_type, &DetectAndRespond, context)
                       : contenttotext::ExtractTextFromFileWithCallback(
                             path, file_size, id.mime_type, &DetectAndRespond, context);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out while the file was read or searched: what was found before does not
+      // stand for the file, so none of it is stored and the file is not removed.
+      AbandonFile(scan, Error{"std::bad_alloc"});
+      throw;
     } catch (...) {
       // The rows of the blocks before the fault are kept, as they were found (the file was
       // read in part), and the file goes only once they are; when they cannot be kept, the

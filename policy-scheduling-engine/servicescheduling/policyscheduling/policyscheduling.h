@@ -41,8 +41,9 @@ inline constexpr char kFileIncidentsUnwritten[] = "文件的事件数据写入�
 // policy that had rows left out there.
 inline constexpr char kFileIncidentsCut[] = "文件的事件数据已达上限，其后的匹配不再入库:";
 
-// The cause of a file whose rows are not stored because some of them could not be held while
-// the file was read (the scan stops at the file, which stays pending).
+// The cause logged for the responses of a file whose rows are not stored because some of them
+// could not be held while the file was read (the file fails as one whose work ran out of
+// memory).
 inline constexpr char kFileIncidentsLost[] = "文件的部分事件数据未能保留";
 
 // An extraction fault in a file whose incident rows, found before the fault, could not be
@@ -80,10 +81,14 @@ class RowsUnwrittenFault : public std::runtime_error {
 // held-back deletion faulted, with kFileIncidentsUnwritten, the path and the cause: the file
 // is not removed, none of its rows is stored unless the deletion after them faulted, and each
 // policy whose rows or deletion were not done logs a failed response; the file must be
-// scanned again. A fault of the extraction propagates
-// after the rows found before it are written and the deletion carried out; when those rows
-// cannot be written it propagates as RowsUnwrittenFault. `bar` (may be null) advances with
-// the steps of the pipeline. Safe from many file tasks at once.
+// scanned again. Throws std::bad_alloc when memory ran out while the file was read or
+// searched, while its rows were noted (some could not be held), stored, or while it was
+// removed: none of its rows is stored unless the removal after them ran out, it is not
+// removed, and each policy whose rows or deletion were not done logs a failed response; the
+// file failed and must be tried again. Any other fault of the extraction propagates after the
+// rows found before it are written and the deletion carried out; when those rows cannot be
+// written it propagates as RowsUnwrittenFault. `bar` (may be null) advances with the steps
+// of the pipeline. Safe from many file tasks at once.
 Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
                                const std::string& path, std::string_view bytes, int64_t file_size,
                                std::shared_ptr<const PolicyEngine> engine,

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <new>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -37,6 +39,7 @@
 #include "utils/log/log.h"
 #include "utils/progressbar/progressbar.h"
 #include "utils/utilfunc/belowroot.h"
+#include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/strings.h"
 
 namespace sarvo::policyscheduling {
@@ -246,7 +249,8 @@ class PipelineTest : public reader_fixtures::ReaderFixturesTest {
     ASSERT_TRUE(policydb::testing::ExecSql(
         root_.IncidentDb(),
         "CREATE TRIGGER refuse BEFORE INSERT ON dlp_sensitive_incident_v2 "
-        "WHEN NEW.matchedsensitive = '" + value + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+        "WHEN NEW.matchedsensitive = '" +
+            value + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   }
   void StopRefusing() {
     ASSERT_TRUE(policydb::testing::ExecSql(root_.IncidentDb(), "DROP TRIGGER refuse"));
@@ -461,8 +465,8 @@ TEST_F(PipelineTest, FileBegunBeforeHasItsRowsReplacedOnlyOnceItsTextIsReadAgain
       {"filtered out now", "%PDF-1.4\n", 2},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(policydb::testing::ExecSql(root_.IncidentDb(),
-                                           "DELETE FROM dlp_sensitive_incident_v2"));
+    ASSERT_TRUE(
+        policydb::testing::ExecSql(root_.IncidentDb(), "DELETE FROM dlp_sensitive_incident_v2"));
     const std::string path = WriteFile("begun.txt", "secret-x and secret-y\n");
     Scan(run, path, 9);
     Scan(run, path, 4);
@@ -485,19 +489,48 @@ TEST_F(PipelineTest, FileBegunBeforeHasItsRowsReplacedOnlyOnceItsTextIsReadAgain
   }
 }
 
+// A fault probe that fails the second text block of a file whose path ends with
+// g_faulty_file with g_fault_kind: "broken detector" (a fault other than memory) or memory
+// that runs out.
+std::atomic<int> g_detect_calls{0};
+std::string g_faulty_file;
+std::string g_fault_kind;
+utilfunc::FaultPoint g_fault_point = utilfunc::FaultPoint::kDetect;
+
+void FailingProbe(utilfunc::FaultPoint point, std::string_view path) {
+  if (point != g_fault_point || !path.ends_with(g_faulty_file)) return;
+  if (point == utilfunc::FaultPoint::kDetect && ++g_detect_calls != 2) return;
+  if (g_fault_kind == "memory") throw std::bad_alloc();
+  throw std::runtime_error("broken detector");
+}
+
+// While it lives, FailingProbe is set for `file` at `point`.
+class ScopedFault {
+ public:
+  ScopedFault(std::string file, std::string kind,
+              utilfunc::FaultPoint point = utilfunc::FaultPoint::kDetect) {
+    g_detect_calls = 0;
+    g_faulty_file = std::move(file);
+    g_fault_kind = std::move(kind);
+    g_fault_point = point;
+    utilfunc::SetFaultProbe(FailingProbe);
+  }
+  ~ScopedFault() { utilfunc::SetFaultProbe(nullptr); }
+  ScopedFault(const ScopedFault&) = delete;
+  ScopedFault& operator=(const ScopedFault&) = delete;
+};
+
 // An extraction fault after a block with findings: the rows found before it are stored
 // and the fault goes on up; when those rows cannot be stored either, it goes up as the fault
 // that stops the scan at this file, with the store's error, and the file stays.
 TEST_F(PipelineTest, FaultAfterUnstoredRowsStopsTheFile) {
-  if (!sarvo::testing::AllocationHooksActive()) GTEST_SKIP() << "allocations cannot fail under the sanitizers";
   utilfunc::SetScanRoots({dir_});
   std::string text = "first secret-alpha line\n";
   FillPastTwoBlocks(text);
-  text += std::string(40 * 1024 * 1024, 'y');  // a line that outgrows what memory is left
   const std::string path = WriteFile("faulty.txt", text);
   const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]+", {{"入库", 3}, {"删除", 6}})});
   const auto scan = [&] {
-    const AllocationsFail out_of_memory(16 * 1024 * 1024);
+    const ScopedFault broken("/faulty.txt", "other");
     return Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(text.size()), run.engine,
                       run.policies, false, false);
   };
@@ -509,7 +542,7 @@ TEST_F(PipelineTest, FaultAfterUnstoredRowsStopsTheFile) {
       (void)scan();
       ADD_FAILURE() << "no fault";
     } catch (const RowsUnwrittenFault& fault) {
-      EXPECT_STREQ(fault.what(), "std::bad_alloc");
+      EXPECT_STREQ(fault.what(), "broken detector");
       EXPECT_EQ(fault.unwritten().message,
                 std::string(kFileIncidentsUnwritten) + " " + path + " refused");
     }
@@ -523,10 +556,81 @@ TEST_F(PipelineTest, FaultAfterUnstoredRowsStopsTheFile) {
   }
 
   StopRefusing();
-  EXPECT_THROW((void)scan(), std::bad_alloc);
+  EXPECT_THROW((void)scan(), std::runtime_error);
   utilfunc::SetScanRoots({});
   EXPECT_EQ(Rows().size(), 1u);
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Memory that runs out while a file is read, after a block with findings, fails the file: the
+// rows found before do not stand for it, so none is stored, it is not removed, and its
+// held-back responses fail; the fault goes on up.
+TEST_F(PipelineTest, ExtractionOutOfMemoryFailsTheFile) {
+  if (!sarvo::testing::AllocationHooksActive()) {
+    GTEST_SKIP() << "allocations cannot fail under the sanitizers";
+  }
+  utilfunc::SetScanRoots({dir_});
+  std::string text = "first secret-alpha line\n";
+  FillPastTwoBlocks(text);
+  text += std::string(40 * 1024 * 1024, 'y');  // a line that outgrows what memory is left
+  const std::string path = WriteFile("faulty.txt", text);
+  const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]+", {{"入库", 3}, {"删除", 6}})});
+  LogCapture logs;
+  {
+    const AllocationsFail out_of_memory(16 * 1024 * 1024);
+    EXPECT_THROW((void)Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(text.size()),
+                                  run.engine, run.policies, false, false),
+                 std::bad_alloc);
+  }
+  utilfunc::SetScanRoots({});
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(fs::exists(path));
+  // Once for the rows, once for the deletion.
+  EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应失败: std::bad_alloc)"), 2) << logs.Text();
+  EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应成功!)"), 0) << logs.Text();
+}
+
+// Memory that runs out in any step of a file with a delete response: as its second block is
+// searched, as its rows are noted, as they are written or as it is removed. The fault goes on
+// up, the file stays, and no row of it is stored unless the deletion, which comes after them,
+// ran out; no held-back response that was not done logs a success.
+TEST_F(PipelineTest, OutOfMemoryInAnyStepFailsTheFile) {
+  utilfunc::SetScanRoots({dir_});
+  const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]+", {{"入库", 3}, {"删除", 6}})});
+  const struct {
+    const char* name;
+    utilfunc::FaultPoint point;
+    size_t rows;
+    int failures;  // failed responses of policy 5, each once
+  } cases[] = {
+      {"detection", utilfunc::FaultPoint::kDetect, 0, 2},
+      {"gathering", utilfunc::FaultPoint::kGather, 0, 3},
+      {"storing", utilfunc::FaultPoint::kStore, 0, 2},
+      {"deletion", utilfunc::FaultPoint::kDelete, 2, 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(
+        policydb::testing::ExecSql(root_.IncidentDb(), "DELETE FROM dlp_sensitive_incident_v2"));
+    std::string text = "first secret-alpha line\n";
+    FillPastTwoBlocks(text);
+    text += "last secret-beta line\n";
+    const std::string path = WriteFile("doomed.txt", text);
+    LogCapture logs;
+    {
+      const ScopedFault out_of_memory("/doomed.txt", "memory", c.point);
+      EXPECT_THROW((void)Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(text.size()),
+                                    run.engine, run.policies, false, false),
+                   std::bad_alloc)
+          << c.name;
+    }
+    EXPECT_TRUE(fs::exists(path)) << c.name;
+    EXPECT_EQ(Rows().size(), c.rows) << c.name;
+    EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应成功!)"), c.rows == 0 ? 0 : 1)
+        << c.name << logs.Text();
+    EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应失败:)"), c.failures) << c.name << logs.Text();
+    EXPECT_EQ(logs.Count(path + " 文件已删除!"), 0) << c.name;
+  }
+  utilfunc::SetScanRoots({});
 }
 
 // A zip of a text member, each value on a line of its own between filler lines (so equal
@@ -590,9 +694,9 @@ TEST_F(PipelineTest, PartReReadMergesTheEarlierRowsAndAWholeOneReplacesThem) {
   compressextractor::SetEnvironment(saved);
 }
 
-// A fault while the rows are stored (here the store's memory runs out while it reads what the
-// file holds already) is a write that failed: the file fails as for refused rows, so that it
-// stays pending; none of its new rows is stored and its earlier ones are untouched.
+// Memory that runs out while the rows are stored (here while the store reads what the file
+// holds already) fails the file: the fault goes on up, none of its new rows is stored and its
+// earlier ones are untouched.
 TEST_F(PipelineTest, StoreFaultFailsTheFile) {
   if (!sarvo::testing::AllocationHooksActive()) {
     GTEST_SKIP() << "allocations cannot fail under the sanitizers";
@@ -610,16 +714,13 @@ TEST_F(PipelineTest, StoreFaultFailsTheFile) {
       "matchedsensitive) SELECT 9, 5, 7, 1, '" +
           zip + "', 'secret-' || i FROM n"));
   LogCapture logs;
-  Result<MatchResult> r = MatchResult{};
   {
     const AllocationsFail out_of_memory(4 * 1024 * 1024);
-    r = Scheduling(nullptr, 9, zip, {}, static_cast<int64_t>(fs::file_size(zip)), run.engine,
-                   run.policies, false, false, /*replaces_rows=*/true);
+    EXPECT_THROW((void)Scheduling(nullptr, 9, zip, {}, static_cast<int64_t>(fs::file_size(zip)),
+                                  run.engine, run.policies, false, false, /*replaces_rows=*/true),
+                 std::bad_alloc);
   }
   compressextractor::SetEnvironment(saved);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            std::string(kFileIncidentsUnwritten) + " " + zip + " std::bad_alloc");
   EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应失败: std::bad_alloc)"), 1) << logs.Text();
   EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应成功!)"), 0) << logs.Text();
   policydb::sqlite::Database db(root_.IncidentDb());
@@ -633,8 +734,8 @@ TEST_F(PipelineTest, StoreFaultFailsTheFile) {
 }
 
 // Rows that cannot be held while the file is read (memory runs out as a block's hundred
-// thousand rows are noted) leave the file failed and pending, with none of its rows stored:
-// the rows held do not stand for the file's.
+// thousand rows are noted) fail the file as memory that runs out anywhere in it does, with
+// none of its rows stored: the rows held do not stand for the file's.
 TEST_F(PipelineTest, RowsThatCannotBeHeldFailTheFile) {
   if (!sarvo::testing::AllocationHooksActive()) {
     GTEST_SKIP() << "allocations cannot fail under the sanitizers";
@@ -644,16 +745,13 @@ TEST_F(PipelineTest, RowsThatCannotBeHeldFailTheFile) {
   const std::string path = WriteFile("dense.txt", text);
   const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]", {{"入库", 3}})});
   LogCapture logs;
-  Result<MatchResult> r = MatchResult{};
   {
     // The block's values and contexts (4 MiB vectors) are kept; its 8 MB of rows are not.
     const AllocationsFail out_of_memory(6 * 1024 * 1024);
-    r = Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(fs::file_size(path)), run.engine,
-                   run.policies, false, false);
+    EXPECT_THROW((void)Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(fs::file_size(path)),
+                                  run.engine, run.policies, false, false),
+                 std::bad_alloc);
   }
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            std::string(kFileIncidentsUnwritten) + " " + path + " " + kFileIncidentsLost);
   EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应成功!)"), 0) << logs.Text();
   EXPECT_GE(logs.Count(R"(策略\"policy 5\": 响应失败:)"), 1) << logs.Text();
   EXPECT_TRUE(Rows().empty());

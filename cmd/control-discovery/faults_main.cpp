@@ -1,0 +1,69 @@
+// A build of the engine for the tests whose scans run out of memory on request: with
+// SARVO_ENGINE_FAULT set to "detect", "gather", "store" or "delete", memory runs out
+// (std::bad_alloc) at that point of the scan of every file whose path ends with
+// SARVO_ENGINE_FAULT_FILE: as a block of it is searched, as its rows are noted, as they are
+// written, or as its held-back deletion is carried out. Otherwise it is the engine.
+#include <curl/curl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "cmd/control-discovery/engine.h"
+#include "discovery/travel.h"
+#include "utils/utilfunc/faultpoint.h"
+
+namespace {
+
+using sarvo::utilfunc::FaultPoint;
+
+FaultPoint g_point = FaultPoint::kDetect;
+std::string g_file;  // set before any file is scanned, then only read
+
+void Fault(FaultPoint point, std::string_view path) {
+  if (point == g_point && path.ends_with(g_file)) throw std::bad_alloc();
+}
+
+void SetFaultFromEnvironment() {
+  const char* kind = std::getenv("SARVO_ENGINE_FAULT");
+  const char* file = std::getenv("SARVO_ENGINE_FAULT_FILE");
+  if (kind == nullptr || file == nullptr || *file == '\0') return;
+  const std::string_view k = kind;
+  if (k == "detect") {
+    g_point = FaultPoint::kDetect;
+  } else if (k == "gather") {
+    g_point = FaultPoint::kGather;
+  } else if (k == "store") {
+    g_point = FaultPoint::kStore;
+  } else if (k == "delete") {
+    g_point = FaultPoint::kDelete;
+  } else {
+    return;
+  }
+  g_file = file;
+  sarvo::utilfunc::SetFaultProbe(Fault);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  SetFaultFromEnvironment();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const sarvo::controldiscovery::EngineExit end = sarvo::controldiscovery::EngineMain(
+      argc, argv, [](const sarvo::controldiscovery::TravelArgs& a) {
+        return sarvo::discovery::Travel(a.roots, a.exclusions, a.task_type, a.scan_mode, a.resume,
+                                        a.batch_size, a.begin_time, a.end_time, a.policy_json,
+                                        a.policy_ids, a.verbose, a.distinct);
+      });
+  if (end.end_at_once) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(end.status);
+  }
+  return end.status;
+}

@@ -1,0 +1,36 @@
+// Points in the scan of one file where a test build of the engine can make memory run out on
+// request, to show what the scan does with a file whose work fails there. No probe is set in
+// the programs that are installed, and then every point does nothing.
+#ifndef SARVO_UTILS_UTILFUNC_FAULTPOINT_H_
+#define SARVO_UTILS_UTILFUNC_FAULTPOINT_H_
+
+#include <atomic>
+#include <string_view>
+
+namespace sarvo::utilfunc {
+
+enum class FaultPoint {
+  kDetect,  // a text block of the file is about to be searched
+  kGather,  // a block's incident rows are being noted for the file's end
+  kStore,   // the file's rows are being written, inside their transaction
+  kDelete,  // the file's held-back deletion is about to be carried out
+};
+
+// Called at each point with the scanned file's path; it may throw.
+using FaultProbe = void (*)(FaultPoint point, std::string_view path);
+
+// Sets the probe (nullptr: none). Test programs only, before any file is scanned.
+void SetFaultProbe(FaultProbe probe);
+
+namespace detail {
+extern std::atomic<FaultProbe> fault_probe;
+}  // namespace detail
+
+// Runs the probe, when one is set, for `point` of the file at `path`.
+inline void ProbeFault(FaultPoint point, std::string_view path) {
+  if (FaultProbe probe = detail::fault_probe.load(std::memory_order_acquire)) probe(point, path);
+}
+
+}  // namespace sarvo::utilfunc
+
+#endif  // SARVO_UTILS_UTILFUNC_FAULTPOINT_H_
