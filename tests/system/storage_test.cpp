@@ -224,7 +224,8 @@ TEST_F(StorageTest, FullIncidentDatabaseStopsTheScanAndAResumeRecordsEveryRowOnc
   pt::SmallFilesystem small(4 * 1024 * 1024);
   if (!small.ok()) GTEST_SKIP() << small.error();
   MakeTree(16);
-  ASSERT_TRUE(pt::MoveBehindLink(IncidentDb(), small.path()));
+  const pt::FileBoundFrom incidents(IncidentDb(), small.path());
+  ASSERT_TRUE(incidents.ok()) << incidents.error();
 
   const Run stopped =
       ScanWithFaultAfter(Args(), 3, [&](sarvo::testing::Child&) { ASSERT_TRUE(small.Fill()); });

@@ -170,6 +170,26 @@ Status MoveBehindLink(const std::string& path, const std::string& dir) {
   return Ok();
 }
 
+FileBoundFrom::FileBoundFrom(std::string path, const std::string& dir) : path_(std::move(path)) {
+  std::error_code ec;
+  const std::filesystem::path target =
+      std::filesystem::path(dir) / std::filesystem::path(path_).filename();
+  std::filesystem::copy_file(path_, target, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    error_ = "copy " + path_ + ": " + ec.message();
+    return;
+  }
+  if (::mount(target.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    error_ = std::string("bind mount: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+FileBoundFrom::~FileBoundFrom() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
 ReadOnlyFile::ReadOnlyFile(std::string path) : path_(std::move(path)) {
   if (::geteuid() != 0) {
     if (::chmod(path_.c_str(), 0444) != 0) {

@@ -124,6 +124,26 @@ class SmallFilesystem {
 // symbolic link to it in its place.
 Status MoveBehindLink(const std::string& path, const std::string& dir);
 
+// Copies the file at `path` into the directory `dir` (on another filesystem, say) and binds the
+// copy over `path` while the object lives: `path` stays a regular file, not a link (which the
+// engine refuses for its databases), and its data lives in `dir`. Unbound on destruction.
+// Mounting needs privilege: check ok() and skip the test when it is false.
+class FileBoundFrom {
+ public:
+  FileBoundFrom(std::string path, const std::string& dir);
+  ~FileBoundFrom();
+  FileBoundFrom(const FileBoundFrom&) = delete;
+  FileBoundFrom& operator=(const FileBoundFrom&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
 // Makes a file read-only for the process and its children while the object lives: mode 0444
 // for an unprivileged user; for root, whom no mode stops, a read-only bind mount of the file
 // over itself. Check ok() and skip the test when it is false (no mount allowed).
