@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,9 @@ enum : uint8_t {
   kDummy = 0x19,
 };
 
+constexpr uint64_t kCopyCoder = 0x00;
 constexpr uint64_t kLzmaCoder = 0x030101;
+constexpr uint64_t kDeflateCoder = 0x040108;
 constexpr uint64_t kLzma2Coder = 0x21;
 constexpr uint64_t kPpmdCoder = 0x030401;
 constexpr char kSignature[] = "7z\xBC\xAF\x27\x1C";
@@ -172,6 +175,43 @@ class LzmaRange final : public Source {
   bool input_done_ = false;
 };
 
+// A stored range inflated as raw Deflate data.
+class DeflateRange final : public Source {
+ public:
+  DeflateRange(const ArchiveBytes& bytes, uint64_t offset, uint64_t length)
+      : packed_(bytes, offset, length), in_(kBufferSize) {
+    if (inflateInit2(&stream_, -15) != Z_OK) LeaveToLibrary();
+  }
+  ~DeflateRange() override { inflateEnd(&stream_); }
+  DeflateRange(const DeflateRange&) = delete;
+  DeflateRange& operator=(const DeflateRange&) = delete;
+
+  size_t Pull(char* dst, size_t n) override {
+    stream_.next_out = reinterpret_cast<Bytef*>(dst);
+    stream_.avail_out = static_cast<uInt>(n);
+    for (;;) {
+      if (stream_.avail_in == 0 && !input_done_) {
+        const size_t got = packed_.Pull(in_.data(), in_.size());
+        if (got == 0) input_done_ = true;
+        stream_.next_in = reinterpret_cast<Bytef*>(in_.data());
+        stream_.avail_in = static_cast<uInt>(got);
+      }
+      const int r = inflate(&stream_, Z_NO_FLUSH);
+      const size_t produced = n - stream_.avail_out;
+      if (produced > 0) return produced;
+      if (r == Z_STREAM_END || r == Z_BUF_ERROR) return 0;
+      if (r != Z_OK) Refuse("its header does not decode");
+      if (stream_.avail_in == 0 && input_done_) return 0;
+    }
+  }
+
+ private:
+  StoredRange packed_;
+  std::vector<char> in_;
+  z_stream stream_{};
+  bool input_done_ = false;
+};
+
 // Reads the header's fields from a source of `length` bytes, never past them, with the
 // CRC-32 of the bytes consumed so far.
 class Cursor {
@@ -270,20 +310,17 @@ class Cursor {
   uint32_t crc_ = 0;
 };
 
-// What the walk keeps of one folder.
+// What the walk keeps of one folder, small as a header can hold millions of them.
 struct Folder {
-  uint64_t coder_memory = 0;  // the largest dictionary or model memory its coders ask for
-  uint64_t unpacked = 0;      // its largest unpacked stream
-  uint64_t out_streams = 0;
-  uint64_t packed_streams = 0;
-  uint64_t unpack_streams = 1;
+  uint32_t coder_memory = 0;  // the largest dictionary or model memory its coders ask for
+  uint32_t out_streams = 0;
+  uint32_t unpack_streams = 1;
   bool digest_defined = false;
-  uint32_t digest = 0;
 };
 
 // The single coder of a folder that the check can decode itself.
 struct HeaderCoder {
-  bool decodable = false;  // one simple coder, LZMA or LZMA2, over one packed stream
+  bool decodable = false;  // one simple coder (Copy, LZMA, LZMA2, Deflate) over one packed stream
   uint64_t codec = 0;
   std::vector<uint8_t> props;
 };
@@ -294,12 +331,13 @@ struct Streams {
   uint64_t first_pack_size = 0;
   std::vector<Folder> folders;
   HeaderCoder first_coder;
+  uint64_t first_unpacked = 0;  // the first folder's largest unpacked stream
+  uint32_t first_digest = 0;
   uint64_t unpack_streams = 0;
 };
 
-// The most folders whose records the walk keeps (32 MiB of them); a header with more is left
-// to libarchive, whose tables it then sizes by a count that its own bytes hold.
-constexpr uint64_t kFolderRecordLimit = uint64_t{1} << 20;
+// Digest flags beyond this many are counted, not kept.
+constexpr uint64_t kFolderRecordLimit = limits::kSevenZipFolderLimit;
 
 // The memory that a coder's properties ask the decoder for.
 uint64_t CoderMemory(uint64_t codec, const std::vector<uint8_t>& props) {
@@ -315,12 +353,12 @@ uint64_t CoderMemory(uint64_t codec, const std::vector<uint8_t>& props) {
 
 // A dictionary or model larger than sixteen times what its folder unpacks can never be filled;
 // the member limit's worth is always allowed, as no encoder setting asks more of small data.
-void CheckCoderMemory(const Folder& f) {
+void CheckCoderMemory(uint64_t coder_memory, uint64_t unpacked) {
   const uint64_t allowed =
-      std::max<uint64_t>(limits::kArchiveMemberLimit, SaturatingMul(f.unpacked, 16));
-  if (f.coder_memory > allowed) {
-    Refuse(fmt::format("a coder asks for {} bytes of memory for a folder of {} bytes",
-                       f.coder_memory, f.unpacked));
+      std::max<uint64_t>(limits::kArchiveMemberLimit, SaturatingMul(unpacked, 16));
+  if (coder_memory > allowed) {
+    Refuse(fmt::format("a coder asks for {} bytes of memory for a folder of {} bytes", coder_memory,
+                       unpacked));
   }
 }
 
@@ -369,12 +407,13 @@ void WalkPackInfo(Cursor& c, Streams& s) {
   }
   const uint8_t id = c.Byte();
   if (id == kEnd) return;
-  if (id != kCrc) LeaveToLibrary();
+  // Releases of libarchive differ in the id they take for these digests.
+  if (id != kCrc && id != kSize) LeaveToLibrary();
   WalkDigests(c, s.pack_streams, [](uint64_t, uint32_t) {});
   if (c.Byte() != kEnd) LeaveToLibrary();
 }
 
-void WalkFolder(Cursor& c, Folder& f, HeaderCoder* first) {
+uint64_t WalkFolder(Cursor& c, Folder& f, HeaderCoder* first) {
   const uint64_t coders = c.Number();
   if (coders == 0 || coders > 4) LeaveToLibrary();
   uint64_t in = 0;
@@ -405,7 +444,8 @@ void WalkFolder(Cursor& c, Folder& f, HeaderCoder* first) {
       }
       if (size > 5) simple_single = false;
     }
-    f.coder_memory = std::max(f.coder_memory, CoderMemory(codec, props));
+    f.coder_memory = static_cast<uint32_t>(std::max<uint64_t>(
+        f.coder_memory, std::min<uint64_t>(CoderMemory(codec, props), UINT32_MAX)));
     in += coder_in;
     out += coder_out;
     single_codec = codec;
@@ -419,24 +459,30 @@ void WalkFolder(Cursor& c, Folder& f, HeaderCoder* first) {
   for (uint64_t i = 0; i < pairs; ++i) {
     if (c.Number() > kLibraryCountLimit || c.Number() > kLibraryCountLimit) LeaveToLibrary();
   }
-  f.packed_streams = in - pairs;
-  if (f.packed_streams > 1) {
+  const uint64_t packed = in - pairs;
+  if (packed > 1) {
     // libarchive sizes a table by this count before it reads the entries.
-    if (f.packed_streams > c.Remaining()) {
-      Refuse(fmt::format("{} packed streams of a folder in {} header bytes", f.packed_streams,
-                         c.Remaining()));
+    if (packed > c.Remaining()) {
+      Refuse(
+          fmt::format("{} packed streams of a folder in {} header bytes", packed, c.Remaining()));
     }
-    for (uint64_t i = 0; i < f.packed_streams; ++i) {
+    for (uint64_t i = 0; i < packed; ++i) {
       if (c.Number() > kLibraryCountLimit) LeaveToLibrary();
     }
   }
-  f.out_streams = out;
+  // Each unpacked size takes a byte at least.
+  if (out > c.Remaining()) {
+    Refuse(fmt::format("{} unpacked sizes in {} header bytes", out, c.Remaining()));
+  }
+  f.out_streams = static_cast<uint32_t>(out);
   if (first != nullptr) {
-    first->decodable = simple_single && f.packed_streams == 1 &&
-                       (single_codec == kLzmaCoder || single_codec == kLzma2Coder);
+    first->decodable = simple_single && packed == 1 &&
+                       (single_codec == kCopyCoder || single_codec == kLzmaCoder ||
+                        single_codec == kLzma2Coder || single_codec == kDeflateCoder);
     first->codec = single_codec;
     first->props = std::move(single_props);
   }
+  return packed;
 }
 
 void WalkUnPackInfo(Cursor& c, Streams& s) {
@@ -454,32 +500,34 @@ void WalkUnPackInfo(Cursor& c, Streams& s) {
   } else if (external != 0) {
     LeaveToLibrary();
   }
-  if (folders > kFolderRecordLimit) LeaveToLibrary();
+  if (folders > limits::kSevenZipFolderLimit) {
+    Refuse(fmt::format("{} folders, more than {}", folders, limits::kSevenZipFolderLimit));
+  }
   s.folders.resize(folders);
+  uint64_t packed = 0;
   for (uint64_t i = 0; i < folders; ++i) {
-    WalkFolder(c, s.folders[i], i == 0 ? &s.first_coder : nullptr);
+    packed = SaturatingAdd(packed, WalkFolder(c, s.folders[i], i == 0 ? &s.first_coder : nullptr));
   }
   if (c.Byte() != kCodersUnPackSize) LeaveToLibrary();
-  for (Folder& f : s.folders) {
+  for (uint64_t i = 0; i < folders; ++i) {
+    const Folder& f = s.folders[i];
     if (f.out_streams > c.Remaining()) {
       Refuse(fmt::format("{} unpacked sizes in {} header bytes", f.out_streams, c.Remaining()));
     }
-    for (uint64_t j = 0; j < f.out_streams; ++j) f.unpacked = std::max(f.unpacked, c.Number());
+    uint64_t unpacked = 0;
+    for (uint64_t j = 0; j < f.out_streams; ++j) unpacked = std::max(unpacked, c.Number());
+    CheckCoderMemory(f.coder_memory, unpacked);
+    if (i == 0) s.first_unpacked = unpacked;
   }
   uint8_t id = c.Byte();
   if (id == kCrc) {
     WalkDigests(c, folders, [&](uint64_t i, uint32_t digest) {
       s.folders[i].digest_defined = true;
-      s.folders[i].digest = digest;
+      if (i == 0) s.first_digest = digest;
     });
     id = c.Byte();
   }
   if (id != kEnd) LeaveToLibrary();
-  uint64_t packed = 0;
-  for (const Folder& f : s.folders) {
-    packed = SaturatingAdd(packed, f.packed_streams);
-    CheckCoderMemory(f);
-  }
   if (packed > s.pack_streams) LeaveToLibrary();
 }
 
@@ -491,10 +539,11 @@ void WalkSubStreamsInfo(Cursor& c, Streams& s) {
     total = 0;
     filled = 0;
     for (Folder& f : s.folders) {
-      f.unpack_streams = c.Number();
-      if (f.unpack_streams > kLibraryCountLimit) LeaveToLibrary();
-      total += f.unpack_streams;
-      filled += f.unpack_streams > 0 ? 1 : 0;
+      const uint64_t n = c.Number();
+      if (n > kLibraryCountLimit) LeaveToLibrary();
+      f.unpack_streams = static_cast<uint32_t>(n);
+      total += n;
+      filled += n > 0 ? 1 : 0;
     }
     id = c.Byte();
   }
@@ -503,9 +552,7 @@ void WalkSubStreamsInfo(Cursor& c, Streams& s) {
     Refuse(fmt::format("{} unpacked streams in {} header bytes", total, c.Remaining()));
   }
   if (id == kSize) {
-    for (const Folder& f : s.folders) {
-      for (uint64_t j = 1; j < f.unpack_streams; ++j) c.Number();
-    }
+    for (uint64_t j = 0; j < total - filled; ++j) c.Number();
     id = c.Byte();
   }
   uint64_t digests = 0;
@@ -605,8 +652,12 @@ void WalkFilesInfo(Cursor& c, const Streams& s) {
 // The header after its first byte, kHeader, as libarchive's header reader takes it.
 void WalkHeader(Cursor& c) {
   uint8_t id = c.Byte();
-  // Archive properties are read differently by libarchive's releases; 7-Zip writes none.
-  if (id == kArchiveProperties) LeaveToLibrary();
+  // libarchive's releases read archive properties differently, so only an empty list is
+  // walked past; 7-Zip writes none.
+  if (id == kArchiveProperties) {
+    if (c.Byte() != kEnd) Refuse("it holds archive properties");
+    id = c.Byte();
+  }
   Streams s;
   if (id == kMainStreamsInfo) {
     s = WalkStreamsInfo(c);
@@ -635,7 +686,7 @@ void Check(const ArchiveBytes& bytes) {
   const uint64_t size = Le64(start + 20);
   const uint32_t crc = Le32(start + 28);
   const uint64_t body = bytes.Size() - kSignatureHeaderSize;
-  if (size == 0 || offset > INT64_MAX || size > INT64_MAX || offset >= body) LeaveToLibrary();
+  if (size == 0 || offset > INT64_MAX || offset >= body) LeaveToLibrary();
   // A header that runs past the archive's end is judged on the bytes that are there.
   StoredRange stored(bytes, kSignatureHeaderSize + offset, std::min(size, body - offset));
   Cursor c(stored, std::min(size, body - offset));
@@ -649,19 +700,31 @@ void Check(const ArchiveBytes& bytes) {
   if (c.Crc() != crc) Refuse("the checksum of its header does not hold");
   if (s.pack_streams == 0 || s.folders.empty()) LeaveToLibrary();
   const Folder& f = s.folders.front();
-  if (f.unpacked >= limits::kArchiveMemberLimit) {
-    Refuse(fmt::format("its header unpacks to {} bytes", f.unpacked));
+  if (s.first_unpacked >= limits::kArchiveMemberLimit) {
+    Refuse(fmt::format("its header unpacks to {} bytes", s.first_unpacked));
   }
   if (!s.first_coder.decodable || s.pack_pos > offset || s.first_pack_size > offset - s.pack_pos) {
     LeaveToLibrary();
   }
-  LzmaRange decoded(bytes, kSignatureHeaderSize + s.pack_pos, s.first_pack_size,
-                    s.first_coder.codec, s.first_coder.props, f.unpacked);
-  Cursor d(decoded, f.unpacked);
+  const uint64_t at = kSignatureHeaderSize + s.pack_pos;
+  std::unique_ptr<Source> decoded;
+  switch (s.first_coder.codec) {
+    case kCopyCoder:
+      decoded = std::make_unique<StoredRange>(bytes, at, s.first_pack_size);
+      break;
+    case kDeflateCoder:
+      decoded = std::make_unique<DeflateRange>(bytes, at, s.first_pack_size);
+      break;
+    default:
+      decoded = std::make_unique<LzmaRange>(bytes, at, s.first_pack_size, s.first_coder.codec,
+                                            s.first_coder.props, s.first_unpacked);
+      break;
+  }
+  Cursor d(*decoded, s.first_unpacked);
   if (d.Byte() != kHeader) LeaveToLibrary();
   WalkHeader(d);
   if (d.Byte() != kEnd) LeaveToLibrary();
-  if (f.digest_defined && d.Crc() != f.digest) {
+  if (f.digest_defined && d.Crc() != s.first_digest) {
     Refuse("the checksum of its unpacked header does not hold");
   }
 }
