@@ -398,7 +398,8 @@ TEST_F(SevenZipRarTest, CorpusArchives) {
 }
 
 // 7z headers that ask libarchive for more than they could hold: the fuzzer's find as found
-// and with its checksums made right, the same folder count inside an LZMA-packed header, and
+// and with its checksums made right, the same folder count inside a header packed by LZMA or
+// stored, archive properties (which libarchive's releases read differently), and
 // counts of packed streams, unpacked streams and files far beyond their header's bytes, an LZMA
 // dictionary and a PPMd model of 4 GiB for a folder of 37 bytes. Each is refused as damaged,
 // with the file's path, before libarchive reads it.
@@ -413,6 +414,8 @@ TEST_F(SevenZipRarTest, HeadersThatAskForMoreThanTheyHoldAreRefusedAsDamaged) {
       {found, "36960424 folders in 100 header bytes"},
       {Path("alloc_crc.7z"), "36960424 folders in 100 header bytes"},
       {Path("alloc_encoded.7z"), "36960424 folders in 9 header bytes"},
+      {Path("alloc_encoded_copy.7z"), "36960424 folders in 9 header bytes"},
+      {Path("alloc_properties.7z"), "it holds archive properties"},
       {Path("alloc_packs.7z"), "50000000 packed streams in 9 header bytes"},
       {Path("alloc_substreams.7z"), "90000000 unpacked streams in 2 header bytes"},
       {Path("alloc_files.7z"), "90000000 files in 8 header bytes"},

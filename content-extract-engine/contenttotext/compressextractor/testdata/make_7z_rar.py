@@ -162,9 +162,10 @@ def lzma_member(data, dict_size, props_dict=None):
     return packed, b"\x01" + bytes([0x20 | 3]) + b"\x03\x01\x01" + num(5) + props
 
 
-def encoded(header):
-    """An archive whose header is the given one packed by LZMA, as 7-Zip writes its headers."""
-    packed, folder = lzma_member(header, 1 << 20)
+def encoded(header, stored=False):
+    """An archive whose header is the given one packed by LZMA, as 7-Zip writes its headers, or
+    stored by the Copy coder."""
+    packed, folder = (header, b"\x01\x01\x00") if stored else lzma_member(header, 1 << 20)
     outer = (b"\x17"
              + b"\x06" + num(0) + num(1) + b"\x09" + num(len(packed)) + b"\x00"
              + b"\x07\x0b" + num(1) + b"\x00" + folder + b"\x0c" + num(len(header))
@@ -175,9 +176,11 @@ def encoded(header):
 
 small = b"hostile neighbour " + ID.encode() + b"\n"
 copy_folder = b"\x01\x01\x00"
-# The fuzzer's find with its checksums made right, so that only its folder count is wrong.
+# The fuzzer's find as found (a seed of the fuzz target too), and with its checksums made
+# right, so that only its folder count is wrong.
 found = bytearray(open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "alloc.7z"),
                        "rb").read())
+put("alloc.7z", bytes(found))
 off, size = struct.unpack_from("<QQ", found, 12)
 struct.pack_into("<I", found, 28, zlib.crc32(found[32 + off:32 + off + size]))
 struct.pack_into("<I", found, 8, zlib.crc32(found[12:32]))
@@ -185,6 +188,8 @@ put("alloc_crc.7z", bytes(found))
 folders_header = b"\x01\x04\x06" + num(0) + num(1) + b"\x09" + num(19) + b"\x00\x07\x0b" + num(
     36960424) + b"\x00" + b"\x00" * 8
 put("alloc_encoded.7z", encoded(folders_header))
+put("alloc_encoded_copy.7z", encoded(folders_header, stored=True))
+put("alloc_properties.7z", sevenz_raw(small, b"\x01\x02\x05\x01\x00\x00\x04" + folders_header[2:]))
 put("alloc_packs.7z", sevenz_raw(small, b"\x01\x04\x06" + num(0) + num(50000000) + b"\x09"
                                  + num(len(small)) + b"\x00" * 8))
 put("alloc_substreams.7z", sevenz_raw(small, (
