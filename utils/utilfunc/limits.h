@@ -53,6 +53,9 @@ inline constexpr uint64_t kArchiveContentBudget = 8 * kArchiveMemberLimit;
 inline constexpr int64_t kArchiveDepthCeiling = 32;
 // The largest tar extended header (PAX records, GNU long name or link) that is read.
 inline constexpr uint64_t kTarExtendedHeaderLimit = 1024 * 1024;
+// The most folders a 7z header may list: libarchive holds over 100 bytes of tables for each
+// (436 MiB at this count) before it reads any member.
+inline constexpr uint64_t kSevenZipFolderLimit = uint64_t{1} << 22;
 
 // ---- Document text (in process) ----
 // The longest plain-text chunk: a line longer than this is delivered in pieces of this size.

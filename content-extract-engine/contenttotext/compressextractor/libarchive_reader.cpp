@@ -5,9 +5,11 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 #include <locale.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
+#include "content-extract-engine/contenttotext/compressextractor/sevenzheader.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::compressextractor::detail {
@@ -78,6 +80,13 @@ Result<void> LibarchiveReader::Start(int open_result) {
 }
 
 Result<std::unique_ptr<LibarchiveReader>> LibarchiveReader::OpenFd(int fd, ArchiveKind kind) {
+  if (kind == ArchiveKind::kSevenZip) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+      auto sound = CheckSevenZipHeader(FdBytes(fd, static_cast<uint64_t>(st.st_size)));
+      if (!sound) return tl::unexpected(sound.error());
+    }
+  }
   const Utf8Locale utf8;
   std::unique_ptr<LibarchiveReader> reader(new LibarchiveReader(kind));
   if (reader->a_ == nullptr) return Fail("cannot allocate an archive reader");
@@ -89,6 +98,10 @@ Result<std::unique_ptr<LibarchiveReader>> LibarchiveReader::OpenFd(int fd, Archi
 
 Result<std::unique_ptr<LibarchiveReader>> LibarchiveReader::OpenBytes(std::string_view bytes,
                                                                       ArchiveKind kind) {
+  if (kind == ArchiveKind::kSevenZip) {
+    auto sound = CheckSevenZipHeader(MemoryBytes(bytes));
+    if (!sound) return tl::unexpected(sound.error());
+  }
   const Utf8Locale utf8;
   std::unique_ptr<LibarchiveReader> reader(new LibarchiveReader(kind));
   if (reader->a_ == nullptr) return Fail("cannot allocate an archive reader");

@@ -36,7 +36,9 @@ class LibarchiveReader final : public MemberStream {
  public:
   // Opens a reader over the open file `fd` (not owned; it must stay open while the reader is
   // used) or over `bytes` (which must outlive the reader), and reads the first entry's
-  // header, so that bytes that hold no readable archive fail here with libarchive's text.
+  // header, so that bytes that hold no readable archive fail here with libarchive's text. A 7z
+  // header that asks for more than it could hold fails first, before libarchive reads it
+  // (CheckSevenZipHeader).
   static Result<std::unique_ptr<LibarchiveReader>> OpenFd(int fd, ArchiveKind kind);
   static Result<std::unique_ptr<LibarchiveReader>> OpenBytes(std::string_view bytes,
                                                              ArchiveKind kind);

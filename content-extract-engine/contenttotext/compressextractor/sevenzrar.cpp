@@ -118,17 +118,18 @@ std::unique_ptr<LibarchiveReader> OpenFile(const Format& f, const std::string& p
   }
   auto reader = LibarchiveReader::OpenFd(fd.get(), f.kind);
   if (!reader) {
-    EchoError(Join(fmt::format("Failed to create {} reader:", f.word), reader.error()));
+    EchoError(Join(fmt::format("Failed to create {} reader:", f.word), reader.error(), path));
     NoteUnreadPart();
     return nullptr;
   }
   return std::move(*reader);
 }
 
-std::unique_ptr<LibarchiveReader> OpenBuffer(const Format& f, std::string_view buffer) {
+std::unique_ptr<LibarchiveReader> OpenBuffer(const Format& f, const std::string& path,
+                                             std::string_view buffer) {
   auto reader = LibarchiveReader::OpenBytes(buffer, f.kind);
   if (!reader) {
-    EchoError(Join(fmt::format("Failed to create {} reader:", f.word), reader.error()));
+    EchoError(Join(fmt::format("Failed to create {} reader:", f.word), reader.error(), path));
     NoteUnreadPart();
     return nullptr;
   }
@@ -151,7 +152,7 @@ CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int6
                           const std::string&, int64_t depth, const MemberHandler& handler,
                           const Context& context) {
   const utilfunc::Stopwatch clock;
-  auto reader = OpenBuffer(F, buffer);
+  auto reader = OpenBuffer(F, path, buffer);
   if (!reader) return {};
   return Walk(F, *reader, path, depth, handler, context, clock);
 }
@@ -171,7 +172,7 @@ template <const Format& F>
 TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64_t,
                          const std::string&, int64_t depth, bool as_string) {
   const utilfunc::Stopwatch clock;
-  auto reader = OpenBuffer(F, buffer);
+  auto reader = OpenBuffer(F, path, buffer);
   if (!reader) return {};
   std::string text = Collect(F, *reader, path, depth, as_string);
   return {std::move(text), clock.ElapsedText()};

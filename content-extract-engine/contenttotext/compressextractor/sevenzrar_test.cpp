@@ -3,13 +3,19 @@
 // nesting, encryption, damaged and cut archives, volumes, the member filters, the handler's
 // stop and the accumulating walks.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
@@ -388,6 +394,169 @@ TEST_F(SevenZipRarTest, CorpusArchives) {
     LogCapture logs;
     EXPECT_EQ(Walk(Corpus("rar/rar5-evil-symlink-traversal.rar"), true, rec).result, 0);
     EXPECT_EQ(rec.deliveries.size(), 1u);
+  }
+}
+
+// 7z headers that ask libarchive for more than they could hold: the fuzzer's find as found
+// and with its checksums made right, the same folder count inside a header packed by LZMA or
+// stored, archive properties (which libarchive's releases read differently), and
+// counts of packed streams, unpacked streams and files far beyond their header's bytes, an LZMA
+// dictionary and a PPMd model of 4 GiB for a folder of 37 bytes. Each is refused as damaged,
+// with the file's path, before libarchive reads it.
+TEST_F(SevenZipRarTest, HeadersThatAskForMoreThanTheyHoldAreRefusedAsDamaged) {
+  const std::string found = std::string(SARVO_SOURCE_DIR) +
+                            "/content-extract-engine/contenttotext/compressextractor/testdata/"
+                            "alloc.7z";
+  const struct {
+    std::string name;
+    std::string reason;
+  } cases[] = {
+      {found, "36960424 folders in 100 header bytes"},
+      {Path("alloc_crc.7z"), "36960424 folders in 100 header bytes"},
+      {Path("alloc_encoded.7z"), "36960424 folders in 9 header bytes"},
+      {Path("alloc_encoded_copy.7z"), "36960424 folders in 9 header bytes"},
+      {Path("alloc_properties.7z"), "it holds archive properties"},
+      {Path("alloc_packs.7z"), "50000000 packed streams in 9 header bytes"},
+      {Path("alloc_substreams.7z"), "90000000 unpacked streams in 2 header bytes"},
+      {Path("alloc_files.7z"), "90000000 files in 8 header bytes"},
+      {Path("alloc_dictionary.7z"),
+       "a coder asks for 4294967295 bytes of memory for a folder of 37 bytes"},
+      {Path("alloc_ppmd.7z"),
+       "a coder asks for 4294967259 bytes of memory for a folder of 37 bytes"},
+  };
+  for (const auto& c : cases) {
+    for (bool file : {true, false}) {
+      SCOPED_TRACE(c.name + (file ? " file" : " buffer"));
+      Recorder rec;
+      LogCapture logs;
+      const auto r = Walk(c.name, file, rec);
+      EXPECT_EQ(r.result, 0);
+      EXPECT_EQ(r.elapsed, "");
+      EXPECT_TRUE(rec.deliveries.empty());
+      EXPECT_EQ(logs.Count("Failed to create 7z reader: Damaged 7-Zip archive: " + c.reason + " " +
+                           c.name),
+                1)
+          << logs.Text();
+    }
+    EXPECT_EQ(For(c.name).GetTextFromFile(c.name, 0, k7zType, 1).text, "");
+  }
+}
+
+// The helper of the memory test below, run only in a child process that names its archives.
+TEST(SevenZipHeaderChild, DISABLED_WalksTheArchivesNamedInItsEnvironment) {
+  const char* names = std::getenv("SARVO_7Z_WALK");
+  ASSERT_NE(names, nullptr);
+  archive_fixtures::UseDepthLimit(5);
+  std::stringstream list(names);
+  for (std::string name; std::getline(list, name, ':');) {
+    Recorder rec;
+    (void)TextExtractorFactory(k7zType).GetTextFromFileWithCallback(name, 0, k7zType, 1,
+                                                                    rec.Bytes(), {});
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    (void)TextExtractorFactory(k7zType).GetTextFromBufferWithCallback(name, ss.str(), 0, k7zType, 1,
+                                                                      rec.Bytes(), {});
+  }
+}
+
+// The peak memory of a child process that walks the archives, in KiB; -1 when it does not end
+// within the hang guard or fails.
+long ChildPeakKiB(const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ":") + n;
+  // Everything the child needs is made before the fork: it only execs.
+  std::vector<std::string> env = {"SARVO_7Z_WALK=" + list};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execle("/proc/self/exe", "sevenzrar_child",
+           "--gtest_filter=SevenZipHeaderChild.DISABLED_WalksTheArchivesNamedInItsEnvironment",
+           "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr), envp.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    int status = 0;
+    rusage usage{};
+    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) {
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+    }
+    if (std::chrono::steady_clock::now() > guard) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// What the refused headers make the process touch stays near what a sound small archive does
+// (before, libarchive touched 3.7 GB for the fuzzer's find).
+TEST_F(SevenZipRarTest, RefusedHeadersTouchLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory hides the walk's";
+#endif
+  const std::string found = std::string(SARVO_SOURCE_DIR) +
+                            "/content-extract-engine/contenttotext/compressextractor/testdata/"
+                            "alloc.7z";
+  const long base = ChildPeakKiB({Path("sound_lzma_on_tiny.7z")});
+  const long hostile =
+      ChildPeakKiB({found, Path("alloc_crc.7z"), Path("alloc_encoded.7z"),
+                    Path("alloc_substreams.7z"), Path("alloc_files.7z"), Path("alloc_packs.7z")});
+  ASSERT_GT(base, 0);
+  ASSERT_GT(hostile, 0) << "the walk did not end within its guard";
+  EXPECT_LT(hostile - base, 64 * 1024) << "KiB: " << base << " then " << hostile;
+}
+
+// Sound archives of every coder 7-Zip writes, solid and not, small and of several text
+// blocks, with a plain header, and an LZMA dictionary of 64 MiB recorded for a few bytes (as
+// writers that do not shrink it to the data record it) are read whole on both roads.
+TEST_F(SevenZipRarTest, SoundArchivesOfEveryCoderAreRead) {
+  std::string tiny = std::string("sound tiny ") + "110101199003077777\n";
+  std::string big;
+  for (int i = 0; i < 48000; ++i) {
+    char line[96];
+    std::snprintf(line, sizeof(line), "line %07d of a sound member 110101199003077777\n", i);
+    big += line;
+  }
+  auto reversed = [](std::string s) {
+    std::reverse(s.begin(), s.end());
+    return s;
+  };
+  std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"sound_bigdict.7z", {"hostile neighbour 110101199003077777\n"}},
+      {"sound_plain_header.7z", {tiny}},
+  };
+  for (const char* coder : {"lzma", "lzma2", "ppmd", "bzip2", "deflate"}) {
+    for (const char* solid : {"on", "off"}) {
+      for (const auto& [size, text] : {std::pair<std::string, std::string>{"tiny", tiny},
+                                       std::pair<std::string, std::string>{"2mib", big}}) {
+        cases.push_back({std::string("sound_") + coder + "_" + solid + "_" + size + ".7z",
+                         {text, reversed(text)}});
+      }
+    }
+  }
+  for (const auto& [name, texts] : cases) {
+    for (bool file : {true, false}) {
+      SCOPED_TRACE(name + (file ? " file" : " buffer"));
+      Recorder rec;
+      LogCapture logs;
+      EXPECT_EQ(Walk(name, file, rec).result, 0);
+      EXPECT_EQ(logs.Count("Damaged"), 0) << logs.Text();
+      std::string want;
+      for (const auto& t : texts) want += t;
+      std::string got = rec.Joined();
+      // The two members may come in either order.
+      if (texts.size() == 2 && got != want) want = texts[1] + texts[0];
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want);
+    }
   }
 }
 

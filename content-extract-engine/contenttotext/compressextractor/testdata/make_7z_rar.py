@@ -123,6 +123,109 @@ put("notes_skip.7z", sevenz([("skip/me.txt", b"skipped member\n"), ("keep.txt", 
                             "-ms=off"))
 
 
+# ---------------------------------------------------------------- 7z headers that ask too much
+
+def num(v):
+    """A 7z number of any size: the leading one bits of the first byte count the bytes after."""
+    for n in range(8):
+        if v < 1 << (8 * n + 7 - n):
+            return bytes([(0xFF << (8 - n)) & 0xFF | (v >> (8 * n))]) + v.to_bytes(8, "little")[:n]
+    return b"\xff" + v.to_bytes(8, "little")
+
+
+def sevenz_raw(packed, header):
+    """The signature header with both checksums right, the packed streams, then the header."""
+    start = struct.pack("<QQI", len(packed), len(header), zlib.crc32(header))
+    return (b"7z\xbc\xaf\x27\x1c\x00\x04" + struct.pack("<I", zlib.crc32(start)) + start
+            + packed + header)
+
+
+def one_member_header(packed_size, folder, unpacked, data_crc, name="a.txt", files=None):
+    names = name.encode("utf-16-le") + b"\0\0"
+    return (b"\x01\x04"
+            + b"\x06" + num(0) + num(1) + b"\x09" + num(packed_size) + b"\x00"
+            + b"\x07\x0b" + num(1) + b"\x00" + folder + b"\x0c" + num(unpacked) + b"\x00"
+            + b"\x08\x0a\x01" + struct.pack("<I", data_crc) + b"\x00"
+            + b"\x00"
+            + (files if files is not None else
+               b"\x05" + num(1) + b"\x11" + num(len(names) + 1) + b"\x00" + names + b"\x00")
+            + b"\x00")
+
+
+def lzma_member(data, dict_size, props_dict=None):
+    """(packed bytes, folder) of one LZMA coder; the properties may record another dictionary
+    than the one the data was packed with."""
+    import lzma
+    packed = lzma.compress(data, format=lzma.FORMAT_RAW, filters=[
+        {"id": lzma.FILTER_LZMA1, "dict_size": dict_size, "lc": 3, "lp": 0, "pb": 2}])
+    props = bytes([0x5D]) + struct.pack("<I", props_dict or dict_size)
+    return packed, b"\x01" + bytes([0x20 | 3]) + b"\x03\x01\x01" + num(5) + props
+
+
+def encoded(header, stored=False):
+    """An archive whose header is the given one packed by LZMA, as 7-Zip writes its headers, or
+    stored by the Copy coder."""
+    packed, folder = (header, b"\x01\x01\x00") if stored else lzma_member(header, 1 << 20)
+    outer = (b"\x17"
+             + b"\x06" + num(0) + num(1) + b"\x09" + num(len(packed)) + b"\x00"
+             + b"\x07\x0b" + num(1) + b"\x00" + folder + b"\x0c" + num(len(header))
+             + b"\x0a\x01" + struct.pack("<I", zlib.crc32(header)) + b"\x00"
+             + b"\x00")
+    return sevenz_raw(packed, outer)
+
+
+small = b"hostile neighbour " + ID.encode() + b"\n"
+copy_folder = b"\x01\x01\x00"
+# The fuzzer's find as found (a seed of the fuzz target too), and with its checksums made
+# right, so that only its folder count is wrong.
+found = bytearray(open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "alloc.7z"),
+                       "rb").read())
+put("alloc.7z", bytes(found))
+off, size = struct.unpack_from("<QQ", found, 12)
+struct.pack_into("<I", found, 28, zlib.crc32(found[32 + off:32 + off + size]))
+struct.pack_into("<I", found, 8, zlib.crc32(found[12:32]))
+put("alloc_crc.7z", bytes(found))
+folders_header = b"\x01\x04\x06" + num(0) + num(1) + b"\x09" + num(19) + b"\x00\x07\x0b" + num(
+    36960424) + b"\x00" + b"\x00" * 8
+put("alloc_encoded.7z", encoded(folders_header))
+put("alloc_encoded_copy.7z", encoded(folders_header, stored=True))
+put("alloc_properties.7z", sevenz_raw(small, b"\x01\x02\x05\x01\x00\x00\x04" + folders_header[2:]))
+put("alloc_packs.7z", sevenz_raw(small, b"\x01\x04\x06" + num(0) + num(50000000) + b"\x09"
+                                 + num(len(small)) + b"\x00" * 8))
+put("alloc_substreams.7z", sevenz_raw(small, (
+    b"\x01\x04\x06" + num(0) + num(1) + b"\x09" + num(len(small)) + b"\x00"
+    + b"\x07\x0b" + num(1) + b"\x00" + copy_folder + b"\x0c" + num(len(small)) + b"\x00"
+    + b"\x08\x0d" + num(90000000) + b"\x00" + b"\x00\x00")))
+put("alloc_files.7z", sevenz_raw(small, one_member_header(
+    len(small), copy_folder, len(small), zlib.crc32(small),
+    files=b"\x05" + num(90000000) + b"\x0e" + num(4) + b"\xff\xff\xff\xff\x00")))
+packed, _ = lzma_member(small, 1 << 16)
+_, huge_dict = lzma_member(small, 1 << 16, props_dict=0xFFFFFFFF)
+put("alloc_dictionary.7z", sevenz_raw(packed, one_member_header(
+    len(packed), huge_dict, len(small), zlib.crc32(small))))
+ppmd_folder = b"\x01" + bytes([0x20 | 3]) + b"\x03\x04\x01" + num(5) + bytes([6]) + struct.pack(
+    "<I", 0xFFFFFFFF - 36)
+put("alloc_ppmd.7z", sevenz_raw(small, one_member_header(
+    len(small), ppmd_folder, len(small), zlib.crc32(small))))
+
+# Sound archives: what the check must never refuse.
+# A writer that does not shrink its dictionary to the data records 64 MiB for a few bytes.
+packed, big_dict = lzma_member(small, 1 << 16, props_dict=64 << 20)
+put("sound_bigdict.7z", sevenz_raw(packed, one_member_header(
+    len(packed), big_dict, len(small), zlib.crc32(small))))
+sound_text = {"tiny": b"sound tiny " + ID.encode() + b"\n",
+              "2mib": b"".join(b"line %07d of a sound member %s\n" % (i, ID.encode())
+                               for i in range(48000))}
+for coder, flags in [("lzma", ["-m0=LZMA", "-mx=9", "-md=256m"]), ("lzma2", ["-m0=LZMA2", "-mx=9"]),
+                     ("ppmd", ["-m0=PPMd", "-mx=9"]), ("bzip2", ["-m0=BZip2"]),
+                     ("deflate", ["-m0=Deflate"])]:
+    for solid in ("on", "off"):
+        for size, text in sound_text.items():
+            put(f"sound_{coder}_{solid}_{size}.7z",
+                sevenz([("one.txt", text), ("two.txt", text[::-1])], *flags, "-ms=" + solid))
+put("sound_plain_header.7z", sevenz([("one.txt", sound_text["tiny"])], "-mhc=off"))
+
+
 # ---------------------------------------------------------------- RAR 4 (stored)
 
 def crc16(b):
