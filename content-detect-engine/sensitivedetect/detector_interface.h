@@ -39,8 +39,7 @@ class SensitiveDetector {
   // PassedOver, and a rule whose matches were all passed over still has its record. With a
   // room that never closes, exactly Match's findings. The default runs Match over
   // text.original() and holds what it found.
-  virtual int MatchText(const regexp::ScanText& text, DetectRoom& room,
-                        MatchResult* result) const {
+  virtual int MatchText(const regexp::ScanText& text, DetectRoom& room, MatchResult* result) const {
     (void)room;
     const std::string_view t = text.original();
     return Match(t, static_cast<int64_t>(t.size()), result);

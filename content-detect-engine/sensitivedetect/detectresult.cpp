@@ -217,11 +217,12 @@ size_t HeapBlockOf(size_t capacity) {
 }  // namespace
 
 size_t HeldValueCost(size_t value_bytes) {
-  return 2 * sizeof(std::string) + HeapBlockOf(value_bytes) +
-         HeapBlockOf(value_bytes + 2 * kSide);
+  return 2 * sizeof(std::string) + HeapBlockOf(value_bytes) + HeapBlockOf(value_bytes + 2 * kSide);
 }
 
-size_t HeldStringBytes(const std::string& s) { return sizeof(std::string) + HeapBlockOf(s.capacity()); }
+size_t HeldStringBytes(const std::string& s) {
+  return sizeof(std::string) + HeapBlockOf(s.capacity());
+}
 
 RuleMatchContext MakeRuleMatchContext(int64_t type) {
   return RuleMatchContext{type, "N/A", "L5", ""};

@@ -136,8 +136,8 @@ int DataIdentifierDetector::MatchText(const regexp::ScanText& shared, sd::Detect
       auto record = std::make_shared<sd::RuleMatchResult>();
       // The values that the room grants are kept; the others are counted.
       size_t held = 0;
-      while (held < pairs.size() &&
-             room.Take(sd::HeldValueCost(static_cast<size_t>(pairs[held].second - pairs[held].first)))) {
+      while (held < pairs.size() && room.Take(sd::HeldValueCost(static_cast<size_t>(
+                                        pairs[held].second - pairs[held].first)))) {
         ++held;
       }
       record->PassedOver = pairs.size() - held;

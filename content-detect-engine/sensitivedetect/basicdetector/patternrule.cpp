@@ -219,7 +219,8 @@ size_t PatternRuleDetector::MatchPlan::Count(size_t index, size_t hold) {
 
 uint64_t PatternRuleDetector::MatchPlan::PassedOver(size_t index) const {
   const Searched& s = expressions_[index];
-  if (s.literal >= 0 && plain_ != nullptr) return plain_->PassedOver(static_cast<size_t>(s.literal));
+  if (s.literal >= 0 && plain_ != nullptr)
+    return plain_->PassedOver(static_cast<size_t>(s.literal));
   return searched_passed_.empty() ? 0 : searched_passed_[index];
 }
 

@@ -349,8 +349,14 @@ TEST(DetectRoom, HeldUpToTheRoomAndTheRestCounted) {
       {"KeywordAfterKeyword", Kind::kKeyword, {"x", "y"}, "x y x y", 3, kAll, 3, 1},
       {"SearchedKeyword", Kind::kKeyword, {"a.b"}, Repeated("axb ", 10), 4, kAll, 4, 6},
       {"SearchedNoRoom", Kind::kKeyword, {"a.b"}, Repeated("axb ", 10), 0, kAll, 0, 10},
-      {"RoomOfBytes", Kind::kKeyword, {"abc"}, Repeated("abc ", 6), 100,
-       2 * sd::HeldValueCost(3), 2, 4},
+      {"RoomOfBytes",
+       Kind::kKeyword,
+       {"abc"},
+       Repeated("abc ", 6),
+       100,
+       2 * sd::HeldValueCost(3),
+       2,
+       4},
       {"Secret", Kind::kSecret, {"机密"}, Repeated("机密 ", 5), 1, kAll, 1, 4},
       {"Regexp", Kind::kRegexp, {"a[0-9]+b"}, "a1b a22b a3b", 1, kAll, 1, 2},
       {"RegexpNoRoom", Kind::kRegexp, {"a[0-9]+b"}, "a1b a22b a3b", 0, kAll, 0, 3},
@@ -363,7 +369,8 @@ TEST(DetectRoom, HeldUpToTheRoomAndTheRestCounted) {
       pd::Policy policy = MakePolicy(p);
       if (c.kind == Kind::kKeyword) {
         std::vector<std::pair<int64_t, std::string>> keywords;
-        for (size_t i = 0; i < c.patterns.size(); ++i) keywords.push_back({int64_t(i + 1), c.patterns[i]});
+        for (size_t i = 0; i < c.patterns.size(); ++i)
+          keywords.push_back({int64_t(i + 1), c.patterns[i]});
         AddKeywordRule(policy, 7, keywords);
       } else if (c.kind == Kind::kSecret) {
         AddSecretRule(policy, 7, c.patterns[0]);
@@ -412,9 +419,9 @@ TEST(DetectRoom, HeldUpToTheRoomAndTheRestCounted) {
     EXPECT_EQ(all->PassedOver, 0u) << c.name;
     EXPECT_EQ(sd::MatchCount(*first), all->SensitiveData.size()) << c.name;
     EXPECT_EQ(first->SensitiveData,
-              std::vector<std::string>(all->SensitiveData.begin(),
-                                       all->SensitiveData.begin() +
-                                           static_cast<ptrdiff_t>(first->SensitiveData.size())))
+              std::vector<std::string>(
+                  all->SensitiveData.begin(),
+                  all->SensitiveData.begin() + static_cast<ptrdiff_t>(first->SensitiveData.size())))
         << c.name;
     const bool closed = c.held + c.second_held < all->SensitiveData.size() * c.policies;
     EXPECT_EQ(room.open(), !closed) << c.name;

@@ -86,8 +86,8 @@ int RegexpDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoom& ro
     // the first of them that the room grants it, the first holder the most.
     const auto granted = [&] {
       size_t n = 0;
-      while (n < ranges.size() &&
-             room.Take(sd::HeldValueCost(static_cast<size_t>(ranges[n].second - ranges[n].first)))) {
+      while (n < ranges.size() && room.Take(sd::HeldValueCost(
+                                      static_cast<size_t>(ranges[n].second - ranges[n].first)))) {
         ++n;
       }
       return n;

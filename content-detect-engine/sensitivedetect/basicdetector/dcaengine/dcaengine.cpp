@@ -527,8 +527,13 @@ bool LiteralMatcher::Scan(std::string_view h, const regexp::SanitizedText* mappe
     if (!scratch) return false;
     hits.clear();
     for (const auto& [from, to] : detail::SplitScanPieces(h, limits::kHsScanPieceBytes)) {
-      literal_scan_context_t ctx{&hits,    from,      hold, any_self_overlapping_ ? &self_overlapping_ : nullptr,
-                                 &length_, &taken_end, &out->passed_over_};
+      literal_scan_context_t ctx{&hits,
+                                 from,
+                                 hold,
+                                 any_self_overlapping_ ? &self_overlapping_ : nullptr,
+                                 &length_,
+                                 &taken_end,
+                                 &out->passed_over_};
       const hs_error_t r =
           hs_scan(hs_.database(), h.data() + from, static_cast<unsigned>(to - from), 0,
                   scratch.get(), literal_match_callback, &ctx);

@@ -171,7 +171,7 @@ class LiteralMatcher {
  private:
   LiteralMatcher() = default;
   HsDatabase hs_;
-  std::vector<uint64_t> length_;  // of each literal, in bytes
+  std::vector<uint64_t> length_;        // of each literal, in bytes
   std::vector<char> self_overlapping_;  // of each literal: whether two occurrences can overlap
   bool any_self_overlapping_ = false;
   bool holds_replacement_ = false;
