@@ -206,24 +206,6 @@ std::vector<std::string> Contexts(const Text& text,
 
 }  // namespace
 
-namespace {
-
-size_t HeapBlockOf(size_t capacity) {
-  constexpr size_t kInline = 15;
-  if (capacity <= kInline) return 0;
-  return std::max<size_t>(32, (capacity + 1 + 8 + 15) / 16 * 16);
-}
-
-}  // namespace
-
-size_t HeldValueCost(size_t value_bytes) {
-  return 2 * sizeof(std::string) + HeapBlockOf(value_bytes) + HeapBlockOf(value_bytes + 2 * kSide);
-}
-
-size_t HeldStringBytes(const std::string& s) {
-  return sizeof(std::string) + HeapBlockOf(s.capacity());
-}
-
 RuleMatchContext MakeRuleMatchContext(int64_t type) {
   return RuleMatchContext{type, "N/A", "L5", ""};
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/regexp/utf8.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::sensitivedetect {
 
@@ -90,11 +91,24 @@ struct DetectRoom {
 // The memory that one held value of `value_bytes` bytes and its context take, as a room
 // counts it: their two string objects and the heap blocks of their bytes, the context taken
 // as the value with 15 one-byte characters on each side.
-size_t HeldValueCost(size_t value_bytes);
+// (Inline: it is asked once for every match.)
+namespace detail {
+// The heap block of a string of this capacity (glibc's 16-byte granules with an 8-byte
+// header, 32 bytes at least); none while the string lives inside its object.
+inline size_t HeapBlockOf(size_t capacity) {
+  if (capacity <= 15) return 0;
+  return capacity + 1 + 8 + 15 < 32 ? 32 : (capacity + 1 + 8 + 15) / 16 * 16;
+}
+}  // namespace detail
+inline size_t HeldValueCost(size_t value_bytes) {
+  return 2 * sizeof(std::string) + detail::HeapBlockOf(value_bytes) +
+         detail::HeapBlockOf(value_bytes + 2 * limits::kMatchContextChars);
+}
 
-// The memory that a held string takes: its object and its heap block (glibc's 16-byte
-// granules with an 8-byte header; none while it lives inside its object).
-size_t HeldStringBytes(const std::string& s);
+// The memory that a held string takes: its object and its heap block.
+inline size_t HeldStringBytes(const std::string& s) {
+  return sizeof(std::string) + detail::HeapBlockOf(s.capacity());
+}
 
 // The findings of one policy, keyed by rule key (see policydefinition::RuleKey).
 struct PolicyMatchResult {
