@@ -84,10 +84,11 @@ int RegexpDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoom& ro
     if (holders == context_.end()) continue;
     // Values and contexts are the same for every policy holding the rule; each holder keeps
     // the first of them that the room grants it, the first holder the most.
-    const auto granted = [&] {
+    const std::vector<dcaengine::HsRange>& list = ranges;
+    const auto granted = [&room, &list] {
       size_t n = 0;
-      while (n < ranges.size() && room.Take(sd::HeldValueCost(
-                                      static_cast<size_t>(ranges[n].second - ranges[n].first)))) {
+      while (n < list.size() &&
+             room.Take(sd::HeldValueCost(static_cast<size_t>(list[n].second - list[n].first)))) {
         ++n;
       }
       return n;
