@@ -167,6 +167,16 @@ void LogFault(std::string_view what, std::string_view path) noexcept {
 
 namespace detail {
 
+namespace {
+
+// Adds a rule's matches (those held and those counted past the file's bound) to a count.
+void AddMatches(int32_t& count, const sensitivedetect::RuleMatchResult& rule) {
+  const uint64_t sum = static_cast<uint64_t>(count) + sensitivedetect::MatchCount(rule);
+  count = static_cast<int32_t>(std::min<uint64_t>(sum, INT32_MAX));
+}
+
+}  // namespace
+
 CountTable KeywordCounts(const PolicyMatchTable& table, std::span<const Policy> policies) {
   CountTable counts;
   for (const auto& [policy_id, result] : table) {
@@ -179,8 +189,7 @@ CountTable KeywordCounts(const PolicyMatchTable& table, std::span<const Policy> 
         const auto rule = rules.find(key);
         // A rule without keywords has no first keyword to count under.
         if (rule == rules.end() || rule->second.Body.empty()) continue;
-        counts[rule->second.Body.front().Keyword] +=
-            static_cast<int32_t>(rule_result->SensitiveData.size());
+        AddMatches(counts[rule->second.Body.front().Keyword], *rule_result);
       }
     }
   }
@@ -200,7 +209,7 @@ CountTable DataIdCounts(const PolicyMatchTable& table, std::span<const Policy> p
         // A rule missing from the policy reads as an empty one: no group name.
         const std::string group =
             rule == rules.end() ? std::string() : rule->second.Body.DataIdentifierId.GroupName;
-        counts[group] += static_cast<int32_t>(rule_result->SensitiveData.size());
+        AddMatches(counts[group], *rule_result);
       }
     }
   }

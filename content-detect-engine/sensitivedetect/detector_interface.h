@@ -34,9 +34,13 @@ class SensitiveDetector {
   }
 
   // The same over a text that every detector of one detection call shares, so that the
-  // text is validated (and where needed sanitised) as UTF-8 once for all of them. Gives
-  // exactly Match's findings. The default runs Match over text.original().
-  virtual int MatchText(const regexp::ScanText& text, MatchResult* result) const {
+  // text is validated (and where needed sanitised) as UTF-8 once for all of them, holding no
+  // more values than *room grants (DetectRoom): a match past it is counted in its rule's
+  // PassedOver, and a rule whose matches were all passed over still has its record. With a
+  // room that never closes, exactly Match's findings. The default runs Match over
+  // text.original() and holds what it found.
+  virtual int MatchText(const regexp::ScanText& text, DetectRoom& room, MatchResult* result) const {
+    (void)room;
     const std::string_view t = text.original();
     return Match(t, static_cast<int64_t>(t.size()), result);
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/regexp/utf8.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::sensitivedetect {
 
@@ -38,7 +40,75 @@ struct RuleMatchResult {
   RuleMatchContext RuleContext;
   std::vector<std::string> SensitiveData;
   std::vector<std::string> SensitiveDataCtx;
+  // Matches of the rule found after the file had no room left for them (DetectRoom): counted
+  // here, never held, so they have no value and no context.
+  uint64_t PassedOver = 0;
 };
+
+// How many matches the rule found: the values held and those passed over.
+inline uint64_t MatchCount(const RuleMatchResult& rule) {
+  return rule.SensitiveData.size() + rule.PassedOver;
+}
+
+// What one file may still gather while it is searched: matched values (one for each value of
+// each policy's rule) and the memory that they and their contexts take (HeldValueCost). A
+// detector holds a value only when Take grants it; once a request finds no room the room is
+// closed for good, and every later match is only counted (RuleMatchResult::PassedOver), so a
+// text full of matches costs a count, not memory. Used by one detection call at a time.
+struct DetectRoom {
+  // The bound that closed the room.
+  enum class Reached { kNone, kValues, kBytes };
+
+  size_t values = std::numeric_limits<size_t>::max();
+  size_t bytes = std::numeric_limits<size_t>::max();
+  Reached reached = Reached::kNone;
+
+  bool open() const { return reached == Reached::kNone; }
+  // Grants one value of `cost` bytes, or closes the room and refuses it.
+  bool Take(size_t cost) {
+    if (reached != Reached::kNone) return false;
+    if (values == 0) {
+      reached = Reached::kValues;
+      return false;
+    }
+    if (cost > bytes) {
+      reached = Reached::kBytes;
+      return false;
+    }
+    --values;
+    bytes -= cost;
+    return true;
+  }
+  // Closes the room at its bound of values: a search that kept no more matches than the
+  // room could take found more.
+  void CloseAtValues() {
+    if (reached == Reached::kNone) reached = Reached::kValues;
+  }
+  // The most values that can still be granted (0 once closed).
+  size_t ValuesLeft() const { return open() ? values : 0; }
+};
+
+// The memory that one held value of `value_bytes` bytes and its context take, as a room
+// counts it: their two string objects and the heap blocks of their bytes, the context taken
+// as the value with 15 one-byte characters on each side.
+// (Inline: it is asked once for every match.)
+namespace detail {
+// The heap block of a string of this capacity (glibc's 16-byte granules with an 8-byte
+// header, 32 bytes at least); none while the string lives inside its object.
+inline size_t HeapBlockOf(size_t capacity) {
+  if (capacity <= 15) return 0;
+  return capacity + 1 + 8 + 15 < 32 ? 32 : (capacity + 1 + 8 + 15) / 16 * 16;
+}
+}  // namespace detail
+inline size_t HeldValueCost(size_t value_bytes) {
+  return 2 * sizeof(std::string) + detail::HeapBlockOf(value_bytes) +
+         detail::HeapBlockOf(value_bytes + 2 * limits::kMatchContextChars);
+}
+
+// The memory that a held string takes: its object and its heap block.
+inline size_t HeldStringBytes(const std::string& s) {
+  return sizeof(std::string) + detail::HeapBlockOf(s.capacity());
+}
 
 // The findings of one policy, keyed by rule key (see policydefinition::RuleKey).
 struct PolicyMatchResult {

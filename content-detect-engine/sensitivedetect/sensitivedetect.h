@@ -66,12 +66,19 @@ inline DetectContext* DetectContextOf(const std::any& context) {
 // some detector reported findings.
 std::pair<MatchResult, int> Detect(const PolicyEngine& engine, std::string_view text, int64_t size);
 
+// The same, gathering no more than *room grants, over all detectors together (the file's room,
+// taken from block to block): matches past it are counted in their rules' PassedOver. found is
+// 1 also when every match was passed over.
+std::pair<MatchResult, int> Detect(const PolicyEngine& engine, std::string_view text, int64_t size,
+                                   DetectRoom& room);
+
 // The same over a text string (every detector's MatchString gives its Match findings).
 std::pair<MatchResult, int> DetectString(const PolicyEngine& engine, std::string_view text);
 
 namespace detail {
 // What both run: every detector's MatchText over one shared ScanText.
-std::pair<MatchResult, int> DetectText(const PolicyEngine& engine, std::string_view text);
+std::pair<MatchResult, int> DetectText(const PolicyEngine& engine, std::string_view text,
+                                       DetectRoom& room);
 }  // namespace detail
 
 }  // namespace sarvo::sensitivedetect

@@ -586,6 +586,85 @@ TEST_F(StorageTest, DenseArchiveStopsAtTheRowBoundWithOneWarning) {
 #endif
 }
 
+// A small dense document read by the worker (a DOCX of 50,000 paragraphs that hold the
+// keyword 100 times each, 5,000,000 matches in one text): detection holds no more of the
+// file's matches than it may store, so the file stores exactly its first 1,000,000 rows, one
+// warning names it, the bound and the 4,000,000 rows counted past it, the scan completes, and
+// the engine's peak stays within its base plus what the dense archive's bound allows plus the
+// document's text, which the engine holds whole (twice while the worker's output is read).
+TEST_F(StorageTest, DenseDocumentThroughTheWorkerStopsAtTheRowBound) {
+  multiprocess_ = "1";
+  ASSERT_TRUE(sarvo::testing::WriteFile(tree_ + "/small.txt", "one confidential line\n"));
+  const PeakRun base = RunMeasured(Args(), Env(), work_.path() + "/base.peak");
+  ASSERT_EQ(base.result.status, 0) << base.result.err;
+  TakeLog();
+
+  const std::string dense_tree = work_.path() + "/dense";
+  fs::create_directories(dense_tree);
+  const std::string docx = dense_tree + "/dense.docx";
+  constexpr long kParagraphs = 50000;
+  constexpr long kPerParagraph = 100;
+  const std::string script =
+      "import sys, zipfile\n"
+      "w = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+      "w.writestr('[Content_Types].xml', '<?xml version=\"1.0\"?><Types xmlns=\"http://schemas."
+      "openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" ContentType="
+      "\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+      "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" ContentType="
+      "\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+      "</Types>')\n"
+      "w.writestr('_rels/.rels', '<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas."
+      "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
+      "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target="
+      "\"word/document.xml\"/></Relationships>')\n"
+      "p = '<w:p><w:r><w:t>' + 'confidential ' * int(sys.argv[3]) + '</w:t></w:r></w:p>'\n"
+      "w.writestr('word/document.xml', '<?xml version=\"1.0\"?><w:document xmlns:w=\"http://"
+      "schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>' + p * int(sys.argv[2])"
+      " + '</w:body></w:document>')\n"
+      "w.close()\n";
+  ASSERT_EQ(sarvo::testing::RunProgram({"python3", "-c", script, docx, std::to_string(kParagraphs),
+                                        std::to_string(kPerParagraph)})
+                .status,
+            0);
+  const long text_kib = kParagraphs * (kPerParagraph * 13 + 1) / 1024;
+  std::vector<std::string> argv = Args();
+  argv[2] = dense_tree;
+  EnvChanges env = Env();
+  env["LOGLEVEL"] = "warning";
+  const auto started = std::chrono::steady_clock::now();
+  const PeakRun dense = RunMeasured(argv, env, work_.path() + "/dense.peak");
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string log = TakeLog();
+  ASSERT_EQ(dense.result.status, 0) << dense.result.err;
+  EXPECT_NE(dense.result.out.find(kCompleted), std::string::npos) << dense.result.out;
+  EXPECT_EQ(Count(log, "level=warning msg=\"文件的事件数据已达上限"), 1u) << log.substr(0, 4096);
+  EXPECT_EQ(Count(log, "文件的事件数据已达上限，其后的匹配不再入库: " + docx +
+                           " 上限: 1000000 行 未入库行数: 4000000"),
+            1u)
+      << log.substr(0, 4096);
+  EXPECT_EQ(Count(log, "响应失败: 文件的事件数据已达上限，其后的匹配不再入库: 1000000 行"), 1u);
+  EXPECT_EQ(Column(IncidentDb(),
+                   "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE "
+                   "filepath = '" +
+                       docx + "'"),
+            std::vector<std::string>{"1000000"});
+  const auto statuses = Statuses();
+  EXPECT_EQ(statuses.count(docx) ? statuses.at(docx) : "", kDone);
+
+  const long kib = 1024;
+  const long bound_kib = base.peak_kib + 256 * kib + 64 * kib + 64 * kib + 64 * kib + 2 * text_kib;
+  RecordProperty("base_peak_kib", std::to_string(base.peak_kib));
+  RecordProperty("dense_document_peak_kib", std::to_string(dense.peak_kib));
+  std::cout << "base peak " << base.peak_kib / kib << " MiB, dense document peak "
+            << dense.peak_kib / kib << " MiB, bound " << bound_kib / kib << " MiB, "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_GT(dense.peak_kib, 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' allocator keeps freed memory and pads every block: no bound of ours holds.
+  EXPECT_LE(dense.peak_kib, bound_kib);
+#endif
+}
+
 // The demo policy with a delete response after its incident rows (and no desktop
 // notification, which needs a session of its own).
 class DeletingStorageTest : public StorageTest {

@@ -152,6 +152,11 @@ inline constexpr size_t kFileIncidentRowLimit = 1000000;
 // The most memory that one file's held rows may take (as FileIncidents estimates it: the
 // row, its strings' heap blocks and its group's share), whichever limit comes first.
 inline constexpr size_t kFileIncidentHeldBytesLimit = size_t{256} * 1024 * 1024;
+// Detection gathers no more of one file than these two bounds let it store: past them a
+// match is counted, not held, also inside one text (a document read by the worker is one).
+// The most memory that the matched values one file keeps for its scan-control counts may
+// take (each string's object and heap block); values past it are counted, not kept.
+inline constexpr size_t kFileResultHeldBytesLimit = size_t{64} * 1024 * 1024;
 
 // ---- Store ----
 // A statement that meets a lock held by another connection waits this long, then fails

@@ -102,10 +102,11 @@ int DataIdentifierDetector::Match(std::string_view text, int64_t /*size*/,
                                   sd::MatchResult* result) const {
   if (result == nullptr) return -1;
   const regexp::ScanText shared(text);
-  return MatchText(shared, result);
+  sd::DetectRoom unbounded;
+  return MatchText(shared, unbounded, result);
 }
 
-int DataIdentifierDetector::MatchText(const regexp::ScanText& shared,
+int DataIdentifierDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoom& room,
                                       sd::MatchResult* result) const {
   if (result == nullptr) return -1;
   const std::string_view text = shared.original();
@@ -133,6 +134,14 @@ int DataIdentifierDetector::MatchText(const regexp::ScanText& shared,
       }
       if (pairs.empty()) continue;
       auto record = std::make_shared<sd::RuleMatchResult>();
+      // The values that the room grants are kept; the others are counted.
+      size_t held = 0;
+      while (held < pairs.size() && room.Take(sd::HeldValueCost(static_cast<size_t>(
+                                        pairs[held].second - pairs[held].first)))) {
+        ++held;
+      }
+      record->PassedOver = pairs.size() - held;
+      pairs.resize(held);
       record->SensitiveData.reserve(pairs.size());
       const int64_t rule_id = pd::RuleIdFromKey(pd::kDetectDataIdentifier, rule_key);
       int number = 0;

@@ -31,7 +31,8 @@ class DataIdentifierDetector final : public sensitivedetect::SensitiveDetector {
   int Match(std::string_view text, int64_t size,
             sensitivedetect::MatchResult* result) const override;
   int MatchString(std::string_view text, sensitivedetect::MatchResult* result) const override;
-  int MatchText(const regexp::ScanText& text, sensitivedetect::MatchResult* result) const override;
+  int MatchText(const regexp::ScanText& text, sensitivedetect::DetectRoom& room,
+                sensitivedetect::MatchResult* result) const override;
 
   using RuleEngines = std::map<int64_t, std::unique_ptr<dataidentifier::DataIdentifier>>;
   const std::map<int64_t, RuleEngines>& handles() const { return handles_; }

@@ -117,7 +117,8 @@ int PatternRuleDetector::Match(std::string_view text, int64_t /*size*/,
                                sd::MatchResult* result) const {
   if (result == nullptr) return -1;
   const regexp::ScanText shared(text);
-  return MatchText(shared, result);
+  sd::DetectRoom unbounded;
+  return MatchText(shared, unbounded, result);
 }
 
 // Finds each distinct pattern's matches once, however many rules hold it, and only when a
@@ -126,7 +127,8 @@ int PatternRuleDetector::Match(std::string_view text, int64_t /*size*/,
 // MatchText call; the text must outlive it.
 class PatternRuleDetector::MatchPlan {
  public:
-  MatchPlan(const PatternRuleDetector& detector, const regexp::ScanText& text);
+  // At most `hold` occurrences of the plain-text patterns are kept; the others are counted.
+  MatchPlan(const PatternRuleDetector& detector, const regexp::ScanText& text, size_t hold);
   // Gives back the thread's occurrence storage beyond what is kept for match buffers.
   ~MatchPlan() { occurrences_.Trim(limits::kKeptMatchEntries); }
   MatchPlan(const MatchPlan&) = delete;
@@ -135,8 +137,12 @@ class PatternRuleDetector::MatchPlan {
   // Whether no rule can find anything: every pattern is plain text and none occurs.
   bool NothingMatches() const { return nothing_; }
 
-  // How many matches expression `index` has (searching it when it is no literal).
-  size_t Count(size_t index);
+  // How many matches of expression `index` are kept (searching it when it is no literal,
+  // keeping at most `hold` of them).
+  size_t Count(size_t index, size_t hold);
+  // How many matches of expression `index` were counted and not kept.
+  // REQUIRES: Count(index) was called.
+  uint64_t PassedOver(size_t index) const;
 
   // Calls visit(start, end) for each match of expression `index`, left to right.
   // REQUIRES: Count(index) was called.
@@ -159,23 +165,25 @@ class PatternRuleDetector::MatchPlan {
   bool filtered_known_ = false;
   // The matches of each expression searched on its own, by expression.
   std::vector<std::optional<std::vector<regexp::Range>>> searched_;
+  std::vector<uint64_t> searched_passed_;
 };
 
 thread_local dcaengine::LiteralOccurrences PatternRuleDetector::MatchPlan::occurrences_;
 
 PatternRuleDetector::MatchPlan::MatchPlan(const PatternRuleDetector& detector,
-                                          const regexp::ScanText& text)
+                                          const regexp::ScanText& text, size_t hold)
     : expressions_(detector.expressions_), text_(text) {
   // The literals need no validation of the text unless one holds U+FFFD.
   if (const dcaengine::LiteralMatcher* literals = detector.literals_.get(); literals != nullptr) {
     const bool scanned = literals->HoldsReplacementChar()
-                             ? literals->FindAll(text.sanitized(), &occurrences_)
-                             : literals->FindAll(text.original(), &occurrences_);
+                             ? literals->FindAll(text.sanitized(), &occurrences_, hold)
+                             : literals->FindAll(text.original(), &occurrences_, hold);
     if (scanned) {
       plain_ = &occurrences_;
       all_plain_ = plain_->All();
     }
-    if (detector.all_literal_ && plain_ != nullptr && plain_->size() == 0) {
+    if (detector.all_literal_ && plain_ != nullptr && plain_->size() == 0 &&
+        plain_->PassedOverTotal() == 0) {
       nothing_ = true;
       return;
     }
@@ -191,7 +199,7 @@ PatternRuleDetector::MatchPlan::MatchPlan(const PatternRuleDetector& detector,
   }
 }
 
-size_t PatternRuleDetector::MatchPlan::Count(size_t index) {
+size_t PatternRuleDetector::MatchPlan::Count(size_t index, size_t hold) {
   const Searched& s = expressions_[index];
   if (s.literal >= 0 && plain_ != nullptr) return plain_->Of(static_cast<size_t>(s.literal)).size();
   if (s.filtered >= 0 && filtered_known_ &&
@@ -199,9 +207,21 @@ size_t PatternRuleDetector::MatchPlan::Count(size_t index) {
        !filtered_hit_[static_cast<size_t>(s.filtered)])) {
     return 0;
   }
-  if (searched_.empty()) searched_.resize(expressions_.size());
-  if (!searched_[index].has_value()) searched_[index] = s.re->FindAllIndex(text_.sanitized());
+  if (searched_.empty()) {
+    searched_.resize(expressions_.size());
+    searched_passed_.assign(expressions_.size(), 0);
+  }
+  if (!searched_[index].has_value()) {
+    searched_[index] = s.re->FindAllIndex(text_.sanitized(), hold, &searched_passed_[index]);
+  }
   return searched_[index]->size();
+}
+
+uint64_t PatternRuleDetector::MatchPlan::PassedOver(size_t index) const {
+  const Searched& s = expressions_[index];
+  if (s.literal >= 0 && plain_ != nullptr)
+    return plain_->PassedOver(static_cast<size_t>(s.literal));
+  return searched_passed_.empty() ? 0 : searched_passed_[index];
 }
 
 template <typename Visit>
@@ -233,11 +253,13 @@ void PatternRuleDetector::MatchPlan::ForEach(size_t index, Visit&& visit) const 
   for (const regexp::Range& r : *searched_[index]) visit(r.start, r.end);
 }
 
-int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResult* result) const {
+int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoom& room,
+                                   sd::MatchResult* result) const {
   if (result == nullptr) return -1;
   ctrlledprint::EchoInfo(texts_.match_message);
   const std::string_view text = shared.original();
-  MatchPlan plan(*this, shared);
+  // No pattern keeps more matches than the room can still take as values.
+  MatchPlan plan(*this, shared, room.ValuesLeft());
   if (plan.NothingMatches()) return 0;
   const bool print_lines = ctrlledprint::IsDebugMode() || log::IsEnabled(log::Level::kInfo);
 
@@ -255,13 +277,19 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
     const int64_t policy_id = policy.first;
     filling.clear();
     for (const Rule& rule : policy.second) {
-      // The lists are sized once to the rule's matches over all its expressions.
+      // The lists are sized once to the rule's matches over all its expressions (no more
+      // than the room can take).
       size_t total = 0;
-      for (const Expression& e : ExpressionsOf(rule))
-        total += plan.Count(static_cast<size_t>(e.index));
-      if (total == 0) continue;
+      uint64_t passed = 0;
+      for (const Expression& e : ExpressionsOf(rule)) {
+        total += plan.Count(static_cast<size_t>(e.index), room.ValuesLeft());
+        passed += plan.PassedOver(static_cast<size_t>(e.index));
+      }
+      if (total == 0 && passed == 0) continue;
       auto record = std::make_shared<sd::RuleMatchResult>();
       record->RuleContext = sd::MakeRuleMatchContext(texts_.type);
+      record->PassedOver = passed;
+      total = std::min(total, room.ValuesLeft());
       record->SensitiveData.reserve(total);
       record->SensitiveDataCtx.reserve(total);
       filling.push_back({&rule, std::move(record)});
@@ -280,6 +308,10 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
       for (const Expression& e : ExpressionsOf(*f.rule)) {
         long number = 0;
         plan.ForEach(static_cast<size_t>(e.index), [&](size_t start, size_t end) {
+          if (!room.Take(sd::HeldValueCost(end - start))) {
+            ++record.PassedOver;
+            return;
+          }
           const std::string& value =
               record.SensitiveData.emplace_back(text.substr(start, end - start));
           ++number;
@@ -293,6 +325,9 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::MatchResu
           }
           record.SensitiveDataCtx.push_back(sd::SurroundingChars(shared, start, end));
         });
+        // The search kept no more matches than the room could take and found more after
+        // them (already counted in the record): no later match is held.
+        if (plan.PassedOver(static_cast<size_t>(e.index)) > 0) room.CloseAtValues();
       }
     }
     filling.clear();

@@ -52,7 +52,8 @@ class PatternRuleDetector : public sensitivedetect::SensitiveDetector {
   // contexts and merges each policy's findings into *result.
   int Match(std::string_view text, int64_t size,
             sensitivedetect::MatchResult* result) const override;
-  int MatchText(const regexp::ScanText& text, sensitivedetect::MatchResult* result) const override;
+  int MatchText(const regexp::ScanText& text, sensitivedetect::DetectRoom& room,
+                sensitivedetect::MatchResult* result) const override;
 
  protected:
   explicit PatternRuleDetector(const PatternRuleTexts& texts) : texts_(texts) {}

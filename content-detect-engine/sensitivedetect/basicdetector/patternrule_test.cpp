@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/advanceddetector/sourcecodedetector.h"
+#include "content-detect-engine/sensitivedetect/basicdetector/regexpdetector.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/testpolicies.h"
 #include "content-detect-engine/sensitivedetect/sensitivedetect.h"
 #include "utils/log/log.h"
@@ -300,6 +302,154 @@ TEST(SourceCodeDetector, KeyedByRuleIdPlusOffset) {
   EXPECT_EQ(d.Match("#include <stdio.h>\nint main() {}", 0, &result), 1);
   EXPECT_EQ(Of(result, 4, 400000002).values, std::vector<std::string>{"#include <stdio.h>"});
   EXPECT_EQ(result.PoliciesMatchResult.at(4)->RulesMatchResult.at(400000002)->RuleContext.Type, 5);
+}
+
+}  // namespace
+}  // namespace sarvo::basicdetector
+
+namespace sarvo::basicdetector {
+namespace {
+
+using namespace testing;  // NOLINT: the policy builders
+namespace sd = sensitivedetect;
+
+std::string Repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A room that closes holds no more values than it grants, counts every match after it in its
+// rule, exactly as many as an open room would have held, and keeps the record of a rule whose
+// matches were all counted. Literal and searched keywords, secret identifiers and regular
+// expressions alike; a room of values and a room of bytes.
+TEST(DetectRoom, HeldUpToTheRoomAndTheRestCounted) {
+  enum class Kind { kKeyword, kSecret, kRegexp };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::vector<std::string> patterns;  // the rule's keywords, or its one expression
+    std::string text;
+    size_t values;  // the room
+    size_t bytes;
+    size_t held;  // of the first policy's rule
+    uint64_t passed;
+    int policies = 1;  // holding the same rule
+    size_t second_held = 0;
+    uint64_t second_passed = 0;
+  };
+  const size_t kAll = std::numeric_limits<size_t>::max();
+  const std::vector<Case> cases = {
+      {"LiteralOpenRoom", Kind::kKeyword, {"ab"}, Repeated("ab ", 10), kAll, kAll, 10, 0},
+      {"LiteralRoomOfThree", Kind::kKeyword, {"ab"}, Repeated("ab ", 10), 3, kAll, 3, 7},
+      {"LiteralNoRoom", Kind::kKeyword, {"ab"}, Repeated("ab ", 10), 0, kAll, 0, 10},
+      // aa in eleven a: five non-overlapping matches, counted so past the room too.
+      {"SelfOverlappingLiteral", Kind::kKeyword, {"aa"}, std::string(11, 'a'), 2, kAll, 2, 3},
+      {"SelfOverlappingNoRoom", Kind::kKeyword, {"aa"}, std::string(11, 'a'), 0, kAll, 0, 5},
+      {"KeywordAfterKeyword", Kind::kKeyword, {"x", "y"}, "x y x y", 3, kAll, 3, 1},
+      {"SearchedKeyword", Kind::kKeyword, {"a.b"}, Repeated("axb ", 10), 4, kAll, 4, 6},
+      {"SearchedNoRoom", Kind::kKeyword, {"a.b"}, Repeated("axb ", 10), 0, kAll, 0, 10},
+      {"RoomOfBytes",
+       Kind::kKeyword,
+       {"abc"},
+       Repeated("abc ", 6),
+       100,
+       2 * sd::HeldValueCost(3),
+       2,
+       4},
+      {"Secret", Kind::kSecret, {"机密"}, Repeated("机密 ", 5), 1, kAll, 1, 4},
+      {"Regexp", Kind::kRegexp, {"a[0-9]+b"}, "a1b a22b a3b", 1, kAll, 1, 2},
+      {"RegexpNoRoom", Kind::kRegexp, {"a[0-9]+b"}, "a1b a22b a3b", 0, kAll, 0, 3},
+      {"KeywordOfTwoPolicies", Kind::kKeyword, {"ab"}, "ab ab", 3, kAll, 2, 0, 2, 1, 1},
+      {"RegexpOfTwoPolicies", Kind::kRegexp, {"a[0-9]+b"}, "a1b a2b", 3, kAll, 2, 0, 2, 1, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<pd::Policy> policies;
+    for (int p = 1; p <= c.policies; ++p) {
+      pd::Policy policy = MakePolicy(p);
+      if (c.kind == Kind::kKeyword) {
+        std::vector<std::pair<int64_t, std::string>> keywords;
+        for (size_t i = 0; i < c.patterns.size(); ++i)
+          keywords.push_back({int64_t(i + 1), c.patterns[i]});
+        AddKeywordRule(policy, 7, keywords);
+      } else if (c.kind == Kind::kSecret) {
+        AddSecretRule(policy, 7, c.patterns[0]);
+      } else {
+        AddRegexpRule(policy, 7, c.patterns[0]);
+      }
+      policies.push_back(std::move(policy));
+    }
+    std::unique_ptr<sd::SensitiveDetector> d;
+    int64_t key = 7;
+    if (c.kind == Kind::kKeyword) {
+      d = std::make_unique<KeywordDetector>();
+    } else if (c.kind == Kind::kSecret) {
+      d = std::make_unique<SecretIdentifierDetector>();
+      key = pd::RuleKey(pd::kDetectSecretIdentifier, 7);
+    } else {
+      d = std::make_unique<RegexpDetector>();
+      key = pd::RuleKey(pd::kDetectRegexp, 7);
+    }
+    ASSERT_TRUE(d->Init(policies).has_value()) << c.name;
+    const regexp::ScanText text(c.text);
+    sd::DetectRoom room{c.values, c.bytes};
+    sd::MatchResult result;
+    EXPECT_EQ(d->MatchText(text, room, &result), 1) << c.name;
+    const auto rule_of = [&](int64_t policy) -> std::shared_ptr<sd::RuleMatchResult> {
+      auto p = result.PoliciesMatchResult.find(policy);
+      if (p == result.PoliciesMatchResult.end()) return nullptr;
+      auto k = p->second->RulesMatchResult.find(key);
+      return k == p->second->RulesMatchResult.end() ? nullptr : k->second;
+    };
+    const auto first = rule_of(1);
+    ASSERT_NE(first, nullptr) << c.name;
+    EXPECT_EQ(first->SensitiveData.size(), c.held) << c.name;
+    EXPECT_EQ(first->SensitiveDataCtx.size(), c.held) << c.name;
+    EXPECT_EQ(first->PassedOver, c.passed) << c.name;
+    if (c.policies > 1) {
+      const auto second = rule_of(2);
+      ASSERT_NE(second, nullptr) << c.name;
+      EXPECT_EQ(second->SensitiveData.size(), c.second_held) << c.name;
+      EXPECT_EQ(second->PassedOver, c.second_passed) << c.name;
+    }
+    // What an open room gives: the held values are its first ones, and nothing is lost.
+    sd::MatchResult whole;
+    ASSERT_EQ(d->Match(c.text, 0, &whole), 1) << c.name;
+    const auto& all = whole.PoliciesMatchResult.at(1)->RulesMatchResult.at(key);
+    EXPECT_EQ(all->PassedOver, 0u) << c.name;
+    EXPECT_EQ(sd::MatchCount(*first), all->SensitiveData.size()) << c.name;
+    EXPECT_EQ(first->SensitiveData,
+              std::vector<std::string>(
+                  all->SensitiveData.begin(),
+                  all->SensitiveData.begin() + static_cast<ptrdiff_t>(first->SensitiveData.size())))
+        << c.name;
+    const bool closed = c.held + c.second_held < all->SensitiveData.size() * c.policies;
+    EXPECT_EQ(room.open(), !closed) << c.name;
+    if (c.bytes != kAll) {
+      EXPECT_EQ(room.reached, sd::DetectRoom::Reached::kBytes) << c.name;
+    }
+  }
+}
+
+// A text whose matches are all passed over still counts as found, so the block's responses
+// run; a room that is closed stays closed for later texts.
+TEST(DetectRoom, ClosedRoomStillFindsAndStaysClosed) {
+  auto policy = MakePolicy(1);
+  AddKeywordRule(policy, 7, {{1, "secret"}});
+  sd::PolicyEngine engine;
+  auto d = std::make_shared<KeywordDetector>();
+  ASSERT_TRUE(d->Init({policy}).has_value());
+  engine.Detectors.push_back(d);
+  sd::DetectRoom room{1, std::numeric_limits<size_t>::max()};
+  auto [first, found] = sd::Detect(engine, "secret secret", 0, room);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(first.PoliciesMatchResult.at(1)->RulesMatchResult.at(7)->PassedOver, 1u);
+  EXPECT_EQ(room.reached, sd::DetectRoom::Reached::kValues);
+  auto [second, found_again] = sd::Detect(engine, "secret", 0, room);
+  EXPECT_EQ(found_again, 1);
+  const auto& rule = second.PoliciesMatchResult.at(1)->RulesMatchResult.at(7);
+  EXPECT_TRUE(rule->SensitiveData.empty());
+  EXPECT_EQ(rule->PassedOver, 1u);
 }
 
 }  // namespace

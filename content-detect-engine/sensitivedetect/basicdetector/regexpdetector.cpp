@@ -58,10 +58,12 @@ Status RegexpDetector::Init(const std::vector<pd::Policy>& policies) {
 int RegexpDetector::Match(std::string_view text, int64_t /*size*/, sd::MatchResult* result) const {
   if (result == nullptr) return -1;
   const regexp::ScanText shared(text);
-  return MatchText(shared, result);
+  sd::DetectRoom unbounded;
+  return MatchText(shared, unbounded, result);
 }
 
-int RegexpDetector::MatchText(const regexp::ScanText& shared, sd::MatchResult* result) const {
+int RegexpDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoom& room,
+                              sd::MatchResult* result) const {
   if (result == nullptr) return -1;
   ctrlledprint::EchoInfo("开始正则表达式检测...");
   if (handle_ == nullptr) return 0;
@@ -80,15 +82,43 @@ int RegexpDetector::MatchText(const regexp::ScanText& shared, sd::MatchResult* r
     const int64_t key = static_cast<int64_t>(id);
     const auto holders = context_.find(key);
     if (holders == context_.end()) continue;
-    // Values and contexts are the same for every policy holding the rule.
+    // Values and contexts are the same for every policy holding the rule; each holder keeps
+    // the first of them that the room grants it, the first holder the most.
+    const std::vector<dcaengine::HsRange>& list = ranges;
+    const auto granted = [&room, &list] {
+      size_t n = 0;
+      while (n < list.size() &&
+             room.Take(sd::HeldValueCost(static_cast<size_t>(list[n].second - list[n].first)))) {
+        ++n;
+      }
+      return n;
+    };
+    size_t held = granted();
     std::vector<std::string> values;
-    values.reserve(ranges.size());
-    for (const auto& [s, e] : ranges) values.emplace_back(text.substr(s, e - s));
-    std::vector<std::string> contexts = sd::GetSurroundingCharsV2HS(shared, ranges);
+    values.reserve(held);
+    for (size_t i = 0; i < held; ++i) {
+      const auto& [s, e] = ranges[i];
+      values.emplace_back(text.substr(s, e - s));
+    }
+    std::vector<std::string> contexts;
+    if (held == ranges.size()) {
+      contexts = sd::GetSurroundingCharsV2HS(shared, ranges);
+    } else {
+      contexts.reserve(held);
+      for (size_t i = 0; i < held; ++i) {
+        contexts.push_back(sd::SurroundingChars(shared, ranges[i].first, ranges[i].second));
+      }
+    }
     const int64_t rule_id = pd::RuleIdFromKey(pd::kDetectRegexp, key);
     for (size_t h = 0; h < holders->second.size(); ++h) {
       const int64_t policy_id = holders->second[h];
       auto record = std::make_shared<sd::RuleMatchResult>();
+      if (h > 0) {
+        held = granted();
+        values.resize(std::min(values.size(), held));
+        contexts.resize(values.size());
+      }
+      record->PassedOver = ranges.size() - values.size();
       if (print_lines) {
         for (size_t i = 0; i < values.size(); ++i) {
           ctrlledprint::EchoFormatted(

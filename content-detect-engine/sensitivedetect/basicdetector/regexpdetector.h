@@ -24,7 +24,8 @@ class RegexpDetector final : public sensitivedetect::SensitiveDetector {
 
   int Match(std::string_view text, int64_t size,
             sensitivedetect::MatchResult* result) const override;
-  int MatchText(const regexp::ScanText& text, sensitivedetect::MatchResult* result) const override;
+  int MatchText(const regexp::ScanText& text, sensitivedetect::DetectRoom& room,
+                sensitivedetect::MatchResult* result) const override;
 
  private:
   // rule key -> the ids of the policies holding the rule, in the order Init met them.

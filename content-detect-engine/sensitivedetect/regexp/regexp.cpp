@@ -192,6 +192,22 @@ std::vector<Range> Regexp::FindAllIndex(const SanitizedText& text, long limit) c
   return out;
 }
 
+std::vector<Range> Regexp::FindAllIndex(const SanitizedText& text, size_t hold,
+                                        uint64_t* passed_over) const {
+  std::vector<Range> out;
+  uint64_t passed = 0;
+  ForEachMatch(text, 0, [&](const std::vector<Range>& g) {
+    if (out.size() < hold) {
+      out.push_back(g[0]);
+    } else {
+      ++passed;
+    }
+    return true;
+  });
+  *passed_over = passed;
+  return out;
+}
+
 std::optional<std::vector<Range>> Regexp::FindAllIndexNear(const SanitizedText& hay,
                                                            const std::vector<size_t>& ends,
                                                            size_t max_width) const {

@@ -23,6 +23,7 @@
 #define SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_REGEXP_REGEXP_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -76,6 +77,10 @@ class Regexp {
   std::vector<Range> FindAllIndex(std::string_view text, long limit = -1) const;
   // The same over a text sanitised once for several searches.
   std::vector<Range> FindAllIndex(const SanitizedText& text, long limit = -1) const;
+  // The same successive matches, of which the first `hold` are kept and the others only
+  // counted in *passed_over.
+  std::vector<Range> FindAllIndex(const SanitizedText& text, size_t hold,
+                                  uint64_t* passed_over) const;
 
   // The same successive matches, found by searching only near the places where a match may
   // end: ends holds, ascending, offsets of text.text() that include every end of a match

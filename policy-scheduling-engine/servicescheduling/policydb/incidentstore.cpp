@@ -94,15 +94,18 @@ Status FileIncidents::AddRows(int64_t task_id, const pd::Policy& policy,
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   };
   size_t values = 0;
+  uint64_t passed_over = 0;
   for (const auto& [key, rule] : found.RulesMatchResult) {
-    if (rule != nullptr) values += rule->SensitiveData.size();
+    if (rule == nullptr) continue;
+    values += rule->SensitiveData.size();
+    passed_over += rule->PassedOver;
   }
-  if (values == 0) return Ok();
+  if (values == 0 && passed_over == 0) return Ok();
   Group group{task_id, policy.Summary.Id, text.FilePath, text.MatchedTime, {}};
   size_t held =
       held_bytes_ + sizeof(Group) + HeapBlockOf(group.file_path) + HeapBlockOf(group.matched_time);
   uint64_t cut = 0;
-  if (limit_ == Limit::kNone) {
+  if (limit_ == Limit::kNone && values > 0) {
     // Sized once to what can still be kept, so the vector holds no spare room.
     group.rows.reserve(std::min(values, row_limit_ - std::min(row_limit_, size_)));
   }
@@ -133,6 +136,12 @@ Status FileIncidents::AddRows(int64_t task_id, const pd::Policy& policy,
       group.rows.push_back(std::move(row));
     }
   }
+  if (passed_over > 0) {
+    // Values that detection did not hold: the file met its bound before they came. The rows
+    // it held are kept as ever (other policies' may come after these).
+    passed_over_seen_ = true;
+    cut += passed_over;
+  }
   if (cut > 0) {
     left_out_ += cut;
     note_name(cut_policy_names_, policy.Summary.Name);
@@ -145,8 +154,13 @@ Status FileIncidents::AddRows(int64_t task_id, const pd::Policy& policy,
   return Ok();
 }
 
+FileIncidents::Limit FileIncidents::limit_reached() const {
+  if (limit_ != Limit::kNone || !passed_over_seen_) return limit_;
+  return gathering_stopped_ != Limit::kNone ? gathering_stopped_ : Limit::kRows;
+}
+
 std::string FileIncidents::LimitText() const {
-  switch (limit_) {
+  switch (limit_reached()) {
     case Limit::kRows:
       return fmt::format("{} 行", row_limit_);
     case Limit::kBytes:

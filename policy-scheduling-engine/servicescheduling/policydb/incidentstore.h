@@ -41,11 +41,19 @@ class FileIncidents {
   // nothing and fails with kIncidentNoFilePath (logged). Once a bound is reached, this and
   // every later row is left out (counted in left_out(), its policy in CutPolicyNames()); that
   // is no failure.
+  // The values that detection counted and did not hold (RuleMatchResult::PassedOver) are
+  // rows left out too, at the bound that NoteGatheringStopped names.
   // A fault while the rows are added (an allocation failure) goes on to the caller and
   // marks these rows lost().
   Status Add(int64_t task_id, const policydefinition::Policy& policy,
              const sensitivedetect::TextMatchContext& text,
              const sensitivedetect::PolicyMatchResult& found);
+
+  // Detection of the file stopped holding values at `bound` (the bound that it shares with
+  // these rows), so the values it passed over are rows left out there.
+  void NoteGatheringStopped(Limit bound) {
+    if (gathering_stopped_ == Limit::kNone) gathering_stopped_ = bound;
+  }
 
   // True once an Add faulted: rows of the file were found that are not held, so these rows do
   // not stand for the file's and must not be stored as if they did.
@@ -57,7 +65,7 @@ class FileIncidents {
   const std::vector<std::string>& PolicyNames() const { return policy_names_; }
 
   // The bound reached (kNone while every row was kept), and how many rows it left out.
-  Limit limit_reached() const { return limit_; }
+  Limit limit_reached() const;
   uint64_t left_out() const { return left_out_; }
   // The names of the policies that had rows left out, each once, in the order they came.
   const std::vector<std::string>& CutPolicyNames() const { return cut_policy_names_; }
@@ -95,6 +103,8 @@ class FileIncidents {
   size_t row_limit_ = limits::kFileIncidentRowLimit;
   size_t byte_limit_ = limits::kFileIncidentHeldBytesLimit;
   Limit limit_ = Limit::kNone;
+  Limit gathering_stopped_ = Limit::kNone;
+  bool passed_over_seen_ = false;
   uint64_t left_out_ = 0;
   bool lost_ = false;
 

@@ -95,25 +95,42 @@ struct FileScan final : DetectContext {
   // same transaction, once its text has been read again.
   bool replaces_earlier_rows = false;
   bool read_text = false;
-  // Matched values the file's result may still take: it holds no more values than the file
-  // may store rows, so that a file with a value on every line cannot grow it without end.
+  // What detection may still gather of the file, over all its blocks: no more than the file
+  // may store rows, so that a text full of matches costs a count, not memory.
+  sd::DetectRoom detect_room{limits::kFileIncidentRowLimit, limits::kFileIncidentHeldBytesLimit};
+  // Matched values the file's result may still take, and the bytes they may take: a file with
+  // a value on every line, or with long values, cannot grow it without end. The values past
+  // it are counted in their rules (PassedOver), so the counts stay whole.
   size_t result_room = limits::kFileIncidentRowLimit;
+  size_t result_bytes_room = limits::kFileResultHeldBytesLimit;
 };
 
-// Cuts the block's values to what `room` still allows (the rules stay, with fewer values or
-// none) and takes them from it.
-void TakeResultRoom(MatchResult& block, size_t& room) {
+// Cuts the block's values to what the rooms still allow (the rules stay, with fewer values
+// or none, the others counted as passed over) and takes them from them.
+void TakeResultRoom(MatchResult& block, size_t& room, size_t& bytes_room) {
   for (auto& [policy_id, found] : block.PoliciesMatchResult) {
     if (found == nullptr) continue;
     for (auto& [key, rule] : found->RulesMatchResult) {
       if (rule == nullptr) continue;
       auto& values = rule->SensitiveData;
-      if (values.size() > room) {
-        values.resize(room);
-        values.shrink_to_fit();
-        if (rule->SensitiveDataCtx.size() > room) rule->SensitiveDataCtx.resize(room);
+      size_t kept = 0;
+      while (kept < values.size() && kept < room) {
+        const size_t cost = sd::HeldStringBytes(values[kept]);
+        if (cost > bytes_room) {
+          // Once full, full for good: no later, shorter value is kept in its place.
+          room = 0;
+          break;
+        }
+        bytes_room -= cost;
+        ++kept;
       }
-      room -= values.size();
+      if (kept < values.size()) {
+        rule->PassedOver += values.size() - kept;
+        values.resize(kept);
+        values.shrink_to_fit();
+        if (rule->SensitiveDataCtx.size() > kept) rule->SensitiveDataCtx.resize(kept);
+      }
+      room -= std::min(room, kept);
     }
   }
 }
@@ -156,8 +173,16 @@ HandlerResult DetectBlock(const Lines& lines, int64_t file_size, std::string_vie
   const sd::PolicyEngine& engine = ctx->Policyengine ? *ctx->Policyengine : kNoDetectors;
   const utilfunc::Stopwatch watch;
   utilfunc::ProbeFault(utilfunc::FaultPoint::kDetect, path);
-  auto [block, found] =
-      lines.string_form ? sd::DetectString(engine, text) : sd::Detect(engine, text, text_length);
+  // A file gathers no more matches than it may store; another context only what one text
+  // may.
+  sd::DetectRoom block_room{limits::kFileIncidentRowLimit, limits::kFileIncidentHeldBytesLimit};
+  sd::DetectRoom& room = scan != nullptr ? scan->detect_room : block_room;
+  auto [block, found] = sd::Detect(engine, text, text_length, room);
+  if (scan != nullptr && room.reached != sd::DetectRoom::Reached::kNone) {
+    scan->rows.NoteGatheringStopped(room.reached == sd::DetectRoom::Reached::kBytes
+                                        ? policydb::FileIncidents::Limit::kBytes
+                                        : policydb::FileIncidents::Limit::kRows);
+  }
   const std::string took = watch.ElapsedText();
   cp::EchoInfo(lines.string_form ? cp::Join("检测文本中敏感数据完成，耗时:", took)
                                  : cp::Join("文件:", path, "检测文本中敏感数据完成，耗时:", took));
@@ -213,7 +238,7 @@ HandlerResult DetectBlock(const Lines& lines, int64_t file_size, std::string_vie
     cp::EchoInfo("策略响应成功!");
   }
 
-  if (scan != nullptr) TakeResultRoom(block, scan->result_room);
+  if (scan != nullptr) TakeResultRoom(block, scan->result_room, scan->result_bytes_room);
   MergeBlockResult(ctx->Result, block);
   Step(*ctx, path);
   if (!responded) return {0, responded.error()};
@@ -533,6 +558,7 @@ void MergeBlockResult(MatchResult& result, const MatchResult& block) {
         continue;
       }
       auto& into = *existing->second;
+      into.PassedOver += rule->PassedOver;
       into.SensitiveData.insert(into.SensitiveData.end(), rule->SensitiveData.begin(),
                                 rule->SensitiveData.end());
       into.SensitiveDataCtx.insert(into.SensitiveDataCtx.end(), rule->SensitiveDataCtx.begin(),

@@ -69,7 +69,11 @@ class RowsUnwrittenFault : public std::runtime_error {
 // limits::kFileIncidentHeldBytesLimit bytes of them, are held: past that the file's further
 // matches are not stored (one warning, kFileIncidentsCut, names the file, the bound and the
 // rows left out; the incident response of a policy that lost rows logs a failure), its other
-// responses run as ever, and its result takes no more values than that either. With
+// responses run as ever, and its result takes no more values than that either, nor more than
+// limits::kFileResultHeldBytesLimit bytes of them. Detection itself holds no more of the file's
+// matches than those bounds let it store, also inside one block: the matches past them are
+// counted in their rules (RuleMatchResult::PassedOver), so the rows left out and the counts
+// of the result are whole. With
 // `replaces_rows` (a file that a killed run began) the rows of task_id for path are, once
 // some text of the file was read again, replaced in that same transaction (also when
 // nothing is found) when every block, member and document was read, and merged with the new

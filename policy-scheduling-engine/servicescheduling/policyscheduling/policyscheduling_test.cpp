@@ -40,6 +40,7 @@
 #include "utils/progressbar/progressbar.h"
 #include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/faultpoint.h"
+#include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/strings.h"
 
 namespace sarvo::policyscheduling {
@@ -731,6 +732,39 @@ TEST_F(PipelineTest, StoreFaultFailsTheFile) {
   ASSERT_TRUE(count->Read(rows, last));
   EXPECT_EQ(rows, 1000000);
   EXPECT_EQ(last, 1000000);
+}
+
+// Long values (a policy whose keyword is 2,012 bytes, found on every line of a text of many
+// blocks): every row is stored, the file's result keeps no more of its values than
+// limits::kFileResultHeldBytesLimit lets it, and the rest are counted, so the count of the rule
+// is every match.
+TEST_F(PipelineTest, LongValuesKeepTheResultWithinItsBytesAndTheCountsWhole) {
+  std::string keyword;
+  while (keyword.size() < 2012) keyword += static_cast<char>('a' + keyword.size() % 26);
+  constexpr int kLines = 35000;
+  std::string text;
+  text.reserve(kLines * (keyword.size() + 1));
+  for (int i = 0; i < kLines; ++i) text += keyword + "\n";
+  const std::string path = WriteFile("long.txt", text);
+  text = {};
+  const Loaded run = Load({KeywordPolicy(5, keyword, {{"入库", 3}})});
+  const MatchResult r = Scan(run, path, 9);
+  auto rule = RuleOf(r, 5, 7);
+  ASSERT_NE(rule, nullptr);
+  EXPECT_EQ(sd::MatchCount(*rule), static_cast<uint64_t>(kLines));
+  size_t held = 0;
+  for (const std::string& value : rule->SensitiveData) held += sd::HeldStringBytes(value);
+  EXPECT_LE(held, limits::kFileResultHeldBytesLimit);
+  EXPECT_GT(rule->PassedOver, 0u);
+  EXPECT_GT(rule->SensitiveData.size(), 0u);
+  policydb::sqlite::Database db(root_.IncidentDb());
+  auto count = db.Prepare("SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE filepath = ?");
+  ASSERT_TRUE(count) << count.error().message;
+  ASSERT_TRUE(count->Bind({path}));
+  ASSERT_TRUE(*count->Step());
+  int64_t rows = 0;
+  ASSERT_TRUE(count->Read(rows));
+  EXPECT_EQ(rows, kLines);
 }
 
 // Rows that cannot be held while the file is read (memory runs out as a block's hundred

@@ -420,13 +420,40 @@ struct LiteralHit {
 struct literal_scan_context_t {
   std::vector<LiteralHit>* hits;
   uint64_t base;
+  // Reports past the first `hold` are counted by literal in `passed` instead of kept.
+  size_t hold;
+  // A literal that can overlap itself ("aa") is thinned as the reports come: one that starts
+  // before the end of the literal's last occurrence taken (last_end) is passed over.
+  const std::vector<char>* self_overlapping;  // null when no literal can
+  const std::vector<uint64_t>* length;
+  std::vector<uint64_t>* last_end;
+  std::vector<uint64_t>* passed;
 };
 
 int literal_match_callback(unsigned int id, unsigned long long from, unsigned long long /*to*/,
                            unsigned int /*flags*/, void* ctx) {
   auto* c = static_cast<literal_scan_context_t*>(ctx);
-  c->hits->push_back({c->base + from, id});
+  const uint64_t at = c->base + from;
+  if (c->self_overlapping != nullptr && (*c->self_overlapping)[id]) {
+    uint64_t& last = (*c->last_end)[id];
+    if (at < last) return 0;
+    last = at + (*c->length)[id];
+  }
+  if (c->hits->size() < c->hold) {
+    c->hits->push_back({at, id});
+    return 0;
+  }
+  if (c->passed->empty()) c->passed->assign(c->length->size(), 0);
+  ++(*c->passed)[id];
   return 0;
+}
+
+// Whether some occurrences of s can overlap: a proper prefix of it is also its suffix.
+bool SelfOverlapping(const std::string& s) {
+  for (size_t k = 1; k < s.size(); ++k) {
+    if (s.compare(0, k, s, s.size() - k, k) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -447,7 +474,11 @@ Result<std::unique_ptr<LiteralMatcher>> LiteralMatcher::Compile(
     ids.push_back(static_cast<unsigned>(i));
   }
   std::unique_ptr<LiteralMatcher> m(new LiteralMatcher());
-  for (const std::string& l : literals) m->length_.push_back(l.size());
+  for (const std::string& l : literals) {
+    m->length_.push_back(l.size());
+    m->self_overlapping_.push_back(SelfOverlapping(l) ? 1 : 0);
+    if (m->self_overlapping_.back()) m->any_self_overlapping_ = true;
+  }
   m->holds_replacement_ = holds_replacement;
   CompileErrorReport report;
   hs_database_t* db = nullptr;
@@ -469,18 +500,23 @@ void LiteralOccurrences::Trim(size_t entries) {
   }
 }
 
-bool LiteralMatcher::FindAll(const regexp::SanitizedText& text, LiteralOccurrences* out) const {
-  return Scan(text.text(), text.copied() ? &text : nullptr, out);
+bool LiteralMatcher::FindAll(const regexp::SanitizedText& text, LiteralOccurrences* out,
+                             size_t hold) const {
+  return Scan(text.text(), text.copied() ? &text : nullptr, out, hold);
 }
 
-bool LiteralMatcher::FindAll(std::string_view text, LiteralOccurrences* out) const {
-  return Scan(text, nullptr, out);
+bool LiteralMatcher::FindAll(std::string_view text, LiteralOccurrences* out, size_t hold) const {
+  return Scan(text, nullptr, out, hold);
 }
 
 bool LiteralMatcher::Scan(std::string_view h, const regexp::SanitizedText* mapped,
-                          LiteralOccurrences* out) const {
+                          LiteralOccurrences* out, size_t hold) const {
   out->size_ = 0;
   out->first_.clear();
+  out->passed_over_.clear();
+  out->passed_total_ = 0;
+  std::vector<uint64_t> taken_end;  // by literal, for those that can overlap themselves
+  if (any_self_overlapping_) taken_end.assign(length_.size(), 0);
   // All reports in one array as they come, then sorted by literal in one counting pass:
   // no list per literal to grow while the scan runs. The array stays with the thread for
   // its next scan (unless one text made it large), sparing an allocation per scan.
@@ -491,13 +527,20 @@ bool LiteralMatcher::Scan(std::string_view h, const regexp::SanitizedText* mappe
     if (!scratch) return false;
     hits.clear();
     for (const auto& [from, to] : detail::SplitScanPieces(h, limits::kHsScanPieceBytes)) {
-      literal_scan_context_t ctx{&hits, from};
+      literal_scan_context_t ctx{&hits,
+                                 from,
+                                 hold,
+                                 any_self_overlapping_ ? &self_overlapping_ : nullptr,
+                                 &length_,
+                                 &taken_end,
+                                 &out->passed_over_};
       const hs_error_t r =
           hs_scan(hs_.database(), h.data() + from, static_cast<unsigned>(to - from), 0,
                   scratch.get(), literal_match_callback, &ctx);
       if (r != HS_SUCCESS) ok = false;
     }
   }
+  for (const uint64_t n : out->passed_over_) out->passed_total_ += n;
   if (!ok || hits.empty()) {
     if (hits.capacity() > limits::kKeptMatchEntries) hits = {};
     return ok;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -120,6 +121,9 @@ class LiteralOccurrences {
   size_t size() const { return size_; }
   // Every occurrence, literal after literal: Of(i) is a part of it.
   std::span<const HsRange> All() const { return {ranges_.data(), size_}; }
+  // Literal i's occurrences past the scan's hold (counted, not kept), and all literals'.
+  uint64_t PassedOver(size_t i) const { return i < passed_over_.size() ? passed_over_[i] : 0; }
+  uint64_t PassedOverTotal() const { return passed_total_; }
   // Gives back storage beyond `entries` occurrences, so that a long-lived object does not
   // keep what one text full of matches needed.
   void Trim(size_t entries);
@@ -130,6 +134,8 @@ class LiteralOccurrences {
   size_t size_ = 0;
   std::vector<size_t> first_;  // literal i's are ranges_[first_[i], first_[i + 1]); empty: none
   std::vector<size_t> next_;   // where the next report of each literal goes, while sorting
+  std::vector<uint64_t> passed_over_;  // by literal; empty when nothing was passed over
+  uint64_t passed_total_ = 0;
 };
 
 // All occurrences of many literal strings found in one pass, for detectors whose patterns
@@ -148,10 +154,16 @@ class LiteralMatcher {
   // Thread-safe.
   // The occurrences go to *out (its earlier content is replaced). False when the scan
   // failed.
-  bool FindAll(const regexp::SanitizedText& text, LiteralOccurrences* out) const;
+  // At most `hold` occurrences are kept (the first ones reported); those after them are
+  // only counted (LiteralOccurrences::PassedOver). A literal holds no assertion, so the
+  // library reports its occurrences in the order of their ends, and those of a literal that
+  // can overlap itself are thinned as they come.
+  bool FindAll(const regexp::SanitizedText& text, LiteralOccurrences* out,
+               size_t hold = std::numeric_limits<size_t>::max()) const;
   // The same over the text as given. A valid literal that holds no U+FFFD occurs at the
   // same places of a text and of its sanitised copy, so only then is this the same.
-  bool FindAll(std::string_view text, LiteralOccurrences* out) const;
+  bool FindAll(std::string_view text, LiteralOccurrences* out,
+               size_t hold = std::numeric_limits<size_t>::max()) const;
 
   // Whether some literal holds U+FFFD (and so must be searched in the sanitised copy).
   bool HoldsReplacementChar() const { return holds_replacement_; }
@@ -159,10 +171,13 @@ class LiteralMatcher {
  private:
   LiteralMatcher() = default;
   HsDatabase hs_;
-  std::vector<uint64_t> length_;  // of each literal, in bytes
+  std::vector<uint64_t> length_;        // of each literal, in bytes
+  std::vector<char> self_overlapping_;  // of each literal: whether two occurrences can overlap
+  bool any_self_overlapping_ = false;
   bool holds_replacement_ = false;
   // Scans h (offsets reported as in h); mapped maps them to the original when set.
-  bool Scan(std::string_view h, const regexp::SanitizedText* mapped, LiteralOccurrences* out) const;
+  bool Scan(std::string_view h, const regexp::SanitizedText* mapped, LiteralOccurrences* out,
+            size_t hold) const;
 };
 
 // Where each of many patterns may end a match, found in one pass: the candidates that the
