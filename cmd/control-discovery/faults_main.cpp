@@ -3,18 +3,12 @@
 // (std::bad_alloc) at that point of the scan of every file whose path ends with
 // SARVO_ENGINE_FAULT_FILE: as a block of it is searched, as its rows are noted, as they are
 // written, or as its held-back deletion is carried out. Otherwise it is the engine.
-#include <curl/curl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
 
-#include "cmd/control-discovery/engine.h"
-#include "discovery/travel.h"
+#include "cmd/control-discovery/program.h"
 #include "utils/utilfunc/faultpoint.h"
 
 namespace {
@@ -51,19 +45,6 @@ void SetFaultFromEnvironment() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
   SetFaultFromEnvironment();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  const sarvo::controldiscovery::EngineExit end = sarvo::controldiscovery::EngineMain(
-      argc, argv, [](const sarvo::controldiscovery::TravelArgs& a) {
-        return sarvo::discovery::Travel(a.roots, a.exclusions, a.task_type, a.scan_mode, a.resume,
-                                        a.batch_size, a.begin_time, a.end_time, a.policy_json,
-                                        a.policy_ids, a.verbose, a.distinct);
-      });
-  if (end.end_at_once) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(end.status);
-  }
-  return end.status;
+  return sarvo::controldiscovery::ProgramMain(argc, argv);
 }

@@ -296,11 +296,6 @@ ReaderReport InProcess(Read read) {
 // diagnostic lines and then its error on standard error, in file mode and in buffer mode. A
 // reader's diagnostic lines are never the text, also when the reader succeeds.
 TEST_F(WorkerProgramTest, AReaderThatFailsEndsTheWorkerWithItsError) {
-  office_testing::DocOptions encrypted;
-  encrypted.encrypted = true;
-  const std::string book = biff_testing::Xls(biff_testing::Workbook(
-      biff_testing::Sst({u"ab", u"cd"}),
-      {{u"S", biff_testing::LabelSst(0, 0, 0) + biff_testing::LabelSst(1, 0, 1)}}));
   using FileRead = Result<std::string> (*)(const std::string&);
   using BufferRead = Result<std::string> (*)(std::string_view);
   const struct {
@@ -312,18 +307,17 @@ TEST_F(WorkerProgramTest, AReaderThatFailsEndsTheWorkerWithItsError) {
     bool fails;
     std::string said;  // a diagnostic line that standard error holds
   } cases[] = {
-      {"encrypted doc", "olestoragetask", office_testing::MakeDoc({{"secret", true}}, encrypted),
+      {"encrypted doc", "olestoragetask", office_testing::EncryptedDoc("secret"),
        docparse::ProcessFile, docparse::ProcessBuffer, true, "加密文档\n"},
-      {"xls cut inside its directory", "xlstask", book.substr(0, 1100), xlsparse::ProcessFile,
-       xlsparse::ProcessBuffer, true, "Error "},
+      {"xls cut inside its directory", "xlstask", biff_testing::CutWorkbook(),
+       xlsparse::ProcessFile, xlsparse::ProcessBuffer, true, "Error "},
       {"xls that is no compound file", "xlstask", "PK\x03\x04 not a workbook at all",
        xlsparse::ProcessFile, xlsparse::ProcessBuffer, true, "not an excel file\n"},
       {"ppt that is no compound file", "ppttask", "not a presentation", pptparse::ProcessFile,
        pptparse::ProcessBuffer, true, "Error reading ppt file: 非OLE格式文件\n"},
       // No workbook stream: an empty text, and the line that says so on standard error.
-      {"compound file without a workbook", "xlstask",
-       cfb_testing::BuildStreams({{u"WordDocument", std::string(600, 'w')}}), xlsparse::ProcessFile,
-       xlsparse::ProcessBuffer, false, " <nil>\n"},
+      {"compound file without a workbook", "xlstask", biff_testing::CompoundFileWithoutAWorkbook(),
+       xlsparse::ProcessFile, xlsparse::ProcessBuffer, false, " <nil>\n"},
   };
   for (const auto& c : cases) {
     const fs::path doc = dir_ / "document";

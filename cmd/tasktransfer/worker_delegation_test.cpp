@@ -309,11 +309,6 @@ Reported Report(Read read) {
 // failure is logged with the file's path and the file is noted as not read whole. The
 // readers' diagnostic lines are logged with the path too and never reach the text searched.
 TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial) {
-  office_testing::DocOptions encrypted;
-  encrypted.encrypted = true;
-  const std::string book = biff_testing::Xls(biff_testing::Workbook(
-      biff_testing::Sst({u"ab", u"cd"}),
-      {{u"S", biff_testing::LabelSst(0, 0, 0) + biff_testing::LabelSst(1, 0, 1)}}));
   using FileRead = Result<std::string> (*)(const std::string&);
   using BufferRead = Result<std::string> (*)(std::string_view);
   const struct {
@@ -326,12 +321,11 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
     BufferRead by_bytes;
   } cases[] = {
       {"encrypted.doc", "application/x-ole-storage", "OLE", "ole",
-       office_testing::MakeDoc({{"机密 secret", true}}, encrypted), docparse::ProcessFile,
-       docparse::ProcessBuffer},
-      {"damaged.xls", "application/vnd.ms-excel", "XLS", "xls", book.substr(0, 1100),
+       office_testing::EncryptedDoc("机密 secret"), docparse::ProcessFile, docparse::ProcessBuffer},
+      {"damaged.xls", "application/vnd.ms-excel", "XLS", "xls", biff_testing::CutWorkbook(),
        xlsparse::ProcessFile, xlsparse::ProcessBuffer},
       {"noworkbook.xls", "application/vnd.ms-excel", "XLS", "xls",
-       cfb_testing::BuildStreams({{u"WordDocument", std::string(600, 'w')}}), xlsparse::ProcessFile,
+       biff_testing::CompoundFileWithoutAWorkbook(), xlsparse::ProcessFile,
        xlsparse::ProcessBuffer},
   };
   fs::create_directories(root_ / "failing");

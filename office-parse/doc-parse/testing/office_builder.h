@@ -164,6 +164,13 @@ inline std::string PptFile(std::string_view stream, const cfb_testing::BuildOpti
       {{u"Current User", current_user}, {u"PowerPoint Document", std::string(stream)}}, opt);
 }
 
+// A Word document that says it is encrypted, holding `text`: its reader fails.
+inline std::string EncryptedDoc(const std::string& text) {
+  DocOptions encrypted;
+  encrypted.encrypted = true;
+  return MakeDoc({{text, true}}, encrypted);
+}
+
 }  // namespace sarvo::office_testing
 
 #endif  // SARVO_OFFICE_PARSE_DOC_PARSE_TESTING_OFFICE_BUILDER_H_

@@ -187,6 +187,18 @@ inline std::string Xls(const std::string& stream, std::u16string name = u"Workbo
   return cfb_testing::BuildStreams({{name, stream}});
 }
 
+// A two-cell workbook cut inside its compound-file directory: its reader fails.
+inline std::string CutWorkbook() {
+  const std::string book =
+      Xls(Workbook(Sst({u"ab", u"cd"}), {{u"S", LabelSst(0, 0, 0) + LabelSst(1, 0, 1)}}));
+  return book.substr(0, 1100);
+}
+
+// A compound file with no workbook stream: the workbook reader gives an empty text.
+inline std::string CompoundFileWithoutAWorkbook() {
+  return cfb_testing::BuildStreams({{u"WordDocument", std::string(600, 'w')}});
+}
+
 }  // namespace sarvo::biff_testing
 
 #endif  // SARVO_OFFICE_PARSE_XLS_TESTDATA_BIFF_BUILDER_H_
