@@ -31,6 +31,18 @@ constexpr char kScanningFile[] =
 constexpr char kCompleted[] =
     R"("method":"com.morva.dlp.TransControlInterface.SensitiveDiscoverySendKeywordScanningFile","signature":"ssi")";
 
+// The first `n` processors this process may run on (fewer when it may run on fewer).
+std::vector<std::string> AllowedCpus(size_t n) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<std::string> cpus;
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < n; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(std::to_string(c));
+  }
+  return cpus;
+}
+
 class EngineResumeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,13 +108,7 @@ class EngineResumeTest : public ::testing::Test {
 
 TEST_F(EngineResumeTest, KilledEngineResumesWithAnotherWorkerCountLosingNoFile) {
   // The first run on one processor (one worker), the second on two (two workers).
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  std::vector<std::string> cpus;
-  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
-    if (CPU_ISSET(c, &allowed)) cpus.push_back(std::to_string(c));
-  }
+  const std::vector<std::string> cpus = AllowedCpus(2);
   if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
   std::vector<std::string> paths;
   for (int i = 0; i < 24; ++i) {
@@ -174,12 +180,9 @@ namespace {
 // killed while that file is in progress; once its retries are used up the next run passes it
 // over, scans nothing twice and completes the task.
 TEST_F(EngineResumeTest, FileThatKillsEveryTryInTheLastWindowIsPassedOverAndTheTaskCompletes) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  int cpu = 0;
-  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
-  ASSERT_LT(cpu, CPU_SETSIZE);
+  const std::vector<std::string> cpus = AllowedCpus(1);
+  ASSERT_EQ(cpus.size(), 1u);
+  const std::string& cpu = cpus[0];
   std::vector<std::string> paths;
   for (int i = 0; i < 4; ++i) {
     paths.push_back(scan_dir_ + "/doc" + std::to_string(i) + ".txt");
@@ -190,9 +193,8 @@ TEST_F(EngineResumeTest, FileThatKillsEveryTryInTheLastWindowIsPassedOverAndTheT
   sarvo::testing::FakeScanControl fake;
   ASSERT_TRUE(fake.ok()) << fake.error();
   // One processor: one worker, windows of one file.
-  std::vector<std::string> argv = {"taskset",    "-c",      std::to_string(cpu), SARVO_ENGINE,
-                                   "-path",      scan_dir_, "-policy_ids",       "1",
-                                   "-batchsize", "1"};
+  std::vector<std::string> argv = {"taskset", "-c",          cpu, SARVO_ENGINE, "-path",
+                                   scan_dir_, "-policy_ids", "1", "-batchsize", "1"};
   // The run before the limit plus one per retry: each is killed while the last file is begun.
   for (int run = 1; run <= 3; ++run) {
     sarvo::testing::Child engine(argv, Env());
@@ -290,12 +292,9 @@ TEST_P(EngineFileFaultTest, FileThatRunsOutOfMemoryOnEveryTryIsPassedOverAfterTh
   ASSERT_TRUE(pt::ExecSql(root_.PolicyDb(),
                           "INSERT INTO dlp_response_rule_inused(id, policy_id, name, "
                           "rule_type_id, description) VALUES (9, 1, '删除文件', 6, 'Delete')"));
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  int cpu = 0;
-  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
-  ASSERT_LT(cpu, CPU_SETSIZE);
+  const std::vector<std::string> cpus = AllowedCpus(1);
+  ASSERT_EQ(cpus.size(), 1u);
+  const std::string& cpu = cpus[0];
   std::vector<std::string> paths;
   for (int i = 0; i < 5; ++i) {
     paths.push_back(scan_dir_ + "/doc" + std::to_string(i) + ".txt");
@@ -308,9 +307,8 @@ TEST_P(EngineFileFaultTest, FileThatRunsOutOfMemoryOnEveryTryIsPassedOverAfterTh
   env["SARVO_ENGINE_FAULT"] = c.point;
   env["SARVO_ENGINE_FAULT_FILE"] = "/doc2.txt";
   // One processor: one worker, windows of one file, so the files after the failing one wait.
-  std::vector<std::string> argv = {"taskset",    "-c",      std::to_string(cpu), SARVO_FAULT_ENGINE,
-                                   "-path",      scan_dir_, "-policy_ids",       "1",
-                                   "-batchsize", "1"};
+  std::vector<std::string> argv = {"taskset", "-c",          cpu, SARVO_FAULT_ENGINE, "-path",
+                                   scan_dir_, "-policy_ids", "1", "-batchsize",       "1"};
   const auto file_row = [&](const std::string& path) {
     for (const FileRow& f : Files()) {
       if (f.path == path) return f;
