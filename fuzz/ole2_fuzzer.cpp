@@ -1,5 +1,5 @@
 // Fuzz target: the compound-file reader (header, FAT through the DIF chain, mini-FAT,
-// directory, tree walk and every stream's chain) on arbitrary bytes.
+// directory, tree walk, name lookups and every stream's chain) on arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ole->ListDir();
   (void)ole->Walk();
   (void)ole->FindPath("ObjectPool/_1/WordDocument");
+  if (const Lookup top = ole->Root(); top.entry) {
+    for (const char* name : {"WordDocument", "Workbook", "PowerPoint Document", "ObjectPool"}) {
+      (void)ole->FindChild(*top.entry, name, kTypeStream);
+    }
+  }
   const auto entries = ole->Entries();
   const File* root = Ole::RootOf(entries);
   char buf[700];

@@ -23,6 +23,7 @@
 #include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "content-extract-engine/contenttotext/imageextractor/ocr/ocr.h"
 #include "office-parse/doc-parse/docparse.h"
+#include "office-parse/doc-parse/olestorage.h"
 #include "office-parse/doc-parse/testing/office_builder.h"
 #include "office-parse/ppt-parse/pptparse.h"
 #include "office-parse/xls-parse/xlsparse.h"
@@ -327,6 +328,9 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
       {"noworkbook.xls", "application/vnd.ms-excel", "XLS", "xls",
        biff_testing::CompoundFileWithoutAWorkbook(), xlsparse::ProcessFile,
        xlsparse::ProcessBuffer},
+      {"nostream.doc", "application/x-ole-storage", "OLE", "ole",
+       cfb_testing::BuildStreams({{u"Other", std::string(700, 'o')}}), olestorage::ProcessFile,
+       olestorage::ProcessBuffer},
   };
   fs::create_directories(root_ / "failing");
   std::vector<std::string> searched;
@@ -389,7 +393,7 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
       }
     }
   }
-  ASSERT_EQ(searched.size(), 6u);
+  ASSERT_EQ(searched.size(), 8u);
   for (const std::string& t : searched) {
     for (const char* line :
          {"加密文档", "Error creating xls reader:", "Error opening xls file:", "<nil>"}) {
@@ -467,6 +471,52 @@ TEST_F(WorkerDelegationTest, ReaderFaults) {
   EXPECT_NE(pdfGetTextFromFile(pdf, 1, kPdf).text, "");
   fs::remove(worker);
   fs::rename(installed, worker);
+}
+
+// A compound file is read as the applications read it, in process and by the worker: its
+// streams are found by the directory's own search (a decoy of the same name elsewhere in the
+// tree is not taken), and one that identification could only call a compound file is read by
+// the reader of the stream its root storage holds.
+TEST_F(WorkerDelegationTest, CompoundFilesAreReadByTheReaderOfTheirStream) {
+  constexpr const char kOle[] = "application/x-ole-storage";
+  constexpr const char kXls[] = "application/vnd.ms-excel";
+  const std::string book = biff_testing::Workbook(biff_testing::Sst({u"身份证 110101199003077777"}),
+                                                  {{u"S", biff_testing::LabelSst(0, 0, 0)}});
+  std::string current_user(20, '\0');
+  cfb_testing::Put32(current_user, 0, 20);
+  const std::string slides = office_testing::Slide(
+      office_testing::TextShape(office_testing::CharsAtom("机密 13800138000")));
+  const struct {
+    const char* name;
+    const char* type;
+    std::string document;
+    std::string want;
+  } cases[] = {
+      {"decoy.xls", kXls, cfb_testing::BuildWithDecoy(u"Workbook", book, ""),
+       "身份证 110101199003077777"},
+      {"decoy-ole.xls", kOle, cfb_testing::BuildWithDecoy(u"Workbook", book, ""),
+       "身份证 110101199003077777"},
+      {"wide.xls", kOle, cfb_testing::BuildAfterFillers({{u"Workbook", book}}, 598),
+       "身份证 110101199003077777"},
+      {"wide.ppt", kOle,
+       cfb_testing::BuildAfterFillers(
+           {{u"Current User", current_user}, {u"PowerPoint Document", slides}}, 598),
+       "机密 13800138000"},
+      {"plain.doc", kOle, office_testing::MakeDoc({{"word 13800138000", true}}),
+       "word 13800138000"},
+  };
+  fs::create_directories(root_ / "compound");
+  for (const auto& c : cases) {
+    const std::string path = (root_ / "compound" / c.name).string();
+    std::ofstream(path, std::ios::binary) << c.document;
+    const Texts t = Extract(path, c.type);
+    SCOPED_TRACE(c.name);
+    for (const std::string* text :
+         {&t.here_file, &t.here_buffer, &t.worker_file, &t.worker_buffer}) {
+      EXPECT_NE(text->find(c.want), std::string::npos) << *text;
+    }
+    ExpectSameText(path, t, true);
+  }
 }
 
 }  // namespace

@@ -106,7 +106,14 @@ void decodeUTF16LE2(std::string_view bytes, std::string& out, size_t limit) {
   }
 }
 
-// 8-bit text, Windows-1252 by the format, as UTF-8. Taken in steps, so that a long piece near
+// The Word marks that an 8-bit piece holds as control bytes: the paragraph mark and the line,
+// page and column breaks, and the cell and row marks of tables.
+bool Is8BitMark(unsigned char b) {
+  return b == 0x0D || b == 0x0B || b == 0x0C || b == 0x0E || b == 0x07;
+}
+
+// 8-bit text, Windows-1252 by the format, as UTF-8; its marks become the separators that the
+// same marks of a 16-bit piece give (MarkSeparator). Taken in steps, so that a long piece near
 // the text limit never makes more than a step's worth of text beyond it.
 void Decode8Bit(std::string_view bytes, std::string& out, size_t limit) {
   constexpr size_t kStep = 64 * 1024;
@@ -114,8 +121,16 @@ void Decode8Bit(std::string_view bytes, std::string& out, size_t limit) {
   while (!bytes.empty() && out.size() < limit) {
     // Every byte gives at least one byte of text.
     const size_t n = std::min({bytes.size(), kStep, limit - out.size()});
-    page.Append(bytes.substr(0, n), out);
+    std::string_view step = bytes.substr(0, n);
     bytes.remove_prefix(n);
+    while (!step.empty()) {
+      size_t run = 0;
+      while (run < step.size() && !Is8BitMark(static_cast<unsigned char>(step[run]))) ++run;
+      page.Append(step.substr(0, run), out);
+      if (run == step.size()) break;
+      out.push_back(MarkSeparator(static_cast<unsigned char>(step[run])));
+      step.remove_prefix(run + 1);
+    }
   }
 }
 

@@ -30,9 +30,10 @@ struct Piece {
 Result<std::string> ProcessFile(const std::string& path);
 
 // The text of a document held in memory: the pieces in table order, joined with nothing
-// between them. 8-bit pieces are Windows-1252 and become UTF-8 (their control bytes kept);
-// 16-bit pieces become UTF-8 of their printable characters, the marks that part words turned
-// into separators (the rest of the controls are dropped). The streams are the root storage's
+// between them. 8-bit pieces are Windows-1252 and become UTF-8 (their other control bytes
+// kept); 16-bit pieces become UTF-8 of their printable characters (the rest of the controls
+// are dropped). In both, the marks that part words become separators: the paragraph mark and
+// the line, page and column breaks a line end, the cell and row marks and tabs a tab. The streams are the root storage's
 // own ("WordDocument", "0Table" or "1Table", "WpsCustomData"), names compared without case,
 // found through the directory tree and read through their sector chains: the streams of an
 // embedded object are never taken for the document's. On failure the text is empty

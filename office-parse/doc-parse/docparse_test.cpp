@@ -154,7 +154,7 @@ TEST(BuildTextTest, PieceTexts) {
     std::string want;
   } cases[] = {
       {"\x93quoted\x94\r", true,
-       "\xE2\x80\x9Cquoted\xE2\x80\x9D\r"},  // Windows-1252, controls kept
+       "\xE2\x80\x9Cquoted\xE2\x80\x9D\n"},  // Windows-1252, the paragraph mark a line end
       {"\x93 \x96 \xE7 \x80", true, "\xE2\x80\x9C \xE2\x80\x93 \xC3\xA7 \xE2\x82\xAC"},  // “ – ç €
       {"plain ASCII\x01", true, "plain ASCII\x01"},
       {Utf16("中文\r词语"), false, "中文\n词语"},  // marks part words
@@ -201,6 +201,30 @@ TEST(BuildTextTest, PieceOutsideTheStreamFails) {
 }
 
 // ---- Whole documents ----
+
+// A table in an 8-bit piece gives the text that the same table in a 16-bit piece gives: the
+// cell and row marks a tab, the paragraph mark and the breaks a line end.
+TEST(ProcessBufferTest, EightBitMarksGiveTheSeparatorsOfUtf16Pieces) {
+  const std::string table =
+      "Name\x07ID\x07\x07"
+      "Li Lei\x07"
+      "110101\x07\x07"
+      "after\x0B"
+      "page\x0C"
+      "end\r";
+  const std::string want = "Name\tID\t\tLi Lei\t110101\t\tafter\npage\nend\n";
+  for (const bool compressed : {true, false}) {
+    SCOPED_TRACE(compressed ? "8-bit" : "16-bit");
+    auto text = ProcessBuffer(MakeDoc({{table, compressed}}));
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, want);
+  }
+  // Other control bytes of an 8-bit piece are kept as they are.
+  const std::string fields = std::string("a\x13") + "b\x15\x01";
+  auto kept = ProcessBuffer(MakeDoc({{fields, true}}));
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(*kept, fields);
+}
 
 TEST(ProcessBufferTest, MixedPiecesInTableOrder) {
   const std::string doc =

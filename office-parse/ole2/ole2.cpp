@@ -545,31 +545,68 @@ Lookup Ole::Root() const {
   return {f, {}};
 }
 
+namespace {
+
+// The directory's order of names: a shorter name comes first; names of one length compare unit
+// by unit, upper-cased. Negative, zero or positive as a is before, equal to or after b.
+int CompareNames(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b);
+}
+
+}  // namespace
+
 Lookup Ole::FindChild(const File& storage, std::string_view name, uint8_t type) const {
   const std::u16string want = UpperName(name);
   const StreamReader dir = DirectoryReader();
   const uint64_t count = dir.ChainBytes() / kEntrySize;
   // The chain is bounded by the file's sectors, and so is this.
   std::vector<bool> seen(static_cast<size_t>(count), false);
-  std::vector<uint32_t> stack{storage.Child};
-  bool cut = false;
   char raw[kEntrySize];
-  while (!stack.empty()) {
-    const uint32_t id = stack.back();
-    stack.pop_back();
-    if (id >= count || seen[id]) continue;
+  // Reads entry id, or none when it lies outside the directory, was met before or is unused;
+  // *cut tells whether the directory ended inside it.
+  auto entry_at = [&](uint32_t id, bool* cut) -> std::optional<File> {
+    if (id >= count || seen[id]) return std::nullopt;
     seen[id] = true;
     const size_t got = dir.ReadAt(uint64_t{id} * kEntrySize, raw, kEntrySize, nullptr);
     if (got < kEntrySize) {
-      cut = cut || got > 0;
-      continue;
+      *cut = *cut || got > 0;
+      return std::nullopt;
     }
-    const File f = ParseEntry(raw, id);
-    if (f.Type == kTypeUnused) continue;
-    if (f.Type == type && UpperName(f) == want) return {f, {}};
+    File f = ParseEntry(raw, id);
+    if (f.Type == kTypeUnused) return std::nullopt;
+    return f;
+  };
+
+  // The search that the format defines: the children of a storage form a binary search tree
+  // under its Child link, in the directory's order of names, so the one entry of a name lies on
+  // the path from the top of the tree. An entry of the same name elsewhere is never taken.
+  bool cut = false;
+  for (uint32_t id = storage.Child;;) {
+    const std::optional<File> f = entry_at(id, &cut);
+    if (!f) break;
+    const int order = CompareNames(want, UpperName(*f));
+    if (order == 0) {
+      if (f->Type == type) return {f, {}};
+      break;
+    }
+    id = order < 0 ? f->Left : f->Right;
+  }
+
+  // Writers that do not keep the tree in order leave the entry off the search path: the whole
+  // tree is then walked through its Left and Right links, each entry at most once, and the
+  // first entry met of that name and type is taken.
+  std::fill(seen.begin(), seen.end(), false);
+  std::vector<uint32_t> stack{storage.Child};
+  while (!stack.empty()) {
+    const uint32_t id = stack.back();
+    stack.pop_back();
+    const std::optional<File> f = entry_at(id, &cut);
+    if (!f) continue;
+    if (f->Type == type && UpperName(*f) == want) return {f, {}};
     // Visited in order: the entry, its Left tree, then its Right tree.
-    stack.push_back(f.Right);
-    stack.push_back(f.Left);
+    stack.push_back(f->Right);
+    stack.push_back(f->Left);
   }
   return {std::nullopt, cut ? kUnexpectedEof : kEof};
 }

@@ -165,13 +165,16 @@ class Ole {
   Lookup Root() const;
 
   // The entry of type `type` named `name` among the entries of `storage` (the root or a
-  // storage): the tree under the storage's Child link is walked through its Left and Right
-  // links, each entry at most once, so the entries of storages below (an embedded object's)
-  // are never taken. Names compare as the format compares them: each UTF-16 unit upper-cased
-  // on its own; the stored name ends at its first zero unit. When two entries of one storage
-  // match (a damaged tree) the first met wins. None, with kEof, when no entry matches, or with
-  // kUnexpectedEof when the directory ends inside an entry that the walk reached. Reads only
-  // the entries it walks: the directory is never held whole.
+  // storage), never one of a storage below it (an embedded object's). Names compare as the
+  // format compares them: each UTF-16 unit upper-cased on its own; the stored name ends at its
+  // first zero unit. The entry is found as the format defines: by the search down the storage's
+  // tree of children (ordered by name length, then by the upper-cased names), so an entry of the
+  // same name elsewhere in the tree (a decoy) is never taken. When that search does not find
+  // it (a writer that leaves the tree unordered), the whole tree under the storage's Child link
+  // is walked through its Left and Right links, each entry at most once, and the first entry
+  // met wins. None, with kEof, when no entry matches, or with kUnexpectedEof when the
+  // directory ends inside an entry that the lookup reached. Reads only the entries it visits:
+  // the directory is never held whole.
   Lookup FindChild(const File& storage, std::string_view name, uint8_t type) const;
 
   // The first stream entry named `name` in directory order, anywhere in the file.

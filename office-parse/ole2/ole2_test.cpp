@@ -332,6 +332,35 @@ TEST(Ole2DirectoryTest, FindChildLooksAmongOneStoragesEntries) {
   EXPECT_EQ(ole.ReadStream(*book.entry, 1 << 20).value(), nodes[6].data);
 }
 
+// A name is found by the search down the storage's tree, so an entry of the same name in
+// another branch, which a walk of the tree meets first, is never taken.
+TEST(Ole2DirectoryTest, FindChildTakesTheEntryThatTheTreeSearchFinds) {
+  for (const std::u16string name : {u"Workbook", u"PowerPoint Document", u"WordDocument"}) {
+    const std::string data = Pattern(5000, 7);
+    const Ole ole = MustOpen(cfb_testing::BuildWithDecoy(name, data, "decoy"));
+    const Lookup root = ole.Root();
+    ASSERT_TRUE(root.entry.has_value());
+    std::string utf8;
+    for (char16_t c : name) utf8.push_back(static_cast<char>(c));
+    for (const std::string& asked : {utf8, std::string("x") + utf8.substr(1)}) {
+      const Lookup got = ole.FindChild(*root.entry, asked, kTypeStream);
+      if (asked == utf8) {
+        ASSERT_TRUE(got.entry.has_value()) << utf8;
+        EXPECT_EQ(got.entry->id, 4u) << utf8;
+        EXPECT_TRUE(ole.ReadStream(*got.entry, 1 << 20).value() == data) << utf8;
+      } else {
+        EXPECT_FALSE(got.entry.has_value()) << asked;
+      }
+    }
+    // Upper case and lower case alike.
+    const Lookup upper = ole.FindChild(*root.entry, "WORKBOOK", kTypeStream);
+    if (name == u"Workbook") {
+      ASSERT_TRUE(upper.entry.has_value());
+      EXPECT_EQ(upper.entry->id, 4u);
+    }
+  }
+}
+
 TEST(Ole2DirectoryTest, RootAndLookupsOfDamagedDirectories) {
   const std::string file = BuildStreams({{u"A", "a"}, {u"B", "b"}, {u"C", "c"}});
   const size_t dir = 512 * (1 + size_t{cfb_testing::Get32(file, 48)});

@@ -1,17 +1,18 @@
-// The worker's Word 97-2003 task, over the office reader that the engine uses in process.
+// The worker's task for compound files of no identified kind, over the reader that the engine
+// uses in process: the Word, workbook or presentation reader of the stream the file holds.
 #include "task/olestoragetask/olestoragetask.h"
 
-#include "office-parse/doc-parse/docparse.h"
+#include "office-parse/doc-parse/olestorage.h"
 #include "task/taskio/taskio.h"
 
 namespace sarvo::olestoragetask {
 
 int ProcessFile(const std::string& path) {
-  return taskio::RunOfficeFile(path, docparse::ProcessFile, docparse::ProcessBuffer);
+  return taskio::RunOfficeFile(path, olestorage::ProcessFile, olestorage::ProcessBuffer);
 }
 
 int ProcessBuffer(const char* bytes, int64_t count) {
-  return taskio::RunBuffer(bytes, count, docparse::ProcessBuffer);
+  return taskio::RunBuffer(bytes, count, olestorage::ProcessBuffer);
 }
 
 }  // namespace sarvo::olestoragetask

@@ -1,4 +1,5 @@
-// The worker's Word 97-2003 task.
+// The worker's task for compound files of no identified kind (Word 97-2003 documents, and
+// workbooks and presentations that identification could not name).
 #ifndef SARVO_TASK_OLESTORAGETASK_OLESTORAGETASK_H_
 #define SARVO_TASK_OLESTORAGETASK_OLESTORAGETASK_H_
 

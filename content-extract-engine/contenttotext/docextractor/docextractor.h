@@ -200,7 +200,8 @@ class DocPdf final : public detail::DocumentExtractor {
   DocPdf();
 };
 
-// "application/x-ole-storage": Word 97-2003 documents.
+// "application/x-ole-storage": Word 97-2003 documents, and compound files of no identified kind
+// read by the reader of the stream that their root storage holds (workbook, presentation).
 class DocOleStorage final : public detail::DocumentExtractor {
  public:
   DocOleStorage();

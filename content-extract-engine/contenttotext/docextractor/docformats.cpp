@@ -8,7 +8,7 @@
 #include "content-extract-engine/contenttotext/docreaders/docreaders.h"
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
 #include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
-#include "office-parse/doc-parse/docparse.h"
+#include "office-parse/doc-parse/olestorage.h"
 #include "office-parse/ppt-parse/pptparse.h"
 #include "office-parse/xls-parse/xlsparse.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
@@ -218,12 +218,13 @@ Result<std::string> OfficeBuffer(std::string_view buffer, bool) {
   return Read(buffer);
 }
 
+// A compound file of no identified kind goes to the reader of the stream its root holds.
 constexpr DocumentFormat kOle{DelegatedFormat::kOle,
                               "ole",
                               "Error parsing ole file:",
                               "Error parsing ole buffer:",
-                              OfficeFile<docparse::ProcessFile>,
-                              OfficeBuffer<docparse::ProcessBuffer>};
+                              OfficeFile<olestorage::ProcessFile>,
+                              OfficeBuffer<olestorage::ProcessBuffer>};
 constexpr DocumentFormat kXls{DelegatedFormat::kXls,
                               "xls",
                               "Error parsing xls file:",

@@ -292,6 +292,66 @@ inline std::string BuildEmbedded(const Streams& streams, const std::vector<std::
   return Build(std::move(nodes), opt);
 }
 
+// Rewrites the tree links of directory entry `id` of a file made by Build (directory sectors
+// found through the header's first FAT sectors).
+inline void SetLinks(std::string& file, uint32_t id, uint32_t left, uint32_t right,
+                     uint32_t child) {
+  uint32_t sector = Get32(file, 48);
+  for (uint32_t k = 0; k < id / 4; ++k) {
+    const uint32_t fat_sector = Get32(file, 76 + 4 * (sector / 128));
+    sector = Get32(file, 512 * (size_t{fat_sector} + 1) + 4 * (sector % 128));
+  }
+  const size_t entry = 512 * (size_t{sector} + 1) + 128 * (id % 4);
+  Put32(file, entry + 68, left);
+  Put32(file, entry + 72, right);
+  Put32(file, entry + 76, child);
+}
+
+// A file whose root storage holds the stream `name` twice: `data` where the directory's search
+// tree puts it, and `decoy` in another branch, where a walk of the tree (entry, left, right)
+// meets it first. Entries: 1 a stream of a longer name at the top of the tree, 2 a stream of
+// the same length as `name` that sorts before it, 3 the decoy in 2's left branch, 4 the
+// stream in 2's right branch. REQUIRES: `name` is 1 to 30 units and its first unit is above
+// U+0001.
+inline std::string BuildWithDecoy(const std::u16string& name, const std::string& data,
+                                  const std::string& decoy) {
+  std::vector<Node> nodes(1);
+  nodes[0].children = {1, 2, 3, 4};
+  nodes.push_back(Node{u"\x05" + std::u16string(name.size(), u'S'), std::string(300, 's'), 2, {}});
+  nodes.push_back(
+      Node{u"\x01" + std::u16string(name.size() - 1, u'C'), std::string(90, 'c'), 2, {}});
+  nodes.push_back(Node{name, decoy, 2, {}});
+  nodes.push_back(Node{name, data, 2, {}});
+  std::string file = Build(std::move(nodes));
+  SetLinks(file, 0, kFree, kFree, 1);
+  SetLinks(file, 1, 2, kFree, kFree);
+  SetLinks(file, 2, 3, 4, kFree);
+  SetLinks(file, 3, kFree, kFree, kFree);
+  SetLinks(file, 4, kFree, kFree, kFree);
+  return file;
+}
+
+// A file whose root holds `fillers` empty streams ("F0000", "F0001", ...) and then `streams`,
+// in that order in the directory and in the root's tree: a directory of more entries than a
+// reader of its first sectors sees.
+inline std::string BuildAfterFillers(
+    const std::vector<std::pair<std::u16string, std::string>>& streams, size_t fillers) {
+  std::vector<Node> nodes(1);
+  for (size_t i = 0; i < fillers; ++i) {
+    std::u16string name = u"F0000";
+    for (size_t k = 0, v = i; k < 4; ++k, v /= 10) {
+      name[4 - k] = static_cast<char16_t>(u'0' + v % 10);
+    }
+    nodes[0].children.push_back(nodes.size());
+    nodes.push_back(Node{name, "", 2, {}});
+  }
+  for (const auto& [name, data] : streams) {
+    nodes[0].children.push_back(nodes.size());
+    nodes.push_back(Node{name, data, 2, {}});
+  }
+  return Build(std::move(nodes));
+}
+
 }  // namespace sarvo::cfb_testing
 
 #endif  // SARVO_OFFICE_PARSE_OLE2_TESTDATA_CFB_BUILDER_H_
