@@ -3,8 +3,10 @@
 #include "office-parse/xls/xls.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -908,6 +910,21 @@ TEST(XlsPeerTest, CellTextsMatchXlrd) {
   const bool with_corpus = files.size() > 1;
   const std::string python = cfb_testing::PeerPython("olefile, xlrd");
   if (python.empty()) GTEST_SKIP() << "python3-xlrd or python3-olefile is not installed";
+  // A generated workbook with what the committed one lacks: a chart's substream between a
+  // sheet's cells, and BOOLERR cells.
+  const fs::path made =
+      fs::temp_directory_path() / ("sarvo-xls-peer-" + std::to_string(::getpid()) + ".xls");
+  std::ofstream(made, std::ios::binary) << Xls(Workbook(
+      Xf(0) + Sst({u"before", u"after"}),
+      {{u"S", MulRk(0, 0, {0x6, 0xA}, 1) + ChartSubstream(Number(0, 0, 99) + Number(1, 0, 98)) +
+                  LabelSst(1, 0, 1) + BoolErr(2, 0, 1) + BoolErr(2, 1, 0) +
+                  BoolErr(2, 2, 0x07, true) + Number(2, 3, 5)},
+       {u"T", LabelSst(0, 0, 0)}}));
+  files.push_back(made.string());
+  const struct Remove {
+    fs::path path;
+    ~Remove() { fs::remove(path); }
+  } remove_made{made};
   std::string cmd = python + " '" SARVO_SOURCE_DIR "/office-parse/xls/testdata/xlrd_peer.py'";
   for (const auto& f : files) cmd += " '" + f + "'";
   std::map<std::string, PeerBook> peer;
