@@ -41,9 +41,9 @@ constexpr uint16_t kHlink = 0x01B8;
 constexpr uint16_t kBlank = 0x0201;
 constexpr uint16_t kNumber = 0x0203;
 constexpr uint16_t kLabel = 0x0204;
+constexpr uint16_t kBoolErr = 0x0205;
 constexpr uint16_t kRow = 0x0208;
 constexpr uint16_t kRk = 0x027E;
-constexpr uint16_t kBoolErr = 0x0205;
 
 constexpr uint32_t kNoSlot = 0xFFFFFFFF;
 

@@ -133,7 +133,9 @@ struct RowPart {
 };
 }  // namespace detail
 
-// One worksheet: its cells, parsed from the workbook stream on demand.
+// One worksheet: its cells, parsed from the workbook stream on demand. The substreams embedded
+// in a sheet (a chart's BOF ... EOF, nested ones counted) are passed over whole: none of their
+// records is a cell of the sheet, and the sheet goes on after them.
 class WorkSheet {
  public:
   const std::string& Name() const { return name_; }
