@@ -309,6 +309,8 @@ TEST_F(WorkerProgramTest, AReaderThatFailsEndsTheWorkerWithItsError) {
   } cases[] = {
       {"encrypted doc", "olestoragetask", office_testing::EncryptedDoc("secret"),
        docparse::ProcessFile, docparse::ProcessBuffer, true, "加密文档\n"},
+      {"encrypted xls", "xlstask", biff_testing::EncryptedWorkbook(u"secret"),
+       xlsparse::ProcessFile, xlsparse::ProcessBuffer, true, "加密文档\n"},
       {"xls cut inside its directory", "xlstask", biff_testing::CutWorkbook(),
        xlsparse::ProcessFile, xlsparse::ProcessBuffer, true, "Error "},
       {"xls that is no compound file", "xlstask", "PK\x03\x04 not a workbook at all",

@@ -320,17 +320,22 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
     std::string document;
     FileRead by_path;
     BufferRead by_bytes;
+    bool fails;  // whether its reader fails
   } cases[] = {
       {"encrypted.doc", "application/x-ole-storage", "OLE", "ole",
-       office_testing::EncryptedDoc("机密 secret"), docparse::ProcessFile, docparse::ProcessBuffer},
+       office_testing::EncryptedDoc("机密 secret"), docparse::ProcessFile, docparse::ProcessBuffer,
+       true},
+      {"encrypted.xls", "application/vnd.ms-excel", "XLS", "xls",
+       biff_testing::EncryptedWorkbook(u"机密 secret"), xlsparse::ProcessFile,
+       xlsparse::ProcessBuffer, true},
       {"damaged.xls", "application/vnd.ms-excel", "XLS", "xls", biff_testing::CutWorkbook(),
-       xlsparse::ProcessFile, xlsparse::ProcessBuffer},
+       xlsparse::ProcessFile, xlsparse::ProcessBuffer, true},
       {"noworkbook.xls", "application/vnd.ms-excel", "XLS", "xls",
-       biff_testing::CompoundFileWithoutAWorkbook(), xlsparse::ProcessFile,
-       xlsparse::ProcessBuffer},
+       biff_testing::CompoundFileWithoutAWorkbook(), xlsparse::ProcessFile, xlsparse::ProcessBuffer,
+       false},
       {"nostream.doc", "application/x-ole-storage", "OLE", "ole",
        cfb_testing::BuildStreams({{u"Other", std::string(700, 'o')}}), olestorage::ProcessFile,
-       olestorage::ProcessBuffer},
+       olestorage::ProcessBuffer, true},
   };
   fs::create_directories(root_ / "failing");
   std::vector<std::string> searched;
@@ -350,6 +355,7 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
     const Reported file = Report([&] { return c.by_path(path); });
     ASSERT_EQ(bytes.text.has_value(), file.text.has_value());
     const bool fails = !bytes.text;
+    ASSERT_EQ(fails, c.fails);
     std::string said;  // what the worker writes on standard error
     for (const std::string& l : bytes.lines) said += (said.empty() ? "" : "\n") + l;
     if (fails) said += (said.empty() ? "" : "\n") + bytes.text.error().message;
@@ -393,7 +399,7 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
       }
     }
   }
-  ASSERT_EQ(searched.size(), 8u);
+  ASSERT_EQ(searched.size(), 10u);
   for (const std::string& t : searched) {
     for (const char* line :
          {"加密文档", "Error creating xls reader:", "Error opening xls file:", "<nil>"}) {

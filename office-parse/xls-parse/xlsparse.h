@@ -22,7 +22,8 @@ inline constexpr std::string_view kNoError = "<nil>";
 // link there, only a regular file). When it cannot be opened, reports the diagnostic "Error
 // opening xls file: <error>" (utilfunc::ReportDiagnostic, never the text) and fails with that
 // error; a compound file without a workbook stream reports "Error opening xls file: <nil>" and
-// gives an empty text. Each sheet takes at most the rows
+// gives an empty text. An encrypted workbook is an opening failure: "Error opening xls file:
+// 加密文档" is reported and the error is "加密文档". Each sheet takes at most the rows
 // that the earlier sheets left of 999999; the text stops at 524288000 bytes (the cut is
 // logged).
 Result<std::string> ProcessFile(const std::string& path);

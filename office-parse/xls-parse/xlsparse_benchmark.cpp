@@ -53,6 +53,8 @@ std::string MakeWorkbook(bool links) {
   }
   sst_records += Rec(first ? 0x00FC : 0x003C, body);
   const std::string globals = Xf(0) + Xf(14) + sst_records;
+  // Each row: 4 shared strings, a MULRK of 3 values and 3 numbers.
+  static_assert(4 + 3 + 3 == kCols);
   std::string sheets[2];
   for (int r = 0; r < kRows; ++r) {
     std::string& out = sheets[r % 2];

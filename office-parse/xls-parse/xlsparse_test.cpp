@@ -92,7 +92,10 @@ TEST(XlsTextTest, BuffersGiveRowsOfTabSeparatedCells) {
        {true, "1\nd(u)\ne(v)\n", ""}},
       {"an encrypted workbook",
        Xls(Bof() + Rec(0x002F, std::string(54, 'x')) + Eof()),
-       {true, "", ""}},
+       {false, "加密文档", "Error creating xls reader: 加密文档\n"}},
+      {"an encrypted workbook with a cell",
+       EncryptedWorkbook(u"secret"),
+       {false, "加密文档", "Error creating xls reader: 加密文档\n"}},
       {"a compound file without a workbook stream",
        doc,
        {true, "", "Error creating xls reader: <nil>\n"}},
@@ -228,18 +231,19 @@ TEST(XlsTextTest, CorpusWorkbooks) {
       {"testEXCEL_big_numbers.xls",
        {"123456789012345\t123456789012346\n1234567890123450\t1234567890123451\n"}},
       {"testEXCEL_dateFormats.xls", {"date"}},
-      {"password.xls", {}},
-      {"35897-type4.xls", {}},
-      {"xor-encryption-abc.xls", {}},
   };
   for (const auto& [name, needles] : cases) {
     const Outcome got = File((corpus / name).string());
     ASSERT_TRUE(got.ok) << name << ": " << got.text;
     for (const auto& n : needles)
       EXPECT_NE(got.text.find(n), std::string::npos) << name << ": " << n;
-    if (needles.empty()) {
-      EXPECT_EQ(got.text, "") << name;  // encrypted
-    }
+  }
+  // Encrypted workbooks (RC4, CryptoAPI RC4 and XOR obfuscation) fail, saying so.
+  for (const char* name : {"password.xls", "35897-type4.xls", "xor-encryption-abc.xls"}) {
+    const Outcome got = File((corpus / name).string());
+    EXPECT_FALSE(got.ok) << name;
+    EXPECT_EQ(got.text, "加密文档") << name;
+    EXPECT_EQ(got.out, "Error opening xls file: 加密文档\n") << name;
   }
 }
 

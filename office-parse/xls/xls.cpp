@@ -41,6 +41,7 @@ constexpr uint16_t kHlink = 0x01B8;
 constexpr uint16_t kBlank = 0x0201;
 constexpr uint16_t kNumber = 0x0203;
 constexpr uint16_t kLabel = 0x0204;
+constexpr uint16_t kBoolErr = 0x0205;
 constexpr uint16_t kRow = 0x0208;
 constexpr uint16_t kRk = 0x027E;
 
@@ -389,6 +390,8 @@ Result<std::unique_ptr<WorkBook>> WorkBook::OpenReader(std::shared_ptr<const ole
   wb->rs_ = ole->OpenFile(*book.entry, &*root.entry);
   wb->ResetSheetBudget();
   wb->Parse();
+  // The records after FILEPASS are encrypted: nothing of the workbook can be read.
+  if (wb->encrypted_) return Fail(std::string(kEncrypted));
   return wb;
 }
 
@@ -438,13 +441,19 @@ void WorkBook::Parse() {
   uint16_t previous = 0;
   std::string body;
   uint16_t id = 0;
+  // FILEPASS belongs to the globals substream, which ends at the first EOF.
+  bool in_globals = true;
   while (ReadRecord(rs_, id, body, nullptr)) {
     if (id == kContinue) {
       if (previous == kSst) ReadSst(body, true);
       continue;
     }
+    if (id == kFilePass && in_globals) {
+      encrypted_ = true;
+      return;
+    }
+    if (id == kEofRecord) in_globals = false;
     parseBof(id, body);
-    if (id == kFilePass) break;
     previous = id;
   }
 }
@@ -608,19 +617,29 @@ void WorkBook::prepareSheet(WorkSheet& sheet) {
   }
   std::string body;
   uint16_t id = 0;
+  // The substreams embedded in the sheet (a chart's or another object's BOF ... EOF, which
+  // may nest) are passed over whole: their records are none of the sheet's cells, and their
+  // EOF does not end the sheet. The sheet's own BOF is its first record.
+  uint64_t depth = 0;
+  bool first = true;
   for (;;) {
     if (!ReadRecord(rs_, id, body, &error)) {
       Print(error);
       break;
     }
-    if (id == kEofRecord) break;
+    if (id == kEofRecord) {
+      if (depth == 0) break;
+      --depth;
+    }
     // Sheets whose records overlap (every sheet starting at one place, none with its own EOF)
     // would make the walks quadratic in the stream's size; together they read a bounded
     // multiple of it.
     const uint64_t cost = 4 + body.size();
     if (cost > sheet_budget_) break;
     sheet_budget_ -= cost;
-    sheet.parseBof(id, body);
+    if (id == kBof && !first) ++depth;
+    first = false;
+    if (depth == 0 && id != kEofRecord) sheet.parseBof(id, body);
   }
   sheet.IndexCells();
   sheet.PlaceLinks();
@@ -849,6 +868,19 @@ void WorkSheet::parseBof(uint16_t id, std::string_view body) {
         default:
           add(CellKind::kBlank, row, col, col, 0);
           break;
+      }
+      break;
+    }
+    case kBoolErr: {
+      // A boolean, or an error when the second byte is set: an error gives no text, as a
+      // formula's cached error does.
+      const uint16_t row = c.U16(), col = c.U16();
+      c.U16();
+      const uint8_t value = c.U8();
+      if (c.U8() == 0) {
+        add(CellKind::kBoolean, row, col, col, value != 0);
+      } else {
+        add(CellKind::kBlank, row, col, col, 0);
       }
       break;
     }

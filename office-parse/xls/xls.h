@@ -21,6 +21,9 @@ namespace sarvo::xls {
 // The error of RK's Float for a value stored in the integer form.
 inline constexpr std::string_view kIsInt = "is int";
 
+// The error of opening an encrypted workbook (one with a FILEPASS record).
+inline constexpr std::string_view kEncrypted = "加密文档";
+
 // An RK number: a 30-bit integer or the upper 30 bits of a double, optionally divided by 100.
 struct RK {
   uint32_t value = 0;
@@ -99,7 +102,7 @@ enum class CellKind : uint8_t {
   kRk,
   kMulRk,
   kMulBlank,
-  kBoolean,  // a formula's cached TRUE or FALSE
+  kBoolean,  // a BOOLERR cell's or a formula's cached TRUE or FALSE
 };
 // One stored cell record: its row, its columns and what its text is made from.
 struct Cell {
@@ -130,7 +133,9 @@ struct RowPart {
 };
 }  // namespace detail
 
-// One worksheet: its cells, parsed from the workbook stream on demand.
+// One worksheet: its cells, parsed from the workbook stream on demand. The substreams embedded
+// in a sheet (a chart's BOF ... EOF, nested ones counted) are passed over whole: none of their
+// records is a cell of the sheet, and the sheet goes on after them.
 class WorkSheet {
  public:
   const std::string& Name() const { return name_; }
@@ -227,7 +232,8 @@ class WorkBook {
   // following any link there, never reading anything but a regular file). The charset is not used.
   // The workbook stream is the root storage's own "Workbook", else its "Book" (names compared
   // without case; an embedded workbook's stream, in a storage below, is never read). A compound
-  // file without either gives no workbook (nullptr) and no error. Strings of a BIFF5 workbook
+  // file without either gives no workbook (nullptr) and no error. An encrypted workbook (a
+  // FILEPASS record among its globals) fails with kEncrypted. Strings of a BIFF5 workbook
   // are decoded from its code page to UTF-8.
   static Result<std::unique_ptr<WorkBook>> Open(const std::string& path, std::string_view charset);
   // The same over any source.
@@ -292,6 +298,7 @@ class WorkBook {
   uint16_t codepage_ = 0;
   std::unique_ptr<ole2::CodePage> page_;
   uint16_t date_mode_ = 0;
+  bool encrypted_ = false;
   std::vector<uint16_t> xfs_;
   std::vector<Font> fonts_;
   std::map<uint16_t, Format> formats_;

@@ -3,8 +3,10 @@
 #include "office-parse/xls/xls.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -198,6 +200,11 @@ TEST(XlsCellTest, TextsOfEachKindOfCell) {
        Sst({u"z"}),
        MulBlank(0, 0, 2) + Blank(0, 4) + LabelSst(0, 5, 0),
        {{"", "", "", "", "", "z"}}},
+      {"BOOLERR booleans, and an error that gives nothing",
+       "",
+       BoolErr(0, 0, 1) + BoolErr(0, 1, 0) + BoolErr(0, 2, 0x07, true) + Number(0, 3, 1) +
+           BoolErr(1, 1, 1),
+       {{"TRUE", "FALSE", "", "1"}, {"", "TRUE"}}},
       {"formula with a number", "", Formula(0, 0), {{"42"}}},
       {"BIFF8 label with 8-bit characters", "", Label(0, 0, u"caf\u00e9"), {{"café"}}},
       {"BIFF8 label with 16-bit characters", "", Label(0, 0, u"身份证"), {{"身份证"}}},
@@ -275,6 +282,43 @@ TEST(XlsCellTest, FormulaCellsGiveTheirCachedResult) {
   auto wb = MustOpen(Xls(Workbook(Xf(0, true), {{u"S", biff5}}, 0x0500), u"Book"));
   ASSERT_NE(wb, nullptr);
   EXPECT_EQ(wb->ReadAllCells(10), (Rows{{"\xC2\xB9\xC3\xBA\x31", "x"}}));
+}
+
+// A sheet's embedded substreams (a chart's BOF ... EOF, nested ones counted) are passed over
+// whole: their records are none of the sheet's cells, their EOF does not end the sheet, and
+// the cells after them are read.
+TEST(XlsCellTest, EmbeddedSubstreamsArePassedOver) {
+  const std::string sst = Sst({u"before", u"after"});
+  const std::string chart = ChartSubstream(Number(0, 0, 99) + Number(1, 0, 98) + Label(2, 0, u"c"));
+  const std::vector<CellCase> cases = {
+      {"a chart between cells",
+       sst,
+       MulRk(0, 0, {0x6, 0xA}, 1) + chart + LabelSst(1, 0, 1),
+       {{"1", "2"}, {"after"}}},
+      {"a chart first", sst, chart + LabelSst(0, 1, 0), {{"", "before"}}},
+      {"a substream inside a substream",
+       sst,
+       LabelSst(0, 0, 0) + ChartSubstream(chart + Number(0, 0, 97)) + LabelSst(0, 1, 1),
+       {{"before", "after"}}},
+      {"two charts one after the other",
+       sst,
+       chart + LabelSst(0, 0, 0) + chart + LabelSst(1, 0, 1),
+       {{"before"}, {"after"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AllCells(c.globals, {{u"S", c.records}}), c.want) << c.what;
+  }
+  // The sheet after one holding a chart is read too.
+  EXPECT_EQ(AllCells(sst, {{u"1", chart + LabelSst(0, 0, 0)}, {u"2", LabelSst(0, 0, 1)}}),
+            (Rows{{"before"}, {"after"}}));
+  // A substream that never ends takes the rest of the stream: the cells before it stay.
+  std::vector<std::string> diag;
+  auto wb = MustOpen(
+      Xls(Workbook(sst, {{u"S", LabelSst(0, 0, 0) + Bof(0x0600, 0x0020) + Number(0, 1, 5)}})),
+      &diag);
+  ASSERT_NE(wb, nullptr);
+  EXPECT_EQ(wb->ReadAllCells(10), (Rows{{"before"}}));
+  EXPECT_EQ(diag.size(), 1u);
 }
 
 // Every cell gives its own text; a hyperlink gives its text once, as one more text right
@@ -562,15 +606,30 @@ TEST(XlsWorkbookTest, WorkbookLevelRecords) {
   EXPECT_EQ(wb->GetSheet(2), nullptr);
 }
 
-TEST(XlsWorkbookTest, FilepassEndsTheWalk) {
+// A FILEPASS record among the globals makes the workbook an encrypted one: it fails to open,
+// whatever records follow it. The record id met inside a sheet is no encryption.
+TEST(XlsWorkbookTest, EncryptedWorkbooksFailToOpen) {
   const std::string stream = Bof() + Rec(0x002F, U16(1) + std::string(52, 'x')) +
                              Rec(0x0085, U32(0) + std::string("\0\0\x01\0A", 5)) + Sst({u"a"}) +
                              Eof();
-  auto wb = MustOpen(Xls(stream));
-  ASSERT_NE(wb, nullptr);
-  EXPECT_EQ(wb->NumSheets(), 0);
-  EXPECT_EQ(wb->SstCount(), 0u);
-  EXPECT_TRUE(wb->ReadAllCells(10).empty());
+  const struct {
+    const char* what;
+    std::string file;
+  } cases[] = {
+      {"FILEPASS before the sheets", Xls(stream)},
+      {"RC4 FILEPASS after the BOF", EncryptedWorkbook(u"secret")},
+      {"FILEPASS after the shared strings",
+       Xls(Workbook(Sst({u"secret"}) + FilePass(), {{u"S", LabelSst(0, 0, 0)}}))},
+  };
+  for (const auto& c : cases) {
+    auto wb = WorkBook::OpenReader(ole2::OwnedMemorySource(c.file), "utf-8");
+    ASSERT_FALSE(wb.has_value()) << c.what;
+    EXPECT_EQ(wb.error().message, kEncrypted) << c.what;
+  }
+  EXPECT_EQ(
+      AllCells(Sst({u"a", u"b"}),
+               {{u"S", LabelSst(0, 0, 0) + Rec(0x002F, std::string(6, 'x')) + LabelSst(1, 0, 1)}}),
+      (Rows{{"a"}, {"b"}}));
 }
 
 TEST(XlsWorkbookTest, WhichStreamIsTheWorkbook) {
@@ -851,6 +910,21 @@ TEST(XlsPeerTest, CellTextsMatchXlrd) {
   const bool with_corpus = files.size() > 1;
   const std::string python = cfb_testing::PeerPython("olefile, xlrd");
   if (python.empty()) GTEST_SKIP() << "python3-xlrd or python3-olefile is not installed";
+  // A generated workbook with what the committed one lacks: a chart's substream between a
+  // sheet's cells, and BOOLERR cells.
+  const fs::path made =
+      fs::temp_directory_path() / ("sarvo-xls-peer-" + std::to_string(::getpid()) + ".xls");
+  std::ofstream(made, std::ios::binary) << Xls(Workbook(
+      Xf(0) + Sst({u"before", u"after"}),
+      {{u"S", MulRk(0, 0, {0x6, 0xA}, 1) + ChartSubstream(Number(0, 0, 99) + Number(1, 0, 98)) +
+                  LabelSst(1, 0, 1) + BoolErr(2, 0, 1) + BoolErr(2, 1, 0) +
+                  BoolErr(2, 2, 0x07, true) + Number(2, 3, 5)},
+       {u"T", LabelSst(0, 0, 0)}}));
+  files.push_back(made.string());
+  const struct Remove {
+    fs::path path;
+    ~Remove() { fs::remove(path); }
+  } remove_made{made};
   std::string cmd = python + " '" SARVO_SOURCE_DIR "/office-parse/xls/testdata/xlrd_peer.py'";
   for (const auto& f : files) cmd += " '" + f + "'";
   std::map<std::string, PeerBook> peer;
@@ -885,6 +959,12 @@ TEST(XlsPeerTest, CellTextsMatchXlrd) {
     const PeerBook& p = peer.at(f);
     ASSERT_FALSE(p.error);
     auto wb = WorkBook::Open(f, "utf-8");
+    // A workbook that xlrd refuses as encrypted fails to open: none of its text is read.
+    if (p.encrypted) {
+      ASSERT_FALSE(wb.has_value());
+      EXPECT_EQ(wb.error().message, kEncrypted);
+      continue;
+    }
     ASSERT_TRUE(wb.has_value()) << wb.error().message;
     ASSERT_NE(*wb, nullptr);
     (*wb)->SetDiagnostics([](std::string_view) {});
@@ -900,11 +980,6 @@ TEST(XlsPeerTest, CellTextsMatchXlrd) {
       }
       return true;
     });
-    if (p.encrypted) {
-      EXPECT_TRUE(ours.empty());
-      EXPECT_TRUE(our_links.empty());
-      continue;
-    }
     // Every URL link gives its text once; other links at most one text each, not compared.
     for (const auto& [sheet, texts] : our_links) {
       std::multiset<std::string> urls;

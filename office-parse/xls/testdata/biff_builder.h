@@ -111,6 +111,20 @@ inline std::string FormulaOf(uint16_t r, uint16_t c, uint8_t type, uint8_t value
   result[6] = result[7] = '\xFF';
   return FormulaResult(r, c, result);
 }
+// A BOOLERR cell: a boolean (value 0 or 1) or, when `error`, the error code `value`.
+inline std::string BoolErr(uint16_t r, uint16_t c, uint8_t value, bool error = false) {
+  return Rec(0x0205, U16(r) + U16(c) + U16(0) + std::string(1, static_cast<char>(value)) +
+                         std::string(1, error ? '\x01' : '\0'));
+}
+// An embedded chart's substream as a sheet holds it: its BOF (type 0x20), `records` and its
+// EOF.
+inline std::string ChartSubstream(const std::string& records) {
+  return Bof(0x0600, 0x0020) + records + Eof();
+}
+// The FILEPASS record of RC4 encryption (type 1, version 1.1, salt, verifier and its hash).
+inline std::string FilePass() {
+  return Rec(0x002F, U16(1) + U16(1) + U16(1) + std::string(48, '\x5A'));
+}
 // The STRING record with a string formula's result.
 inline std::string StringRec(std::u16string_view s) { return Rec(0x0207, Str16(s)); }
 inline std::string RowRec(uint16_t r) {
@@ -192,6 +206,13 @@ inline std::string CutWorkbook() {
   const std::string book =
       Xls(Workbook(Sst({u"ab", u"cd"}), {{u"S", LabelSst(0, 0, 0) + LabelSst(1, 0, 1)}}));
   return book.substr(0, 1100);
+}
+
+// A workbook encrypted with RC4 whose only cell holds `text`: its FILEPASS record follows the
+// globals BOF (the records after it are left plain, so only the FILEPASS stands between the
+// reader and the text).
+inline std::string EncryptedWorkbook(std::u16string_view text) {
+  return Xls(Workbook(FilePass() + Sst({std::u16string(text)}), {{u"S", LabelSst(0, 0, 0)}}));
 }
 
 // A compound file with no workbook stream: the workbook reader gives an empty text.

@@ -11,7 +11,8 @@ this table explains:
 | FORMULA record                        | the cached result               | the cached result: a number |
 |                                       |                                 |   as NUMBER, TRUE or FALSE, |
 |                                       |                                 |   an error as nothing       |
-| BOOLERR record (booleans, errors)     | 1/0 or an error code            | empty (not read)            |
+| BOOLERR record (booleans, errors)     | 1/0 or an error code            | TRUE or FALSE, an error as  |
+|                                       |                                 |   nothing                   |
 | NUMBER record under a date format     | a date                          | the number                  |
 | RK under built-in formats 18-21, 45-49| a date (time formats)           | the number (not in the list)|
 | RK under built-in date formats 14-17, | a date                          | year.month, e.g. 2018.09    |
@@ -24,7 +25,7 @@ this table explains:
 | URL hyperlink                         | a link of the sheet             | "description(url)" once, as |
 |                                       |                                 |   one more text of its sheet|
 | other hyperlinks                      | a link of the sheet             | one text, not compared      |
-| encrypted workbook (FILEPASS)         | refuses the file                | no cells                    |
+| encrypted workbook (FILEPASS)         | refuses the file                | fails to open               |
 
 Output per file: "FILE\t<path>", then "ENCRYPTED", "ERROR\t<message>", or one line per cell
 with a text: "CELL\t<sheet>\t<row>\t<col>\t<hex of the text bytes>", and one line per
@@ -85,14 +86,22 @@ def record_kinds(path):
         pos += 4 + size
     out = []
     for start in sheets:
-        cells, pos = {}, start
+        # The records of a substream embedded in the sheet (a chart's BOF ... EOF, nested
+        # ones counted) are none of its cells.
+        cells, pos, depth, first = {}, start, 0, True
         while pos + 4 <= len(data):
             rid, size = struct.unpack("<HH", data[pos:pos + 4])
             body = data[pos + 4:pos + 4 + size]
             pos += 4 + size
+            if rid == 0x0809 and not first:
+                depth += 1
+            first = False
             if rid == 0x000A:
-                break
-            if len(body) < 6:
+                if depth == 0:
+                    break
+                depth -= 1
+                continue
+            if depth > 0 or len(body) < 6:
                 continue
             r, c, xf = struct.unpack("<HHH", body[:6])
             if rid in (0x0006, 0x0201, 0x0203, 0x0204, 0x00FD, 0x027E, 0x0205, 0x00D6):
@@ -164,6 +173,9 @@ def main():
                             text = "TRUE" if cell.value else "FALSE"
                         else:
                             text = ""
+                    elif rid == 0x0205:
+                        text = ("TRUE" if cell.value else "FALSE") \
+                            if cell.ctype == xlrd.XL_CELL_BOOLEAN else ""
                     elif rid in (0x0204, 0x00FD, 0x00D6):
                         text = biff5_text(book, cell.value) if biff5 else cell.value
                     elif rid == 0x0203:
