@@ -349,11 +349,71 @@ TEST_F(ZipTest, MemberLimitIsExclusive) {
       << logs.Text();
 }
 
-TEST_F(ZipTest, DataBeyondTheDeclaredSizeIsNeverRead) {
+// A deflated member whose data runs past its recorded size is read to the end of its deflate
+// stream, as unzip reads it; when its CRC-32 holds for all of it, no line is written.
+TEST_F(ZipTest, DataPastTheRecordedSizeIsReadToTheStreamsEnd) {
+  for (bool file : {true, false}) {
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk("longer.zip", file, rec).result, 0) << logs.Text();
+    std::string tail;
+    for (int i = 0; i < 40; ++i) tail += "past the recorded size 110101199003078888\n";
+    EXPECT_EQ(rec.Joined(),
+              "recorded part 110101199003077777\n" + tail + "member after the longer one\n");
+    EXPECT_EQ(logs.Count(kMemberFailure), 0) << logs.Text();
+    EXPECT_TRUE(record.whole());
+  }
+  // Its CRC-32 is that of the recorded part only: all of it is still searched, and the
+  // failed check is logged with the file.
   Recorder rec;
   LogCapture logs;
+  extractor_interface::ScopedReadRecord record;
   EXPECT_EQ(Walk("exceeds.zip", true, rec).result, 0) << logs.Text();
-  EXPECT_EQ(rec.Joined(), "declared part\nsecond member\n");
+  std::string hidden;
+  for (int i = 0; i < 100; ++i) hidden += "HIDDEN TAIL\n";
+  EXPECT_EQ(rec.Joined(), "declared part\n" + hidden + "second member\n");
+  EXPECT_EQ(logs.Count(std::string(kMemberFailure) + " CRC error " + Path("exceeds.zip")), 1)
+      << logs.Text();
+  EXPECT_FALSE(record.whole());
+}
+
+// A member of method 99 without the extra field that describes it makes libzip refuse the
+// archive; the other members are read, and the member alone is logged with the file.
+TEST_F(ZipTest, BareAesMemberLeavesTheOthersReadable) {
+  for (bool file : {true, false}) {
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk("aes_bare.zip", file, rec).result, 0) << logs.Text();
+    EXPECT_EQ(rec.Joined(),
+              "member before the bare aes one 110101199003077777\n"
+              "member after the bare aes one 110101199003078888\n")
+        << logs.Text();
+    EXPECT_EQ(logs.Count("Error opening of sub file:"), 1) << logs.Text();
+    EXPECT_EQ(logs.Count(Path("aes_bare.zip") + "\""), 1) << logs.Text();
+    EXPECT_FALSE(record.whole());
+  }
+  const CompressZip zip;
+  LogCapture logs;
+  EXPECT_EQ(zip.GetTextFromFile(Path("aes_bare.zip"), 0, kZipType, 1).text,
+            "member before the bare aes one 110101199003077777\n"
+            "member after the bare aes one 110101199003078888\n");
+}
+
+// A damaged archive inside a zip ends its own walk only: the zip's next member is read.
+TEST_F(ZipTest, DamagedNestedArchiveEndsOnlyItsOwnWalk) {
+  for (bool file : {true, false}) {
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk("cut_tgz_first.zip", file, rec).result, 0);
+    EXPECT_EQ(rec.Joined(), Bytes("cut_tgz_first.expected")) << logs.Text();
+    EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错: unexpected EOF " + Path("cut_tgz_first.zip")),
+              1)
+        << logs.Text();
+    EXPECT_FALSE(record.whole());
+  }
 }
 
 // Zip members are independent: a member whose data fails (short of its recorded size, a
