@@ -568,6 +568,79 @@ TEST_F(ZipTest, ErrorLinesNameTheScannedFile) {
   }
 }
 
+// Every error line that a damaged archive of any format gives, on the file and the buffer
+// road, through the callback and the accumulating walks, ends with the scanned file's path.
+TEST_F(ZipTest, EveryErrorLineOfEveryFormatEndsWithTheScannedFile) {
+  constexpr char kTar[] = "application/x-tar";
+  constexpr char kGz[] = "application/gzip";
+  const struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"truncated.zip", kZipType},
+      {"encrypted.zip", kZipType},
+      {"badcrc.zip", kZipType},
+      {"exceeds.zip", kZipType},
+      {"aes_bare.zip", kZipType},
+      {"cut_tgz_first.zip", kZipType},
+      {"nested_badcrc.zip", kZipType},
+      {"method.zip", kZipType},
+      {"cut_data.tar", kTar},
+      {"cut_header.tar", kTar},
+      {"badsum.tar", kTar},
+      {"badsums.tar", kTar},
+      {"zero_then_data.tar", kTar},
+      {"short.tar", kTar},
+      {"paxbig.tar", kTar},
+      {"cut_tgz_first.tar", kTar},
+      {"notgzip.gz", kGz},
+      {"cut.gz", kGz},
+      {"badcrc.gz", kGz},
+      {"liar.gz", kGz},
+      {"badsum.tgz", kGz},
+      {"cut_text.tgz", kGz},
+      {"bigmember.tgz", kGz},
+      {"nope.tar", kTar},
+      {"nope.gz", kGz},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Path(c.name);
+    const std::string bytes = Bytes(c.name);
+    const TextExtractor& extractor = TextExtractorFactory(c.type);
+    for (int road = 0; road < 4; ++road) {
+      if (bytes.empty() && road % 2 == 1) continue;  // a missing file has no buffer road
+      Recorder rec;
+      LogCapture logs;
+      switch (road) {
+        case 0:
+          extractor.GetTextFromFileWithCallback(path, 0, c.type, 1, rec.Bytes(), {});
+          break;
+        case 1:
+          extractor.GetTextFromBufferWithCallback(path, bytes, 0, c.type, 1, rec.Bytes(), {});
+          break;
+        case 2:
+          extractor.GetTextFromFile(path, 0, c.type, 1);
+          break;
+        default:
+          extractor.GetTextFromBuffer(path, bytes, 0, c.type, 1);
+          break;
+      }
+      std::istringstream in(logs.Text());
+      int errors = 0;
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("level=error") == std::string::npos) continue;
+        ++errors;
+        EXPECT_NE(line.find(" " + path + "\" func="), std::string::npos)
+            << c.name << " " << road << "\n"
+            << line;
+      }
+      if (road == 0) {
+        EXPECT_GT(errors, 0) << c.name << "\n" << logs.Text();
+      }
+    }
+  }
+}
+
 TEST_F(ZipTest, MissingFileAndFifo) {
   Recorder rec;
   LogCapture logs;
