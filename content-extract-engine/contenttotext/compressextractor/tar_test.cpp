@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -374,6 +375,37 @@ TEST_F(TarTest, DamagedArchives) {
       << logs.Text();
   EXPECT_EQ(tar.GetTextFromFile(Path("badsum.tar"), 0, kTarType, 1).text,
             "first tar member\nthird tar member\n");
+}
+
+// What GNU tar writes of every member of an archive (`tar -xOf`), going on after its errors
+// as it does; nullopt when GNU tar cannot be run here.
+std::optional<std::string> GnuTarOutput(const std::string& path) {
+  if (std::system("tar --version >/dev/null 2>&1") != 0) return std::nullopt;
+  FILE* out = ::popen(("tar -xOf '" + path + "' 2>/dev/null").c_str(), "r");
+  if (out == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+  ::pclose(out);
+  return text;
+}
+
+// The text of a damaged archive holds everything that GNU tar extracts from it, in its order:
+// the members after a damaged header, and a member cut short up to the cut (GNU tar writes
+// whole blocks only, so its text may end a little before ours).
+TEST_F(TarTest, DamagedArchivesGiveAllThatGnuTarGives) {
+  for (const char* name :
+       {"badsum.tar", "badsums.tar", "cut_data.tar", "badsum.tgz", "cut_text.tgz"}) {
+    const auto gnu = GnuTarOutput(Path(name));
+    if (!gnu) GTEST_SKIP() << "GNU tar cannot be run";
+    ASSERT_FALSE(gnu->empty()) << name;
+    const std::string type = std::string(name).ends_with(".tgz") ? "application/gzip" : kTarType;
+    Recorder rec;
+    LogCapture logs;
+    contenttotext::ExtractTextFromFileWithCallback(Path(name), 0, type, rec.Bytes(), {});
+    EXPECT_TRUE(rec.Joined().starts_with(*gnu))
+        << name << ": ours " << rec.Joined().size() << " bytes, GNU tar " << gnu->size();
+  }
 }
 
 // A damaged archive inside a tar ends its own walk only: the tar's next member is read.

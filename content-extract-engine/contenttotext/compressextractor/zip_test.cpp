@@ -401,6 +401,25 @@ TEST_F(ZipTest, BareAesMemberLeavesTheOthersReadable) {
             "member after the bare aes one 110101199003078888\n");
 }
 
+// The text of a damaged zip holds every text member that python's zipfile reads of it.
+TEST_F(ZipTest, DamagedZipsGiveAllThatPythonsZipfileGives) {
+  for (const char* name : {"aes_bare.zip", "longer.zip", "exceeds.zip", "badcrc.zip",
+                           "cut_tgz_first.zip", "encrypted.zip", "method.zip"}) {
+    const std::string parts = Bytes(std::string(name) + ".zipfile");
+    ASSERT_FALSE(parts.empty()) << name;
+    for (bool file : {true, false}) {
+      Recorder rec;
+      LogCapture logs;
+      Walk(name, file, rec);
+      const std::string ours = rec.Joined();
+      std::istringstream in(parts);
+      for (std::string part; std::getline(in, part, '\0');) {
+        EXPECT_NE(ours.find(part), std::string::npos) << name << ": " << part;
+      }
+    }
+  }
+}
+
 // A damaged archive inside a zip ends its own walk only: the zip's next member is read.
 TEST_F(ZipTest, DamagedNestedArchiveEndsOnlyItsOwnWalk) {
   for (bool file : {true, false}) {

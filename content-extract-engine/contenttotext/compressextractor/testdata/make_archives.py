@@ -438,3 +438,19 @@ for name in ("gnu.tar", "pax.tar", "global.tar", "many.tar", "good.tar"):
     with tarfile.open(os.path.join(OUT, name)) as t:
         expected = b"".join(t.extractfile(m).read() for m in t.getmembers() if m.isreg())
     put(name + ".expected", expected)
+
+# What python's zipfile reads of the text members of the damaged zips, each member's data
+# ended by a NUL (members it cannot read are left out): the text that the zip walk gives must
+# hold each of them.
+for name in ("aes_bare.zip", "longer.zip", "exceeds.zip", "badcrc.zip", "cut_tgz_first.zip",
+             "encrypted.zip", "method.zip"):
+    parts = []
+    with zipfile.ZipFile(os.path.join(OUT, name)) as z:
+        for info in z.infolist():
+            if not info.filename.endswith(".txt"):
+                continue
+            try:
+                parts.append(z.read(info) + b"\0")
+            except Exception:  # a member that zipfile cannot read either
+                pass
+    put(name + ".zipfile", b"".join(parts))
