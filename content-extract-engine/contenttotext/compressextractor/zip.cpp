@@ -274,7 +274,7 @@ struct PatchedSource {
     for (; it != methods.end() && *it < position + n; ++it) {
       for (uint64_t b = *it; b < *it + 2; ++b) {
         if (b >= position && b < position + n) {
-          data[b - position] = static_cast<char>(kMethodUnknown >> (8 * (b - *it)) & 0xFF);
+          data[b - position] = static_cast<char>((kMethodUnknown >> (8 * (b - *it))) & 0xFF);
         }
       }
     }
