@@ -55,9 +55,11 @@ CallbackResult RunStringTextExtractorFactory(const std::string& path, std::strin
 // text is routed in blocks of about 1 MiB that end after a line end (a run without one is
 // carried on, and cut into a block of its own at detail::MemberLimit() bytes), every block and
 // the rest of the member at its end with the type of its first read. A member that comes
-// whole with its first read is identified and judged on it. Returns 0, the first non-zero
-// result of a routed piece (no further byte is read), or -1 after logging when the member's
-// data cannot be read.
+// whole with its first read is identified and judged on it. A member whose data cannot be
+// read ends only its own read: the failure is logged with `path` (the scanned file), the file
+// is noted as not read whole, and the text read before the failure is still routed (a member
+// read whole is not). Returns 0 or the first non-zero result of a routed piece (no further
+// byte is read).
 int ExtractTextWithCallback(const std::string& path, MemberStream& stream, int64_t depth,
                             const OnTextDetectHandler& handler, const Context& context);
 

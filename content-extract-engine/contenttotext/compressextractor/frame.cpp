@@ -178,8 +178,8 @@ class PendingText {
 thread_local std::unique_ptr<char[]> PendingText::spare_;
 
 // The result of a member that could not be read whole: one that holds too much to be read
-// whole is passed over (its walk goes on with the next member); a failed read ends the walk.
-// Either way the member is left unread.
+// whole is passed over, and so is one whose read failed (logged with the scanned file's
+// path). Either way the member is left unread and its walk goes on with the next member.
 int WholeReadFailed(const std::string& path, const Error& error, bool too_large) {
   extractor_interface::NoteUnreadPart();
   if (too_large) {
@@ -187,8 +187,8 @@ int WholeReadFailed(const std::string& path, const Error& error, bool too_large)
         Join(path, "Archive member is larger then limit", detail::MemberLimit()));
     return 0;
   }
-  ctrlledprint::EchoError(Join("一次性读取压缩包的子文件出错:", error));
-  return -1;
+  ctrlledprint::EchoError(Join("一次性读取压缩包的子文件出错:", error, path));
+  return 0;
 }
 
 }  // namespace
@@ -248,9 +248,12 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
   for (;;) {
     auto read = stream.Read(pending.Room());
     if (!read) {
-      ctrlledprint::EchoError(Join("分块读取压缩包的子文件出错:", read.error()));
+      // A damaged member ends only its own read: the text it gave before the failure is
+      // handed on below like that of a member of that length.
+      ctrlledprint::EchoError(Join("分块读取压缩包的子文件出错:", read.error(), path));
       extractor_interface::NoteUnreadPart();
-      return -1;
+      if (!examined) return 0;
+      break;
     }
     const std::string_view got(pending.Room().data(), read->n);
     if (read->end) {

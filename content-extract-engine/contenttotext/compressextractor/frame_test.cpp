@@ -17,6 +17,7 @@
 #include "content-extract-engine/contenttotext/compressextractor/testdata/large_archives.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::compressextractor {
@@ -164,13 +165,31 @@ TEST_F(FrameTest, TheFirstBytesAloneAreFiltered) {
   }
 }
 
-TEST_F(FrameTest, ReadFailures) {
+// A member whose data fails ends only its own read: the failure names the scanned file, the
+// file is noted as not read whole, the text read before it is still handed on, and the walk
+// may go on (result 0). A member read whole that fails is not handed on.
+TEST_F(FrameTest, ReadFailuresEndOnlyTheMember) {
   {
-    ScriptedStream stream({{Lines(kRead), false, false}, {"", false, true}});
+    const std::string text = Lines(kRead);
+    ScriptedStream stream({{text, false, false}, {"", false, true}});
     Recorder rec;
     LogCapture logs;
-    EXPECT_EQ(Stream(stream, rec), -1);
-    EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错: boom"), 1) << logs.Text();
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Stream(stream, rec), 0);
+    EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错: boom /scan/a.zip"), 1) << logs.Text();
+    EXPECT_EQ(rec.Joined(), text);
+    EXPECT_FALSE(record.whole());
+  }
+  {
+    // The first read fails: nothing to hand on.
+    ScriptedStream stream({{"", false, true}});
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Stream(stream, rec), 0);
+    EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错: boom /scan/a.zip"), 1) << logs.Text();
+    EXPECT_TRUE(rec.deliveries.empty());
+    EXPECT_FALSE(record.whole());
   }
   {
     // A binary member whose rest cannot be read.
@@ -179,8 +198,11 @@ TEST_F(FrameTest, ReadFailures) {
          {"", false, true}});
     Recorder rec;
     LogCapture logs;
-    EXPECT_EQ(Stream(stream, rec), -1);
-    EXPECT_EQ(logs.Count("一次性读取压缩包的子文件出错: boom"), 1) << logs.Text();
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Stream(stream, rec), 0);
+    EXPECT_EQ(logs.Count("一次性读取压缩包的子文件出错: boom /scan/a.zip"), 1) << logs.Text();
+    EXPECT_TRUE(rec.deliveries.empty());
+    EXPECT_FALSE(record.whole());
   }
 }
 

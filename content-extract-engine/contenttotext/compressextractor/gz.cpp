@@ -418,13 +418,13 @@ CallbackResult OverSources(const std::string& path, ByteSource& one, ByteSource&
                            const MemberHandler& handler, const Context& context) {
   auto plain = GzipStream::Create(one);
   if (!plain) {
-    ctrlledprint::EchoError(Join("Error creating gz reader:", plain.error()));
+    ctrlledprint::EchoError(Join("Error creating gz reader:", plain.error(), path));
     NoteUnreadPart();
     return {};
   }
   auto tar = GzipStream::Create(two);
   if (!tar) {
-    ctrlledprint::EchoError(Join("Error creating tar.gz reader:", tar.error()));
+    ctrlledprint::EchoError(Join("Error creating tar.gz reader:", tar.error(), path));
     NoteUnreadPart();
     return {};
   }
@@ -436,7 +436,7 @@ TextResult Collect(const std::string& path, ByteSource& source, uint32_t isize, 
                    bool as_string, const utilfunc::Stopwatch& clock) {
   auto stream = GzipStream::Create(source);
   if (!stream) {
-    ctrlledprint::EchoError(Join("Error creating gz reader:", stream.error()));
+    ctrlledprint::EchoError(Join("Error creating gz reader:", stream.error(), path));
     NoteUnreadPart();
     return {};
   }
@@ -457,13 +457,13 @@ CallbackResult WalkFile(const std::string& path, int64_t, const std::string&, in
                         const MemberHandler& handler, const Context& context) {
   auto fd = docreaders::OpenScannedFile(path);
   if (!fd) {
-    ctrlledprint::EchoError(Join("Error opening gz file:", fd.error()));
+    ctrlledprint::EchoError(Join("Error opening gz file:", fd.error(), path));
     NoteUnreadPart();
     return {};
   }
   auto size = docreaders::FileSize(fd->get());
   if (!size) {
-    ctrlledprint::EchoInfo(Join("Get file size failed:", size.error()));
+    ctrlledprint::EchoInfo(Join("Get file size failed:", size.error(), path));
     NoteUnreadPart();
     return {};
   }
@@ -493,14 +493,14 @@ TextResult CollectFile(const std::string& path, int64_t, const std::string&, int
   const utilfunc::Stopwatch clock;
   auto fd = docreaders::OpenScannedFile(path);
   if (!fd) {
-    ctrlledprint::EchoError(Join("Error opening gz file:", fd.error()));
+    ctrlledprint::EchoError(Join("Error opening gz file:", fd.error(), path));
     NoteUnreadPart();
     return {};
   }
   auto size = docreaders::FileSize(fd->get());
   if (!size || *size == 0) {
     ctrlledprint::EchoInfo(size ? std::string("Get gz file size failed:")
-                                : Join("Get gz file size failed:", size.error()));
+                                : Join("Get gz file size failed:", size.error(), path));
     if (!size) NoteUnreadPart();
     return {};
   }

@@ -224,14 +224,54 @@ TEST_F(GzTest, TarGzMembers) {
     EXPECT_EQ(rec.deliveries.size(), 1u);
   }
   {
-    // A member that declares 600000000 bytes and ends after 400 is cut short: -1 up to the
-    // dispatcher.
+    // A member that declares 600000000 bytes and ends after 400 is cut short: its 400 bytes
+    // are handed on, the line names the file, and the walk ends with the data (result 0).
     Recorder rec;
     LogCapture logs;
     EXPECT_EQ(contenttotext::ExtractTextFromFileWithCallback(Path("bigmember.tgz"), 0, kGzType,
                                                              rec.Bytes(), {})
                   .result,
-              -1);
+              0);
+    std::string tiny;
+    for (int i = 0; i < 100; ++i) tiny += "tiny";
+    EXPECT_EQ(rec.Joined(), tiny);
+    EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错: unexpected EOF " + Path("bigmember.tgz")), 1)
+        << logs.Text();
+  }
+}
+
+// A damaged header inside a tar.gz ends only its own entry: the walk goes on at the next
+// valid header, and the line names the file.
+TEST_F(GzTest, TarGzHeaderThatFailsItsChecksumEndsOnlyItsEntry) {
+  for (bool file : {true, false}) {
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk("badsum.tgz", file, rec).result, 0);
+    EXPECT_EQ(Texts(rec), (std::vector<std::string>{"first tar member\n", "third tar member\n"}))
+        << logs.Text();
+    EXPECT_EQ(logs.Count("[tar] Error reading sub file: invalid tar header: checksum mismatch " +
+                         Path("badsum.tgz")),
+              1)
+        << logs.Text();
+    EXPECT_FALSE(record.whole());
+  }
+}
+
+// A tar.gz that ends inside a text member gives all of the member's text up to the cut, as
+// `gzip -dc | tar -xO` does; the line names the file.
+TEST_F(GzTest, TarGzCutInsideATextMemberGivesItsText) {
+  const std::string expected = Bytes("cut_text.tgz.expected");
+  ASSERT_GT(expected.size(), 200000u);
+  for (bool file : {true, false}) {
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk("cut_text.tgz", file, rec).result, 0);
+    EXPECT_EQ(rec.Joined(), expected);
+    EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错: unexpected EOF " + Path("cut_text.tgz")), 1)
+        << logs.Text();
+    EXPECT_FALSE(record.whole());
   }
 }
 

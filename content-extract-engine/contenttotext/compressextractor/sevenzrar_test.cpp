@@ -230,8 +230,8 @@ TEST_F(SevenZipRarTest, EncryptedSevenZipMembersArePassedOver) {
 }
 
 // A member that cannot be read (an encrypted RAR member, no password being given, cut short,
-// continuing in another volume) ends the walk with -1 after the members before it were
-// delivered.
+// continuing in another volume) ends its own read after the members before it were
+// delivered; the archive cannot be read past it, so the walk ends there with result 0.
 TEST_F(SevenZipRarTest, UnreadableMembersEndTheWalk) {
   const struct {
     std::string name;
@@ -245,7 +245,7 @@ TEST_F(SevenZipRarTest, UnreadableMembersEndTheWalk) {
     for (bool file : {true, false}) {
       Recorder rec;
       LogCapture logs;
-      EXPECT_EQ(Walk(c.name, file, rec).result, -1) << c.name << logs.Text();
+      EXPECT_EQ(Walk(c.name, file, rec).result, 0) << c.name << logs.Text();
       EXPECT_EQ(Texts(rec), c.before) << c.name;
     }
   }
@@ -253,7 +253,7 @@ TEST_F(SevenZipRarTest, UnreadableMembersEndTheWalk) {
   for (const char* rel : {"rar/rar3-comment-psw.rar", "rar/rar5-psw.rar"}) {
     Recorder rec;
     LogCapture logs;
-    EXPECT_EQ(Walk(Corpus(rel), true, rec).result, -1) << rel << logs.Text();
+    EXPECT_EQ(Walk(Corpus(rel), true, rec).result, 0) << rel << logs.Text();
     EXPECT_TRUE(rec.deliveries.empty()) << rel;
   }
 }

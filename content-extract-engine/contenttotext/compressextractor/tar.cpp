@@ -16,20 +16,24 @@ using ctrlledprint::Join;
 
 constexpr char kEndOfArchive[] = "EOF";
 
-// What one header read gave the walks: an entry, the end, or a failure (both logged; after a
-// failure the rest of the archive is not read).
-std::optional<TarEntry> NextEntry(TarReader& reader) {
-  auto next = reader.Next();
-  if (!next) {
-    ctrlledprint::EchoError(Join("[tar] Error reading sub file:", next.error()));
-    extractor_interface::NoteUnreadPart();
-    return std::nullopt;
+// The next entry for the walks, or nullopt at the end (logged). A damaged header is logged
+// with the scanned file's path and ends only its own entry: the walk goes on at the next
+// valid header. After any other failure (logged too) the rest of the archive is not read.
+std::optional<TarEntry> NextEntry(const std::string& path, TarReader& reader) {
+  for (;;) {
+    auto next = reader.Next();
+    if (!next) {
+      ctrlledprint::EchoError(Join("[tar] Error reading sub file:", next.error(), path));
+      extractor_interface::NoteUnreadPart();
+      if (reader.Resumable()) continue;
+      return std::nullopt;
+    }
+    if (!*next) {
+      ctrlledprint::EchoInfo(Join("[tar] End reading sub file:", kEndOfArchive));
+      return std::nullopt;
+    }
+    return std::move(**next);
   }
-  if (!*next) {
-    ctrlledprint::EchoInfo(Join("[tar] End reading sub file:", kEndOfArchive));
-    return std::nullopt;
-  }
-  return std::move(**next);
 }
 
 // True for the entries the walks pass over: global headers (with their warning) and every
@@ -46,7 +50,7 @@ bool PassedOver(const TarEntry& entry) {
 std::string tarCollect(const std::string& path, TarReader& reader, int64_t depth, bool as_string) {
   std::string out;
   for (;;) {
-    auto entry = NextEntry(reader);
+    auto entry = NextEntry(path, reader);
     if (!entry) {
       ::malloc_trim(0);
       break;
@@ -55,7 +59,8 @@ std::string tarCollect(const std::string& path, TarReader& reader, int64_t depth
     TarMember member(reader, entry->size);
     auto content = ReadWhole(member, {});
     if (!content) {
-      ctrlledprint::EchoError(Join("[tar] Error reading content of sub file:", content.error()));
+      ctrlledprint::EchoError(
+          Join("[tar] Error reading content of sub file:", content.error(), path));
       extractor_interface::NoteUnreadPart();
       break;
     }
@@ -79,13 +84,14 @@ CallbackResult tarGetText(const std::string& path, TarReader& reader, std::optio
   const utilfunc::Stopwatch clock;
   const MemberFilter filter(context);
   for (;;) {
-    std::optional<TarEntry> entry = first ? std::move(first) : NextEntry(reader);
+    std::optional<TarEntry> entry = first ? std::move(first) : NextEntry(path, reader);
     first.reset();
     if (!entry) break;
     if (PassedOver(*entry)) continue;
     if (filter.Excludes(entry->name, entry->size, true)) continue;
     Throttle();
-    TarMember member(reader, entry->size);
+    // Data that fails ends this member only, after its text is handed on.
+    TarMember member(reader, entry->size, &path);
     const int result = ExtractMember(path, member, depth, handler, context);
     if (result != 0) return {result, {}, clock.ElapsedText()};
     if (BudgetSpent()) break;
@@ -108,13 +114,13 @@ struct OpenFile {
 Result<OpenFile> OpenTar(const std::string& path) {
   auto fd = docreaders::OpenScannedFile(path);
   if (!fd) {
-    ctrlledprint::EchoError(Join("Error opening tar file:", fd.error()));
+    ctrlledprint::EchoError(Join("Error opening tar file:", fd.error(), path));
     extractor_interface::NoteUnreadPart();
     return tl::unexpected(fd.error());
   }
   auto size = docreaders::FileSize(fd->get());
   if (!size) {
-    ctrlledprint::EchoError(Join("Error opening tar file:", size.error()));
+    ctrlledprint::EchoError(Join("Error opening tar file:", size.error(), path));
     extractor_interface::NoteUnreadPart();
     return tl::unexpected(size.error());
   }

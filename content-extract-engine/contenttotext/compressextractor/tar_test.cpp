@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "content-extract-engine/contenttotext/compressextractor/testdata/large_archives.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 
 namespace sarvo::compressextractor {
 namespace {
@@ -119,14 +121,17 @@ TEST_F(TarTest, PaxSizeApplies) {
   EXPECT_EQ(Texts(rec), (std::vector<std::string>{"hello", "after\n"}));
 }
 
-// A member whose header records more data than the archive holds is cut short: the walk
-// ends with -1 at its first read.
+// A member whose header records more data than the archive holds is cut short at the end of
+// the archive: its read ends there, the walk with it (result 0), and the line names the file.
 TEST_F(TarTest, MemberLongerThanTheArchiveIsCutShort) {
   for (bool file : {true, false}) {
     Recorder rec;
     LogCapture logs;
-    EXPECT_EQ(Walk("paxbig.tar", file, rec).result, -1);
-    EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错: unexpected EOF"), 1) << logs.Text();
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk("paxbig.tar", file, rec).result, 0);
+    EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错: unexpected EOF " + Path("paxbig.tar")), 1)
+        << logs.Text();
+    EXPECT_FALSE(record.whole());
   }
   // Exempted by its PAX path, it is never looked at.
   PolicyContext ctx({archive_fixtures::PathExceptionPolicy("big/")});
@@ -306,39 +311,116 @@ TEST_F(TarTest, NestingAgainstTheDepthLimit) {
   }
 }
 
+// A damaged header ends only its own entry: the walk goes on at the next valid header, as
+// GNU tar does; an archive that ends inside a member gives the member's text up to the cut.
+// Every error line names the scanned file and the file is noted as not read whole.
 TEST_F(TarTest, DamagedArchives) {
+  // What the cut archive holds of its second member.
+  const std::string second = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "second member ";
+    return s.substr(0, 1000);
+  }();
   const struct {
     const char* name;
-    int result;
     std::vector<std::string> texts;
-    std::string message;
+    std::string message;  // followed by the path
+    int count;
   } cases[] = {
-      {"cut_data.tar", -1, {"first tar member\n"}, "分块读取压缩包的子文件出错: unexpected EOF"},
-      {"cut_header.tar", 0, {"first tar member\n"}, std::string(kReadError) + " unexpected EOF"},
+      {"cut_data.tar",
+       {"first tar member\n", second},
+       "分块读取压缩包的子文件出错: unexpected EOF",
+       1},
+      {"cut_header.tar", {"first tar member\n"}, std::string(kReadError) + " unexpected EOF", 1},
       {"badsum.tar",
-       0,
-       {"first tar member\n"},
-       std::string(kReadError) + " invalid tar header: checksum mismatch"},
+       {"first tar member\n", "third tar member\n"},
+       std::string(kReadError) + " invalid tar header: checksum mismatch",
+       1},
+      {"badsums.tar",
+       {"member 0\n", "member 3\n", "member 5\n"},
+       std::string(kReadError) + " invalid tar header: checksum mismatch",
+       2},
       {"zero_then_data.tar",
-       0,
        {"first tar member\n"},
-       std::string(kReadError) + " invalid tar header: data after a zero block"},
-      {"short.tar", 0, {}, std::string(kReadError) + " unexpected EOF"},
-      {"empty.tar", 0, {}, kEnd},
+       std::string(kReadError) + " invalid tar header: data after a zero block",
+       1},
+      {"short.tar", {}, std::string(kReadError) + " unexpected EOF", 1},
   };
   for (const auto& c : cases) {
     for (bool file : {true, false}) {
       Recorder rec;
       LogCapture logs;
-      EXPECT_EQ(Walk(c.name, file, rec).result, c.result) << c.name;
+      extractor_interface::ScopedReadRecord record;
+      EXPECT_EQ(Walk(c.name, file, rec).result, 0) << c.name;
       EXPECT_EQ(Texts(rec), c.texts) << c.name;
-      EXPECT_EQ(logs.Count(c.message), 1) << c.name << "\n" << logs.Text();
+      EXPECT_EQ(logs.Count(c.message + " " + Path(c.name)), c.count) << c.name << "\n"
+                                                                     << logs.Text();
+      EXPECT_FALSE(record.whole()) << c.name;
     }
+  }
+  {
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk("empty.tar", true, rec).result, 0);
+    EXPECT_EQ(logs.Count(kEnd), 1);
+    EXPECT_TRUE(record.whole());
   }
   const CompressTar tar;
   LogCapture logs;
   EXPECT_EQ(tar.GetTextFromFile(Path("cut_data.tar"), 0, kTarType, 1).text, "first tar member\n");
-  EXPECT_EQ(logs.Count("[tar] Error reading content of sub file: unexpected EOF"), 1);
+  EXPECT_EQ(
+      logs.Count("[tar] Error reading content of sub file: unexpected EOF " + Path("cut_data.tar")),
+      1)
+      << logs.Text();
+  EXPECT_EQ(tar.GetTextFromFile(Path("badsum.tar"), 0, kTarType, 1).text,
+            "first tar member\nthird tar member\n");
+}
+
+// What GNU tar writes of every member of an archive (`tar -xOf`), going on after its errors
+// as it does; nullopt when GNU tar cannot be run here.
+std::optional<std::string> GnuTarOutput(const std::string& path) {
+  if (std::system("tar --version >/dev/null 2>&1") != 0) return std::nullopt;
+  FILE* out = ::popen(("tar -xOf '" + path + "' 2>/dev/null").c_str(), "r");
+  if (out == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+  ::pclose(out);
+  return text;
+}
+
+// The text of a damaged archive holds everything that GNU tar extracts from it, in its order:
+// the members after a damaged header, and a member cut short up to the cut (GNU tar writes
+// whole blocks only, so its text may end a little before ours).
+TEST_F(TarTest, DamagedArchivesGiveAllThatGnuTarGives) {
+  for (const char* name :
+       {"badsum.tar", "badsums.tar", "cut_data.tar", "badsum.tgz", "cut_text.tgz"}) {
+    const auto gnu = GnuTarOutput(Path(name));
+    if (!gnu) GTEST_SKIP() << "GNU tar cannot be run";
+    ASSERT_FALSE(gnu->empty()) << name;
+    const std::string type = std::string(name).ends_with(".tgz") ? "application/gzip" : kTarType;
+    Recorder rec;
+    LogCapture logs;
+    contenttotext::ExtractTextFromFileWithCallback(Path(name), 0, type, rec.Bytes(), {});
+    EXPECT_TRUE(rec.Joined().starts_with(*gnu))
+        << name << ": ours " << rec.Joined().size() << " bytes, GNU tar " << gnu->size();
+  }
+}
+
+// A damaged archive inside a tar ends its own walk only: the tar's next member is read.
+TEST_F(TarTest, DamagedNestedArchiveEndsOnlyItsOwnWalk) {
+  for (bool file : {true, false}) {
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk("cut_tgz_first.tar", file, rec).result, 0);
+    EXPECT_EQ(rec.Joined(), Bytes("cut_tgz_first.expected")) << logs.Text();
+    EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错: unexpected EOF " + Path("cut_tgz_first.tar")),
+              1)
+        << logs.Text();
+    EXPECT_FALSE(record.whole());
+  }
 }
 
 TEST_F(TarTest, HandlerStopEndsTheWalk) {

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
 
@@ -211,9 +213,21 @@ Result<std::string> TarReader::ReadSpecial(int64_t size) {
   return data;
 }
 
+tl::unexpected<Error> TarReader::Damaged(Error error) {
+  resync_ = true;
+  remaining_ = padding_ = 0;
+  return tl::unexpected(std::move(error));
+}
+
+tl::unexpected<Error> TarReader::Over(Error error) {
+  ended_ = true;
+  return tl::unexpected(std::move(error));
+}
+
 Result<std::optional<TarEntry>> TarReader::Next() {
   if (ended_) return std::nullopt;
-  if (Status s = Skip(remaining_ + padding_); !s) return tl::unexpected(s.error());
+  fault_.reset();
+  if (Status s = Skip(remaining_ + padding_); !s) return Over(s.error());
   remaining_ = padding_ = 0;
 
   PaxValues pax;
@@ -222,7 +236,7 @@ Result<std::optional<TarEntry>> TarReader::Next() {
   for (;;) {
     Block block;
     auto more = ReadBlock(block);
-    if (!more) return tl::unexpected(more.error());
+    if (!more) return Over(more.error());
     if (!*more) {
       ended_ = true;
       if (extended) return Fail(kUnexpectedEnd);
@@ -230,16 +244,22 @@ Result<std::optional<TarEntry>> TarReader::Next() {
     }
     if (AllZero(block)) {
       auto second = ReadBlock(block);
-      if (!second) return tl::unexpected(second.error());
-      if (*second && !AllZero(block)) return Fail("invalid tar header: data after a zero block");
+      if (!second) return Over(second.error());
       ended_ = true;
+      if (*second && !AllZero(block)) return Fail("invalid tar header: data after a zero block");
       if (extended) return Fail(kUnexpectedEnd);
       return std::nullopt;
     }
-    if (Status s = CheckSum(block); !s) return tl::unexpected(s.error());
+    if (Status s = CheckSum(block); !s) {
+      // After a damaged header its data follows: each block is looked at in turn until one
+      // is a header again.
+      if (resync_) continue;
+      return Damaged(s.error());
+    }
+    resync_ = false;
     auto size = ParseNumeric(Field(block, 124, 12));
-    if (!size) return tl::unexpected(size.error());
-    if (*size < 0) return Fail("invalid tar header: negative size");
+    if (!size) return Damaged(size.error());
+    if (*size < 0) return Damaged(Error{"invalid tar header: negative size"});
     char type = block[156];
 
     std::string name = CString(Field(block, 0, 100));
@@ -251,24 +271,29 @@ Result<std::optional<TarEntry>> TarReader::Next() {
       if (!prefix.empty()) name = prefix + "/" + name;
     }
 
+    if ((type == 'x' || type == 'L' || type == 'K') &&
+        static_cast<uint64_t>(*size) > limits::kTarExtendedHeaderLimit) {
+      return Damaged(Error{fmt::format("extended header of {} bytes is over the limit of {} bytes",
+                                       *size, limits::kTarExtendedHeaderLimit)});
+    }
     switch (type) {
       case 'x': {
         auto data = ReadSpecial(*size);
-        if (!data) return tl::unexpected(data.error());
-        if (Status s = ParsePax(*data, pax); !s) return tl::unexpected(s.error());
+        if (!data) return Over(data.error());
+        if (Status s = ParsePax(*data, pax); !s) return Damaged(s.error());
         extended = true;
         continue;
       }
       case 'L': {
         auto data = ReadSpecial(*size);
-        if (!data) return tl::unexpected(data.error());
+        if (!data) return Over(data.error());
         long_name = CString(*data);
         extended = true;
         continue;
       }
       case 'K': {
         auto data = ReadSpecial(*size);
-        if (!data) return tl::unexpected(data.error());
+        if (!data) return Over(data.error());
         extended = true;
         continue;
       }
@@ -293,23 +318,47 @@ Result<std::optional<TarEntry>> TarReader::Next() {
 }
 
 Result<size_t> TarReader::ReadData(std::span<char> buffer) {
+  if (fault_) return tl::unexpected(*TakeFault());
   const size_t want =
       static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(buffer.size())));
   if (want == 0) return 0;
-  auto n = ReadFull(source_, buffer.subspan(0, want));
-  if (!n) return tl::unexpected(n.error());
-  remaining_ -= static_cast<int64_t>(*n);
-  if (*n < want) {
-    ended_ = true;
-    return Fail(kUnexpectedEnd);
+  size_t got = 0;
+  std::optional<Error> fault;
+  while (got < want) {
+    auto n = source_.Read(buffer.subspan(got, want - got));
+    if (!n) {
+      fault = std::move(n.error());
+      break;
+    }
+    if (*n == 0) {
+      fault = Error{kUnexpectedEnd};
+      break;
+    }
+    got += *n;
   }
-  return *n;
+  remaining_ -= static_cast<int64_t>(got);
+  if (!fault) return got;
+  ended_ = true;
+  if (got == 0) return tl::unexpected(std::move(*fault));
+  fault_ = std::move(fault);
+  return got;
 }
 
 Result<MemberStream::Chunk> TarMember::Read(std::span<char> buffer) {
+  if (damaged_) return Chunk{0, true};
   auto n = reader_.ReadData(buffer);
-  if (!n) return tl::unexpected(n.error());
-  return Chunk{*n, reader_.Remaining() == 0 && *n < buffer.size()};
+  std::optional<Error> fault;
+  if (!n) {
+    fault = std::move(n.error());
+  } else if (path_ != nullptr) {
+    fault = reader_.TakeFault();
+  }
+  if (!fault) return Chunk{*n, reader_.Remaining() == 0 && *n < buffer.size()};
+  if (path_ == nullptr) return tl::unexpected(std::move(*fault));
+  damaged_ = true;
+  ctrlledprint::EchoError(ctrlledprint::Join("分块读取压缩包的子文件出错:", *fault, *path_));
+  extractor_interface::NoteUnreadPart();
+  return Chunk{n ? *n : 0, true};
 }
 
 }  // namespace sarvo::compressextractor::detail

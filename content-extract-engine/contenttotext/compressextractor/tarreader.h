@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "content-extract-engine/contenttotext/compressextractor/archiveframe.h"
 #include "utils/utilfunc/result.h"
@@ -78,11 +79,26 @@ class TarReader {
   // end of the data, or the end of the data where a header would start). An error for a
   // header whose checksum fails, a zero block followed by another block, a header or entry
   // data cut short, a field that does not parse, or an extended header over its limit.
+  //
+  // A damaged header (its checksum fails, a field or extended record does not parse) ends
+  // only its own entry: after that error Resumable() is true, and the next call goes on block
+  // by block after it, passing over blocks whose checksum fails, up to the next header that
+  // holds (as GNU tar does). After any other error the archive is over.
   Result<std::optional<TarEntry>> Next();
 
-  // Reads the current entry's data; a short count only at its end. An error when the data
-  // ends before the recorded size.
+  // True after an error of Next() for a damaged header: the next call looks for the next
+  // valid header.
+  bool Resumable() const { return resync_ && !ended_; }
+
+  // Reads the current entry's data; a short count only at its end or just before a fault.
+  // When the data fails (it ends before the recorded size, or its source fails) after some
+  // bytes were read, those bytes are returned and the fault is kept for TakeFault() and the
+  // next call; a fault with nothing read is returned at once. The archive is then over.
   Result<size_t> ReadData(std::span<char> buffer);
+
+  // The fault that ended the current entry's data after the bytes last returned, if any;
+  // taken once.
+  std::optional<Error> TakeFault() { return std::exchange(fault_, std::nullopt); }
 
   // What is left of the current entry's data.
   int64_t Remaining() const { return remaining_; }
@@ -91,23 +107,39 @@ class TarReader {
   Result<bool> ReadBlock(std::array<char, 512>& block);  // false at a clean end of the data
   Status Skip(int64_t count);
   Result<std::string> ReadSpecial(int64_t size);
+  // The error of a damaged header: the walk may go on after it.
+  tl::unexpected<Error> Damaged(Error error);
+  // The error after which nothing more is read.
+  tl::unexpected<Error> Over(Error error);
 
   ByteSource& source_;
   int64_t remaining_ = 0;  // data of the current entry not yet read
   int64_t padding_ = 0;    // padding after it
   bool ended_ = false;
+  bool resync_ = false;         // looking for the next valid header after a damaged one
+  std::optional<Error> fault_;  // what ended the current entry's data, not yet reported
 };
 
 // The current entry of a reader as a member stream for the member streaming.
+//
+// Without a path, a read that fails fails the stream. With the scanned file's path (the
+// callback walks), data that fails (an archive that ends inside the member, a source that
+// fails) ends the member there like a member of that length: the failure is logged with the
+// path, the file is noted as not read whole, and the bytes read before it are still handed
+// on and searched.
 class TarMember final : public MemberStream {
  public:
-  TarMember(TarReader& reader, int64_t size) : reader_(reader), size_(size) {}
+  // REQUIRES: `reader` and `path` (when given) outlive the stream.
+  TarMember(TarReader& reader, int64_t size, const std::string* path = nullptr)
+      : reader_(reader), size_(size), path_(path) {}
   Result<Chunk> Read(std::span<char> buffer) override;
   int64_t DeclaredSize() const override { return size_; }
 
  private:
   TarReader& reader_;
   int64_t size_;
+  const std::string* path_;
+  bool damaged_ = false;
 };
 
 // Reads the first header set of a stream: its entry, the reader then standing at the entry's

@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
@@ -21,6 +24,7 @@
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/uniquefd.h"
 
 namespace sarvo::compressextractor {
 namespace {
@@ -41,17 +45,259 @@ std::string ErrorText(zip_error_t& error) {
   return text;
 }
 
-// Opens a zip reader over a source; the source is released on failure.
-Result<ZipHandle> OpenSource(zip_source_t* source) {
+// Opens a zip reader over a source; the source is released on failure. `code` receives
+// libzip's error code on failure.
+Result<ZipHandle> OpenSource(zip_source_t* source, int* code = nullptr) {
   zip_error_t error;
   zip_error_init(&error);
   zip_t* z = zip_open_from_source(source, ZIP_RDONLY, &error);
   if (z == nullptr) {
     zip_source_free(source);
+    if (code != nullptr) *code = zip_error_code_zip(&error);
     return Fail(ErrorText(error));
   }
   zip_error_fini(&error);
   return ZipHandle(z);
+}
+
+// ---- Members whose central directory fields make libzip refuse the whole archive ----
+//
+// libzip refuses to open an archive in which one member of method 99 (AES) lacks the extra
+// field that describes its encryption. The other members are sound, so the archive is opened
+// once more through a view of its bytes in which such a member's method reads as one that no
+// reader supports: that member alone then fails to open (with its line) and the others are
+// read.
+
+constexpr uint16_t kMethodAes = 99;
+constexpr uint16_t kAesExtraField = 0x9901;
+constexpr uint16_t kMethodUnknown = 0xFFFF;
+constexpr uint32_t kCentralEntrySignature = 0x02014B50;
+constexpr uint32_t kEndSignature = 0x06054B50;
+constexpr uint32_t kZip64EndSignature = 0x06064B50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr size_t kCentralEntryFixed = 46;
+constexpr size_t kEndFixed = 22;
+constexpr size_t kEndSearch = kEndFixed + 0xFFFF;  // the record and the longest comment
+
+// The archive's bytes, read at any offset: an open file (its own descriptor) or memory.
+class ArchiveBytes {
+ public:
+  // Takes a duplicate of `fd`.
+  static Result<ArchiveBytes> OfFile(int fd, uint64_t size) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return Fail(fmt::format("dup: {}", utilfunc::ErrnoText(errno)));
+    return ArchiveBytes(utilfunc::UniqueFd(own), {}, size);
+  }
+  static ArchiveBytes OfMemory(std::string_view bytes) {
+    return ArchiveBytes(utilfunc::UniqueFd(), bytes, bytes.size());
+  }
+
+  uint64_t size() const { return size_; }
+
+  // Reads up to `n` bytes at `offset` (none past the end); the count read, or -1 with errno.
+  int64_t ReadAt(uint64_t offset, char* into, size_t n) const {
+    if (offset >= size_) return 0;
+    n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+    if (!fd_.valid()) {
+      std::memcpy(into, memory_.data() + offset, n);
+      return static_cast<int64_t>(n);
+    }
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd_.get(), into + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -1;
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return static_cast<int64_t>(got);
+  }
+
+  // Exactly `n` bytes at `offset`; false when they cannot all be read.
+  bool ReadExact(uint64_t offset, char* into, size_t n) const {
+    return ReadAt(offset, into, n) == static_cast<int64_t>(n);
+  }
+
+ private:
+  ArchiveBytes(utilfunc::UniqueFd fd, std::string_view memory, uint64_t size)
+      : fd_(std::move(fd)), memory_(memory), size_(size) {}
+
+  utilfunc::UniqueFd fd_;
+  std::string_view memory_;
+  uint64_t size_;
+};
+
+uint16_t Le16(const char* p) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) |
+                               (static_cast<unsigned char>(p[1]) << 8));
+}
+uint32_t Le32(const char* p) {
+  return static_cast<uint32_t>(Le16(p)) | (static_cast<uint32_t>(Le16(p + 2)) << 16);
+}
+uint64_t Le64(const char* p) {
+  return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
+}
+
+// Where the central directory lies: its offset and size, from the end record (or the zip64
+// end record that it points to); nullopt when they cannot be found.
+std::optional<std::pair<uint64_t, uint64_t>> CentralDirectory(const ArchiveBytes& bytes) {
+  if (bytes.size() < kEndFixed) return std::nullopt;
+  const uint64_t from = bytes.size() - std::min<uint64_t>(bytes.size(), kEndSearch);
+  std::string tail(static_cast<size_t>(bytes.size() - from), '\0');
+  if (!bytes.ReadExact(from, tail.data(), tail.size())) return std::nullopt;
+  for (size_t at = tail.size() - kEndFixed + 1; at-- > 0;) {
+    if (Le32(tail.data() + at) != kEndSignature) continue;
+    uint64_t size = Le32(tail.data() + at + 12);
+    uint64_t offset = Le32(tail.data() + at + 16);
+    const uint64_t end_at = from + at;
+    if ((size == 0xFFFFFFFFu || offset == 0xFFFFFFFFu) && end_at >= 20) {
+      char locator[20];
+      char end64[56];
+      if (!bytes.ReadExact(end_at - 20, locator, sizeof locator) ||
+          Le32(locator) != kZip64LocatorSignature ||
+          !bytes.ReadExact(Le64(locator + 8), end64, sizeof end64) ||
+          Le32(end64) != kZip64EndSignature) {
+        return std::nullopt;
+      }
+      size = Le64(end64 + 40);
+      offset = Le64(end64 + 48);
+    }
+    if (offset > bytes.size() || size > bytes.size() - offset) return std::nullopt;
+    return std::make_pair(offset, size);
+  }
+  return std::nullopt;
+}
+
+// The offsets of the method fields of the central directory entries of method 99 that carry
+// no AES extra field.
+std::vector<uint64_t> BareAesMethods(const ArchiveBytes& bytes) {
+  std::vector<uint64_t> out;
+  const auto directory = CentralDirectory(bytes);
+  if (!directory) return out;
+  uint64_t at = directory->first;
+  const uint64_t end = directory->first + directory->second;
+  std::string extra;
+  while (end - at >= kCentralEntryFixed) {
+    char fixed[kCentralEntryFixed];
+    if (!bytes.ReadExact(at, fixed, sizeof fixed) || Le32(fixed) != kCentralEntrySignature) break;
+    const uint16_t method = Le16(fixed + 10);
+    const uint64_t name_length = Le16(fixed + 28);
+    const uint64_t extra_length = Le16(fixed + 30);
+    const uint64_t comment_length = Le16(fixed + 32);
+    const uint64_t next = at + kCentralEntryFixed + name_length + extra_length + comment_length;
+    if (next > end) break;
+    if (method == kMethodAes) {
+      extra.resize(static_cast<size_t>(extra_length));
+      if (!bytes.ReadExact(at + kCentralEntryFixed + name_length, extra.data(), extra.size())) {
+        break;
+      }
+      bool described = false;
+      for (size_t f = 0; f + 4 <= extra.size();) {
+        const uint16_t id = Le16(extra.data() + f);
+        const size_t length = Le16(extra.data() + f + 2);
+        if (id == kAesExtraField) described = true;
+        f += 4 + length;
+      }
+      if (!described) out.push_back(at + 10);
+    }
+    at = next;
+  }
+  return out;
+}
+
+// A libzip source over the archive's bytes with each patched method field read as
+// kMethodUnknown.
+struct PatchedSource {
+  ArchiveBytes bytes;
+  std::vector<uint64_t> methods;  // offsets of 2-byte method fields, ascending
+  uint64_t position = 0;
+  zip_error_t error;
+
+  static zip_int64_t Call(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* self = static_cast<PatchedSource*>(state);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        self->position = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const int64_t got = self->bytes.ReadAt(self->position, static_cast<char*>(data),
+                                               static_cast<size_t>(length));
+        if (got < 0) {
+          zip_error_set(&self->error, ZIP_ER_READ, errno);
+          return -1;
+        }
+        self->Patch(static_cast<char*>(data), static_cast<uint64_t>(got));
+        self->position += static_cast<uint64_t>(got);
+        return got;
+      }
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        if (length < sizeof(zip_stat_t)) {
+          zip_error_set(&self->error, ZIP_ER_INVAL, 0);
+          return -1;
+        }
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = self->bytes.size();
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&self->error, data, length);
+      case ZIP_SOURCE_FREE:
+        zip_error_fini(&self->error);
+        delete self;
+        return 0;
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t to = zip_source_seek_compute_offset(self->position, self->bytes.size(),
+                                                              data, length, &self->error);
+        if (to < 0) return -1;
+        self->position = static_cast<uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(self->position);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  // Rewrites the patched bytes that fall in the `n` bytes read at `position`.
+  void Patch(char* data, uint64_t n) const {
+    auto it = std::lower_bound(methods.begin(), methods.end(), position > 0 ? position - 1 : 0);
+    for (; it != methods.end() && *it < position + n; ++it) {
+      for (uint64_t b = *it; b < *it + 2; ++b) {
+        if (b >= position && b < position + n) {
+          data[b - position] = static_cast<char>((kMethodUnknown >> (8 * (b - *it))) & 0xFF);
+        }
+      }
+    }
+  }
+};
+
+// Opens the archive once more with its bare AES members' methods patched; the first failure
+// when it has none.
+Result<ZipHandle> OpenPatched(ArchiveBytes bytes, Error first_failure) {
+  std::vector<uint64_t> methods = BareAesMethods(bytes);
+  if (methods.empty()) return tl::unexpected(std::move(first_failure));
+  auto* state = new PatchedSource{std::move(bytes), std::move(methods), 0, {}};
+  zip_error_init(&state->error);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(&PatchedSource::Call, state, &error);
+  if (source == nullptr) {
+    zip_error_fini(&state->error);
+    delete state;
+    return Fail(ErrorText(error));
+  }
+  zip_error_fini(&error);
+  return OpenSource(source);
 }
 
 // A zip reader over the first `size` bytes of an open scanned file.
@@ -71,7 +317,12 @@ Result<ZipHandle> OpenFd(int fd, uint64_t size) {
     return Fail(ErrorText(error));
   }
   zip_error_fini(&error);
-  return OpenSource(source);
+  int code = ZIP_ER_OK;
+  auto z = OpenSource(source, &code);
+  if (z || code != ZIP_ER_INCONS) return z;
+  auto bytes = ArchiveBytes::OfFile(fd, size);
+  if (!bytes) return z;
+  return OpenPatched(std::move(*bytes), std::move(z.error()));
 }
 
 Result<ZipHandle> OpenBytes(std::string_view bytes) {
@@ -80,7 +331,10 @@ Result<ZipHandle> OpenBytes(std::string_view bytes) {
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (source == nullptr) return Fail(ErrorText(error));
   zip_error_fini(&error);
-  return OpenSource(source);
+  int code = ZIP_ER_OK;
+  auto z = OpenSource(source, &code);
+  if (z || code != ZIP_ER_INCONS) return z;
+  return OpenPatched(ArchiveBytes::OfMemory(bytes), std::move(z.error()));
 }
 
 // One entry of the central directory.
@@ -126,9 +380,11 @@ enum class OnDamage {
   kEnds,   // logged with the scanned file and noted; the stream ends there
 };
 
-// A member's data as libzip inflates it, ended at its recorded size: libzip may deliver more
-// than the central directory declares, and that excess is never read. At the recorded size
-// one more byte is asked for, so that libzip's end-of-data checks (CRC-32, sizes) report.
+// A member's data as libzip inflates it, to the end of its compressed data. A member whose
+// data runs past its recorded size (a writer that recorded the size wrong; unzip extracts
+// it all) is read on to the end of its deflate stream, up to the member limit: past it the
+// member ends with a warning naming the scanned file. At the end of the data libzip's checks
+// (CRC-32, sizes) report.
 //
 // Zip members are independent, each found through the central directory, so in the callback
 // walks a member whose data fails (short of its recorded size, a CRC-32 that does not hold,
@@ -140,7 +396,13 @@ class ZipMember final : public MemberStream {
   // scanned file) outlive the stream.
   ZipMember(zip_t* z, zip_uint64_t index, zip_file_t* file, uint64_t size, const std::string& path,
             OnDamage on_damage)
-      : z_(z), index_(index), file_(file), size_(size), path_(path), on_damage_(on_damage) {}
+      : z_(z),
+        index_(index),
+        file_(file),
+        size_(size),
+        cap_(std::max(size, detail::MemberLimit())),
+        path_(path),
+        on_damage_(on_damage) {}
   ~ZipMember() override { zip_fclose(file_); }
   ZipMember(const ZipMember&) = delete;
   ZipMember& operator=(const ZipMember&) = delete;
@@ -152,13 +414,15 @@ class ZipMember final : public MemberStream {
       return chunk;
     }
     while (chunk.n < buffer.size()) {
-      if (delivered_ >= size_) {
+      if (delivered_ >= cap_) {
         char probe;
-        if (zip_fread(file_, &probe, 1) < 0) return Damaged(chunk, zip_file_strerror(file_));
+        const zip_int64_t more = zip_fread(file_, &probe, 1);
+        if (more < 0) return Damaged(chunk, zip_file_strerror(file_));
+        if (more > 0) PastTheLimit();
         chunk.end = true;
         return chunk;
       }
-      const uint64_t want = std::min<uint64_t>(buffer.size() - chunk.n, size_ - delivered_);
+      const uint64_t want = std::min<uint64_t>(buffer.size() - chunk.n, cap_ - delivered_);
       const zip_int64_t got = zip_fread(file_, buffer.data() + chunk.n, want);
       if (got < 0) {
         const std::string error = zip_file_strerror(file_);
@@ -169,8 +433,12 @@ class ZipMember final : public MemberStream {
       }
       if (got == 0) {
         // libzip ends the data without a complaint short of the recorded size.
-        return Damaged(chunk,
-                       fmt::format("member data ends after {} of {} bytes", delivered_, size_));
+        if (delivered_ < size_) {
+          return Damaged(chunk,
+                         fmt::format("member data ends after {} of {} bytes", delivered_, size_));
+        }
+        chunk.end = true;
+        return chunk;
       }
       chunk.n += static_cast<size_t>(got);
       delivered_ += static_cast<uint64_t>(got);
@@ -191,6 +459,12 @@ class ZipMember final : public MemberStream {
     NoteUnreadPart();
     chunk.end = true;
     return chunk;
+  }
+
+  // The data goes on past the member limit: what follows is not read.
+  void PastTheLimit() {
+    ctrlledprint::EchoWarning(Join(path_, "Archive member is larger then limit", cap_));
+    NoteUnreadPart();
   }
 
   bool BadCompressedData() {
@@ -240,6 +514,7 @@ class ZipMember final : public MemberStream {
   zip_uint64_t index_;
   zip_file_t* file_;
   uint64_t size_;
+  uint64_t cap_;  // the most bytes read: the recorded size, or the member limit past it
   const std::string& path_;
   OnDamage on_damage_;
   uint64_t delivered_ = 0;

@@ -349,11 +349,90 @@ TEST_F(ZipTest, MemberLimitIsExclusive) {
       << logs.Text();
 }
 
-TEST_F(ZipTest, DataBeyondTheDeclaredSizeIsNeverRead) {
+// A deflated member whose data runs past its recorded size is read to the end of its deflate
+// stream, as unzip reads it; when its CRC-32 holds for all of it, no line is written.
+TEST_F(ZipTest, DataPastTheRecordedSizeIsReadToTheStreamsEnd) {
+  for (bool file : {true, false}) {
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk("longer.zip", file, rec).result, 0) << logs.Text();
+    std::string tail;
+    for (int i = 0; i < 40; ++i) tail += "past the recorded size 110101199003078888\n";
+    EXPECT_EQ(rec.Joined(),
+              "recorded part 110101199003077777\n" + tail + "member after the longer one\n");
+    EXPECT_EQ(logs.Count(kMemberFailure), 0) << logs.Text();
+    EXPECT_TRUE(record.whole());
+  }
+  // Its CRC-32 is that of the recorded part only: all of it is still searched, and the
+  // failed check is logged with the file.
   Recorder rec;
   LogCapture logs;
+  extractor_interface::ScopedReadRecord record;
   EXPECT_EQ(Walk("exceeds.zip", true, rec).result, 0) << logs.Text();
-  EXPECT_EQ(rec.Joined(), "declared part\nsecond member\n");
+  std::string hidden;
+  for (int i = 0; i < 100; ++i) hidden += "HIDDEN TAIL\n";
+  EXPECT_EQ(rec.Joined(), "declared part\n" + hidden + "second member\n");
+  EXPECT_EQ(logs.Count(std::string(kMemberFailure) + " CRC error " + Path("exceeds.zip")), 1)
+      << logs.Text();
+  EXPECT_FALSE(record.whole());
+}
+
+// A member of method 99 without the extra field that describes it makes libzip refuse the
+// archive; the other members are read, and the member alone is logged with the file.
+TEST_F(ZipTest, BareAesMemberLeavesTheOthersReadable) {
+  for (bool file : {true, false}) {
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk("aes_bare.zip", file, rec).result, 0) << logs.Text();
+    EXPECT_EQ(rec.Joined(),
+              "member before the bare aes one 110101199003077777\n"
+              "member after the bare aes one 110101199003078888\n")
+        << logs.Text();
+    EXPECT_EQ(logs.Count("Error opening of sub file:"), 1) << logs.Text();
+    EXPECT_EQ(logs.Count(Path("aes_bare.zip") + "\""), 1) << logs.Text();
+    EXPECT_FALSE(record.whole());
+  }
+  const CompressZip zip;
+  LogCapture logs;
+  EXPECT_EQ(zip.GetTextFromFile(Path("aes_bare.zip"), 0, kZipType, 1).text,
+            "member before the bare aes one 110101199003077777\n"
+            "member after the bare aes one 110101199003078888\n");
+}
+
+// The text of a damaged zip holds every text member that python's zipfile reads of it.
+TEST_F(ZipTest, DamagedZipsGiveAllThatPythonsZipfileGives) {
+  for (const char* name : {"aes_bare.zip", "longer.zip", "exceeds.zip", "badcrc.zip",
+                           "cut_tgz_first.zip", "encrypted.zip", "method.zip"}) {
+    const std::string parts = Bytes(std::string(name) + ".zipfile");
+    ASSERT_FALSE(parts.empty()) << name;
+    for (bool file : {true, false}) {
+      Recorder rec;
+      LogCapture logs;
+      Walk(name, file, rec);
+      const std::string ours = rec.Joined();
+      std::istringstream in(parts);
+      for (std::string part; std::getline(in, part, '\0');) {
+        EXPECT_NE(ours.find(part), std::string::npos) << name << ": " << part;
+      }
+    }
+  }
+}
+
+// A damaged archive inside a zip ends its own walk only: the zip's next member is read.
+TEST_F(ZipTest, DamagedNestedArchiveEndsOnlyItsOwnWalk) {
+  for (bool file : {true, false}) {
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk("cut_tgz_first.zip", file, rec).result, 0);
+    EXPECT_EQ(rec.Joined(), Bytes("cut_tgz_first.expected")) << logs.Text();
+    EXPECT_EQ(logs.Count("分块读取压缩包的子文件出错: unexpected EOF " + Path("cut_tgz_first.zip")),
+              1)
+        << logs.Text();
+    EXPECT_FALSE(record.whole());
+  }
 }
 
 // Zip members are independent: a member whose data fails (short of its recorded size, a
@@ -505,6 +584,79 @@ TEST_F(ZipTest, ErrorLinesNameTheScannedFile) {
     EXPECT_EQ(logs.Count("level=error msg=\"" + c.message), 1) << logs.Text();
     EXPECT_EQ(EntriesWith(logs, "level=error msg=\"" + c.message, " " + c.path + "\""), 1)
         << logs.Text();
+  }
+}
+
+// Every error line that a damaged archive of any format gives, on the file and the buffer
+// road, through the callback and the accumulating walks, ends with the scanned file's path.
+TEST_F(ZipTest, EveryErrorLineOfEveryFormatEndsWithTheScannedFile) {
+  constexpr char kTar[] = "application/x-tar";
+  constexpr char kGz[] = "application/gzip";
+  const struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"truncated.zip", kZipType},
+      {"encrypted.zip", kZipType},
+      {"badcrc.zip", kZipType},
+      {"exceeds.zip", kZipType},
+      {"aes_bare.zip", kZipType},
+      {"cut_tgz_first.zip", kZipType},
+      {"nested_badcrc.zip", kZipType},
+      {"method.zip", kZipType},
+      {"cut_data.tar", kTar},
+      {"cut_header.tar", kTar},
+      {"badsum.tar", kTar},
+      {"badsums.tar", kTar},
+      {"zero_then_data.tar", kTar},
+      {"short.tar", kTar},
+      {"paxbig.tar", kTar},
+      {"cut_tgz_first.tar", kTar},
+      {"notgzip.gz", kGz},
+      {"cut.gz", kGz},
+      {"badcrc.gz", kGz},
+      {"liar.gz", kGz},
+      {"badsum.tgz", kGz},
+      {"cut_text.tgz", kGz},
+      {"bigmember.tgz", kGz},
+      {"nope.tar", kTar},
+      {"nope.gz", kGz},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Path(c.name);
+    const std::string bytes = Bytes(c.name);
+    const TextExtractor& extractor = TextExtractorFactory(c.type);
+    for (int road = 0; road < 4; ++road) {
+      if (bytes.empty() && road % 2 == 1) continue;  // a missing file has no buffer road
+      Recorder rec;
+      LogCapture logs;
+      switch (road) {
+        case 0:
+          extractor.GetTextFromFileWithCallback(path, 0, c.type, 1, rec.Bytes(), {});
+          break;
+        case 1:
+          extractor.GetTextFromBufferWithCallback(path, bytes, 0, c.type, 1, rec.Bytes(), {});
+          break;
+        case 2:
+          extractor.GetTextFromFile(path, 0, c.type, 1);
+          break;
+        default:
+          extractor.GetTextFromBuffer(path, bytes, 0, c.type, 1);
+          break;
+      }
+      std::istringstream in(logs.Text());
+      int errors = 0;
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("level=error") == std::string::npos) continue;
+        ++errors;
+        EXPECT_NE(line.find(" " + path + "\" func="), std::string::npos)
+            << c.name << " " << road << "\n"
+            << line;
+      }
+      if (road == 0) {
+        EXPECT_GT(errors, 0) << c.name << "\n" << logs.Text();
+      }
+    }
   }
 }
 

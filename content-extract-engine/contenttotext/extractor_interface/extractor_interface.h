@@ -47,10 +47,10 @@ struct TextResult {
   std::string elapsed;
 };
 
-// Result of a callback operation: 0 or the first non-zero handler code (or -1 from an
-// archive extractor when a member cannot be read), the text as the plain operation gives it
-// (empty for plain text and archives, whose text reaches only the handler) and the elapsed
-// time.
+// Result of a callback operation: 0 or the first non-zero handler code (a member that cannot
+// be read ends only its own read and is noted on the read record), the text as the plain
+// operation gives it (empty for plain text and archives, whose text reaches only the handler)
+// and the elapsed time.
 struct CallbackResult {
   int result = 0;
   std::string text;

@@ -164,6 +164,22 @@ put("nested_badcrc.zip", zip_bytes([
     ("after.txt", b"outer member after the damaged zip\n"),
 ]))
 
+# A deflated member whose data runs past its recorded size (its CRC-32 is that of all of it, as
+# unzip checks it): all of it is read.
+longer_part = b"recorded part 110101199003077777\n"
+longer_tail = b"past the recorded size 110101199003078888\n" * 40
+put("longer.zip", raw_zip([
+    {"name": b"longer.txt", "data": longer_part + longer_tail, "declared": len(longer_part)},
+    {"name": b"next.txt", "data": b"member after the longer one\n"},
+]))
+
+# A member of method 99 (AES) without the extra field that describes it, between good ones.
+put("aes_bare.zip", raw_zip([
+    {"name": b"before.txt", "data": b"member before the bare aes one 110101199003077777\n"},
+    {"name": b"secret.bin", "data": b"\x13" * 64, "method": 99},
+    {"name": b"after.txt", "data": b"member after the bare aes one 110101199003078888\n"},
+]))
+
 # An unsupported compression method, then a good member.
 put("method.zip", raw_zip([
     {"name": b"odd.bin", "data": b"whatever", "method": 97},
@@ -306,6 +322,11 @@ damaged = bytearray(good_tar)
 damaged[1024 + 10] ^= 0x01                               # a name byte of the second header
 put("badsum.tar", bytes(damaged))
 put("zero_then_data.tar", good_tar[:1024] + b"\0" * 512 + good_tar[1024:])
+# Several damaged headers, one right after another, between good members.
+many_bad = bytearray(tar_bytes([("m%d.txt" % i, b"member %d\n" % i) for i in range(6)]))
+for i in (1, 2, 4):
+    many_bad[i * 1024 + 10] ^= 0x01
+put("badsums.tar", bytes(many_bad))
 put("short.tar", b"x" * 300)
 put("empty.tar", b"")
 many_tar = tar_bytes([("t%04d.txt" % i, b"tar member %d\n" % i) for i in range(50)])
@@ -348,6 +369,22 @@ put("paxfirst.tgz", gz(tar_bytes([
 ], fmt=tarfile.PAX_FORMAT)))
 put("lines.tgz", gz(tar_bytes([("lines.txt", lines)])))
 put("gz_in_tar.tar", tar_bytes([("a.gz", gz(b"gz inside tar\n")), ("b.txt", b"after gz\n")]))
+# A tar.gz with a damaged header between good members.
+put("badsum.tgz", gz(bytes(damaged)))
+# A tar.gz cut at 70 % of its bytes, inside a text member of about 300 KB: what remains of
+# the member's data is what `gzip -dc | tar -xO` gives.
+cut_text = b"".join(b"line %06d id 110101199003077777\n" % i for i in range(9000))
+cut_whole = gz(tar_bytes([("cut.txt", cut_text), ("after.txt", b"never reached\n")]))
+cut_tgz = cut_whole[:len(cut_whole) * 7 // 10]
+put("cut_text.tgz", cut_tgz)
+put("cut_text.tgz.expected", zlib.decompressobj(31).decompress(cut_tgz)[512:512 + len(cut_text)])
+# A tar.gz cut in half as the first member of a zip and of a tar, then a text member.
+half_tgz = cut_whole[:len(cut_whole) // 2]
+after_cut = b"member after the cut tar.gz 110101199003078888\n"
+put("cut_tgz_first.zip", zip_bytes([("half.tgz", half_tgz), ("after.txt", after_cut)]))
+put("cut_tgz_first.tar", tar_bytes([("half.tgz", half_tgz), ("after.txt", after_cut)]))
+put("cut_tgz_first.expected",
+    zlib.decompressobj(31).decompress(half_tgz)[512:512 + len(cut_text)] + after_cut)
 
 # A bomb: 600 MiB of zero bytes in one gzip member of about 600 KB. After a full flush the
 # deflate output of each further MiB of zeros is the same, so it is written by repetition;
@@ -401,3 +438,19 @@ for name in ("gnu.tar", "pax.tar", "global.tar", "many.tar", "good.tar"):
     with tarfile.open(os.path.join(OUT, name)) as t:
         expected = b"".join(t.extractfile(m).read() for m in t.getmembers() if m.isreg())
     put(name + ".expected", expected)
+
+# What python's zipfile reads of the text members of the damaged zips, each member's data
+# ended by a NUL (members it cannot read are left out): the text that the zip walk gives must
+# hold each of them.
+for name in ("aes_bare.zip", "longer.zip", "exceeds.zip", "badcrc.zip", "cut_tgz_first.zip",
+             "encrypted.zip", "method.zip"):
+    parts = []
+    with zipfile.ZipFile(os.path.join(OUT, name)) as z:
+        for info in z.infolist():
+            if not info.filename.endswith(".txt"):
+                continue
+            try:
+                parts.append(z.read(info) + b"\0")
+            except Exception:  # a member that zipfile cannot read either
+                pass
+    put(name + ".zipfile", b"".join(parts))
