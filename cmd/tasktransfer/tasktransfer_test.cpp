@@ -317,9 +317,8 @@ TEST_F(WorkerProgramTest, AReaderThatFailsEndsTheWorkerWithItsError) {
        xlsparse::ProcessFile, xlsparse::ProcessBuffer, true, "not an excel file\n"},
       {"ppt that is no compound file", "ppttask", "not a presentation", pptparse::ProcessFile,
        pptparse::ProcessBuffer, true, "Error reading ppt file: 非OLE格式文件\n"},
-      // No workbook stream: an empty text, and the line that says so on standard error.
       {"compound file without a workbook", "xlstask", biff_testing::CompoundFileWithoutAWorkbook(),
-       xlsparse::ProcessFile, xlsparse::ProcessBuffer, false, " <nil>\n"},
+       xlsparse::ProcessFile, xlsparse::ProcessBuffer, true, "no Workbook or Book stream\n"},
   };
   for (const auto& c : cases) {
     const fs::path doc = dir_ / "document";

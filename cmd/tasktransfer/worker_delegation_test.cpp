@@ -332,7 +332,7 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
        xlsparse::ProcessFile, xlsparse::ProcessBuffer, true},
       {"noworkbook.xls", "application/vnd.ms-excel", "XLS", "xls",
        biff_testing::CompoundFileWithoutAWorkbook(), xlsparse::ProcessFile, xlsparse::ProcessBuffer,
-       false},
+       true},
       {"nostream.doc", "application/x-ole-storage", "OLE", "ole",
        cfb_testing::BuildStreams({{u"Other", std::string(700, 'o')}}), olestorage::ProcessFile,
        olestorage::ProcessBuffer, true},
@@ -402,7 +402,8 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
   ASSERT_EQ(searched.size(), 10u);
   for (const std::string& t : searched) {
     for (const char* line :
-         {"加密文档", "Error creating xls reader:", "Error opening xls file:", "<nil>"}) {
+         {"加密文档", "Error creating xls reader:", "Error opening xls file:",
+          "no Workbook or Book stream"}) {
       EXPECT_EQ(t.find(line), std::string::npos) << line;
     }
   }

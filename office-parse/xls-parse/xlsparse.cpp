@@ -35,8 +35,8 @@ Result<std::string> Process(Result<std::unique_ptr<xls::WorkBook>> wb, std::stri
     return tl::unexpected(wb.error());
   }
   if (!*wb) {
-    PrintLine(prefix, kNoError);
-    return std::string();
+    PrintLine(prefix, kNoWorkbook);
+    return Fail(std::string(kNoWorkbook));
   }
   return Flatten(**wb);
 }

@@ -15,14 +15,14 @@ class WorkBook;
 
 namespace sarvo::xlsparse {
 
-// The fixed text that stands for an absent error in the opening lines.
-inline constexpr std::string_view kNoError = "<nil>";
+// The error of a compound file that holds no workbook stream ("Workbook" or "Book").
+inline constexpr std::string_view kNoWorkbook = "no Workbook or Book stream";
 
 // The text of the workbook file at path (opened below its scan root without following any
 // link there, only a regular file). When it cannot be opened, reports the diagnostic "Error
 // opening xls file: <error>" (utilfunc::ReportDiagnostic, never the text) and fails with that
-// error; a compound file without a workbook stream reports "Error opening xls file: <nil>" and
-// gives an empty text. An encrypted workbook is an opening failure: "Error opening xls file:
+// error; a compound file without a workbook stream is such a failure too (its error is
+// kNoWorkbook), since there is nothing of the document to read. An encrypted workbook is an opening failure: "Error opening xls file:
 // 加密文档" is reported and the error is "加密文档". Each sheet takes at most the rows
 // that the earlier sheets left of 999999; the text stops at 524288000 bytes (the cut is
 // logged).

@@ -98,7 +98,8 @@ TEST(XlsTextTest, BuffersGiveRowsOfTabSeparatedCells) {
        {false, "加密文档", "Error creating xls reader: 加密文档\n"}},
       {"a compound file without a workbook stream",
        doc,
-       {true, "", "Error creating xls reader: <nil>\n"}},
+       {false, "no Workbook or Book stream",
+        "Error creating xls reader: no Workbook or Book stream\n"}},
       {"not a compound file",
        "just some text",
        {false, "not an excel file", "Error creating xls reader: not an excel file\n"}},
@@ -126,7 +127,9 @@ TEST(XlsTextTest, Files) {
   const std::string link = (dir / "link.xls").string();
   const std::vector<std::pair<std::string, Outcome>> cases = {
       {book, {true, "ab\tcd\n", ""}},
-      {doc, {true, "", "Error opening xls file: <nil>\n"}},
+      {doc,
+       {false, "no Workbook or Book stream",
+        "Error opening xls file: no Workbook or Book stream\n"}},
       {missing,
        {false, "open " + missing + ": no such file or directory",
         "Error opening xls file: open " + missing + ": no such file or directory\n"}},
