@@ -327,6 +327,9 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
       {"noworkbook.xls", "application/vnd.ms-excel", "XLS", "xls",
        biff_testing::CompoundFileWithoutAWorkbook(), xlsparse::ProcessFile,
        xlsparse::ProcessBuffer},
+      {"encrypted.ppt", "application/vnd.ms-powerpoint", "PPT", "ppt",
+       office_testing::EncryptedPpt("机密 secret 13800138000"), pptparse::ProcessFile,
+       pptparse::ProcessBuffer},
   };
   fs::create_directories(root_ / "failing");
   std::vector<std::string> searched;
@@ -389,7 +392,7 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
       }
     }
   }
-  ASSERT_EQ(searched.size(), 6u);
+  ASSERT_EQ(searched.size(), 2 * std::size(cases));
   for (const std::string& t : searched) {
     for (const char* line :
          {"加密文档", "Error creating xls reader:", "Error opening xls file:", "<nil>"}) {
