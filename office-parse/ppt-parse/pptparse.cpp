@@ -81,17 +81,20 @@ std::string AtomText(uint16_t type, std::string_view body) {
   if (type == kTextBytesAtom) return ole2::CodePage::Windows1252().Decode(body);
   std::string decoded;
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-  const size_t units = body.size() / 2;
-  const auto unit = [p](size_t k) { return static_cast<char32_t>(p[2 * k] | (p[2 * k + 1] << 8)); };
-  for (size_t k = 0; k < units; ++k) {
-    char32_t u = unit(k);
+  const size_t n = body.size() & ~size_t{1};  // an odd last byte is no unit
+  for (size_t i = 0; i < n; i += 2) {
+    char32_t u = static_cast<char32_t>(p[i] | (p[i + 1] << 8));
     if (u == 0) break;
-    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units && unit(k + 1) >= 0xDC00 &&
-        unit(k + 1) <= 0xDFFF) {
-      u = 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00);
-      ++k;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
+    if ((u & 0xF800) == 0xD800) {  // a surrogate half
+      const char32_t high = u;
       u = utilfunc::kReplacementChar;
+      if (high <= 0xDBFF && i + 2 < n) {
+        const auto low = static_cast<char32_t>(p[i + 2] | (p[i + 3] << 8));
+        if ((low & 0xFC00) == 0xDC00) {
+          u = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+          i += 2;
+        }
+      }
     }
     utilfunc::AppendRune(decoded, u);
   }

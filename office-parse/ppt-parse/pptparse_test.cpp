@@ -14,6 +14,7 @@
 
 #include "office-parse/doc-parse/testing/expected_text.h"
 #include "office-parse/doc-parse/testing/office_builder.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::pptparse {
 namespace {
@@ -324,6 +325,31 @@ TEST(PptPersistTest, ABrokenChainLeavesTheWalkFromTheStart) {
   EXPECT_EQ(Parse(office_testing::PptFileWith(stream, std::string(16, '\0'))).text, walked);
 }
 
+// The chain of user edits is followed back limits::kPptUserEditLimit saves from the last one:
+// what only an older save's persist directory places is not read.
+TEST(PptPersistTest, UserEditsAreFollowedUpToTheLimit) {
+  for (const size_t later : {limits::kPptUserEditLimit - 1, limits::kPptUserEditLimit}) {
+    Stream s;
+    s << Document({{2, CharsAtom("Title")}}) << std::string(64, '\0')
+      << Slide(TextShape(CharsAtom("Box")));
+    s << office_testing::PersistDirectory(1, {0, At(s.at[2])});
+    s << office_testing::UserEdit(1, 0, At(s.at[3]));
+    // The later saves change the document container's place only.
+    s << office_testing::PersistDirectory(1, {0});
+    const uint32_t dir = At(s.at[5]);
+    uint32_t previous = At(s.at[4]);
+    for (size_t i = 0; i < later; ++i) {
+      const uint32_t here = At(s.bytes.size());
+      s.bytes += office_testing::UserEdit(1, previous, dir);
+      previous = here;
+    }
+    const Outcome o =
+        Parse(office_testing::PptFileWith(s.bytes, office_testing::CurrentUser(previous)));
+    EXPECT_EQ(o.text, later < limits::kPptUserEditLimit ? "Title\n\nBox\n\n" : "Title\n\n")
+        << later;
+  }
+}
+
 // An encrypted presentation fails with "加密文档", whichever of its marks it has: an
 // "EncryptedSummary" stream, or the encryption record at the top of the stream or named by the
 // last user edit.
@@ -361,6 +387,21 @@ TEST(PptEncryptedTest, EncryptedPresentationsFail) {
       office_testing::PptFileWith(unnamed.bytes, office_testing::CurrentUser(At(unnamed.at[2]))));
   EXPECT_EQ(plain.error, "");
   EXPECT_EQ(plain.text, "secret 13800138000\n\n");
+}
+
+// A real encrypted presentation still fails by its encryption record alone, its
+// "EncryptedSummary" stream renamed in a copy held in memory.
+TEST(PptEncryptedTest, ARealEncryptedPresentationFailsByItsRecord) {
+  const fs::path path = fs::path(SARVO_SHARED_DIR) / "corpus/ppt/testPPT_protected_passtika.ppt";
+  if (!fs::exists(path)) GTEST_SKIP() << "the shared corpus is not here";
+  std::string file = expected_text::ReadAll(path);
+  const std::string name = office_testing::Utf16("EncryptedSummary");
+  const size_t at = file.find(name);
+  ASSERT_NE(at, std::string::npos);
+  file[at] = 'X';
+  const Outcome o = Parse(file);
+  EXPECT_EQ(o.error, "加密文档");
+  EXPECT_EQ(o.text, "");
 }
 
 // Real presentations: every paragraph of the expected text is there exactly once.
