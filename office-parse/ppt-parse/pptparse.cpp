@@ -321,10 +321,9 @@ void ApplyPersistDirectory(ByteView body, std::unordered_map<uint32_t, uint32_t>
   }
 }
 
-// What the top of the stream says about its saves: where each persist id's record lies (from
-// every persist directory in stream order, a later save overriding an earlier one; persist
-// ids have 20 bits, so the table stays bounded) and the document persist id of the last user
-// edit.
+// What a presentation's saves say: where each persist id's record lies (a later save
+// overriding an earlier one; persist ids have 20 bits, so the table stays bounded) and the
+// document persist id of the last user edit.
 struct Saves {
   std::unordered_map<uint32_t, uint32_t> offsets;
   std::optional<uint32_t> document;
@@ -393,14 +392,15 @@ bool NamesEncryption(ByteView v, const EditChain& chain) {
 
 // Reads the presentation through the edit chain, as the applications do when its records are
 // not laid end to end: the slide list of the document container that the last user edit names,
-// then each listed slide's drawing in the list's order, each slide once. False, with nothing
-// read, when the chain names no document container.
+// then each listed slide's drawing in the list's order, each slide once (the slides past
+// limits::kPptListedSlideLimit entries are not listed, so not read). False, with nothing read,
+// when the chain names no document container.
 bool parseThroughPersistDirectory(Text& text, ByteView v, const EditChain& chain) {
   auto doc_at = chain.saves.offsets.find(*chain.saves.document);
   if (doc_at == chain.saves.offsets.end()) return false;
   const std::optional<ByteView> doc = RecordAt(v, doc_at->second, kDocumentContainer);
   if (!doc) return false;
-  bool complete = true;
+  bool complete = true;  // the slides past the limit have no entry to be found by
   const std::vector<ListedSlide> listed = ListSlides(*doc, &complete);
   parseDocument(text, *doc);
   std::unordered_set<uint32_t> slides_read;

@@ -350,6 +350,28 @@ TEST(PptPersistTest, UserEditsAreFollowedUpToTheLimit) {
   }
 }
 
+// Any damaged field of the chain, the directory or the records it leads to only changes what
+// is read: each byte of a presentation read through its persist directory set to 0x00, 0xFF
+// and 0x7F in turn never makes the reader fail or read past its data.
+TEST(PptPersistTest, DamagedChainsNeverReadPastTheirData) {
+  Stream s;
+  s << Document({{2, CharsAtom("Title A")}, {3, CharsAtom("Title B")}}) << std::string(16, '\0')
+    << Slide(TextShape(CharsAtom("Box A"))) << Slide(TextShape(CharsAtom("Box B")));
+  s << office_testing::PersistDirectory(1, {0, At(s.at[2]), At(s.at[3])});
+  s << office_testing::UserEdit(1, 0, At(s.at[4]));
+  const std::string user = office_testing::CurrentUser(At(s.at[5]));
+  for (size_t i = 0; i < s.bytes.size() + user.size(); ++i) {
+    for (const char b : {'\x00', '\xFF', '\x7F'}) {
+      std::string stream = s.bytes;
+      std::string current = user;
+      (i < stream.size() ? stream[i] : current[i - stream.size()]) = b;
+      const Outcome o = Parse(office_testing::PptFileWith(stream, current));
+      ASSERT_EQ(o.error, "") << i;
+      EXPECT_LE(o.text.size(), 64u) << i;
+    }
+  }
+}
+
 // An encrypted presentation fails with "加密文档", whichever of its marks it has: an
 // "EncryptedSummary" stream, or the encryption record at the top of the stream or named by the
 // last user edit.
