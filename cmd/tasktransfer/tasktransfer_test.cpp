@@ -317,6 +317,8 @@ TEST_F(WorkerProgramTest, AReaderThatFailsEndsTheWorkerWithItsError) {
        xlsparse::ProcessFile, xlsparse::ProcessBuffer, true, "not an excel file\n"},
       {"ppt that is no compound file", "ppttask", "not a presentation", pptparse::ProcessFile,
        pptparse::ProcessBuffer, true, "Error reading ppt file: 非OLE格式文件\n"},
+      {"encrypted ppt", "ppttask", office_testing::EncryptedPpt("secret 13800138000"),
+       pptparse::ProcessFile, pptparse::ProcessBuffer, true, "加密文档\n"},
       {"compound file without a workbook", "xlstask", biff_testing::CompoundFileWithoutAWorkbook(),
        xlsparse::ProcessFile, xlsparse::ProcessBuffer, true, "no Workbook or Book stream\n"},
   };

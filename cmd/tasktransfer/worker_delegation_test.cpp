@@ -336,6 +336,9 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
       {"nostream.doc", "application/x-ole-storage", "OLE", "ole",
        cfb_testing::BuildStreams({{u"Other", std::string(700, 'o')}}), olestorage::ProcessFile,
        olestorage::ProcessBuffer, true},
+      {"encrypted.ppt", "application/vnd.ms-powerpoint", "PPT", "ppt",
+       office_testing::EncryptedPpt("机密 secret 13800138000"), pptparse::ProcessFile,
+       pptparse::ProcessBuffer, true},
   };
   fs::create_directories(root_ / "failing");
   std::vector<std::string> searched;
@@ -399,7 +402,7 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
       }
     }
   }
-  ASSERT_EQ(searched.size(), 10u);
+  ASSERT_EQ(searched.size(), 2 * std::size(cases));
   for (const std::string& t : searched) {
     for (const char* line :
          {"加密文档", "Error creating xls reader:", "Error opening xls file:",

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "office-parse/doc-parse/compound.h"
@@ -21,12 +22,16 @@ namespace {
 
 using docparse::compound::ByteView;
 
+// The failure, and the diagnostic line, of an encrypted presentation.
+constexpr std::string_view kEncrypted = "加密文档";
+
 constexpr uint16_t kDocumentContainer = 1000;
 constexpr uint16_t kSlideContainer = 1006;
 constexpr uint16_t kSlidePersistAtom = 1011;
 constexpr uint16_t kDrawingContainer = 1036;
 constexpr uint16_t kSlideListWithText = 0x0FF0;
 constexpr uint16_t kUserEditAtom = 0x0FF5;
+constexpr uint16_t kCryptSession10Container = 0x2F14;
 constexpr uint16_t kPersistDirectoryAtom = 0x1772;
 constexpr uint16_t kTextCharsAtom = 4000;
 constexpr uint16_t kTextBytesAtom = 4008;
@@ -35,6 +40,17 @@ constexpr uint16_t kOfficeArtSpgrContainer = 0xF003;
 constexpr uint16_t kOfficeArtSpContainer = 0xF004;
 constexpr uint16_t kOfficeArtClientTextbox = 0xF00D;
 constexpr size_t kHeaderSize = 8;
+// The fields of a user edit atom (28 bytes, 32 with the persist id of the encryption record).
+constexpr size_t kUserEditMinSize = 28;
+constexpr size_t kUserEditOffsetLastEdit = 8;
+constexpr size_t kUserEditOffsetPersistDirectory = 12;
+constexpr size_t kUserEditDocPersistIdRef = 16;
+constexpr size_t kUserEditEncryptSessionPersistIdRef = 28;
+// Where the "Current User" stream's atom keeps the offset of the last user edit.
+constexpr size_t kCurrentUserOffsetToCurrentEdit = 16;
+// A persist directory entry: its first persist id in the low 20 bits, the count above.
+constexpr uint32_t kPersistIdMask = 0xFFFFF;
+constexpr int kPersistCountShift = 20;
 
 struct RecordHeader {
   uint16_t ver_instance;
@@ -59,15 +75,28 @@ bool IsTopLevelRecord(std::string_view h) {
 }
 
 // The text of a text atom as it is read: the UTF-8 of a TextCharsAtom up to its first zero
-// unit (a surrogate half becomes U+FFFD), the UTF-8 of a TextBytesAtom's Windows-1252 bytes.
+// unit (a surrogate pair becomes its character, a lone surrogate half U+FFFD), the UTF-8 of a
+// TextBytesAtom's Windows-1252 bytes.
 std::string AtomText(uint16_t type, std::string_view body) {
   if (type == kTextBytesAtom) return ole2::CodePage::Windows1252().Decode(body);
   std::string decoded;
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-  for (size_t i = 0; i + 1 < body.size(); i += 2) {
-    const char32_t u = static_cast<char32_t>(p[i] | (p[i + 1] << 8));
+  const size_t n = body.size() & ~size_t{1};  // an odd last byte is no unit
+  for (size_t i = 0; i < n; i += 2) {
+    char32_t u = static_cast<char32_t>(p[i] | (p[i + 1] << 8));
     if (u == 0) break;
-    utilfunc::AppendRune(decoded, u >= 0xD800 && u <= 0xDFFF ? utilfunc::kReplacementChar : u);
+    if ((u & 0xF800) == 0xD800) {  // a surrogate half
+      const char32_t high = u;
+      u = utilfunc::kReplacementChar;
+      if (high <= 0xDBFF && i + 2 < n) {
+        const auto low = static_cast<char32_t>(p[i + 2] | (p[i + 3] << 8));
+        if ((low & 0xFC00) == 0xDC00) {
+          u = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+          i += 2;
+        }
+      }
+    }
+    utilfunc::AppendRune(decoded, u);
   }
   return decoded;
 }
@@ -251,47 +280,142 @@ void parsePptContent(Text& text, ByteView v, int depth, ListedTexts& listed) {
 
 // Calls fn(offset, header, body) for each record at the top of the stream, up to the first
 // that may not stand there or does not fit, or until fn returns false. Nothing is kept, so a
-// stream of millions of tiny records costs no memory.
+// stream of millions of tiny records costs no memory. Returns false when a record that may
+// not stand there or does not fit ended the walk before the end of the stream.
 template <typename Fn>
-void ForEachTopRecord(ByteView v, Fn fn) {
+bool ForEachTopRecord(ByteView v, Fn fn) {
   size_t pos = 0;
   while (v.size() - pos > kHeaderSize) {
     const RecordHeader h = ReadHeader(v, pos);
-    if (!IsTopLevelRecord(h.raw)) return;
-    if (h.length == 0 || h.length > v.size() - pos - kHeaderSize) return;
-    if (!fn(pos, h, ByteView(*v.Bytes(pos + kHeaderSize, h.length)))) return;
+    if (!IsTopLevelRecord(h.raw)) return false;
+    if (h.length == 0 || h.length > v.size() - pos - kHeaderSize) return false;
+    if (!fn(pos, h, ByteView(*v.Bytes(pos + kHeaderSize, h.length)))) return true;
     pos += kHeaderSize + h.length;
+  }
+  return true;
+}
+
+// The body of the record of type `type` whose header begins at `offset`, when the whole
+// record lies inside the stream.
+std::optional<ByteView> RecordAt(ByteView v, uint64_t offset, uint16_t type) {
+  if (offset > v.size() || v.size() - offset <= kHeaderSize) return std::nullopt;
+  const RecordHeader h = ReadHeader(v, static_cast<size_t>(offset));
+  if (h.type != type || h.length > v.size() - offset - kHeaderSize) return std::nullopt;
+  return ByteView(*v.Bytes(static_cast<size_t>(offset) + kHeaderSize, h.length));
+}
+
+// Enters the entries of one persist directory atom into `offsets`, each persist id at the
+// offset of its record, over what an earlier directory said of it. Persist ids have 20 bits,
+// so the table stays bounded.
+void ApplyPersistDirectory(ByteView body, std::unordered_map<uint32_t, uint32_t>& offsets) {
+  size_t at = 0;
+  while (auto entry = body.U32(at)) {
+    at += 4;
+    const uint32_t first = *entry & kPersistIdMask;
+    const uint32_t count = *entry >> kPersistCountShift;
+    for (uint32_t i = 0; i < count; ++i, at += 4) {
+      auto offset = body.U32(at);
+      if (!offset) break;
+      offsets[(first + i) & kPersistIdMask] = *offset;
+    }
   }
 }
 
-// What the top of the stream says about its saves: where each persist id's record lies (from
-// every persist directory in stream order, a later save overriding an earlier one; persist
-// ids have 20 bits, so the table stays bounded) and the document persist id of the last user
-// edit.
+// What a presentation's saves say: where each persist id's record lies (a later save
+// overriding an earlier one; persist ids have 20 bits, so the table stays bounded) and the
+// document persist id of the last user edit.
 struct Saves {
   std::unordered_map<uint32_t, uint32_t> offsets;
   std::optional<uint32_t> document;
 };
 
-Saves ReadSaves(ByteView v) {
+// The saves as the top of the stream shows them. *whole tells whether the walk from the
+// stream's start reached its end, *encrypted whether an encryption record stands there.
+Saves ReadSaves(ByteView v, bool* whole, bool* encrypted) {
   Saves saves;
-  ForEachTopRecord(v, [&](size_t, const RecordHeader& h, ByteView body) {
-    if (h.type == kUserEditAtom) saves.document = body.U32(16);
-    if (h.type != kPersistDirectoryAtom) return true;
-    size_t at = 0;
-    while (auto entry = body.U32(at)) {
-      at += 4;
-      const uint32_t first = *entry & 0xFFFFF;
-      const uint32_t count = *entry >> 20;
-      for (uint32_t i = 0; i < count; ++i, at += 4) {
-        auto offset = body.U32(at);
-        if (!offset) break;
-        saves.offsets[first + i] = *offset;
-      }
-    }
+  *encrypted = false;
+  *whole = ForEachTopRecord(v, [&](size_t, const RecordHeader& h, ByteView body) {
+    if (h.type == kCryptSession10Container) *encrypted = true;
+    if (h.type == kUserEditAtom) saves.document = body.U32(kUserEditDocPersistIdRef);
+    if (h.type == kPersistDirectoryAtom) ApplyPersistDirectory(body, saves.offsets);
     return true;
   });
   return saves;
+}
+
+// The saves as the applications find them: from the last user edit, whose offset the "Current
+// User" stream gives, back through each user edit's predecessor, the persist directories
+// applied oldest first. A user edit met again ends the chain, as do
+// limits::kPptUserEditLimit user edits, and each persist directory is read once, so damaged
+// offsets cost at most one pass over the stream. `encryption` is the persist id of the last
+// user edit's encryption record, when it names one.
+struct EditChain {
+  Saves saves;
+  std::optional<uint32_t> encryption;
+};
+
+std::optional<EditChain> ReadEditChain(ByteView v, ByteView current_user) {
+  const std::optional<uint32_t> current = current_user.U32(kCurrentUserOffsetToCurrentEdit);
+  if (!current) return std::nullopt;
+  EditChain chain;
+  std::vector<uint32_t> directories;  // newest first
+  std::unordered_set<uint32_t> edits_met, directories_met;
+  for (uint32_t at = *current;
+       edits_met.size() < limits::kPptUserEditLimit && edits_met.insert(at).second;) {
+    const std::optional<ByteView> edit = RecordAt(v, at, kUserEditAtom);
+    if (!edit || edit->size() < kUserEditMinSize) break;
+    if (edits_met.size() == 1) {
+      chain.saves.document = edit->U32(kUserEditDocPersistIdRef);
+      chain.encryption = edit->U32(kUserEditEncryptSessionPersistIdRef);
+    }
+    const uint32_t directory = *edit->U32(kUserEditOffsetPersistDirectory);
+    if (directories_met.insert(directory).second) directories.push_back(directory);
+    at = *edit->U32(kUserEditOffsetLastEdit);
+    if (at == 0) break;  // the first save
+  }
+  if (!chain.saves.document) return std::nullopt;
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+    if (auto body = RecordAt(v, *it, kPersistDirectoryAtom)) {
+      ApplyPersistDirectory(*body, chain.saves.offsets);
+    }
+  }
+  return chain;
+}
+
+// Whether the last user edit names an encryption record that the persist directory places.
+bool NamesEncryption(ByteView v, const EditChain& chain) {
+  if (!chain.encryption || *chain.encryption == 0) return false;
+  auto it = chain.saves.offsets.find(*chain.encryption);
+  return it != chain.saves.offsets.end() &&
+         RecordAt(v, it->second, kCryptSession10Container).has_value();
+}
+
+// Reads the presentation through the edit chain, as the applications do when its records are
+// not laid end to end: the slide list of the document container that the last user edit names,
+// then each listed slide's drawing in the list's order, each slide once (the slides past
+// limits::kPptListedSlideLimit entries are not listed, so not read). False, with nothing read,
+// when the chain names no document container.
+bool parseThroughPersistDirectory(Text& text, ByteView v, const EditChain& chain) {
+  auto doc_at = chain.saves.offsets.find(*chain.saves.document);
+  if (doc_at == chain.saves.offsets.end()) return false;
+  const std::optional<ByteView> doc = RecordAt(v, doc_at->second, kDocumentContainer);
+  if (!doc) return false;
+  bool complete = true;  // the slides past the limit have no entry to be found by
+  const std::vector<ListedSlide> listed = ListSlides(*doc, &complete);
+  parseDocument(text, *doc);
+  std::unordered_set<uint32_t> slides_read;
+  for (const ListedSlide& entry : listed) {
+    if (text.Full()) break;
+    if (!entry.persist_id) continue;
+    auto at = chain.saves.offsets.find(*entry.persist_id);
+    if (at == chain.saves.offsets.end() || !slides_read.insert(at->second).second) continue;
+    if (auto slide = RecordAt(v, at->second, kSlideContainer)) {
+      ListedTexts once(&entry);
+      parsePptContent(text, *slide, 2, once);
+      text.EndSlide();
+    }
+  }
+  return true;
 }
 
 // Reads the stream: the slide list of the document container in use, then each slide's drawing
@@ -301,8 +425,17 @@ Saves ReadSaves(ByteView v) {
 // entry finds its slide that way, slide containers that no entry names (earlier versions of a
 // slide kept by a save) are not read. Without that, the n-th slide is matched to the n-th
 // entry and every slide is read.
-void parsePptStream(Text& text, ByteView v) {
-  const Saves saves = ReadSaves(v);
+//
+// When the walk from the stream's start ends early, the presentation is read through its edit
+// chain instead, when that names a document container. Returns false, with nothing read, for
+// an encrypted presentation.
+bool parsePptStream(Text& text, ByteView v, ByteView current_user) {
+  bool whole = true;
+  bool encrypted = false;
+  const Saves saves = ReadSaves(v, &whole, &encrypted);
+  const std::optional<EditChain> chain = ReadEditChain(v, current_user);
+  if (encrypted || (chain && NamesEncryption(v, *chain))) return false;
+  if (!whole && chain && parseThroughPersistDirectory(text, v, *chain)) return true;
   std::optional<uint32_t> live_at;
   if (saves.document) {
     if (auto it = saves.offsets.find(*saves.document); it != saves.offsets.end()) {
@@ -381,10 +514,17 @@ void parsePptStream(Text& text, ByteView v) {
     }
     return !text.Full();
   });
+  return true;
 }
 
 std::string Wrap(std::string_view prefix, std::string_view cause) {
   return std::string(prefix) + std::string(cause);
+}
+
+// The failure of an encrypted presentation, after its diagnostic line.
+Result<std::string> Encrypted() {
+  utilfunc::ReportDiagnostic(kEncrypted);
+  return Fail(std::string(kEncrypted));
 }
 
 Result<std::string> extractPptText(std::string_view data) {
@@ -409,9 +549,16 @@ Result<std::string> extractPptText(std::string_view data) {
   if (!stream.entry) {
     return Fail(Wrap("PPT流查找失败: ", stream.end == ole2::kEof ? "未找到PPT数据流" : stream.end));
   }
+  // An encrypted presentation keeps its summary information in an "EncryptedSummary" stream;
+  // its records are not readable as text.
+  if (file->Find(*root.entry, "EncryptedSummary", ole2::kTypeStream).entry) {
+    return Encrypted();
+  }
   const std::string bytes = file->ReadStream(*stream.entry, *root.entry);
+  const ole2::Lookup user = file->Find(*root.entry, "Current User", ole2::kTypeStream);
+  const std::string current_user = user.entry ? file->ReadStream(*user.entry, *root.entry) : "";
   Text text;
-  parsePptStream(text, ByteView(bytes));
+  if (!parsePptStream(text, ByteView(bytes), ByteView(current_user))) return Encrypted();
   if (text.cut()) {
     log::Warning("document text cut at " + std::to_string(limits::kDocumentTextLimit) + " bytes");
   }

@@ -22,14 +22,23 @@ Result<std::string> ProcessFile(const std::string& path);
 // once: only the document container in use is read (a save may leave earlier ones), a text
 // that a slide's drawing holds again after the slide list is not repeated, and a slide kept
 // from an earlier save is passed over when the persist directory names the current ones.
-// 16-bit atoms become UTF-8 up to their first zero unit; 8-bit atoms are Windows-1252 and become
+// When the records from the stream's start are not laid end to end (the walk meets a record
+// that may not stand at the top, or one that does not fit, before the stream's end), the
+// presentation is read as the applications read it: the "Current User" stream gives the last
+// user edit, the chain of user edits gives the persist directory, and that gives the document
+// container in use and its listed slides, read in the list's order (each offset checked, each
+// record read once). 16-bit atoms become UTF-8 up to their first zero unit, a surrogate pair as
+// its character and a lone surrogate half as U+FFFD; 8-bit atoms are Windows-1252 and become
 // UTF-8. The stream is the root storage's own "PowerPoint Document" (name compared without case),
 // or, in a presentation saved for PowerPoint 95 as well, the one in its "PP97_DUALSTORAGE"
 // storage; an embedded presentation's is never read. Text of masters and notes is not read. Empty
-// data fails with "No data" and reports nothing; any other failure ("非OLE格式文件", "PPT流查找失败:
-// ...") reports the diagnostic "Error reading ppt file:", a blank and the error. A record that
-// does not fit only ends the walk of its level. The text stops at limits::kDocumentTextLimit bytes
-// (logged). Holds no state; safe to call from many threads.
+// data fails with "No data" and reports nothing. An encrypted presentation (an "EncryptedSummary"
+// stream, or an encryption record at the top of the stream or named by the last user edit)
+// reports the diagnostic "加密文档" and fails with "加密文档". Every failure but "No data"
+// ("非OLE格式文件", "PPT流查找失败: ...", "加密文档") reports the diagnostic "Error reading ppt
+// file:", a blank and the error. A record that does not fit only ends the walk of its level. The
+// text stops at limits::kDocumentTextLimit bytes (logged). Holds no state; safe to call from many
+// threads.
 Result<std::string> ProcessBuffer(std::string_view data);
 
 }  // namespace sarvo::pptparse

@@ -14,6 +14,7 @@
 
 #include "office-parse/doc-parse/testing/expected_text.h"
 #include "office-parse/doc-parse/testing/office_builder.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::pptparse {
 namespace {
@@ -80,8 +81,16 @@ TEST(PptWalkTest, SlidesAndTheirText) {
            0, 4000,
            office_testing::Utf16("ab") + std::string(2, '\0') + office_testing::Utf16("cd")))),
        "ab\n\n"},
-      {"surrogate halves", Slide(TextShape(CharsAtom("x\xF0\xA0\xAE\x9Fy"))),
-       "x\xEF\xBF\xBD\xEF\xBF\xBDy\n\n"},
+      {"a surrogate pair is its character", Slide(TextShape(CharsAtom("x\xF0\xA0\xAE\x9Fy"))),
+       "x\xF0\xA0\xAE\x9Fy\n\n"},
+      {"lone surrogate halves",
+       Slide(TextShape(Record(0, 4000,
+                              office_testing::Utf16("a") + office_testing::U16(0xDC00) +
+                                  office_testing::U16(0xD842) + office_testing::Utf16("b") +
+                                  office_testing::U16(0xD842) + office_testing::U16(0xD842) +
+                                  office_testing::U16(0xDF9F) + office_testing::U16(0xD842)))),
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xF0\xA0\xAE\x9F\xEF\xBF\xBD\n\n"},
       {"slide list of the document container", DocumentWithSlideList() + Slide(""),
        "标题 Title\n\nBody \xE2\x80\x9Craw\xE2\x80\x9D\n\n\n"},
       {"masters and notes are not read",
@@ -195,6 +204,228 @@ TEST(PptOnceTest, AnEarlierSaveIsNotReadAgain) {
   EXPECT_EQ(Text(unsaved), "old box\n\nnew title\n\nnew box\n\n");
 }
 
+// ---- Records not laid end to end ----
+
+uint32_t At(size_t offset) { return static_cast<uint32_t>(offset); }
+
+// A presentation whose records do not follow each other from the stream's start (a run of
+// zero bytes stands before its slides) is read through the "Current User" stream, the chain
+// of user edits and the persist directory: the document container that the last user edit
+// names, then its listed slides in the list's order, each once.
+TEST(PptPersistTest, RecordsAfterAGapAreReadThroughThePersistDirectory) {
+  const std::string gap(64, '\0');
+  const std::string doc = Document({{2, CharsAtom("Title A")}, {3, CharsAtom("Title B")}});
+  const std::string slide_a =
+      Slide(TextShape(CharsAtom("Title A")) + TextShape(CharsAtom("Box 13800138000")));
+  const std::string slide_b = Slide(TextShape(CharsAtom("Box B 110101199003077777")));
+  const std::string want = "Title A\n\nTitle B\n\nBox 13800138000\n\nBox B 110101199003077777\n\n";
+  struct Case {
+    std::string name;
+    std::string stream;
+    uint32_t current_edit;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  {
+    Stream s;
+    s << doc << gap << slide_a << slide_b;
+    s << office_testing::PersistDirectory(1, {0, At(s.at[2]), At(s.at[3])});
+    s << office_testing::UserEdit(1, 0, At(s.at[4]));
+    cases.push_back({"gap before the slides", s.bytes, At(s.at[5]), want});
+  }
+  {
+    // The document container after the gap, the slides before it in the stream and listed
+    // the other way round.
+    Stream s;
+    s << gap << slide_b << slide_a
+      << Document({{2, CharsAtom("Title A")}, {3, CharsAtom("Title B")}});
+    s << office_testing::PersistDirectory(1, {At(s.at[3]), At(s.at[2]), At(s.at[1])});
+    s << office_testing::UserEdit(1, 0, At(s.at[4]));
+    cases.push_back({"gap before everything", s.bytes, At(s.at[5]), want});
+  }
+  {
+    // Two saves: the second gives a new document container and a new version of slide A and
+    // leaves slide B where the first save put it.
+    Stream s;
+    s << Document({{2, CharsAtom("old A")}, {3, CharsAtom("Title B")}})
+      << Slide(TextShape(CharsAtom("old box"))) << slide_b;
+    s << office_testing::PersistDirectory(1, {0, At(s.at[1]), At(s.at[2])});
+    s << office_testing::UserEdit(1, 0, At(s.at[3]));
+    s << gap << doc << slide_a;
+    s << office_testing::PersistDirectory(1, {At(s.at[6]), At(s.at[7])});
+    s << office_testing::UserEdit(1, At(s.at[4]), At(s.at[8]));
+    cases.push_back({"a chain of two saves", s.bytes, At(s.at[9]), want});
+  }
+  {
+    // User edits that name each other as the previous one: the loop is cut.
+    Stream s;
+    s << doc << gap << slide_a << slide_b;
+    s << office_testing::PersistDirectory(1, {0, At(s.at[2]), At(s.at[3])});
+    const size_t first = s.bytes.size();
+    const size_t edit_size = office_testing::UserEdit(1, 0, 0).size();
+    s << office_testing::UserEdit(1, At(first + edit_size), At(s.at[4]));
+    s << office_testing::UserEdit(1, At(first), At(s.at[4]));
+    cases.push_back({"a loop of user edits", s.bytes, At(s.at[6]), want});
+    s.bytes += office_testing::UserEdit(1, At(s.bytes.size()), At(s.at[4]));
+    cases.push_back(
+        {"a user edit that names itself", s.bytes, At(s.bytes.size() - edit_size), want});
+  }
+  {
+    // A slide listed twice, and a listed persist id whose record is no slide.
+    Stream s;
+    s << Document({{2, CharsAtom("Title A")}, {2, ""}, {4, ""}, {3, CharsAtom("Title B")}}) << gap
+      << slide_a << slide_b;
+    s << office_testing::PersistDirectory(1, {0, At(s.at[2]), At(s.at[3]), 0});
+    s << office_testing::UserEdit(1, 0, At(s.at[4]));
+    cases.push_back({"each slide once", s.bytes, At(s.at[5]), want});
+  }
+  for (const Case& c : cases) {
+    const Outcome o =
+        Parse(office_testing::PptFileWith(c.stream, office_testing::CurrentUser(c.current_edit)));
+    EXPECT_EQ(o.error, "") << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_EQ(o.text, c.want) << c.name;
+  }
+}
+
+// When the chain does not lead to a document container, the text is what the walk from the
+// stream's start gave; no offset of a damaged chain is read outside the stream.
+TEST(PptPersistTest, ABrokenChainLeavesTheWalkFromTheStart) {
+  const std::string doc = Document({{2, CharsAtom("Title A")}});
+  const std::string slide = Slide(TextShape(CharsAtom("Box")));
+  Stream s;
+  s << doc << std::string(64, '\0') << slide;
+  s << office_testing::PersistDirectory(1, {0, At(s.at[2])});
+  const uint32_t dir = At(s.at[3]);
+  const size_t end = s.bytes.size();
+  const std::string walked = "Title A\n\n";
+  struct Case {
+    const char* name;
+    std::string tail;  // the user edit and what follows
+    uint32_t current_edit;
+  } cases[] = {
+      {"current edit past the end", office_testing::UserEdit(1, 0, dir), 0xFFFFFFF0u},
+      {"current edit at no user edit", office_testing::UserEdit(1, 0, dir), At(s.at[2])},
+      {"directory past the end", office_testing::UserEdit(1, 0, 0xFFFFFFF0u), At(end)},
+      {"directory at no directory", office_testing::UserEdit(1, 0, At(s.at[2])), At(end)},
+      {"document id not in the directory", office_testing::UserEdit(7, 0, dir), At(end)},
+      {"document id at no document", office_testing::UserEdit(2, 0, dir), At(end)},
+      {"user edit cut short", office_testing::UserEdit(1, 0, dir).substr(0, 20), At(end)},
+      {"previous edit past the end", office_testing::UserEdit(7, 0xFFFFFFF0u, dir), At(end)},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = Parse(
+        office_testing::PptFileWith(s.bytes + c.tail, office_testing::CurrentUser(c.current_edit)));
+    EXPECT_EQ(o.error, "") << c.name;
+    EXPECT_EQ(o.text, walked) << c.name;
+  }
+  // Without a "Current User" stream, or with one too short to name an edit.
+  const std::string stream = s.bytes + office_testing::UserEdit(1, 0, dir);
+  EXPECT_EQ(Parse(cfb_testing::BuildStreams({{u"PowerPoint Document", stream}})).text, walked);
+  EXPECT_EQ(Parse(office_testing::PptFileWith(stream, std::string(16, '\0'))).text, walked);
+}
+
+// The chain of user edits is followed back limits::kPptUserEditLimit saves from the last one:
+// what only an older save's persist directory places is not read.
+TEST(PptPersistTest, UserEditsAreFollowedUpToTheLimit) {
+  for (const size_t later : {limits::kPptUserEditLimit - 1, limits::kPptUserEditLimit}) {
+    Stream s;
+    s << Document({{2, CharsAtom("Title")}}) << std::string(64, '\0')
+      << Slide(TextShape(CharsAtom("Box")));
+    s << office_testing::PersistDirectory(1, {0, At(s.at[2])});
+    s << office_testing::UserEdit(1, 0, At(s.at[3]));
+    // The later saves change the document container's place only.
+    s << office_testing::PersistDirectory(1, {0});
+    const uint32_t dir = At(s.at[5]);
+    uint32_t previous = At(s.at[4]);
+    for (size_t i = 0; i < later; ++i) {
+      const uint32_t here = At(s.bytes.size());
+      s.bytes += office_testing::UserEdit(1, previous, dir);
+      previous = here;
+    }
+    const Outcome o =
+        Parse(office_testing::PptFileWith(s.bytes, office_testing::CurrentUser(previous)));
+    EXPECT_EQ(o.text, later < limits::kPptUserEditLimit ? "Title\n\nBox\n\n" : "Title\n\n")
+        << later;
+  }
+}
+
+// Any damaged field of the chain, the directory or the records it leads to only changes what
+// is read: each byte of a presentation read through its persist directory set to 0x00, 0xFF
+// and 0x7F in turn never makes the reader fail or read past its data.
+TEST(PptPersistTest, DamagedChainsNeverReadPastTheirData) {
+  Stream s;
+  s << Document({{2, CharsAtom("Title A")}, {3, CharsAtom("Title B")}}) << std::string(16, '\0')
+    << Slide(TextShape(CharsAtom("Box A"))) << Slide(TextShape(CharsAtom("Box B")));
+  s << office_testing::PersistDirectory(1, {0, At(s.at[2]), At(s.at[3])});
+  s << office_testing::UserEdit(1, 0, At(s.at[4]));
+  const std::string user = office_testing::CurrentUser(At(s.at[5]));
+  for (size_t i = 0; i < s.bytes.size() + user.size(); ++i) {
+    for (const char b : {'\x00', '\xFF', '\x7F'}) {
+      std::string stream = s.bytes;
+      std::string current = user;
+      (i < stream.size() ? stream[i] : current[i - stream.size()]) = b;
+      const Outcome o = Parse(office_testing::PptFileWith(stream, current));
+      ASSERT_EQ(o.error, "") << i;
+      EXPECT_LE(o.text.size(), 64u) << i;
+    }
+  }
+}
+
+// An encrypted presentation fails with "加密文档", whichever of its marks it has: an
+// "EncryptedSummary" stream, or the encryption record at the top of the stream or named by the
+// last user edit.
+TEST(PptEncryptedTest, EncryptedPresentationsFail) {
+  const std::string slide = Slide(TextShape(CharsAtom("secret 13800138000")));
+  const std::string crypt = Container(0x2F14, std::string(40, 'k'));
+  Stream named;  // the encryption record past a run of bytes that are no records
+  named << slide << std::string(32, '\xA7') << crypt;
+  named << office_testing::PersistDirectory(1, {0, At(named.at[2])});
+  named << office_testing::UserEdit(1, 0, At(named.at[3]), 2);
+  const std::string named_file =
+      office_testing::PptFileWith(named.bytes, office_testing::CurrentUser(At(named.at[4])));
+  struct Case {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"both marks", office_testing::EncryptedPpt("secret 13800138000")},
+      {"encrypted summary stream",
+       office_testing::PptFileWith(slide + SaveRecords(), office_testing::CurrentUser(0),
+                                   {{u"EncryptedSummary", "summary"}})},
+      {"encryption record at the top", PptFile(slide + crypt + SaveRecords())},
+      {"encryption record named by the user edit", named_file},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = Parse(c.file);
+    EXPECT_EQ(o.error, "加密文档") << c.name;
+    EXPECT_EQ(o.text, "") << c.name;
+    EXPECT_EQ(o.out, "加密文档\nError reading ppt file: 加密文档\n") << c.name;
+  }
+  // A user edit that names an encryption record that is not there is no mark.
+  Stream unnamed;
+  unnamed << slide << office_testing::PersistDirectory(1, {0, 0xFFFFFFF0u});
+  unnamed << office_testing::UserEdit(1, 0, At(unnamed.at[1]), 2);
+  const Outcome plain = Parse(
+      office_testing::PptFileWith(unnamed.bytes, office_testing::CurrentUser(At(unnamed.at[2]))));
+  EXPECT_EQ(plain.error, "");
+  EXPECT_EQ(plain.text, "secret 13800138000\n\n");
+}
+
+// A real encrypted presentation still fails by its encryption record alone, its
+// "EncryptedSummary" stream renamed in a copy held in memory.
+TEST(PptEncryptedTest, ARealEncryptedPresentationFailsByItsRecord) {
+  const fs::path path = fs::path(SARVO_SHARED_DIR) / "corpus/ppt/testPPT_protected_passtika.ppt";
+  if (!fs::exists(path)) GTEST_SKIP() << "the shared corpus is not here";
+  std::string file = expected_text::ReadAll(path);
+  const std::string name = office_testing::Utf16("EncryptedSummary");
+  const size_t at = file.find(name);
+  ASSERT_NE(at, std::string::npos);
+  file[at] = 'X';
+  const Outcome o = Parse(file);
+  EXPECT_EQ(o.error, "加密文档");
+  EXPECT_EQ(o.text, "");
+}
+
 // Real presentations: every paragraph of the expected text is there exactly once.
 TEST(PptOnceTest, RealPresentationsReadEachParagraphOnce) {
   const auto cases = expected_text::Load(fs::path(SARVO_SOURCE_DIR) /
@@ -206,15 +437,19 @@ TEST(PptOnceTest, RealPresentationsReadEachParagraphOnce) {
     auto text = ProcessFile(path.string());
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(text) << c.document;
-    std::istringstream lines(expected_text::ReadAll(expected_text::Place(c, c.expected)));
+    const std::string expected = expected_text::ReadAll(expected_text::Place(c, c.expected));
+    const auto occurrences = [](const std::string& in, const std::string& what) {
+      size_t count = 0;
+      for (size_t at = in.find(what); at != std::string::npos; at = in.find(what, at + 1)) ++count;
+      return count;
+    };
+    std::istringstream lines(expected);
     std::string line;
     while (std::getline(lines, line)) {
       if (line.size() < 4) continue;  // short lines may be parts of longer ones
-      size_t count = 0;
-      for (size_t at = text->find(line); at != std::string::npos; at = text->find(line, at + 1)) {
-        ++count;
-      }
-      EXPECT_LE(count, 1u) << c.document << ": " << line;
+      // A line may be part of other lines of the expected text too.
+      EXPECT_LE(occurrences(*text, line), occurrences(expected, line))
+          << c.document << ": " << line;
     }
   }
 }

@@ -92,6 +92,9 @@ inline constexpr size_t kPptListedSlideLimit = 65536;
 // The most slide-list texts of one slide that its drawing is checked against, so that a text
 // held in both is read once.
 inline constexpr size_t kPptListedTextLimit = 4096;
+// The most user edits (saves) of a PowerPoint stream followed back from the last one; older
+// saves are not looked at.
+inline constexpr size_t kPptUserEditLimit = 4096;
 
 // ---- Document worker ----
 // A worker still running after this long is killed.

@@ -164,6 +164,62 @@ inline std::string PptFile(std::string_view stream, const cfb_testing::BuildOpti
       {{u"Current User", current_user}, {u"PowerPoint Document", std::string(stream)}}, opt);
 }
 
+// The "Current User" stream: its atom, which gives the offset of the last user edit in the
+// "PowerPoint Document" stream, and the header token (0xF3D1C4DF in an encrypted presentation).
+inline std::string CurrentUser(uint32_t offset_to_current_edit, uint32_t token = 0xE391C05F) {
+  std::string atom(20, '\0');
+  Put32(atom, 0, 20);
+  Put32(atom, 4, token);
+  Put32(atom, 8, offset_to_current_edit);
+  Put16(atom, 14, 0x03F4);  // docFileVersion
+  atom[16] = 3;             // majorVersion
+  return Record(0, 0x0FF6, atom + U32(8));
+}
+
+// A user edit atom naming the document's persist id, the previous user edit (0: none) and its
+// persist directory; with `encryption` (a persist id), the 32-byte form that names the
+// encryption record.
+inline std::string UserEdit(uint32_t document, uint32_t last_edit, uint32_t persist_directory,
+                            uint32_t encryption = 0) {
+  std::string edit(encryption ? 32 : 28, '\0');
+  Put32(edit, 8, last_edit);
+  Put32(edit, 12, persist_directory);
+  Put32(edit, 16, document);
+  Put32(edit, 20, 16);  // persistIdSeed
+  if (encryption) Put32(edit, 28, encryption);
+  return Record(0, 0x0FF5, edit);
+}
+
+// A persist directory atom of one entry: persist ids first, first + 1, ... at `offsets`.
+inline std::string PersistDirectory(uint32_t first, const std::vector<uint32_t>& offsets) {
+  std::string dir = U32(first | (static_cast<uint32_t>(offsets.size()) << 20));
+  for (uint32_t o : offsets) dir += U32(o);
+  return Record(0, 0x1772, dir);
+}
+
+// A presentation with its "Current User" stream and any further streams.
+inline std::string PptFileWith(std::string_view stream, std::string_view current_user,
+                               const cfb_testing::Streams& more = {}) {
+  cfb_testing::Streams streams = {{u"Current User", std::string(current_user)},
+                                  {u"PowerPoint Document", std::string(stream)}};
+  streams.insert(streams.end(), more.begin(), more.end());
+  return cfb_testing::BuildStreams(streams);
+}
+
+// An encrypted presentation holding a slide with `text` as it would read unencrypted: an
+// "EncryptedSummary" stream, and the encryption record that the last user edit names.
+inline std::string EncryptedPpt(const std::string& text) {
+  std::string stream = Slide(TextShape(CharsAtom(text)));
+  const auto crypt_at = static_cast<uint32_t>(stream.size());
+  stream += Container(0x2F14, std::string(40, 'k'));
+  const auto dir_at = static_cast<uint32_t>(stream.size());
+  stream += PersistDirectory(1, {0, crypt_at});
+  const auto edit_at = static_cast<uint32_t>(stream.size());
+  stream += UserEdit(1, 0, dir_at, 2);
+  return PptFileWith(stream, CurrentUser(edit_at, 0xF3D1C4DF),
+                     {{u"EncryptedSummary", std::string(64, 'e')}});
+}
+
 // A Word document that says it is encrypted, holding `text`: its reader fails.
 inline std::string EncryptedDoc(const std::string& text) {
   DocOptions encrypted;
