@@ -82,7 +82,7 @@ class RootCheckTest : public ::testing::Test {
                                        {"DEBUG", std::nullopt},
                                        {"ENABLE_PPROF", std::nullopt},
                                        {"LOGLEVEL", std::nullopt}},
-                                      std::chrono::seconds(30));
+                                      sarvo::testing::kHangGuard);
   }
 
   std::vector<std::string> Entries(const std::string& dir) const {

@@ -116,7 +116,7 @@ class StorageTest : public sarvo::systemtest::InstalledRootTest {
   };
   Run Scan(const std::vector<std::string>& argv) {
     Run run;
-    run.result = sarvo::testing::RunProgram(argv, Env(), 120s);
+    run.result = sarvo::testing::RunProgram(argv, Env(), sarvo::testing::kHangGuard);
     run.log = TakeLog();
     return run;
   }
@@ -425,7 +425,7 @@ TEST_F(StorageTest, ExtractionFaultAfterUnstoredRowsStopsTheScanWithTheFilePendi
   EnvChanges env = Env();
   env["MALLOC_ARENA_MAX"] = "2";
   Run stopped;
-  stopped.result = sarvo::testing::RunProgram(limited, env, 120s);
+  stopped.result = sarvo::testing::RunProgram(limited, env, sarvo::testing::kHangGuard);
   stopped.log = TakeLog();
   EXPECT_EQ(Count(stopped.log, "Recovered from panic: std::bad_alloc " + big), 1u) << stopped.log;
   EXPECT_EQ(Count(stopped.log, "文件扫描失败，扫描在此停止"), 1u) << stopped.log;
