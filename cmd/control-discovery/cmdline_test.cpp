@@ -35,7 +35,7 @@ class CmdlineTest : public ::testing::Test {
     env.emplace("DEBUG", std::nullopt);
     env.emplace("ENABLE_PPROF", std::nullopt);
     env.emplace("LOGLEVEL", std::nullopt);
-    return RunProgram(args, env, std::chrono::seconds(30));
+    return RunProgram(args, env, sarvo::testing::kHangGuard);
   }
   sarvo::testing::TempDir root_;
 };

@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,7 +28,8 @@ class DiagServerTest : public ::testing::Test {
     thread_ = std::thread([this] { (void)server_.Serve(); });
     client_ = std::make_unique<httplib::Client>(kDiagnosticHost, server_.port());
     client_->set_read_timeout(std::chrono::seconds(20));
-    for (int i = 0; i < 200 && !client_->Get("/debug/pprof/"); ++i) {
+    // Served once the thread runs, however long the host takes to start it.
+    while (!client_->Get("/debug/pprof/")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -92,7 +94,15 @@ TEST_F(DiagServerTest, ChartFiguresDescribeThisProcess) {
 TEST_F(DiagServerTest, ProcessorProfileRunsOneAtATime) {
   auto first = std::async(std::launch::async,
                           [this] { return client_->Get("/debug/pprof/profile?seconds=1"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The profiler's timer of this process runs from the moment the first profile has begun.
+  const auto profiling = [] {
+    itimerval timer{};
+    return getitimer(ITIMER_PROF, &timer) == 0 &&
+           (timer.it_interval.tv_sec != 0 || timer.it_interval.tv_usec != 0);
+  };
+  while (!profiling() && first.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   httplib::Client other(kDiagnosticHost, server_.port());
   auto busy = other.Get("/debug/pprof/profile?seconds=1");
   ASSERT_TRUE(busy);

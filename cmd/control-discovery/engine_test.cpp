@@ -60,7 +60,7 @@ class EngineTest : public ::testing::Test {
     env.emplace("USE_MULTIPROCESS_MODE", "0");
     env.emplace("ENABLE_PERFORMANCE_FIRST", "1");
     EngineRun run;
-    run.result = sarvo::testing::RunProgram(argv, env, std::chrono::seconds(60));
+    run.result = sarvo::testing::RunProgram(argv, env, sarvo::testing::kHangGuard);
     for (const auto& e : std::filesystem::directory_iterator(root_->path() + "/log")) {
       run.log += sarvo::testing::ReadFile(e.path().string());
     }

@@ -27,7 +27,14 @@ namespace sarvo::controldiscovery {
 
 namespace {
 
-enum class Kind { kDirectory, kFile };
+// What a checked entry must be. A database file and its companions must also have no other
+// name: a hard link elsewhere would let whoever can reach that name rewrite the file, whatever
+// the modes of db/.
+enum class Kind { kDirectory, kFile, kDatabaseFile };
+
+// The files beside a database that SQLite reads back into it at the next open: a hot journal
+// or a write-ahead log rewrites the database's pages, so they are trusted as the database is.
+constexpr const char* kDatabaseCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
 
 std::string ModeText(mode_t mode) {
   char buf[8];
@@ -57,10 +64,14 @@ Status CheckStatus(const struct stat& st, Kind kind, std::string_view what,
   if (kind == Kind::kDirectory && !S_ISDIR(st.st_mode)) {
     return Refuse(what, path, "is not a directory");
   }
-  if (kind == Kind::kFile && !S_ISREG(st.st_mode)) {
+  if (kind != Kind::kDirectory && !S_ISREG(st.st_mode)) {
     return Refuse(what, path, "is not a regular file");
   }
-  return CheckOwnerAndMode(st, what, path);
+  if (Status ok = CheckOwnerAndMode(st, what, path); !ok) return ok;
+  if (kind == Kind::kDatabaseFile && st.st_nlink != 1) {
+    return Refuse(what, path, "has " + std::to_string(st.st_nlink) + " links");
+  }
+  return Ok();
 }
 
 // The entry `name` of the directory `dir_fd`, not followed when it is a link; a missing entry is
@@ -212,10 +223,19 @@ Status CheckInstallRoot(const std::string& root, std::string* resolved) {
     if (Status ok = CheckOwnerAndMode(st, "the directory", db); !ok) return ok;
     for (const char* file :
          {policydb::kPolicyDbFile, policydb::kScanTaskDbFile, policydb::kIncidentDbFile}) {
-      if (Status ok =
-              CheckEntry(db_fd.get(), file, Kind::kFile, "the database file", db + "/" + file);
+      if (Status ok = CheckEntry(db_fd.get(), file, Kind::kDatabaseFile, "the database file",
+                                 db + "/" + file);
           !ok) {
         return ok;
+      }
+      // A companion is checked whether or not its database is there.
+      for (const char* suffix : kDatabaseCompanionSuffixes) {
+        const std::string name = std::string(file) + suffix;
+        if (Status ok = CheckEntry(db_fd.get(), name, Kind::kDatabaseFile, "the database file",
+                                   db + "/" + name);
+            !ok) {
+          return ok;
+        }
       }
     }
   } else if (errno != ENOENT) {

@@ -15,12 +15,13 @@ inline constexpr char kUntrustedRootLead[] = "无法信任安装目录: ";
 
 // Checks, without following a symbolic link and without changing anything, that the install
 // root, its bin/, db/ and log/, the worker program bin/sarvo-tasktransfer, every reader module
-// bin/sarvo-tasktransfer-*.so and the three database files in db/ belong to this process's user
-// or to root and that neither their group nor other users can write them. The root must be a
-// directory and not a link; bin/, db/ and log/ must be directories and the worker, the modules
-// and the databases regular files, none of them a link. A missing bin/, db/, log/, worker or
-// database is not refused here: nobody else could have made it in a root that passes, and the
-// step that needs it reports it.
+// bin/sarvo-tasktransfer-*.so, the three database files in db/ and each database's -journal,
+// -wal and -shm file belong to this process's user or to root and that neither their group nor
+// other users can write them. The root must be a directory and not a link; bin/, db/ and log/
+// must be directories and the worker, the modules, the databases and their companions regular
+// files, none of them a link; a database or companion must also have no other hard link. A
+// missing bin/, db/, log/, worker, database or companion is not refused here: nobody else could
+// have made it in a root that passes, and the step that needs it reports it.
 //
 // Every directory above the root, from / down along the root's path with its links resolved,
 // must belong to root or to this process's user and be writable by no group or other user,
@@ -32,7 +33,8 @@ inline constexpr char kUntrustedRootLead[] = "无法信任安装目录: ";
 // "无法信任安装目录: the directory /opt/x/bin belongs to another user (uid 65534)",
 // "无法信任安装目录: the reader module /opt/x/bin/sarvo-tasktransfer-pdf.so is a symbolic link",
 // "无法信任安装目录: the database file /opt/x/db/sarvo.policy.db can be written by other users
-// (mode 0666)", "无法信任安装目录: the parent directory /home/u belongs to another user (uid
+// (mode 0666)", "无法信任安装目录: the database file /opt/x/db/sarvo.incident.db has 2 links",
+// "无法信任安装目录: the parent directory /home/u belongs to another user (uid
 // 1000)". The root itself and the paths below it are named as `root` names them, the parents by
 // their resolved paths. On success *resolved, when given, is the root's path as the check walked
 // it: from /, with no link, "." or "..".

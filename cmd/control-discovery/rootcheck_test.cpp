@@ -64,6 +64,14 @@ class RootCheckTest : public ::testing::Test {
   std::string database(const std::string& name) const {
     return root() + "/db/sarvo." + name + ".db";
   }
+  // Makes the file beside database `name` that ends in `suffix` (a journal, a write-ahead log
+  // or its index) with `mode`, and returns its path.
+  std::string Companion(const std::string& name, const std::string& suffix, mode_t mode) const {
+    const std::string path = database(name) + suffix;
+    EXPECT_TRUE(sarvo::testing::WriteFile(path, ""));
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+    return path;
+  }
   // A directory outside the root that passes every check.
   std::string elsewhere() const { return dir_.path() + "/elsewhere"; }
 
@@ -74,7 +82,7 @@ class RootCheckTest : public ::testing::Test {
                                        {"DEBUG", std::nullopt},
                                        {"ENABLE_PPROF", std::nullopt},
                                        {"LOGLEVEL", std::nullopt}},
-                                      std::chrono::seconds(30));
+                                      sarvo::testing::kHangGuard);
   }
 
   std::vector<std::string> Entries(const std::string& dir) const {
@@ -97,6 +105,10 @@ TEST_F(RootCheckTest, TheInstalledLayoutPasses) {
   // Other files in bin/ are not the worker's.
   ASSERT_TRUE(sarvo::testing::WriteFile(bin() + "/notes.txt", ""));
   ASSERT_EQ(chmod((bin() + "/notes.txt").c_str(), 0666), 0);
+  EXPECT_TRUE(CheckInstallRoot(root()));
+  // The journals the engine keeps take their database's mode.
+  for (const char* d : {"policy", "scantask", "incident"}) Companion(d, "-journal", 0644);
+  Companion("incident", "-wal", 0600);
   EXPECT_TRUE(CheckInstallRoot(root()));
 }
 
@@ -216,6 +228,47 @@ TEST_F(RootCheckTest, EachUnsafePathIsRefusedWithItsReason) {
        lead + "the database file " + database("incident") + " is not a regular file"},
       {"db/ of another user", true, [&] { GiveTo((r + "/db"), kNobody); },
        lead + "the directory " + r + "/db belongs to another user (uid 65534)"},
+      // A hot journal rewrites its database at the next open: it is trusted as the database.
+      {"incident journal writable by all", false, [&] { Companion("incident", "-journal", 0666); },
+       lead + "the database file " + database("incident") +
+           "-journal can be written by other users (mode 0666)"},
+      {"policy journal of another user", true,
+       [&] { GiveTo(Companion("policy", "-journal", 0644), kNobody); },
+       lead + "the database file " + database("policy") +
+           "-journal belongs to another user (uid 65534)"},
+      {"scan-task journal a link", false,
+       [&] {
+         sarvo::testing::WriteFile(dir_.path() + "/policy.db", "");
+         fs::create_symlink(dir_.path() + "/policy.db", database("scantask") + "-journal");
+       },
+       lead + "the database file " + database("scantask") + "-journal is a symbolic link"},
+      {"journal left without its database", false,
+       [&] {
+         fs::remove(database("scantask"));
+         Companion("scantask", "-journal", 0646);
+       },
+       lead + "the database file " + database("scantask") +
+           "-journal can be written by other users (mode 0646)"},
+      {"write-ahead log writable by its group", false, [&] { Companion("incident", "-wal", 0664); },
+       lead + "the database file " + database("incident") +
+           "-wal can be written by other users (mode 0664)"},
+      {"shared-memory index writable by all", false, [&] { Companion("policy", "-shm", 0666); },
+       lead + "the database file " + database("policy") +
+           "-shm can be written by other users (mode 0666)"},
+      {"incident database hard-linked", false,
+       [&] { fs::create_hard_link(database("incident"), dir_.path() + "/policy.db"); },
+       lead + "the database file " + database("incident") + " has 2 links"},
+      {"policy database linked twice inside db/", false,
+       [&] {
+         fs::create_hard_link(database("policy"), r + "/db/copy-a");
+         fs::create_hard_link(database("policy"), r + "/db/copy-b");
+       },
+       lead + "the database file " + database("policy") + " has 3 links"},
+      {"journal hard-linked", false,
+       [&] {
+         fs::create_hard_link(Companion("incident", "-journal", 0644), dir_.path() + "/policy.db");
+       },
+       lead + "the database file " + database("incident") + "-journal has 2 links"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,6 +462,7 @@ TEST_F(RootCheckTest, ATrustedRootIsNamedByItsResolvedPathFromThenOn) {
 // The engine refuses such a root with status 1 and the one line on standard error, before it
 // opens its log file or takes its lock: log/ and sock/ stay empty and no scan starts.
 TEST_F(RootCheckTest, TheEngineEndsWithStatusOneBeforeItTouchesTheRoot) {
+  Companion("incident", "-journal", 0644);  // as an earlier run leaves it
   struct Case {
     const char* name;
     bool needs_root;
@@ -434,6 +488,10 @@ TEST_F(RootCheckTest, TheEngineEndsWithStatusOneBeforeItTouchesTheRoot) {
            " can be written by other users (mode 0666)"},
       {"incident database of nobody", true, database("incident"), 0644, kNobody,
        lead + "the database file " + database("incident") + " belongs to another user (uid 65534)"},
+      {"incident journal writable by all", false, database("incident") + "-journal", 0666,
+       geteuid(),
+       lead + "the database file " + database("incident") +
+           "-journal can be written by other users (mode 0666)"},
       {"parent writable by all", false, dir_.path(), 0777, geteuid(),
        lead + "the parent directory " + dir_.path() + " can be written by other users (mode 0777)"},
       {"parent of nobody", true, dir_.path(), 0755, kNobody,

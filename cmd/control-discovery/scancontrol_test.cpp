@@ -238,8 +238,10 @@ TEST_F(ScanControlRunTest, DiagnosticServerAnswersOnLoopbackWhileTheEngineRuns) 
   ASSERT_TRUE(engine.ok()) << engine.error();
   httplib::Client client("127.0.0.1", 6060);
   client.set_connection_timeout(std::chrono::seconds(1));
+  // Asked until the engine has started its server, however long a busy host takes.
   auto res = client.Get("/debug/charts/data");
-  for (int i = 0; i < 400 && !res; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + sarvo::testing::kHangGuard;
+  while (!res && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res = client.Get("/debug/charts/data");
   }

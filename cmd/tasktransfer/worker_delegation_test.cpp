@@ -431,7 +431,8 @@ TEST_F(WorkerDelegationTest, OcrServiceRecognisesThroughTheWorker) {
 
 // A reader that crashes ends its worker with a failure: the document yields no text, the
 // worker's standard error is logged, and the next document is served as usual. The PDF task
-// alone catches its faults: it prints nothing and its worker succeeds.
+// catches its faults and reports them: its worker ends with status 1 and the fault on standard
+// error, and the engine logs the failed read with the document's path.
 TEST_F(WorkerDelegationTest, ReaderFaults) {
   const fs::path worker = root_ / "bin" / "sarvo-tasktransfer";
   const fs::path installed = root_ / "bin" / "sarvo-tasktransfer.installed";
@@ -461,16 +462,23 @@ TEST_F(WorkerDelegationTest, ReaderFaults) {
                        (c.buffer ? "(buffer)" : "(file)") + "任务出错: reader fault: " + c.fault));
   }
   EXPECT_EQ(QueueFigures(DelegatedFormat::kXlsx).length, 0u);
-  for (const char* fault : {"throw", "segv"}) {
-    setenv("SARVO_TASK_FAULT", fault, 1);
-    EXPECT_EQ(pdfGetTextFromFile(pdf, 1, kPdf).text, "") << fault;
-    EXPECT_EQ(pdfGetTextFromBuffer("/scan/a.zip", pdf_bytes, 1, kPdf).text, "") << fault;
-  }
   EXPECT_TRUE(Logged("terminate called after throwing an instance of 'std::runtime_error'"));
-  // (PDF documents that do not parse fail their workers in other tests of the suite.)
-  EXPECT_FALSE(Logged("执行sarvo-tasktransfer命令处理PDF(file)任务出错: reader fault"));
-  EXPECT_FALSE(Logged("执行sarvo-tasktransfer命令处理PDF(buffer)任务出错: reader fault"));
-  EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理PDF(file)任务成功，文件: " + pdf));
+  const struct {
+    const char* fault;
+    std::string said;  // the PDF task's line after the probe's own
+  } pdf_cases[] = {
+      {"throw", "pdf reader fault: broken reader"},
+      {"segv", "pdf reader fault: signal: segmentation fault"},
+  };
+  for (const auto& c : pdf_cases) {
+    SCOPED_TRACE(c.fault);
+    setenv("SARVO_TASK_FAULT", c.fault, 1);
+    EXPECT_EQ(pdfGetTextFromFile(pdf, 1, kPdf).text, "");
+    EXPECT_EQ(pdfGetTextFromBuffer("/scan/a.zip", pdf_bytes, 1, kPdf).text, "");
+    const std::string said = std::string("任务出错: reader fault: ") + c.fault + "\n" + c.said;
+    EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理PDF(file)" + said + " " + pdf)) << Log();
+    EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理PDF(buffer)" + said + " /scan/a.zip"));
+  }
 
   // The engine goes on: without the fault the same worker gives the text again.
   unsetenv("SARVO_TASK_FAULT");

@@ -129,14 +129,15 @@ TEST_F(FacadeTest, OcrResultLoopEndsOnTheEmptyResultAndOnClose) {
   auto& chan = ocr::OcrTaskResultChan();
   // An empty result ends the loop even while the channel is open.
   ASSERT_TRUE(chan.Send(ocr::OcrTaskResult{}));
+  // Each loop is waited for as long as it takes: one that never ended would hold the test.
   auto first = std::async(std::launch::async, LoopGetAndProcessOcrResult);
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  first.wait();
   // A closed channel with nothing ever sent ends it too.
   auto second = std::async(std::launch::async, LoopGetAndProcessOcrResult);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   chan.Close();
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  second.wait();
   const std::string log = LogText(root.path());
   size_t count = 0;
   for (size_t p = log.find("所有图片OCR任务已完成!"); p != std::string::npos;

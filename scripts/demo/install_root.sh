@@ -51,8 +51,17 @@ start_private_bus() {
   </policy>
 </busconfig>
 CONF
-  dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile 2>/dev/null &
-  pids+=($!)
+  # The daemon prints its address once it listens: that line, not a time, says it is ready.
+  dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile --print-address=3 \
+    3>"$work/bus.address" 2>/dev/null &
+  local daemon=$!
+  pids+=("$daemon")
   export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus.sock
-  for _ in $(seq 50); do [ -S "$work/bus.sock" ] && break; sleep 0.1; done
+  while [ ! -s "$work/bus.address" ]; do
+    kill -0 "$daemon" 2>/dev/null || {
+      echo "the private bus did not start" >&2
+      return 1
+    }
+    sleep 0.1
+  done
 }

@@ -111,7 +111,10 @@ void InstalledRootTest::SetUp() {
 Rows Query(const std::string& db, const std::string& sql, std::chrono::milliseconds busy) {
   Rows rows;
   sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  // Opened as any later reader opens it, for writing where the file allows: after the engine
+  // was killed its hot journal is rolled back here, which a read-only handle refuses to do.
+  // Nothing else is written, and a file that cannot be written is still read.
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "cannot open " << db;
     sqlite3_close(handle);
     return rows;

@@ -41,7 +41,8 @@ class InstalledRootTest : public ::testing::Test {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-// The rows of a query, opened read-only with the given busy time-out; NULL reads as "".
+// The rows of a query with the given busy time-out; NULL reads as "". The database is opened
+// as the engine's next run opens it, so a hot journal left by a killed engine is rolled back.
 Rows Query(const std::string& db, const std::string& sql,
            std::chrono::milliseconds busy = std::chrono::seconds(10));
 

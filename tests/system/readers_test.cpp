@@ -100,15 +100,14 @@ std::string FormulaWorkbook() {
 
 class ReadersTest : public sarvo::systemtest::InstalledRootTest {
  protected:
-
-
   // Writes the tree; the corpus part only when the shared corpus is there.
   void MakeTree(bool with_corpus) {
     std::vector<std::string> argv = {
         "python3", std::string(SARVO_SOURCE_DIR) + "/tests/system/make_office_tree.py", tree_,
         SARVO_SOURCE_DIR};
     if (with_corpus) argv.push_back(Corpus());
-    const sarvo::testing::RunResult r = sarvo::testing::RunProgram(argv, {}, 60s);
+    const sarvo::testing::RunResult r =
+        sarvo::testing::RunProgram(argv, {}, sarvo::testing::kHangGuard);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_TRUE(sarvo::testing::WriteFile(tree_ + "/office/formulas.xls", FormulaWorkbook()));
   }
@@ -137,7 +136,6 @@ class ReadersTest : public sarvo::systemtest::InstalledRootTest {
     }
     return out;
   }
-
 };
 
 TEST_F(ReadersTest, EveryValueInOfficeFilesAndArchivesIsReportedOnceInBothModes) {

@@ -116,7 +116,7 @@ class StorageTest : public sarvo::systemtest::InstalledRootTest {
   };
   Run Scan(const std::vector<std::string>& argv) {
     Run run;
-    run.result = sarvo::testing::RunProgram(argv, Env(), 120s);
+    run.result = sarvo::testing::RunProgram(argv, Env(), sarvo::testing::kHangGuard);
     run.log = TakeLog();
     return run;
   }
@@ -180,30 +180,68 @@ class StorageTest : public sarvo::systemtest::InstalledRootTest {
   }
 
   // Scans the tree while another process, once the first file is recorded, holds the
-  // database at `db` for 20 s (longer than the busy timeout, as a backup may).
-  Run ScanWhileHeldFor20s(const std::string& db) {
-    // The holder starts before the engine and takes the lock the moment it is told to, so
-    // the lock comes while the scan still runs however slowly the host starts a process.
+  // database at `db` past the busy timeout (as a backup may): the lock is taken while the
+  // engine is stopped, so the scan cannot have ended first, and it goes only once the engine
+  // has logged `wait_line`, that is, has waited a whole busy timeout for it.
+  Run ScanWhileHeldPastTheBusyTimeout(const std::string& db, const std::string& wait_line) {
     const std::string go = work_.path() + "/take-the-lock";
+    const std::string release = work_.path() + "/release-the-lock";
+    // Each time it is told, the holder tries the lock once, without waiting: the engine,
+    // stopped meanwhile, may hold it itself, and is then let run a little before the next try.
     sarvo::testing::Child holder({"python3", "-c",
                                   "import os, sqlite3, sys, time\n"
                                   "c = sqlite3.connect(sys.argv[1], isolation_level=None, "
-                                  "timeout=30)\n"
+                                  "timeout=0)\n"
                                   "print('waiting', flush=True)\n"
-                                  "while not os.path.exists(sys.argv[2]):\n"
-                                  "    time.sleep(0.001)\n"
-                                  "c.execute('BEGIN EXCLUSIVE')\n"
+                                  "while True:\n"
+                                  "    while not os.path.exists(sys.argv[2]):\n"
+                                  "        time.sleep(0.001)\n"
+                                  "    os.remove(sys.argv[2])\n"
+                                  "    try:\n"
+                                  "        c.execute('BEGIN EXCLUSIVE')\n"
+                                  "        break\n"
+                                  "    except sqlite3.OperationalError:\n"
+                                  "        print('busy', flush=True)\n"
                                   "print('locked', flush=True)\n"
-                                  "time.sleep(20)\n"
-                                  "c.execute('COMMIT')\n",
-                                  db, go});
+                                  "while not os.path.exists(sys.argv[3]):\n"
+                                  "    time.sleep(0.01)\n"
+                                  "c.execute('COMMIT')\n"
+                                  "print('released', flush=True)\n",
+                                  db, go, release});
     EXPECT_TRUE(holder.ok()) << holder.error();
     EXPECT_EQ(holder.ReadLine(sarvo::testing::kHangGuard).value_or(""), "waiting");
     return ScanWithFaultAfter(Args(), 1, [&](sarvo::testing::Child& engine) {
-      ASSERT_TRUE(sarvo::testing::WriteFile(go, ""));
-      ASSERT_EQ(holder.ReadLine(sarvo::testing::kHangGuard).value_or(""), "locked");
-      ASSERT_FALSE(engine.Wait(0ms).has_value()) << "the scan ended before the lock was taken";
+      std::string answer;
+      while (answer != "locked") {
+        ASSERT_EQ(::kill(engine.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(sarvo::testing::WriteFile(go, ""));
+        answer = holder.ReadLine(sarvo::testing::kHangGuard).value_or("");
+        ASSERT_EQ(::kill(engine.pid(), SIGCONT), 0);
+        ASSERT_TRUE(answer == "locked" || answer == "busy") << answer;
+        ASSERT_FALSE(engine.Wait(0ms).has_value()) << "the scan ended before the lock was taken";
+        // The engine runs on a little to end the transaction it holds; its output is drained.
+        if (answer == "busy") (void)engine.ReadLine(10ms);
+      }
+      // The engine's output is drained meanwhile, so that it never waits on a full pipe.
+      const auto deadline = std::chrono::steady_clock::now() + sarvo::testing::kHangGuard;
+      while (LogSoFar().find(wait_line) == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        while (engine.ReadLine(10ms)) {
+        }
+      }
+      EXPECT_NE(LogSoFar().find(wait_line), std::string::npos) << "the engine never waited";
+      ASSERT_TRUE(sarvo::testing::WriteFile(release, ""));
+      EXPECT_EQ(holder.ReadLine(sarvo::testing::kHangGuard).value_or(""), "released");
     });
+  }
+
+  // The run's log as written so far, left in place.
+  std::string LogSoFar() const {
+    std::string log;
+    for (const auto& e : fs::directory_iterator(root_ + "/log")) {
+      log += sarvo::testing::ReadFile(e.path().string());
+    }
+    return log;
   }
 
   // Every listed file is done and has exactly its rows.
@@ -328,11 +366,12 @@ TEST_F(StorageTest, ThreeKillsAndAResumeGiveEveryRowExactlyOnce) {
   ExpectEveryFileDoneWithItsRowsOnce();
 }
 
-// Another process holds the scan-task database for 20 s (longer than the busy timeout, as a
-// backup or an administrator's query may): the scan waits and goes on in the same run.
-TEST_F(StorageTest, TwentySecondLockOfTheScanTaskDatabaseIsOutlasted) {
+// Another process holds the scan-task database longer than the busy timeout (as a backup or
+// an administrator's query may): the scan waits and goes on in the same run.
+TEST_F(StorageTest, LongLockOfTheScanTaskDatabaseIsOutlasted) {
   MakeTree(24);
-  const Run run = ScanWhileHeldFor20s(ScanTaskDb());
+  const Run run = ScanWhileHeldPastTheBusyTimeout(
+      ScanTaskDb(), "扫描任务数据库被其他进程锁定，稍后重试: database is locked");
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.result.out << run.log;
   EXPECT_GE(Count(run.log, "扫描任务数据库被其他进程锁定，稍后重试: database is locked"), 1u)
@@ -342,12 +381,13 @@ TEST_F(StorageTest, TwentySecondLockOfTheScanTaskDatabaseIsOutlasted) {
   ExpectEveryFileDoneWithItsRowsOnce();
 }
 
-// Another process holds the incident database for 20 s: the file whose rows meet the lock
-// waits for it, and the scan goes on in the same run with every row stored once.
-TEST_F(StorageTest, TwentySecondLockOfTheIncidentDatabaseIsOutlasted) {
-  // Enough files that the scan is still running once the other process holds the lock.
+// Another process holds the incident database longer than the busy timeout: the file whose
+// rows meet the lock waits for it, and the scan goes on in the same run with every row stored
+// once.
+TEST_F(StorageTest, LongLockOfTheIncidentDatabaseIsOutlasted) {
   MakeTree(60);
-  const Run run = ScanWhileHeldFor20s(IncidentDb());
+  const Run run = ScanWhileHeldPastTheBusyTimeout(
+      IncidentDb(), "事件数据库被其他进程锁定，稍后重试: database is locked");
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.result.out << run.log;
   EXPECT_GE(Count(run.log, "事件数据库被其他进程锁定，稍后重试: database is locked"), 1u)
@@ -385,7 +425,7 @@ TEST_F(StorageTest, ExtractionFaultAfterUnstoredRowsStopsTheScanWithTheFilePendi
   EnvChanges env = Env();
   env["MALLOC_ARENA_MAX"] = "2";
   Run stopped;
-  stopped.result = sarvo::testing::RunProgram(limited, env, 120s);
+  stopped.result = sarvo::testing::RunProgram(limited, env, sarvo::testing::kHangGuard);
   stopped.log = TakeLog();
   EXPECT_EQ(Count(stopped.log, "Recovered from panic: std::bad_alloc " + big), 1u) << stopped.log;
   EXPECT_EQ(Count(stopped.log, "文件扫描失败，扫描在此停止"), 1u) << stopped.log;

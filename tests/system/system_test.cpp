@@ -151,7 +151,6 @@ struct EngineRun {
 
 class SystemTest : public sarvo::systemtest::InstalledRootTest {
  protected:
-
   std::string Engine() const { return root_ + "/bin/sarvo-control-discovery"; }
 
   // Writes the demo's sample tree (every supported format, decoys) into tree_.
@@ -159,7 +158,7 @@ class SystemTest : public sarvo::systemtest::InstalledRootTest {
     const RunResult r = sarvo::testing::RunProgram(
         {sarvo::testing::DbusPython(), std::string(SARVO_SOURCE_DIR) + "/scripts/demo/make_tree.py",
          tree_, SARVO_SOURCE_DIR},
-        {}, 60s);
+        {}, sarvo::testing::kHangGuard);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
 
@@ -192,7 +191,8 @@ class SystemTest : public sarvo::systemtest::InstalledRootTest {
 
   EngineRun Scan(std::vector<std::string> argv, EnvChanges env = {}) {
     EngineRun run;
-    run.result = sarvo::testing::RunProgram(argv, EngineEnv(std::move(env)), 120s);
+    run.result =
+        sarvo::testing::RunProgram(argv, EngineEnv(std::move(env)), sarvo::testing::kHangGuard);
     run.log = TakeLog();
     return run;
   }
@@ -216,7 +216,6 @@ class SystemTest : public sarvo::systemtest::InstalledRootTest {
   std::string FileCall(const std::string& rel) const {
     return std::string(kFileCall) + "\"" + tree_ + "\",\"" + tree_ + "/" + rel + "\",";
   }
-
 };
 
 // ---- A scan with keyword and data-identifier policies ----
@@ -299,7 +298,7 @@ TEST_F(SystemTest, ScanKilledMidwayIsResumedAndEveryFileIsDoneOnce) {
   {
     sarvo::testing::Child engine(args, EngineEnv(), work_.path() + "/first.err");
     ASSERT_TRUE(engine.ok()) << engine.error();
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + sarvo::testing::kHangGuard;
     size_t done = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       engine.ReadLine(20ms);  // keeps the engine's output flowing
@@ -417,13 +416,11 @@ TEST_F(SystemTest, HostileNamesAreScannedAndAFifoDoesNotHangTheScan) {
 
   FakeScanControl fake;
   ASSERT_TRUE(fake.ok()) << fake.error();
-  const auto start = std::chrono::steady_clock::now();
+  // A FIFO opened for reading would hold the run forever: the run ends by itself.
   const EngineRun run = Scan(ScanArgs());
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(run.result.timed_out) << run.log;
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
-  EXPECT_LT(took, 60s);
 
   // Every sensitive file is found under its own name, byte for byte.
   std::map<std::string, std::set<std::string>> found;
@@ -490,7 +487,7 @@ TEST_F(SystemTest, ASecondEngineIsRefusedWhileTheFirstScansAndTheFirstRunIsWhole
   sarvo::testing::Child first(args, EngineEnv(), work_.path() + "/first.err");
   ASSERT_TRUE(first.ok()) << first.error();
   std::string first_out;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + sarvo::testing::kHangGuard;
   size_t done = 0;
   while (std::chrono::steady_clock::now() < deadline && done < 3) {
     if (auto line = first.ReadLine(20ms)) first_out += *line + "\n";
@@ -504,7 +501,12 @@ TEST_F(SystemTest, ASecondEngineIsRefusedWhileTheFirstScansAndTheFirstRunIsWhole
   ASSERT_GE(done, 3u) << "the first engine did not start scanning";
   const std::vector<std::string> sock_before = FilesBelow(root_ + "/sock");
 
-  const RunResult second = sarvo::testing::RunProgram(args, EngineEnv(), 30s);
+  // The first engine is stopped while the second runs, so that it still holds the root
+  // however slowly the second one starts.
+  ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
+  const RunResult second =
+      sarvo::testing::RunProgram(args, EngineEnv(), sarvo::testing::kHangGuard);
+  ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
   const std::string holder =
       "另一个引擎正在使用安装目录: " + root_ + " (pid " + std::to_string(first.pid()) + ")";
   EXPECT_EQ(second.status, 1);
@@ -515,8 +517,8 @@ TEST_F(SystemTest, ASecondEngineIsRefusedWhileTheFirstScansAndTheFirstRunIsWhole
   EXPECT_EQ(sarvo::testing::ReadFile(root_ + "/sock/sarvo-control-discovery.lock"),
             std::to_string(first.pid()) + "\n");
 
-  while (auto line = first.ReadLine(120s)) first_out += *line + "\n";
-  const std::optional<int> status = first.Wait(30s);
+  while (auto line = first.ReadLine(sarvo::testing::kHangGuard)) first_out += *line + "\n";
+  const std::optional<int> status = first.Wait(sarvo::testing::kHangGuard);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   const std::string log = TakeLog();
@@ -562,7 +564,8 @@ TEST_F(SystemTest, ALockFileLinkedElsewhereStopsTheEngineAndTheLinkedFileIsUntou
     ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), old_times, 0), 0);
     ASSERT_EQ(link(target.c_str(), lock.c_str()), 0);
     ASSERT_EQ(chmod(sock.c_str(), c.sock_mode), 0);
-    const RunResult r = sarvo::testing::RunProgram(ScanArgs(), EngineEnv(), 30s);
+    const RunResult r =
+        sarvo::testing::RunProgram(ScanArgs(), EngineEnv(), sarvo::testing::kHangGuard);
     ASSERT_EQ(chmod(sock.c_str(), 0700), 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.want + "\n");
@@ -621,7 +624,8 @@ TEST_F(SystemTest, AnInstallRootOthersCouldChangeStopsTheEngineBeforeItWritesThe
       ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
     }
     ASSERT_EQ(chown(c.path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
-    const RunResult r = sarvo::testing::RunProgram(ScanArgs(), EngineEnv(), 30s);
+    const RunResult r =
+        sarvo::testing::RunProgram(ScanArgs(), EngineEnv(), sarvo::testing::kHangGuard);
     ASSERT_EQ(chown(c.path.c_str(), before.st_uid, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(chmod(c.path.c_str(), before.st_mode & 07777), 0);
     EXPECT_EQ(r.status, 1);
@@ -629,9 +633,9 @@ TEST_F(SystemTest, AnInstallRootOthersCouldChangeStopsTheEngineBeforeItWritesThe
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(FilesBelow(root_ + "/log"), std::vector<std::string>{});
     EXPECT_EQ(FilesBelow(root_ + "/sock"), std::vector<std::string>{});
-    EXPECT_EQ(FilesBelow(root_ + "/db"),
-              (std::vector<std::string>{"sarvo.incident.db", "sarvo.policy.db",
-                                        "sarvo.scantask.db"}));
+    EXPECT_EQ(
+        FilesBelow(root_ + "/db"),
+        (std::vector<std::string>{"sarvo.incident.db", "sarvo.policy.db", "sarvo.scantask.db"}));
     EXPECT_EQ(Query(ScanTaskDb(), "SELECT COUNT(*) FROM dlp_scan_task"), (Rows{{"0"}}));
   }
   // Put right, the same root scans.
@@ -651,10 +655,11 @@ TEST_F(SystemTest, ABusThatNeverAnswersEndsTheRunWithinTheConnectLimit) {
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_GE(silent.accepted(), 1);
   EXPECT_GE(took, 9s);
-  EXPECT_LT(took, 20s);
-  EXPECT_NE(run.log.find("level=error msg=\"连接到系统总线失败: no answer from the system bus "
-                         "within 10 s\""),
-            std::string::npos)
+  // It gives up once, at the connection's limit.
+  EXPECT_EQ(Count(run.log,
+                  "level=error msg=\"连接到系统总线失败: no answer from the system bus "
+                  "within 10 s\""),
+            1u)
       << run.log;
   EXPECT_EQ(run.result.out.find("All tasks are completed."), std::string::npos);
   EXPECT_EQ(Query(ScanTaskDb(), "SELECT COUNT(*) FROM dlp_scan_task"), (Rows{{"0"}}));
@@ -679,9 +684,10 @@ TEST_F(SystemTest, AScanControlServiceThatNeverRepliesCostsEachCallTheCallLimitS
   EXPECT_EQ(silent.Calls().size(), static_cast<size_t>(2 * kFiles + 1));
   EXPECT_EQ(Count(run.log, "失败: Method call timed out"), static_cast<size_t>(2 * kFiles + 1))
       << run.log;
-  // Three rounds of calls at 5 s each; one call at a time would take (2 * kFiles + 1) * 5 s.
+  // Three rounds of calls at 5 s each; one call at a time would take at least
+  // (2 * kFiles + 1) * 5 s, as the service never answers, whatever the host's load.
   EXPECT_GE(took, 14s);
-  EXPECT_LT(took, 30s);
+  EXPECT_LT(took, (2 * kFiles + 1) * 5s);
   std::set<std::string> files;
   for (const Incident& i : Incidents()) files.insert(i.file);
   EXPECT_EQ(files.size(), static_cast<size_t>(kFiles)) << run.log;

@@ -131,7 +131,8 @@ HttpListener::HttpListener(Mode mode, int status, std::string body, std::string 
   if (port_ <= 0) return;
   s->thread = std::thread([s] { s->server.listen_after_bind(); });
   // stop() has no effect before the loop runs, so the listener is only handed out running.
-  for (int i = 0; i < 500 && !s->server.is_running(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  while (!s->server.is_running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

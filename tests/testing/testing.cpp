@@ -340,7 +340,8 @@ PrivateBus::PrivateBus() {
     error_ = daemon_->error();
     return;
   }
-  std::optional<std::string> line = daemon_->ReadLine(std::chrono::seconds(10));
+  // The daemon prints its address once it listens, however long a busy host takes.
+  std::optional<std::string> line = daemon_->ReadLine(kHangGuard);
   if (!line || line->empty()) {
     error_ = "dbus-daemon printed no address";
     daemon_->Stop();
@@ -437,7 +438,8 @@ FakeService::FakeService(const std::string& script, const std::vector<std::strin
     error_ = child_.error();
     return;
   }
-  std::optional<std::string> line = child_.ReadLine(std::chrono::seconds(15));
+  // The fake says READY once it owns its name, however long a busy host takes.
+  std::optional<std::string> line = child_.ReadLine(kHangGuard);
   if (line && *line == "READY") {
     ready_ = true;
   } else {

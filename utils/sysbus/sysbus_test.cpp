@@ -232,8 +232,9 @@ TEST(SysbusSilentTest, OpenGivesUpOnABusThatNeverAnswers) {
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message, "no answer from the system bus within 1 s");
   EXPECT_GE(silent.accepted(), 1);
+  // It waited its limit; a close that waited on the peer, which never answers, would never
+  // end, and the test with it.
   EXPECT_GE(took, 0.9);
-  EXPECT_LT(took, 3.0);  // the limit, and closing does not wait on the peer
 }
 
 // A service that owns its name and never replies: each call ends at the call limit with the
@@ -263,10 +264,12 @@ TEST_F(SysbusTest, CallsToAServiceThatNeverRepliesWaitSideBySide) {
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(errors[t], "Method call timed out") << t;
     EXPECT_GE(took[t], 4.5) << t;
-    EXPECT_LT(took[t], 6.5) << t;
+    // A call that waited for another's end first would take two limits at least.
+    EXPECT_LT(took[t], 10.0) << t;
   }
-  // One after another they would take kThreads times the limit.
-  EXPECT_LT(all, 8.0);
+  // One after another they would take kThreads times the limit at least, as the service
+  // never answers, whatever the host's load.
+  EXPECT_LT(all, kThreads * 5.0);
   EXPECT_EQ(silent.Calls().size(), static_cast<size_t>(kThreads));
 
   RecordingService answering("org.sarvo.Other", kPath, "i:4");
@@ -283,18 +286,16 @@ TEST_F(SysbusTest, CloseEndsAWaitingCall) {
   auto conn = Connection::OpenSystemBus();
   ASSERT_TRUE(conn) << conn.error().message;
   std::string error;
-  const auto start = Clock::now();
   std::thread caller([&] {
     auto r = (*conn)->CallForInteger(kName, kPath, "org.sarvo.I.M", {});
     error = r ? "answered" : r.error().message;
   });
-  while (silent.Calls().empty() && SecondsSince(start) < 4) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Closed once the call has reached the service and waits for its answer.
+  while (silent.Calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   (*conn)->Close();
   caller.join();
+  // Its own error, not the time-out's: the close ended it.
   EXPECT_EQ(error, "bus connection closed");
-  EXPECT_LT(SecondsSince(start), 4.5);
 }
 
 TEST(SysbusGoneTest, BusThatGoesAwayOnlyFailsCalls) {

@@ -128,7 +128,8 @@ TEST(SocketServerChild, DISABLED_AcceptGoesOnAfterDescriptorsRunOut) {
   for (const utilfunc::UniqueFd& fd : idle) {
     EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   }
-  std::this_thread::sleep_for(300ms);
+  // Descriptors stay short until the server has met the shortage at least once.
+  while (retries.load() == 0) std::this_thread::sleep_for(1ms);
   idle.clear();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 
@@ -169,6 +170,7 @@ TEST(SocketServerTest, ConnectionsAreServedByABoundedSetOfThreads) {
                                             [&](int fd) {
                                               std::unique_lock<std::mutex> lock(mu);
                                               peak = std::max(peak, ++serving);
+                                              cv.notify_all();
                                               cv.wait(lock, [&] { return open_gate; });
                                               --serving;
                                               lock.unlock();
@@ -183,13 +185,12 @@ TEST(SocketServerTest, ConnectionsAreServedByABoundedSetOfThreads) {
       if (Ask(path, "", 20s) == "ok") ++answered;
     });
   }
-  for (int i = 0; i < 400; ++i) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (serving >= static_cast<int>(limits::kSocketHandlerThreads)) break;
-    }
-    std::this_thread::sleep_for(5ms);
+  {
+    // Every handler thread is busy, however long the host takes to start them.
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return serving >= static_cast<int>(limits::kSocketHandlerThreads); });
   }
+  // A moment for a thread beyond the bound to show up, were there one.
   std::this_thread::sleep_for(100ms);
   {
     std::lock_guard<std::mutex> lock(mu);

@@ -380,16 +380,22 @@ TEST_F(IncidentStoreTest, LockHeldPastTheBusyTimeoutIsOutlasted) {
   sd::PolicyMatchResult found;
   found.RulesMatchResult[5] = Rule(1, {"a"}, {"1"});
   ASSERT_TRUE(rows.Add(1, policy_, text_, found));
-  testing::ForeignWriter writer(root_.IncidentDb(), std::chrono::milliseconds(6500),
+  constexpr char kWaitLine[] = "事件数据库被其他进程锁定，稍后重试: database is locked";
+  testing::ForeignWriter writer(root_.IncidentDb(), testing::ForeignWriter::kUntilReleased,
                                 "DELETE FROM dlp_sensitive_incident_v2 WHERE id < 0");
   ASSERT_TRUE(writer.Start());
-  const auto start = std::chrono::steady_clock::now();
-  ::testing::internal::CaptureStderr();
+  testing::StderrWatch watch;
+  ASSERT_TRUE(watch.ok());
+  // The lock goes once the write has waited a whole busy timeout for it and said so.
+  std::thread release([&] {
+    watch.WaitFor(kWaitLine);
+    writer.Release();
+  });
   const Status written = WriteFileIncidents(rows);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = watch.Finish();
+  release.join();
   ASSERT_TRUE(written) << written.error().message << log;
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6000));
-  EXPECT_EQ(Count(log, "事件数据库被其他进程锁定，稍后重试: database is locked"), 1u) << log;
+  EXPECT_EQ(Count(log, kWaitLine), 1u) << log;
   EXPECT_EQ(Count(log, "level=error"), 0u) << log;
   EXPECT_EQ(Count(log, "事件数据库已解除锁定，继续执行"), 1u) << log;
   EXPECT_EQ(Rows().size(), 1u);
@@ -400,9 +406,8 @@ TEST_F(IncidentStoreTest, LockHeldPastTheBusyTimeoutIsOutlasted) {
 // after a busy timeout of its own, one after another.
 TEST_F(IncidentStoreTest, FileTasksGiveUpTogetherPastTheRetryLimit) {
   detail::SetIncidentLockedRetryLimitForTesting(std::chrono::seconds(1));
-  // Held past four busy timeouts less one: tries that waited one each, one after another,
-  // would outlast it and succeed.
-  testing::ForeignWriter writer(root_.IncidentDb(), std::chrono::seconds(16),
+  // Held until every task has given up, however long a busy host makes that take.
+  testing::ForeignWriter writer(root_.IncidentDb(), testing::ForeignWriter::kUntilReleased,
                                 "DELETE FROM dlp_sensitive_incident_v2 WHERE id < 0");
   ASSERT_TRUE(writer.Start());
   constexpr int kTasks = 4;
@@ -424,6 +429,7 @@ TEST_F(IncidentStoreTest, FileTasksGiveUpTogetherPastTheRetryLimit) {
   }
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string log = ::testing::internal::GetCapturedStderr();
+  writer.Release();
   detail::SetIncidentLockedRetryLimitForTesting(std::chrono::minutes(5));
   for (const Status& s : written) {
     ASSERT_FALSE(s);
@@ -432,7 +438,9 @@ TEST_F(IncidentStoreTest, FileTasksGiveUpTogetherPastTheRetryLimit) {
   EXPECT_EQ(Count(log, "事件数据库一直被其他进程锁定，放弃重试: database is locked"),
             static_cast<size_t>(kTasks))
       << log;
-  EXPECT_LT(took, std::chrono::seconds(16)) << log;
+  // With the lock held throughout, every try that may wait waits a whole busy timeout: tasks
+  // that tried one after another would take at least one such wait each.
+  EXPECT_LT(took, kTasks * limits::kSqliteBusyTimeout) << log;
 }
 
 // The number of incident rows, read through a connection of its own that is closed again.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -221,9 +222,7 @@ ForeignWriter::ForeignWriter(std::string path, std::chrono::milliseconds hold,
                              std::string statement)
     : path_(std::move(path)), hold_(hold), statement_(std::move(statement)) {}
 
-ForeignWriter::~ForeignWriter() {
-  if (thread_.joinable()) thread_.join();
-}
+ForeignWriter::~ForeignWriter() { Release(); }
 
 bool ForeignWriter::Start() {
   std::promise<bool> locked;
@@ -251,6 +250,68 @@ void ForeignWriter::Release() {
   }
   released_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+StderrWatch::StderrWatch() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  std::fflush(stderr);
+  saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (saved_ < 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
+    if (saved_ >= 0) ::close(saved_);
+    saved_ = -1;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  ::close(fds[1]);
+  read_fd_ = fds[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        text_.append(buf, static_cast<size_t>(n));
+      }
+      cv_.notify_all();
+    }
+  });
+}
+
+StderrWatch::~StderrWatch() { Finish(); }
+
+bool StderrWatch::WaitFor(std::string_view text, size_t times) {
+  const auto seen = [&] {
+    size_t n = 0;
+    for (size_t at = text_.find(text); at != std::string::npos && n < times;
+         at = text_.find(text, at + text.size())) {
+      ++n;
+    }
+    return n >= times;
+  };
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return seen() || finished_; });
+  return seen();
+}
+
+std::string StderrWatch::Finish() {
+  if (saved_ >= 0) {
+    // Standard error back: the pipe's last write end goes, and the reader sees its end.
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+    if (reader_.joinable()) reader_.join();
+    ::close(read_fd_);
+    read_fd_ = -1;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  finished_ = true;
+  cv_.notify_all();
+  return text_;
 }
 
 }  // namespace sarvo::policydb::testing

@@ -28,9 +28,13 @@ Status ExecSqlFile(const std::string& db_path, const std::string& sql_path);
 // Another process's writer: a connection of its own that begins an immediate transaction on
 // the database file, runs `statement` in it, holds the write lock for `hold` or until
 // Release(), whichever comes first, then commits. Start() returns once the lock is held (false
-// when it could not be taken); the object waits for the release when it goes.
+// when it could not be taken); the object releases the lock when it goes.
 class ForeignWriter {
  public:
+  // A hold that only Release() (or the object's end) ends: for a test that releases the lock
+  // at the event it waits for, whatever the host's load.
+  static constexpr std::chrono::milliseconds kUntilReleased = std::chrono::hours(1);
+
   ForeignWriter(std::string path, std::chrono::milliseconds hold, std::string statement);
   ~ForeignWriter();
   ForeignWriter(const ForeignWriter&) = delete;
@@ -48,6 +52,34 @@ class ForeignWriter {
   std::condition_variable released_cv_;
   bool released_ = false;
   std::thread thread_;
+};
+
+// Standard error taken into a pipe while the object lives (the store logs there when no log
+// file is open), so that a test can wait for the line it needs instead of for a time. Not for
+// use with child processes that inherit standard error.
+class StderrWatch {
+ public:
+  StderrWatch();
+  // Finish(), when it has not been called.
+  ~StderrWatch();
+  StderrWatch(const StderrWatch&) = delete;
+  StderrWatch& operator=(const StderrWatch&) = delete;
+
+  bool ok() const { return saved_ >= 0; }
+  // Waits until what was written holds `text` `times` times; false when Finish() came first.
+  bool WaitFor(std::string_view text, size_t times = 1);
+  // Gives standard error back and returns all that was written to it meanwhile. Wakes every
+  // WaitFor. Later calls return the same text.
+  std::string Finish();
+
+ private:
+  int saved_ = -1;
+  int read_fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;       // guarded by mu_
+  bool finished_ = false;  // guarded by mu_
 };
 
 // Creates sarvo.policy.db, sarvo.scantask.db and sarvo.incident.db with their tables in

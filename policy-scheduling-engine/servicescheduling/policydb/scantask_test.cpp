@@ -341,12 +341,14 @@ TEST_F(ScanTaskTest, WritesWaitForAnotherConnectionsLock) {
   using std::chrono::milliseconds;
   using Clock = std::chrono::steady_clock;
   {
+    // Timed from before the lock is taken: however late the insert starts, it cannot end
+    // before the hold does.
+    const auto start = Clock::now();
     ForeignWriter writer(root_.ScanTaskDb(), milliseconds(300));
     ASSERT_TRUE(writer.Start());
-    const auto start = Clock::now();
     auto inserted = InsertScanTask(MakeTask(2, "/data/g"));
     ASSERT_TRUE(inserted) << inserted.error().message;
-    EXPECT_GE(Clock::now() - start, milliseconds(250));
+    EXPECT_GE(Clock::now() - start, milliseconds(300));
   }
   {
     ForeignWriter writer(root_.ScanTaskDb(), milliseconds(300));
@@ -376,18 +378,22 @@ size_t Count(const std::string& text, const std::string& needle) {
 // wait is logged once, not at every try.
 TEST_F(ScanTaskTest, LockHeldPastTheBusyTimeoutIsOutlasted) {
   const int64_t id = Insert(MakeTask(3));
-  using std::chrono::milliseconds;
-  using Clock = std::chrono::steady_clock;
-  ForeignWriter writer(root_.ScanTaskDb(), milliseconds(6500));
+  constexpr char kWaitLine[] = "扫描任务数据库被其他进程锁定，稍后重试: database is locked";
+  ForeignWriter writer(root_.ScanTaskDb(), ForeignWriter::kUntilReleased);
   ASSERT_TRUE(writer.Start());
-  const auto start = Clock::now();
-  ::testing::internal::CaptureStderr();
+  testing::StderrWatch watch;
+  ASSERT_TRUE(watch.ok());
+  // The lock goes once the fetch has waited a whole busy timeout for it and said so.
+  std::thread release([&] {
+    watch.WaitFor(kWaitLine);
+    writer.Release();
+  });
   auto batch = GetBatchScanTaskFiles(id, 4, 2);
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string log = watch.Finish();
+  release.join();
   ASSERT_TRUE(batch) << batch.error().message << log;
   EXPECT_EQ(batch->Files.size(), 3u);
-  EXPECT_GE(Clock::now() - start, milliseconds(6000));
-  EXPECT_EQ(Count(log, "扫描任务数据库被其他进程锁定，稍后重试: database is locked"), 1u) << log;
+  EXPECT_EQ(Count(log, kWaitLine), 1u) << log;
   EXPECT_EQ(Count(log, "level=error"), 0u) << log;
   EXPECT_EQ(Count(log, "扫描任务数据库已解除锁定"), 1u) << log;
 }
@@ -397,7 +403,7 @@ TEST_F(ScanTaskTest, LockHeldPastTheRetryLimitFailsTheOperation) {
   const int64_t id = Insert(MakeTask(3));
   detail::SetLockedRetryLimitForTesting(std::chrono::milliseconds(0));
   // Held until the operation has given up, however long a busy host makes it take.
-  ForeignWriter writer(root_.ScanTaskDb(), std::chrono::minutes(5));
+  ForeignWriter writer(root_.ScanTaskDb(), ForeignWriter::kUntilReleased);
   ASSERT_TRUE(writer.Start());
   ::testing::internal::CaptureStderr();
   auto batch = GetBatchScanTaskFiles(id, 4, 2);

@@ -58,8 +58,10 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
+// Waits until `done` holds, however long a busy host takes; false only past the hang guard.
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + sarvo::testing::kHangGuard;
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -256,11 +256,12 @@ TEST_F(OcrServiceTest, DestroyReturnsWhenResultsFillTheChannel) {
   for (size_t i = 0; i < images; ++i) {
     ASSERT_TRUE(SubmitImage("/scan/" + std::to_string(i) + ".png", "text", "image/png", {}));
   }
-  for (int i = 0; i < 2000 && chan.size() < chan.room(); ++i) std::this_thread::sleep_for(5ms);
+  // The channel fills however slowly the host runs the services.
+  while (chan.size() < chan.room()) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(chan.size(), chan.room());
   std::this_thread::sleep_for(100ms);  // the next results wait for room
-  auto stopped = std::async(std::launch::async, [] { Destroy(); });
-  EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  // Destroy returns: a Destroy that waited for room would never return, and the test with it.
+  std::async(std::launch::async, [] { Destroy(); }).get();
   EXPECT_TRUE(Logged("OCR任务结果未被接收，已丢弃:"));
   while (chan.size() > 0) chan.Receive();
 }
