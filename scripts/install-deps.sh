@@ -15,7 +15,7 @@ packages=(
   # extraction
   libpoppler-cpp-dev libzip-dev libexpat1-dev zlib1g-dev
   # archives
-  libarchive-dev liblzma-dev
+  libarchive-dev liblzma-dev libbz2-dev
   # OCR in the document worker
   libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-eng
   # scan engine: system bus, diagnostic server, profiler, HTTP report, desktop notification

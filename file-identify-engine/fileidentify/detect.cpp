@@ -435,6 +435,53 @@ Charset GuessLegacyCharset(std::string_view s) {
   return Charset::kIso88591;
 }
 
+// Whether text that is not UTF-8 is still taken as UTF-8: its stray bytes (each byte that
+// does not begin a well-formed sequence, searched later as one U+FFFD) are fewer than its
+// well-formed multi-byte characters, or at most one in kStrayBytesSpan bytes of s. Text in an
+// 8-bit or double-byte character set throughout has many stray bytes and few or no sequences
+// that happen to be well formed. A sequence cut by the end of s counts as well formed.
+constexpr size_t kStrayBytesSpan = 256;
+bool IsUtf8WithStrayBytes(std::string_view s) {
+  const View v(s);
+  size_t strays = 0;
+  size_t characters = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const uint8_t b = v.U8(i);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint8_t lo = 0x80;
+    uint8_t hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    size_t k = 1;
+    for (; len != 0 && k < len && i + k < s.size(); ++k) {
+      const uint8_t c = v.U8(i + k);
+      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
+    }
+    if (len != 0 && (k == len || i + k == s.size())) {
+      ++characters;
+      i += k;
+    } else {
+      ++strays;
+      ++i;
+    }
+  }
+  return strays < characters || strays * kStrayBytesSpan <= s.size();
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 std::string_view SkipSpace(std::string_view s) {
@@ -697,7 +744,7 @@ TypeName DetectText(std::string_view s, bool cut) {
     return NameText(best->view, best == &le ? Charset::kUtf16Le : Charset::kUtf16Be, cut);
   }
   if (HasBinaryByte(s)) return Named(kMimeOctetStream, "");
-  if (IsUtf8(s)) return NameText(s, Charset::kUtf8, cut);
+  if (IsUtf8(s) || IsUtf8WithStrayBytes(s)) return NameText(s, Charset::kUtf8, cut);
   return NameText(s, GuessLegacyCharset(s), cut);
 }
 
@@ -727,6 +774,21 @@ bool IsBzip2(const View& w) {
 }
 
 }  // namespace
+
+size_t LeadingNulRun(std::string_view s) {
+  s = s.substr(0, limits::kLeadingNulLimit);
+  const size_t first = s.find_first_not_of('\0');
+  return first == std::string_view::npos ? s.size() : first;
+}
+
+std::optional<TypeName> DetectTextAfterNulRun(std::string_view window, bool cut) {
+  window = window.substr(0, limits::kIdentifyWindow);
+  // A NUL byte after the first text byte still makes the content binary.
+  if (window.empty() || window.find('\0') != std::string_view::npos) return std::nullopt;
+  TypeName t = DetectText(window, cut);
+  if (t.mime == kMimeOctetStream) return std::nullopt;
+  return t;
+}
 
 TypeName Detect(std::string_view window, bool cut, const ByteSource* source) {
   window = window.substr(0, limits::kIdentifyWindow);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ struct TypeName {
 // malformed. source, which may be null, gives the compound-file probe the bytes past the
 // window.
 TypeName Detect(std::string_view window, bool cut, const ByteSource* source);
+
+// The length of the run of NUL bytes that s begins with, at most limits::kLeadingNulLimit.
+size_t LeadingNulRun(std::string_view s);
+
+// Names the text that follows a leading run of NUL bytes, whose first bytes are window (at
+// most limits::kIdentifyWindow of them; cut as for Detect). nullopt when window is empty,
+// holds a NUL byte (binary data, or a run longer than the limit) or is not text.
+std::optional<TypeName> DetectTextAfterNulRun(std::string_view window, bool cut);
 
 }  // namespace sarvo::fileidentify::detail
 

@@ -58,9 +58,18 @@ class FdSource : public detail::ByteSource {
 
 using utilfunc::ErrnoText;
 
+// How much of a leading run of NUL bytes one read of a file takes.
+constexpr size_t kNulRunStep = 64 * 1024;
+
 Identification Failed(const std::string& error, const utilfunc::Stopwatch& watch) {
   log::Error(ctrlledprint::Join("识别文件类型错误:", error));
   return Identification{"", "", watch.ElapsedText()};
+}
+
+// Content that begins with a NUL byte and that the signatures name binary data may be text
+// after a run of NUL bytes.
+bool MayBeTextAfterNulRun(std::string_view window, const detail::TypeName& t) {
+  return !window.empty() && window[0] == '\0' && t.mime == kMimeOctetStream;
 }
 
 }  // namespace
@@ -69,8 +78,21 @@ Identification IdentifyFromBuffer(std::string_view bytes) {
   const utilfunc::Stopwatch watch;
   const BufferSource source(bytes);
   const bool cut = bytes.size() > limits::kIdentifyWindow;
-  detail::TypeName t = detail::Detect(bytes.substr(0, limits::kIdentifyWindow), cut, &source);
+  const std::string_view window = bytes.substr(0, limits::kIdentifyWindow);
+  detail::TypeName t = detail::Detect(window, cut, &source);
+  if (MayBeTextAfterNulRun(window, t)) {
+    const size_t run = detail::LeadingNulRun(bytes);
+    const std::string_view after = bytes.substr(run, limits::kIdentifyWindow);
+    if (auto text = detail::DetectTextAfterNulRun(after, bytes.size() - run > after.size())) {
+      t = std::move(*text);
+    }
+  }
   return Identification{std::move(t.mime), std::string(t.extension), watch.ElapsedText()};
+}
+
+size_t IdentifyHeadSize(std::string_view head) {
+  if (head.empty() || head[0] != '\0') return limits::kIdentifyWindow;
+  return detail::LeadingNulRun(head) + limits::kIdentifyWindow;
 }
 
 Identification IdentifyFromFile(const std::string& path) {
@@ -99,6 +121,26 @@ Identification IdentifyFromFile(const std::string& path) {
   const bool cut = got == limits::kIdentifyWindow && st.st_size > static_cast<off_t>(got);
   const FdSource source(fd);
   detail::TypeName t = detail::Detect(window, cut, &source);
+  if (MayBeTextAfterNulRun(window, t)) {
+    // The run is followed through the file in steps, up to its limit, and the window after it
+    // is read from where it ends.
+    uint64_t run = detail::LeadingNulRun(window);
+    if (run == got) {
+      std::string step(kNulRunStep, '\0');
+      while (run < limits::kLeadingNulLimit) {
+        const size_t want = std::min<uint64_t>(step.size(), limits::kLeadingNulLimit - run);
+        const size_t n = source.ReadAt(run, {reinterpret_cast<unsigned char*>(step.data()), want});
+        const size_t nuls = detail::LeadingNulRun(std::string_view(step.data(), n));
+        run += nuls;
+        if (nuls < want) break;
+      }
+    }
+    std::string after(limits::kIdentifyWindow, '\0');
+    after.resize(
+        source.ReadAt(run, {reinterpret_cast<unsigned char*>(after.data()), after.size()}));
+    const bool after_cut = st.st_size > static_cast<off_t>(run + after.size());
+    if (auto text = detail::DetectTextAfterNulRun(after, after_cut)) t = std::move(*text);
+  }
   return Identification{std::move(t.mime), std::string(t.extension), watch.ElapsedText()};
 }
 

@@ -3,6 +3,7 @@
 #ifndef SARVO_FILE_IDENTIFY_ENGINE_FILEIDENTIFY_FILEIDENTIFY_H_
 #define SARVO_FILE_IDENTIFY_ENGINE_FILEIDENTIFY_FILEIDENTIFY_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,15 +25,26 @@ struct Identification {
 
 // Identifies bytes from their first limits::kIdentifyWindow bytes (all of them when
 // shorter). For a compound (OLE2) file the directory that its header points to may be read
-// further into the buffer, at most limits::kOleDirectoryReadLimit bytes more.
+// further into the buffer, at most limits::kOleDirectoryReadLimit bytes more. Bytes that begin
+// with a run of NUL bytes and are no binary format are named by the window that follows the
+// run (passed over up to limits::kLeadingNulLimit bytes): text when it is text holding no
+// NUL byte, binary data otherwise.
 // Thread-safe; keeps no state.
 Identification IdentifyFromBuffer(std::string_view bytes);
+
+// How many leading bytes IdentifyFromBuffer looks at for content that begins with head (the
+// bytes read so far): limits::kIdentifyWindow, or, past a leading run of NUL bytes, the run
+// and the window after it, at most limits::kLeadingNulLimit + limits::kIdentifyWindow. A
+// reader that hands a stream's first bytes to identification reads until it holds this many
+// (asking again as it grows) or the stream ends. The compound-file directory is not counted.
+size_t IdentifyHeadSize(std::string_view head);
 
 // Identifies the file at path the same way. The file is opened once, without following a
 // symbolic link and without blocking, and must be a regular file; a path that a scan root
 // holds (utilfunc::GetScanRoots) is resolved below the longest such root with no link followed
 // anywhere there (utilfunc::OpenBelowRoot). The window and a compound file's directory are
-// read from that one descriptor. When the file cannot be opened or read, logs
+// read from that one descriptor, and past a leading run of NUL bytes the window after it, as
+// for IdentifyFromBuffer. When the file cannot be opened or read, logs
 // "识别文件类型错误:" with the error and returns an empty type and extension.
 // Thread-safe; keeps no state.
 Identification IdentifyFromFile(const std::string& path);

@@ -544,6 +544,84 @@ TEST(TextTest, WindowEdgesAndCharsets) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Text after a leading run of NUL bytes, and UTF-8 text with a few stray bytes.
+
+struct NulRunCase {
+  const char* name;
+  std::string bytes;
+  const char* want;
+};
+
+std::vector<NulRunCase> NulRunCases() {
+  const std::string log = "2024-05-01 联系 13800138000 login ok\n";
+  const size_t kWin = limits::kIdentifyWindow;
+  const size_t kLimit = limits::kLeadingNulLimit;
+  auto nuls = [](size_t n) { return std::string(n, '\0'); };
+  std::string long_log;
+  while (long_log.size() < 2 * kWin) long_log += log;
+  return {
+      {"16 NUL bytes", nuls(16) + log, "text/plain; charset=utf-8"},
+      {"a window of NUL bytes", nuls(kWin) + log, "text/plain; charset=utf-8"},
+      {"a window and one", nuls(kWin + 1) + log, "text/plain; charset=utf-8"},
+      {"64 KiB and some", nuls(65536 + 77) + long_log, "text/plain; charset=utf-8"},
+      {"the limit", nuls(kLimit) + log, "text/plain; charset=utf-8"},
+      {"the limit, a longer text", nuls(kLimit) + long_log, "text/plain; charset=utf-8"},
+      {"json after the run", nuls(100) + "{\"phone\": \"13800138000\"}", "application/json"},
+      {"longer than the limit", nuls(kLimit + 1) + log, "application/octet-stream"},
+      {"NUL bytes only", nuls(5000), "application/octet-stream"},
+      {"a NUL after the text", nuls(16) + log + nuls(1) + log, "application/octet-stream"},
+      {"a control byte after the run", nuls(16) + "\x01" + log, "application/octet-stream"},
+      {"one NUL, then utf-16be", std::string("\0a\0b\0c\0d", 8), "text/plain; charset=utf-16be"},
+  };
+}
+
+TEST(TextTest, TextAfterALeadingNulRunIsText) {
+  TempDir dir;
+  for (const NulRunCase& c : NulRunCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IdentifyFromBuffer(c.bytes).mime_type, c.want);
+    const fs::path p = dir.path() / "sample";
+    WriteAll(p, c.bytes);
+    EXPECT_EQ(IdentifyFromFile(p.string()).mime_type, c.want);
+  }
+}
+
+TEST(TextTest, HeadSizeCoversTheNulRunAndTheWindowAfterIt) {
+  const size_t kWin = limits::kIdentifyWindow;
+  EXPECT_EQ(IdentifyHeadSize(""), kWin);
+  EXPECT_EQ(IdentifyHeadSize("text"), kWin);
+  EXPECT_EQ(IdentifyHeadSize(std::string(10, '\0')), 10 + kWin);
+  EXPECT_EQ(IdentifyHeadSize(std::string(10, '\0') + "x" + std::string(10, '\0')), 10 + kWin);
+  EXPECT_EQ(IdentifyHeadSize(std::string(limits::kLeadingNulLimit + 9, '\0')),
+            limits::kLeadingNulLimit + kWin);
+}
+
+TEST(TextTest, Utf8WithAFewStrayBytesIsUtf8) {
+  const std::string han = "\xE4\xB8\xAD";  // U+4E2D
+  std::string ascii_block;
+  while (ascii_block.size() < 3000) ascii_block += "user login from 10.0.0.1 ok\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* want;
+  } kCases[] = {
+      // One Latin-1 "e acute" among four Chinese characters (31 bytes).
+      {"stray after chinese", "联系 13800138000 绝密 caf\xE9\n", "text/plain; charset=utf-8"},
+      {"more strays than characters", "caf\xE9 \xC3\xA9t\xE9 ok", "text/plain; charset=iso-8859-1"},
+      {"stray among ascii, one in 256 bytes",
+       ascii_block.substr(0, 2000) + "\xE9" + ascii_block.substr(0, 900),
+       "text/plain; charset=utf-8"},
+      {"strays among ascii, more than one in 256", ascii_block.substr(0, 400) + "\xE9\xE8\xE0",
+       "text/plain; charset=iso-8859-1"},
+      {"a cut lead byte is no stray", "联系 caf\xE9 " + han.substr(0, 2),
+       "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(IdentifyFromBuffer(c.bytes).mime_type, c.want) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // The word and vector text checks against a plain byte-at-a-time reference.
 
 bool ReferenceHasBinaryByte(std::string_view s) {

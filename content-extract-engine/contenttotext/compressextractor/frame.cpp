@@ -157,7 +157,7 @@ class PendingText {
   PendingText& operator=(const PendingText&) = delete;
 
   // Where the next read goes: one read's worth after the text held. REQUIRES: the text held
-  // is shorter than a block (the caller hands a block on as soon as it has one).
+  // is at most a block (the caller hands a block on as soon as it has one).
   std::span<char> Room() { return {buffer_.get() + size_, limits::kArchiveReadChunk}; }
   // Counts `n` bytes read into Room() as held.
   void Grow(size_t n) { size_ += n; }
@@ -255,12 +255,19 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
       if (!examined) return 0;
       break;
     }
-    const std::string_view got(pending.Room().data(), read->n);
     if (read->end) {
       pending.Grow(read->n);
       break;
     }
+    pending.Grow(read->n);
     if (!examined) {
+      // A member that begins with a run of NUL bytes is read on past the run, while the
+      // buffer has room, so that its first bytes after the run are identified.
+      const std::string_view got = pending.view();
+      if (!got.empty() && got[0] == '\0' && got.size() < fileidentify::IdentifyHeadSize(got) &&
+          got.size() <= limits::kTextBlockSize) {
+        continue;
+      }
       examined = true;
       const auto id = fileidentify::IdentifyFromBuffer(got);
       // A compound file's directory may lie anywhere in it (LibreOffice writes it last), so
@@ -289,7 +296,6 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
       }
       text_type = id.mime_type;
     }
-    pending.Grow(read->n);
     // What remains after a run without line end is cut may still make a block.
     while (pending.size() >= limits::kTextBlockSize) {
       const std::string_view text = pending.view();

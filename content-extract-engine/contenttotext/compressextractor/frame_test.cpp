@@ -210,7 +210,7 @@ TEST_F(FrameTest, ReadFailuresEndOnlyTheMember) {
 // read whole, whether an extractor would read it or not; its walk goes on (result 0).
 TEST_F(FrameTest, MemberTooLargeToReadWholeIsPassedOver) {
   for (const std::string& head :
-       {std::string(kRead, '\0'), "%PDF-1.4\n" + std::string(kRead - 9, 'p')}) {
+       {std::string(kRead, '\x01'), "%PDF-1.4\n" + std::string(kRead - 9, 'p')}) {
     ScriptedStream stream({{head, false, false}}, 524288000);
     Recorder rec;
     LogCapture logs;

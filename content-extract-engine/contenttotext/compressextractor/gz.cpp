@@ -229,16 +229,24 @@ struct Head {
 
 Result<Head> ReadHead(ByteSource& stream) {
   Head head;
-  head.bytes.resize(kIdentifyHead);
+  size_t want = kIdentifyHead;
+  head.bytes.resize(want);
   size_t got = 0;
-  while (got < kIdentifyHead) {
-    auto n = stream.Read(std::span<char>(head.bytes.data() + got, kIdentifyHead - got));
+  while (got < want) {
+    auto n = stream.Read(std::span<char>(head.bytes.data() + got, want - got));
     if (!n) return tl::unexpected(n.error());
     if (*n == 0) {
       head.ended = true;
       break;
     }
     got += *n;
+    if (got == want && want == kIdentifyHead &&
+        fileidentify::IdentifyHeadSize(std::string_view(head.bytes.data(), got)) > got) {
+      // A run of NUL bytes that reaches the head's end: the head goes on past the longest run
+      // that identification passes over and the window after it.
+      want = limits::kLeadingNulLimit + limits::kIdentifyWindow;
+      head.bytes.resize(want);
+    }
   }
   head.bytes.resize(got);
   return head;

@@ -2,6 +2,7 @@
 // the bytes that remain for its entries.
 #include "content-extract-engine/contenttotext/compressextractor/sevenzheader.h"
 
+#include <bzlib.h>
 #include <fmt/format.h>
 #include <lzma.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -71,6 +73,10 @@ constexpr uint64_t kLzmaCoder = 0x030101;
 constexpr uint64_t kDeflateCoder = 0x040108;
 constexpr uint64_t kLzma2Coder = 0x21;
 constexpr uint64_t kPpmdCoder = 0x030401;
+constexpr uint64_t kBzip2Coder = 0x040202;
+constexpr uint64_t kBcj2Coder = 0x0303011B;
+// The coders of encryption carry this in the bits above their last two bytes.
+constexpr uint64_t kCryptoCoderFamily = 0x06F1;
 constexpr char kSignature[] = "7z\xBC\xAF\x27\x1C";
 constexpr size_t kSignatureHeaderSize = 32;
 // libarchive refuses any count above this itself, before it allocates for it.
@@ -212,6 +218,48 @@ class DeflateRange final : public Source {
   bool input_done_ = false;
 };
 
+// A stored range decoded as bzip2 data. The decoder's memory is set by the stream's block
+// size, at most a few MiB.
+class Bzip2Range final : public Source {
+ public:
+  Bzip2Range(const ArchiveBytes& bytes, uint64_t offset, uint64_t length)
+      : packed_(bytes, offset, length), in_(kBufferSize) {
+    if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) LeaveToLibrary();
+  }
+  ~Bzip2Range() override { BZ2_bzDecompressEnd(&stream_); }
+  Bzip2Range(const Bzip2Range&) = delete;
+  Bzip2Range& operator=(const Bzip2Range&) = delete;
+
+  size_t Pull(char* dst, size_t n) override {
+    if (ended_) return 0;
+    n = std::min<size_t>(n, UINT_MAX);
+    stream_.next_out = dst;
+    stream_.avail_out = static_cast<unsigned>(n);
+    for (;;) {
+      if (stream_.avail_in == 0 && !input_done_) {
+        const size_t got = packed_.Pull(in_.data(), in_.size());
+        if (got == 0) input_done_ = true;
+        stream_.next_in = in_.data();
+        stream_.avail_in = static_cast<unsigned>(got);
+      }
+      const int r = BZ2_bzDecompress(&stream_);
+      const size_t produced = n - stream_.avail_out;
+      if (r == BZ_STREAM_END) ended_ = true;
+      if (produced > 0) return produced;
+      if (r == BZ_STREAM_END) return 0;
+      if (r != BZ_OK) Refuse("its header does not decode");
+      if (stream_.avail_in == 0 && input_done_) return 0;
+    }
+  }
+
+ private:
+  StoredRange packed_;
+  std::vector<char> in_;
+  bz_stream stream_{};
+  bool input_done_ = false;
+  bool ended_ = false;
+};
+
 // Reads the header's fields from a source of `length` bytes, never past them, with the
 // CRC-32 of the bytes consumed so far.
 class Cursor {
@@ -316,11 +364,16 @@ struct Folder {
   uint32_t out_streams = 0;
   uint32_t unpack_streams = 1;
   bool digest_defined = false;
+  // A BCJ2 folder of the form whose call and jump streams libarchive holds whole, each at its
+  // recorded unpacked size: the first two unpacked streams.
+  bool bcj2_held_whole = false;
 };
 
 // The single coder of a folder that the check can decode itself.
 struct HeaderCoder {
-  bool decodable = false;  // one simple coder (Copy, LZMA, LZMA2, Deflate) over one packed stream
+  // One simple coder (Copy, LZMA, LZMA2, Deflate, BZip2) over one packed stream.
+  bool decodable = false;
+  bool encrypted = false;  // some coder encrypts: libarchive refuses it before it decodes
   uint64_t codec = 0;
   std::vector<uint8_t> props;
 };
@@ -419,8 +472,10 @@ uint64_t WalkFolder(Cursor& c, Folder& f, HeaderCoder* first) {
   uint64_t in = 0;
   uint64_t out = 0;
   bool simple_single = coders == 1;
+  bool encrypted = false;
   uint64_t single_codec = 0;
   std::vector<uint8_t> single_props;
+  bool bcj2 = false;
   for (uint64_t i = 0; i < coders; ++i) {
     const uint8_t flags = c.Byte();
     if ((flags & 0x80) != 0) LeaveToLibrary();
@@ -446,6 +501,8 @@ uint64_t WalkFolder(Cursor& c, Folder& f, HeaderCoder* first) {
     }
     f.coder_memory = static_cast<uint32_t>(std::max<uint64_t>(
         f.coder_memory, std::min<uint64_t>(CoderMemory(codec, props), UINT32_MAX)));
+    if (codec >> 16 == kCryptoCoderFamily) encrypted = true;
+    if (codec == kBcj2Coder) bcj2 = true;
     in += coder_in;
     out += coder_out;
     single_codec = codec;
@@ -457,7 +514,11 @@ uint64_t WalkFolder(Cursor& c, Folder& f, HeaderCoder* first) {
     Refuse(fmt::format("{} bound streams in {} header bytes", pairs, c.Remaining()));
   }
   for (uint64_t i = 0; i < pairs; ++i) {
-    if (c.Number() > kLibraryCountLimit || c.Number() > kLibraryCountLimit) LeaveToLibrary();
+    const uint64_t in_index = c.Number();
+    const uint64_t out_index = c.Number();
+    if (in_index > kLibraryCountLimit || out_index > kLibraryCountLimit) LeaveToLibrary();
+    // 7zr's form: libarchive knows it by the first pair's input, whatever the others say.
+    if (i == 0 && bcj2 && in_index == 5) f.bcj2_held_whole = true;
   }
   const uint64_t packed = in - pairs;
   if (packed > 1) {
@@ -476,9 +537,11 @@ uint64_t WalkFolder(Cursor& c, Folder& f, HeaderCoder* first) {
   }
   f.out_streams = static_cast<uint32_t>(out);
   if (first != nullptr) {
-    first->decodable = simple_single && packed == 1 &&
-                       (single_codec == kCopyCoder || single_codec == kLzmaCoder ||
-                        single_codec == kLzma2Coder || single_codec == kDeflateCoder);
+    first->decodable =
+        simple_single && packed == 1 &&
+        (single_codec == kCopyCoder || single_codec == kLzmaCoder || single_codec == kLzma2Coder ||
+         single_codec == kDeflateCoder || single_codec == kBzip2Coder);
+    first->encrypted = encrypted;
     first->codec = single_codec;
     first->props = std::move(single_props);
   }
@@ -515,8 +578,17 @@ void WalkUnPackInfo(Cursor& c, Streams& s) {
       Refuse(fmt::format("{} unpacked sizes in {} header bytes", f.out_streams, c.Remaining()));
     }
     uint64_t unpacked = 0;
-    for (uint64_t j = 0; j < f.out_streams; ++j) unpacked = std::max(unpacked, c.Number());
+    uint64_t held = 0;
+    for (uint64_t j = 0; j < f.out_streams; ++j) {
+      const uint64_t size = c.Number();
+      unpacked = std::max(unpacked, size);
+      if (j < 2 && f.bcj2_held_whole) held = SaturatingAdd(held, size);
+    }
     CheckCoderMemory(f.coder_memory, unpacked);
+    // The streams that are held whole are held like a member read whole.
+    if (held > limits::kArchiveMemberLimit) {
+      Refuse(fmt::format("a BCJ2 coder's streams ask for {} bytes", held));
+    }
     if (i == 0) s.first_unpacked = unpacked;
   }
   uint8_t id = c.Byte();
@@ -703,8 +775,13 @@ void Check(const ArchiveBytes& bytes) {
   if (s.first_unpacked >= limits::kArchiveMemberLimit) {
     Refuse(fmt::format("its header unpacks to {} bytes", s.first_unpacked));
   }
-  if (!s.first_coder.decodable || s.pack_pos > offset || s.first_pack_size > offset - s.pack_pos) {
-    LeaveToLibrary();
+  if (s.pack_pos > offset || s.first_pack_size > offset - s.pack_pos) LeaveToLibrary();
+  if (!s.first_coder.decodable) {
+    if (s.first_coder.encrypted) LeaveToLibrary();
+    // libarchive decodes a header of any coder it reads files with, filters and BCJ2
+    // included, and then allocates what the header inside asks for: a header that the check
+    // cannot read itself is not handed on.
+    Refuse("its header is coded by coders the check does not decode");
   }
   const uint64_t at = kSignatureHeaderSize + s.pack_pos;
   std::unique_ptr<Source> decoded;
@@ -714,6 +791,9 @@ void Check(const ArchiveBytes& bytes) {
       break;
     case kDeflateCoder:
       decoded = std::make_unique<DeflateRange>(bytes, at, s.first_pack_size);
+      break;
+    case kBzip2Coder:
+      decoded = std::make_unique<Bzip2Range>(bytes, at, s.first_pack_size);
       break;
     default:
       decoded = std::make_unique<LzmaRange>(bytes, at, s.first_pack_size, s.first_coder.codec,

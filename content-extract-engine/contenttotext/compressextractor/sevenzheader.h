@@ -59,11 +59,14 @@ inline constexpr char kDamagedSevenZip[] = "Damaged 7-Zip archive";
 
 // Fails with kDamagedSevenZip and the reason when the 7z header at the start of `bytes` asks
 // for what it could not hold. Succeeds for every header that it finds sound, and also for
-// what it cannot judge (no 7z signature at the start, a header outside the archive, a header
-// coded other than by one Copy, LZMA, LZMA2 or Deflate coder, a layout libarchive does not
-// read either), which libarchive then reads and reports in its own words. Memory: a few
-// buffers of 64 KiB, a record of 13 bytes per folder, and the dictionary of an encoded header,
-// at most the size of the header it decodes.
+// what it cannot judge (no 7z signature at the start, a header outside the archive, an
+// encrypted header, a layout libarchive does not read either), which libarchive then reads and
+// reports in its own words. An encoded header is decoded when it is coded by one Copy, LZMA,
+// LZMA2, Deflate or BZip2 coder; a header of any other coders is refused. The call and jump
+// streams of a BCJ2 folder that libarchive holds whole are held, together, to the largest
+// member read whole.
+// Memory: a few buffers of 64 KiB, a record of 16 bytes per folder, and the dictionary of an
+// encoded header (at most the size of the header it decodes) or a bzip2 decoder's few MiB.
 Status CheckSevenZipHeader(const ArchiveBytes& bytes);
 
 }  // namespace sarvo::compressextractor::detail

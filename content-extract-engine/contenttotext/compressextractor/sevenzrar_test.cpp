@@ -401,8 +401,10 @@ TEST_F(SevenZipRarTest, CorpusArchives) {
 // and with its checksums made right, the same folder count inside a header packed by LZMA or
 // stored, archive properties (which libarchive's releases read differently), and
 // counts of packed streams, unpacked streams and files far beyond their header's bytes, an LZMA
-// dictionary and a PPMd model of 4 GiB for a folder of 37 bytes. Each is refused as damaged,
-// with the file's path, before libarchive reads it.
+// dictionary and a PPMd model of 4 GiB for a folder of 37 bytes, the fuzzer's header stored
+// bzip2-encoded or packed by coders the check does not decode (PPMd, BCJ over LZMA), and BCJ2
+// folders whose call and jump streams, which libarchive holds whole, ask for 3 and 4 GiB.
+// Each is refused as damaged, with the file's path, before libarchive reads it.
 TEST_F(SevenZipRarTest, HeadersThatAskForMoreThanTheyHoldAreRefusedAsDamaged) {
   const std::string found = std::string(SARVO_SOURCE_DIR) +
                             "/content-extract-engine/contenttotext/compressextractor/testdata/"
@@ -423,6 +425,11 @@ TEST_F(SevenZipRarTest, HeadersThatAskForMoreThanTheyHoldAreRefusedAsDamaged) {
        "a coder asks for 4294967295 bytes of memory for a folder of 37 bytes"},
       {Path("alloc_ppmd.7z"),
        "a coder asks for 4294967259 bytes of memory for a folder of 37 bytes"},
+      {Path("alloc_encoded_bzip2.7z"), "36960424 folders in 100 header bytes"},
+      {Path("alloc_encoded_ppmd.7z"), "its header is coded by coders the check does not decode"},
+      {Path("alloc_encoded_bcj.7z"), "its header is coded by coders the check does not decode"},
+      {Path("alloc_bcj2_calls.7z"), "a BCJ2 coder's streams ask for 4294967296 bytes"},
+      {Path("alloc_bcj2_jumps.7z"), "a BCJ2 coder's streams ask for 3221225472 bytes"},
   };
   for (const auto& c : cases) {
     for (bool file : {true, false}) {
@@ -506,16 +513,18 @@ TEST_F(SevenZipRarTest, RefusedHeadersTouchLittleMemory) {
                             "/content-extract-engine/contenttotext/compressextractor/testdata/"
                             "alloc.7z";
   const long base = ChildPeakKiB({Path("sound_lzma_on_tiny.7z")});
-  const long hostile =
-      ChildPeakKiB({found, Path("alloc_crc.7z"), Path("alloc_encoded.7z"),
-                    Path("alloc_substreams.7z"), Path("alloc_files.7z"), Path("alloc_packs.7z")});
+  const long hostile = ChildPeakKiB({found, Path("alloc_crc.7z"), Path("alloc_encoded.7z"),
+                                     Path("alloc_substreams.7z"), Path("alloc_files.7z"),
+                                     Path("alloc_packs.7z"), Path("alloc_encoded_bzip2.7z"),
+                                     Path("alloc_bcj2_calls.7z"), Path("alloc_bcj2_jumps.7z")});
   ASSERT_GT(base, 0);
   ASSERT_GT(hostile, 0) << "the walk did not end within its guard";
   EXPECT_LT(hostile - base, 64 * 1024) << "KiB: " << base << " then " << hostile;
 }
 
 // Sound archives of every coder 7-Zip writes, solid and not, small and of several text
-// blocks, with a plain header, and an LZMA dictionary of 64 MiB recorded for a few bytes (as
+// blocks, with a plain header, a header packed by bzip2, a program packed with BCJ2, and an
+// LZMA dictionary of 64 MiB recorded for a few bytes (as
 // writers that do not shrink it to the data record it) are read whole on both roads.
 TEST_F(SevenZipRarTest, SoundArchivesOfEveryCoderAreRead) {
   std::string tiny = std::string("sound tiny ") + "110101199003077777\n";
@@ -529,9 +538,13 @@ TEST_F(SevenZipRarTest, SoundArchivesOfEveryCoderAreRead) {
     std::reverse(s.begin(), s.end());
     return s;
   };
+  std::string bcj2_text;
+  for (int i = 0; i < 2000; ++i) bcj2_text += "花草 110101199003077777\n";
   std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"sound_bigdict.7z", {"hostile neighbour 110101199003077777\n"}},
       {"sound_plain_header.7z", {tiny}},
+      {"sound_bzip2_header.7z", {tiny, reversed(tiny)}},
+      {"sound_bcj2.7z", {bcj2_text}},
   };
   for (const char* coder : {"lzma", "lzma2", "ppmd", "bzip2", "deflate"}) {
     for (const char* solid : {"on", "off"}) {

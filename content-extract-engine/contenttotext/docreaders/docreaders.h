@@ -59,8 +59,9 @@ class PdfDocument {
   ~PdfDocument();
 
   int PageCount() const;
-  // The plain text of page `index` (0-based); nullopt when the reader reports the page as
-  // absent; an error when its text cannot be taken.
+  // The plain text of page `index` (0-based), taken from its whole media box, the part that
+  // its crop box hides included; nullopt when the reader reports the page as absent; an error
+  // when its text cannot be taken.
   Result<std::optional<std::string>> PageText(int index) const;
 
  private:

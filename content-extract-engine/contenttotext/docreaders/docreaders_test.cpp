@@ -58,6 +58,22 @@ TEST_F(ReadersTest, PdfPagesInOrderBothRoads) {
   EXPECT_EQ(*from_buffer, *from_file);
 }
 
+TEST_F(ReadersTest, PdfPageTextIsTheWholeMediaBoxWhateverTheCropAndRotation) {
+  // A 60x9 crop box shows the start of the first line; the page holds five lines in all,
+  // one of them in the media box's top left corner, outside the crop box on every side.
+  for (const char* name :
+       {"cropped_0.pdf", "cropped_90.pdf", "cropped_180.pdf", "cropped_270.pdf"}) {
+    SCOPED_TRACE(name);
+    auto text = Pdf(PdfDocument::OpenFile(Path(name)));
+    ASSERT_TRUE(text) << text.error().message;
+    const std::string flat = NoSpace(*text);
+    for (const char* want : {"Shown13800138000", "身份证号码", "Hiddenmiddle13900139000",
+                             "Hiddencornerwords", "Hiddentopleft"}) {
+      EXPECT_NE(flat.find(want), std::string::npos) << want << " in " << *text;
+    }
+  }
+}
+
 TEST_F(ReadersTest, PdfPasswords) {
   // The empty user password opens the document; a real one keeps it locked.
   auto empty = Pdf(PdfDocument::OpenFile(Path("encrypted_empty_user.pdf")));
@@ -295,8 +311,8 @@ TEST_F(ReadersTest, LineBreaksNotesAndAbsentCellsKeepValuesApart) {
     ASSERT_TRUE(text) << c.file << ": " << text.error().message;
     EXPECT_EQ(*text, c.want) << c.file;
   }
-  const std::string want = "1\t\t\t13800138000\n\t\t2" + std::string(25, '\t') +
-                           "3\n\t4\t5\t6\t7\n";
+  const std::string want =
+      "1\t\t\t13800138000\n\t\t2" + std::string(25, '\t') + "3\n\t4\t5\t6\t7\n";
   auto file = XlsxTextFromFile(Path("sparse.xlsx"));
   ASSERT_TRUE(file) << file.error().message;
   EXPECT_EQ(*file, want);

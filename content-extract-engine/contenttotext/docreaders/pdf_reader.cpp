@@ -69,10 +69,39 @@ Result<PdfDocument> PdfDocument::OpenBuffer(std::string_view bytes) {
 
 int PdfDocument::PageCount() const { return impl_->doc->pages(); }
 
+namespace {
+
+// The page's media box in the coordinates that page::text takes: points from the top left
+// corner of the crop box as the page is shown, turned by the page's rotation. The crop box
+// lies inside the media box, so the rectangle holds all of it.
+poppler::rectf MediaBoxOnPage(const poppler::page& page) {
+  const poppler::rectf media = page.page_rect(poppler::media_box);
+  const poppler::rectf crop = page.page_rect(poppler::crop_box);
+  const double media_right = media.x() + media.width();
+  const double media_top = media.y() + media.height();
+  const double crop_right = crop.x() + crop.width();
+  const double crop_top = crop.y() + crop.height();
+  switch (page.orientation()) {
+    case poppler::page::landscape:
+      return {media.y() - crop.y(), media.x() - crop.x(), media.height(), media.width()};
+    case poppler::page::upside_down:
+      return {crop_right - media_right, media.y() - crop.y(), media.width(), media.height()};
+    case poppler::page::seascape:
+      return {crop_top - media_top, crop_right - media_right, media.height(), media.width()};
+    case poppler::page::portrait:
+      break;
+  }
+  return {media.x() - crop.x(), crop_top - media_top, media.width(), media.height()};
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> PdfDocument::PageText(int index) const {
   std::unique_ptr<poppler::page> page(impl_->doc->create_page(index));
   if (page == nullptr) return std::optional<std::string>();
-  const poppler::byte_array utf8 = page->text().to_utf8();
+  // The whole media box, not only the crop box that a viewer shows: text that a crop hides
+  // is still the document's text.
+  const poppler::byte_array utf8 = page->text(MediaBoxOnPage(*page)).to_utf8();
   return std::optional<std::string>(std::string(utf8.begin(), utf8.end()));
 }
 

@@ -5,6 +5,7 @@
 archives with stored members are written here byte by byte from the published layouts:
 stored members need no compressor.
 """
+import bz2
 import io
 import os
 import shutil
@@ -162,16 +163,42 @@ def lzma_member(data, dict_size, props_dict=None):
     return packed, b"\x01" + bytes([0x20 | 3]) + b"\x03\x01\x01" + num(5) + props
 
 
-def encoded(header, stored=False):
-    """An archive whose header is the given one packed by LZMA, as 7-Zip writes its headers, or
-    stored by the Copy coder."""
-    packed, folder = (header, b"\x01\x01\x00") if stored else lzma_member(header, 1 << 20)
+# Header folders that the check does not decode: PPMd, and the x86 BCJ filter over LZMA (two
+# coders, two unpacked sizes).
+PPMD_HEADER_FOLDER = b"\x01" + bytes([0x20 | 3]) + b"\x03\x04\x01" + num(5) + bytes([6]) + struct.pack(
+    "<I", 1 << 24)
+BCJ_HEADER_FOLDER = (b"\x02" + bytes([4]) + b"\x03\x03\x01\x03" + bytes([0x20 | 3]) + b"\x03\x01\x01"
+                     + num(5) + bytes([0x5D]) + struct.pack("<I", 1 << 20) + b"\x00\x01")
+
+
+def encoded(header, stored=False, coder="lzma", content=b""):
+    """An archive whose header is the given one packed by LZMA, as 7-Zip writes its headers,
+    stored by the Copy coder (stored=True), or packed by another coder: "bzip2", or "ppmd" and
+    "bcj" (whose packed bytes are only a stand-in). content: the packed streams of the files,
+    laid before the packed header."""
+    outs = 1
+    if stored:
+        packed, folder = header, b"\x01\x01\x00"
+    elif coder == "bzip2":
+        packed, folder = bz2.compress(header), b"\x01\x03\x04\x02\x02"
+    elif coder == "ppmd":
+        packed, folder = header, PPMD_HEADER_FOLDER
+    elif coder == "bcj":
+        packed, folder, outs = header, BCJ_HEADER_FOLDER, 2
+    else:
+        packed, folder = lzma_member(header, 1 << 20)
     outer = (b"\x17"
-             + b"\x06" + num(0) + num(1) + b"\x09" + num(len(packed)) + b"\x00"
-             + b"\x07\x0b" + num(1) + b"\x00" + folder + b"\x0c" + num(len(header))
+             + b"\x06" + num(len(content)) + num(1) + b"\x09" + num(len(packed)) + b"\x00"
+             + b"\x07\x0b" + num(1) + b"\x00" + folder + b"\x0c" + num(len(header)) * outs
              + b"\x0a\x01" + struct.pack("<I", zlib.crc32(header)) + b"\x00"
              + b"\x00")
-    return sevenz_raw(packed, outer)
+    return sevenz_raw(content + packed, outer)
+
+
+def plain_header_of(archive):
+    """(the packed streams, the header) of an archive that 7z wrote with -mhc=off."""
+    off, size = struct.unpack_from("<QQ", archive, 12)
+    return archive[32:32 + off], archive[32 + off:32 + off + size]
 
 
 small = b"hostile neighbour " + ID.encode() + b"\n"
@@ -185,6 +212,11 @@ off, size = struct.unpack_from("<QQ", found, 12)
 struct.pack_into("<I", found, 28, zlib.crc32(found[32 + off:32 + off + size]))
 struct.pack_into("<I", found, 8, zlib.crc32(found[12:32]))
 put("alloc_crc.7z", bytes(found))
+# The same header stored bzip2-encoded, and packed by coders the check does not decode.
+found_header = bytes(found[32 + off:32 + off + size])
+put("alloc_encoded_bzip2.7z", encoded(found_header, coder="bzip2"))
+put("alloc_encoded_ppmd.7z", encoded(found_header, coder="ppmd"))
+put("alloc_encoded_bcj.7z", encoded(found_header, coder="bcj"))
 folders_header = b"\x01\x04\x06" + num(0) + num(1) + b"\x09" + num(19) + b"\x00\x07\x0b" + num(
     36960424) + b"\x00" + b"\x00" * 8
 put("alloc_encoded.7z", encoded(folders_header))
@@ -224,6 +256,37 @@ for coder, flags in [("lzma", ["-m0=LZMA", "-mx=9", "-md=256m"]), ("lzma2", ["-m
             put(f"sound_{coder}_{solid}_{size}.7z",
                 sevenz([("one.txt", text), ("two.txt", text[::-1])], *flags, "-ms=" + solid))
 put("sound_plain_header.7z", sevenz([("one.txt", sound_text["tiny"])], "-mhc=off"))
+# 7z itself packs headers by LZMA: the plain header of a sound archive, packed by bzip2 here.
+content, header = plain_header_of(sevenz([("one.txt", sound_text["tiny"]),
+                                          ("two.txt", sound_text["tiny"][::-1])], "-mhc=off"))
+put("sound_bzip2_header.7z", encoded(header, coder="bzip2", content=content))
+
+
+def bcj2_header(unpacked):
+    """A plain header of one folder as 7z writes it for -mf=BCJ2: three LZMA coders and the
+    BCJ2 coder, whose call and jump inputs (unpacked streams 0 and 1) libarchive holds whole;
+    unpacked: the sizes of the four unpacked streams. The packed streams are stand-ins."""
+    lzma = bytes([0x20 | 3]) + b"\x03\x01\x01" + num(5) + bytes([0x5D]) + struct.pack("<I", 1 << 16)
+    folder = (num(4) + lzma * 3 + bytes([0x10 | 4]) + b"\x03\x03\x01\x1b" + num(4) + num(1)
+              + b"\x05\x00\x04\x01\x03\x02" + b"\x02\x06\x01\x00")
+    names = "prog.bin".encode("utf-16-le") + b"\0\0"
+    return (b"\x01\x04"
+            + b"\x06" + num(0) + num(4) + b"\x09" + num(8) * 4 + b"\x00"
+            + b"\x07\x0b" + num(1) + b"\x00" + folder + b"\x0c" + b"".join(num(u) for u in unpacked)
+            + b"\x00"
+            + b"\x08\x0a\x01" + struct.pack("<I", 0) + b"\x00"
+            + b"\x00"
+            + b"\x05" + num(1) + b"\x11" + num(len(names) + 1) + b"\x00" + names + b"\x00"
+            + b"\x00")
+
+
+# BCJ2 folders whose call and jump streams ask for 4 GiB and 3 GiB.
+put("alloc_bcj2_calls.7z", sevenz_raw(b"\x00" * 32, bcj2_header([2 << 30, 2 << 30, 100, 100])))
+put("alloc_bcj2_jumps.7z", sevenz_raw(b"\x00" * 32, bcj2_header([0, 3 << 30, 100, 100])))
+# A text packed with the BCJ2 filter, as 7z writes it for a program; its UTF-8 holds the byte
+# of the x86 call instruction (0xE8) in 花 and 草.
+put("sound_bcj2.7z", sevenz([("prog.txt", ("花草 " + ID + "\n").encode() * 2000)], "-mf=BCJ2",
+                            "-mhc=off"))
 
 
 # ---------------------------------------------------------------- RAR 4 (stored)

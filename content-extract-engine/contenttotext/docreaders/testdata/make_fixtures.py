@@ -360,10 +360,11 @@ def padded(pw):
     return (pw.encode() + PAD)[:32]
 
 
-def pdf(pages_text, user=None, owner="owner"):
+def pdf(pages_text, user=None, owner="owner", crop=None, lines=(), rotate=0):
     """pages_text: list of (ascii text, chinese text). A Type0 font with a ToUnicode map
     carries the Chinese characters. user: None for no encryption, else the user password
-    (RC4 40-bit, revision 2)."""
+    (RC4 40-bit, revision 2). crop: the crop box [x0 y0 x1 y1] of every page, none when None.
+    lines: more ASCII lines (x, y, text) drawn on every page. rotate: every page's /Rotate."""
     chars = sorted({c for _, zh in pages_text for c in zh})
     cid = {c: i + 1 for i, c in enumerate(chars)}
     fid = b"0123456789abcdef"
@@ -404,8 +405,14 @@ def pdf(pages_text, user=None, owner="owner"):
         content = b"BT /F1 12 Tf 72 720 Td (" + ascii_text.encode() + b") Tj ET"
         if zh:
             content += b" BT /F2 12 Tf 72 700 Td <" + "".join("%04X" % cid[c] for c in zh).encode() + b"> Tj ET"
+        for x, y, text in lines:
+            content += b" BT /F1 12 Tf %d %d Td (" % (x, y) + text.encode() + b") Tj ET"
         objs[page_ids[i] + 1] = ("stream", content)
-        objs[page_ids[i]] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents %d 0 R "
+        crop_box = b"" if crop is None else b"/CropBox [%d %d %d %d] " % tuple(crop)
+        if rotate:
+            crop_box += b"/Rotate %d " % rotate
+        objs[page_ids[i]] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + crop_box +
+                             b"/Contents %d 0 R "
                              b"/Resources << /Font << /F1 3 0 R /F2 4 0 R >> >> >>" % (page_ids[i] + 1))
     if key is not None:
         objs[8] = (b"<< /Filter /Standard /V 1 /R 2 /O <" + o_entry.hex().encode() + b"> /U <" +
@@ -440,4 +447,10 @@ put("encrypted_empty_user.pdf", pdf(PAGES[:1], user=""))
 put("encrypted_user.pdf", pdf(PAGES[:1], user="secret"))
 whole = pdf(PAGES)
 put("truncated.pdf", whole[: len(whole) // 3])
+# A 60x9 crop box around the first line's start: a viewer shows only that, the page holds more.
+for rotate in (0, 90, 180, 270):
+    put("cropped_%d.pdf" % rotate,
+        pdf([("Shown 13800138000", "身份证号码")], crop=[70, 716, 130, 725], rotate=rotate,
+            lines=[(300, 400, "Hidden middle 13900139000"), (500, 20, "Hidden corner words"),
+                   (2, 780, "Hidden top left")]))
 put("notapdf.pdf", b"%PDF-1.4\nthis is not a pdf at all\n")
