@@ -43,7 +43,8 @@ bool Walked(const Format& f, const ArchiveEntry& e) {
 
 // Steps to the next entry that carries content; false at the end of the archive or after a
 // failed step, both logged.
-bool NextEntry(const Format& f, LibarchiveReader& reader, ArchiveEntry& entry) {
+bool NextEntry(const Format& f, LibarchiveReader& reader, const std::string& path,
+               ArchiveEntry& entry) {
   for (;;) {
     std::string error;
     switch (reader.Next(entry, error)) {
@@ -51,7 +52,7 @@ bool NextEntry(const Format& f, LibarchiveReader& reader, ArchiveEntry& entry) {
         EchoInfo(Join(fmt::format("[{}] End reading sub file:", f.word), "EOF"));
         return false;
       case LibarchiveReader::Step::kError:
-        EchoError(Join(fmt::format("[{}] Error reading sub file:", f.word), error));
+        EchoError(Join(fmt::format("[{}] Error reading sub file:", f.word), error, path));
         NoteUnreadPart();
         return false;
       case LibarchiveReader::Step::kEntry:
@@ -66,10 +67,10 @@ CallbackResult Walk(const Format& f, LibarchiveReader& reader, const std::string
                     const utilfunc::Stopwatch& clock) {
   const detail::MemberFilter filter(context);
   ArchiveEntry entry;
-  while (NextEntry(f, reader, entry)) {
+  while (NextEntry(f, reader, path, entry)) {
     if (filter.Excludes(entry.name, entry.size, f.size_filter)) continue;
     if (f.pass_encrypted && entry.encrypted) {
-      EchoError(Join("分块读取压缩包的子文件出错:", detail::kEncryptedMember));
+      EchoError(Join("分块读取压缩包的子文件出错:", detail::kEncryptedMember, path));
       NoteUnreadPart();
       continue;
     }
@@ -85,11 +86,11 @@ std::string Collect(const Format& f, LibarchiveReader& reader, const std::string
                     int64_t depth, bool as_string) {
   std::string out;
   ArchiveEntry entry;
-  while (NextEntry(f, reader, entry)) {
+  while (NextEntry(f, reader, path, entry)) {
     auto content = detail::ReadWhole(reader, {});
     if (!content) {
-      EchoError(
-          Join(fmt::format("[{}] Error reading content of sub file:", f.word), content.error()));
+      EchoError(Join(fmt::format("[{}] Error reading content of sub file:", f.word),
+                     content.error(), path));
       NoteUnreadPart();
       break;
     }
@@ -105,14 +106,14 @@ std::unique_ptr<LibarchiveReader> OpenFile(const Format& f, const std::string& p
                                            utilfunc::UniqueFd& fd) {
   auto opened = docreaders::OpenScannedFile(path);
   if (!opened) {
-    EchoError(Join(fmt::format("Error opening {} file:", f.word), opened.error()));
+    EchoError(Join(fmt::format("Error opening {} file:", f.word), opened.error(), path));
     NoteUnreadPart();
     return nullptr;
   }
   fd = std::move(*opened);
   // The archive is read through the descriptor as it is now, never loaded whole.
   if (auto size = docreaders::FileSize(fd.get()); !size) {
-    EchoError(Join(fmt::format("Error reading {} file:", f.word), size.error()));
+    EchoError(Join(fmt::format("Error reading {} file:", f.word), size.error(), path));
     NoteUnreadPart();
     return nullptr;
   }
