@@ -33,7 +33,9 @@ inline constexpr char kFileOutOfMemory[] = "文件扫描时内存不足，文件
 // them. Fails when the file's incident rows could not be stored, also when that happens
 // after a fault of its extraction: the file must then stay pending. Fails too, with
 // kFileOutOfMemory, the path and the fault, when memory ran out anywhere in the file's work
-// (none of its rows stored as whole, the file not removed): `*failed` (when given) is then
+// (std::bad_alloc from any step, or a read outcome of out-of-memory noted by a road of the
+// extraction: see extractor_interface::ScopedReadRecord; none of its rows stored as whole,
+// the file not removed): `*failed` (when given) is then
 // set, and the file must be tried again as one that a killed run had begun. The failure is
 // put in `*stored` (when given) before `done` is released. Never throws: a fault anywhere in
 // the task is logged with the fault line, which names the file, and the stack traces of the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "utils/utilfunc/errnotext.h"
+#include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::unixsock {
@@ -137,6 +138,7 @@ struct SocketServer::Handlers {
   size_t idle = 0;          // guarded by mu
   bool stopped = false;     // guarded by mu
   std::function<void(int fd)> serve;
+  std::string path;  // the socket's, for the fault probe of test builds
 
   static void Serve(const std::shared_ptr<Handlers>& h) {
     std::unique_lock<std::mutex> lock(h->mu);
@@ -161,6 +163,7 @@ struct SocketServer::Handlers {
     pending.push_back(conn);
     if (pending.size() > idle && threads < limits::kSocketHandlerThreads) {
       try {
+        utilfunc::ProbeFault(utilfunc::FaultPoint::kServeThread, path);
         std::thread([self] { Serve(self); }).detach();
         ++threads;
       } catch (const std::system_error&) {
@@ -243,6 +246,7 @@ void SocketServer::StartAccepting(Hooks hooks) {
   if (!fd_.valid() || accept_thread_.joinable()) return;
   handlers_ = std::make_shared<Handlers>();
   handlers_->serve = hooks.serve;
+  handlers_->path = path_;
   accept_thread_ = std::thread([this, h = std::move(hooks)] { AcceptLoop(h); });
 }
 
