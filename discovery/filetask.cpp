@@ -34,6 +34,7 @@
 #include "utils/resourcectrl/resctrl.h"
 #include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/threadfault.h"
 
 namespace sarvo::discovery {
 namespace {
@@ -350,6 +351,9 @@ Status ScanFileSteps(const ScanRun& run, const std::string& dirlist, int64_t tas
 void RunGuarded(const std::function<void()>& job) noexcept {
   try {
     job();
+  } catch (const std::bad_alloc& e) {
+    LogFault(e.what());
+    utilfunc::NoteThreadOutOfMemory("scan");
   } catch (const std::exception& e) {
     LogFault(e.what());
   } catch (...) {

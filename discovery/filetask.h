@@ -51,8 +51,9 @@ void scanFile(const ScanRun& run, const std::string& dirlist, int64_t task_id, i
 // process (at most limits::kFaultTraceLimit bytes). Never throws.
 void LogFault(std::string_view what, std::string_view path = {}) noexcept;
 
-// Runs job and, when it throws, logs the fault line instead of letting the fault escape.
-// Every thread function of the scan runs its work through this.
+// Runs job and, when it throws, logs the fault line instead of letting the fault escape; memory
+// that ran out is noted too (utilfunc::NoteThreadOutOfMemory), so that the scan stops at its
+// next batch. Every thread function of the scan runs its work through this.
 void RunGuarded(const std::function<void()>& job) noexcept;
 
 // The stack traces of every thread of the process, read from the process itself: the

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/threadfault.h"
 
 namespace sarvo::unixsock {
 namespace {
@@ -150,7 +152,12 @@ struct SocketServer::Handlers {
       const int conn = h->pending.front();
       h->pending.pop_front();
       lock.unlock();
-      if (h->serve) h->serve(conn);
+      try {
+        if (h->serve) h->serve(conn);
+      } catch (const std::bad_alloc&) {
+        // The peer sees its connection end; the scan stops at its next batch.
+        utilfunc::NoteThreadOutOfMemory("socket server");
+      }
       ::close(conn);
       lock.lock();
     }
@@ -247,7 +254,9 @@ void SocketServer::StartAccepting(Hooks hooks) {
   handlers_ = std::make_shared<Handlers>();
   handlers_->serve = hooks.serve;
   handlers_->path = path_;
-  accept_thread_ = std::thread([this, h = std::move(hooks)] { AcceptLoop(h); });
+  accept_thread_ = std::thread([this, h = std::move(hooks)] {
+    utilfunc::RunThreadBody("socket accept", [&] { AcceptLoop(h); });
+  });
 }
 
 bool SocketServer::listening() const {
