@@ -241,15 +241,23 @@ constexpr char kAllCompleted[] = "All tasks are completed.";
 constexpr char kPending[] = "未扫描";
 constexpr char kInProgress[] = "扫描中";
 constexpr char kDone[] = "扫描完成";
+constexpr char kPassedOver[] = "文件重试次数已达上限，跳过该文件:";
 
 // Where the engine's memory runs out in the scan of one file, and how many rows of that file
 // stand in the incident database at the end.
 struct FaultCase {
-  const char* point;  // SARVO_ENGINE_FAULT
-  int64_t rows;       // the failing file's rows at the end
+  const char* name;
+  const char* point;       // SARVO_ENGINE_FAULT, or nullptr
+  const char* task_fault;  // SARVO_TASK_FAULT of the document worker, or nullptr
+  bool bundle;             // the file is a zip of a text member and a DOCX member
+  bool workers;            // documents are read by workers
+  // What the file's failure says after its path: std::bad_alloc thrown in the engine (also
+  // logged with the fault line) unless a road noted this reason.
+  const char* reason;
+  int64_t rows;  // the failing file's rows at the end
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.point; }
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineFileFaultTest : public EngineResumeTest,
                             public ::testing::WithParamInterface<FaultCase> {
@@ -274,6 +282,35 @@ class EngineFileFaultTest : public EngineResumeTest,
     return out;
   }
 };
+
+// Writes a zip at `path` with a text member and a DOCX member, each with one keyword line.
+void MakeBundle(const std::string& path) {
+  const std::string script =
+      "import io, sys, zipfile\n"
+      "d = io.BytesIO()\n"
+      "w = zipfile.ZipFile(d, 'w')\n"
+      "w.writestr('[Content_Types].xml', '<?xml version=\"1.0\"?><Types xmlns=\"http://schemas."
+      "openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" ContentType="
+      "\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+      "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" ContentType="
+      "\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+      "</Types>')\n"
+      "w.writestr('_rels/.rels', '<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas."
+      "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
+      "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target="
+      "\"word/document.xml\"/></Relationships>')\n"
+      "w.writestr('word/document.xml', '<?xml version=\"1.0\"?><w:document xmlns:w=\"http://"
+      "schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>the "
+      "report is confidential</w:t></w:r></w:p></w:body></w:document>')\n"
+      "w.close()\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "z.writestr('notes.txt', 'line 2 confidential\\n')\n"
+      "z.writestr('report.docx', d.getvalue())\n"
+      "z.close()\n";
+  const sarvo::testing::RunResult made =
+      sarvo::testing::RunProgram({"python3", "-c", script, path}, {}, sarvo::testing::kHangGuard);
+  ASSERT_EQ(made.status, 0) << made.err;
+}
 
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -300,12 +337,33 @@ TEST_P(EngineFileFaultTest, FileThatRunsOutOfMemoryOnEveryTryIsPassedOverAfterTh
     paths.push_back(scan_dir_ + "/doc" + std::to_string(i) + ".txt");
     std::ofstream(paths.back()) << "line " << i << " confidential\n";
   }
+  if (c.bundle) {
+    fs::remove(paths[2]);
+    paths[2] = scan_dir_ + "/doc2.zip";
+    ASSERT_NO_FATAL_FAILURE(MakeBundle(paths[2]));
+  }
   const std::string& failing = paths[2];
   sarvo::testing::FakeScanControl fake;
   ASSERT_TRUE(fake.ok()) << fake.error();
   sarvo::testing::EnvChanges env = Env();
-  env["SARVO_ENGINE_FAULT"] = c.point;
-  env["SARVO_ENGINE_FAULT_FILE"] = "/doc2.txt";
+  if (c.point != nullptr) env["SARVO_ENGINE_FAULT"] = c.point;
+  env["SARVO_ENGINE_FAULT_FILE"] = failing.substr(failing.rfind('/'));
+  if (c.task_fault != nullptr) env["SARVO_TASK_FAULT"] = c.task_fault;
+  if (c.workers) {
+    env["USE_MULTIPROCESS_MODE"] = "1";
+    // The worker with its reader modules beside it, as installed (no link is trusted there).
+    const fs::path bin = root_.path() + "/bin";
+    fs::create_directories(bin);
+    const fs::path worker = SARVO_FAULT_WORKER;
+    fs::copy_file(worker, bin / "sarvo-tasktransfer");
+    for (const auto& e : fs::directory_iterator(worker.parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("sarvo-tasktransfer-") && name.ends_with(".so")) {
+        fs::copy_file(e.path(), bin / name);
+      }
+    }
+  }
+  const std::string thrown = c.reason == nullptr ? "std::bad_alloc" : c.reason;
   // One processor: one worker, windows of one file, so the files after the failing one wait.
   std::vector<std::string> argv = {"taskset", "-c",          cpu, SARVO_FAULT_ENGINE, "-path",
                                    scan_dir_, "-policy_ids", "1", "-batchsize",       "1"};
@@ -322,15 +380,20 @@ TEST_P(EngineFileFaultTest, FileThatRunsOutOfMemoryOnEveryTryIsPassedOverAfterTh
     const std::string log = TakeLog();
     ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err;
     EXPECT_EQ(stopped.out.find(kAllCompleted), std::string::npos) << "run " << run << log;
-    EXPECT_EQ(CountOf(log, "Recovered from panic: std::bad_alloc " + failing), 1u)
-        << "run " << run << log;
-    EXPECT_EQ(CountOf(log, "Recovered from panic:"), 1u) << "run " << run << log;
+    if (c.reason == nullptr) {
+      EXPECT_EQ(CountOf(log, "Recovered from panic: std::bad_alloc " + failing), 1u)
+          << "run " << run << log;
+      EXPECT_EQ(CountOf(log, "Recovered from panic:"), 1u) << "run " << run << log;
+    } else {
+      EXPECT_EQ(CountOf(log, "Recovered from panic:"), 0u) << "run " << run << log;
+    }
     EXPECT_EQ(CountOf(log,
                       "文件扫描失败，扫描在此停止，该文件留待重试，未完成的文件留待断点续扫: "
                       "文件扫描时内存不足，文件未完成扫描: " +
-                          failing + " std::bad_alloc"),
+                          failing + " " + thrown),
               1u)
         << "run " << run << log;
+    EXPECT_EQ(CountOf(log, kPassedOver), 0u) << "run " << run << log;
     const FileRow f = file_row(failing);
     EXPECT_EQ(f.status, kInProgress) << "run " << run;
     EXPECT_EQ(f.retries, run - 1) << "run " << run;
@@ -349,6 +412,12 @@ TEST_P(EngineFileFaultTest, FileThatRunsOutOfMemoryOnEveryTryIsPassedOverAfterTh
   ASSERT_EQ(last.status, 0) << last.out << last.err;
   EXPECT_NE(last.out.find(kAllCompleted), std::string::npos) << last.out << log;
   EXPECT_EQ(CountOf(log, "Recovered from panic:"), 0u) << log;
+  // The file passed over is named once, at error level.
+  EXPECT_EQ(CountOf(log, kPassedOver), 1u) << log;
+  EXPECT_EQ(CountOf(log, "level=error msg=\"" + std::string(kPassedOver) + " " + failing +
+                             " 重试次数: 2\""),
+            1u)
+      << log;
 
   const std::vector<FileRow> files = Files();
   ASSERT_EQ(files.size(), paths.size()) << "no second task was made";
@@ -375,12 +444,23 @@ TEST_P(EngineFileFaultTest, FileThatRunsOutOfMemoryOnEveryTryIsPassedOverAfterTh
 }
 
 // Detection, the noting of rows and their writing leave no row; a deletion that runs out of
-// memory comes after the rows' transaction, which stays (replaced at each try, so once).
-INSTANTIATE_TEST_SUITE_P(Points, EngineFileFaultTest,
-                         ::testing::Values(FaultCase{"detect", 0}, FaultCase{"gather", 0},
-                                           FaultCase{"store", 0}, FaultCase{"delete", 1}),
-                         [](const ::testing::TestParamInfo<FaultCase>& param) {
-                           return std::string(param.param.point);
-                         });
+// memory comes after the rows' transaction, which stays (replaced at each try, so once). A zip
+// whose DOCX member's read ran out of memory (in process, while the worker's output was gathered,
+// in the worker itself, by the system's kill of the worker, or because the document server
+// could not start a thread to hand the member to its worker) keeps none of its rows either,
+// not even its text member's.
+INSTANTIATE_TEST_SUITE_P(
+    Points, EngineFileFaultTest,
+    ::testing::Values(FaultCase{"detect", "detect", nullptr, false, false, nullptr, 0},
+                      FaultCase{"gather", "gather", nullptr, false, false, nullptr, 0},
+                      FaultCase{"store", "store", nullptr, false, false, nullptr, 0},
+                      FaultCase{"delete", "delete", nullptr, false, false, nullptr, 1},
+                      FaultCase{"read", "read", nullptr, true, false, nullptr, 0},
+                      FaultCase{"output", "output", nullptr, true, true, nullptr, 0},
+                      FaultCase{"worker", nullptr, "alloc", true, true, "out of memory", 0},
+                      FaultCase{"killed", nullptr, "kill", true, true, "signal: killed", 0},
+                      FaultCase{"thread", "thread", nullptr, true, true,
+                                "document not served to the worker", 0}),
+    [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/fileattrfilter/fileattrfilter.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "discovery/scanloop.h"
 #include "discovery/state.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
@@ -33,6 +34,7 @@
 #include "utils/resourcectrl/resctrl.h"
 #include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/threadfault.h"
 
 namespace sarvo::discovery {
 namespace {
@@ -349,6 +351,9 @@ Status ScanFileSteps(const ScanRun& run, const std::string& dirlist, int64_t tas
 void RunGuarded(const std::function<void()>& job) noexcept {
   try {
     job();
+  } catch (const std::bad_alloc& e) {
+    LogFault(e.what());
+    utilfunc::NoteThreadOutOfMemory("scan");
   } catch (const std::exception& e) {
     LogFault(e.what());
   } catch (...) {
@@ -370,6 +375,9 @@ void scanFile(const ScanRun& run, const std::string& dirlist, int64_t task_id, i
     }
   };
   const std::string& path = file.FilePath;
+  // How the file's read went, as every road below noted it: the file task alone turns it into
+  // the file's record.
+  const extractor_interface::ScopedReadRecord read;
   try {
     scanned = ScanFileSteps(run, dirlist, task_id, file_id_from, file);
   } catch (const policyscheduling::RowsUnwrittenFault& fault) {
@@ -387,6 +395,13 @@ void scanFile(const ScanRun& run, const std::string& dirlist, int64_t task_id, i
     LogFault(fault.what(), path);
   } catch (...) {
     LogFault("unknown exception", path);
+  }
+  if (!out_of_memory && read.out_of_memory()) {
+    // A road lost part of the file for lack of memory without an exception (a worker killed
+    // by the system or out of memory itself, one that could not be started, a document that
+    // could not be served): the file fails as when memory runs out here.
+    out_of_memory = true;
+    fail([&] { return Error{Join(kFileOutOfMemory, path, read.reason())}; });
   }
   if (stored != nullptr) *stored = std::move(scanned);
   if (failed != nullptr) *failed = out_of_memory;

@@ -33,7 +33,9 @@ inline constexpr char kFileOutOfMemory[] = "文件扫描时内存不足，文件
 // them. Fails when the file's incident rows could not be stored, also when that happens
 // after a fault of its extraction: the file must then stay pending. Fails too, with
 // kFileOutOfMemory, the path and the fault, when memory ran out anywhere in the file's work
-// (none of its rows stored as whole, the file not removed): `*failed` (when given) is then
+// (std::bad_alloc from any step, or a read outcome of out-of-memory noted by a road of the
+// extraction: see extractor_interface::ScopedReadRecord; none of its rows stored as whole,
+// the file not removed): `*failed` (when given) is then
 // set, and the file must be tried again as one that a killed run had begun. The failure is
 // put in `*stored` (when given) before `done` is released. Never throws: a fault anywhere in
 // the task is logged with the fault line, which names the file, and the stack traces of the
@@ -49,8 +51,9 @@ void scanFile(const ScanRun& run, const std::string& dirlist, int64_t task_id, i
 // process (at most limits::kFaultTraceLimit bytes). Never throws.
 void LogFault(std::string_view what, std::string_view path = {}) noexcept;
 
-// Runs job and, when it throws, logs the fault line instead of letting the fault escape.
-// Every thread function of the scan runs its work through this.
+// Runs job and, when it throws, logs the fault line instead of letting the fault escape; memory
+// that ran out is noted too (utilfunc::NoteThreadOutOfMemory), so that the scan stops at its
+// next batch. Every thread function of the scan runs its work through this.
 void RunGuarded(const std::function<void()>& job) noexcept;
 
 // The stack traces of every thread of the process, read from the process itself: the

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/threadfault.h"
 
 namespace sarvo::discovery {
 
@@ -69,6 +72,8 @@ constexpr char kScanStoppedAtStorageFault[] =
     "事件数据无法入库，扫描在此停止，未完成的文件留待断点续扫:";
 constexpr char kScanStoppedAtFailedFile[] =
     "文件扫描失败，扫描在此停止，该文件留待重试，未完成的文件留待断点续扫:";
+// Followed by the name of the thread and the fault.
+constexpr char kThreadOutOfMemory[] = "引擎线程内存不足，扫描在此停止，未完成的文件留待断点续扫:";
 
 // The window of a batch: the run's worker count, at least 1.
 int64_t Window(const ScanRun& run) { return run.workerCount < 1 ? 1 : run.workerCount; }
@@ -188,6 +193,13 @@ Status TaskLoop(const ScanRun& run, int64_t task_id, const std::string& dirlist,
   const int64_t window = Window(run);
   WorkerPool pool(static_cast<size_t>(window));
   while (true) {
+    // Memory that ran out in a thread of the engine (a socket server, the D-Bus reader, the
+    // progress display, OCR) leaves the run unsound: the scan stops before the next batch.
+    if (const std::optional<std::string> thread = utilfunc::ThreadOutOfMemory()) {
+      const std::string stopped = Join(kThreadOutOfMemory, *thread, "std::bad_alloc");
+      EchoError(stopped);
+      return Fail(stopped);
+    }
     auto terminated = policydb::IsScanTaskTerminated(task_id);
     if (!terminated) {
       EchoError(Join(kTerminatedUnread, terminated.error()));

@@ -29,6 +29,7 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
 #include "tests/testing/testing.h"
+#include "utils/utilfunc/threadfault.h"
 
 extern char** environ;
 
@@ -311,6 +312,32 @@ TEST_F(ScanLoopTest, TerminationByAnotherConnectionTakesEffectAtTheNextBatch) {
   EXPECT_EQ(Task().offset, 1);
   EXPECT_FALSE(Task().completed);
   EXPECT_NE(log.find("当前扫描任务已经被中止!"), std::string::npos);
+}
+
+// Memory that ran out in another thread of the engine stops the scan before its next batch with
+// a line naming the thread: the running batch ends and is recorded, the rest stays pending.
+TEST_F(ScanLoopTest, MemoryFaultOfAnotherThreadStopsTheScanAtTheNextBatch) {
+  MakeFiles(4);
+  run_.workerCount = 1;
+  utilfunc::ClearThreadOutOfMemory();
+  // The fault is noted while the first file is scanned.
+  run_.take_file_pause = [](std::chrono::nanoseconds) {
+    utilfunc::NoteThreadOutOfMemory("socket server");
+  };
+  ::testing::internal::CaptureStderr();
+  const Status done = NewScan();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  utilfunc::ClearThreadOutOfMemory();
+  EXPECT_FALSE(done);
+  const std::vector<FileRow> files = Files();
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[0].status, kFileStatusDone) << "the running batch ends and is recorded";
+  for (size_t i = 1; i < files.size(); ++i) EXPECT_EQ(files[i].status, kFileStatusPending);
+  EXPECT_FALSE(Task().completed);
+  EXPECT_NE(log.find("引擎线程内存不足，扫描在此停止，未完成的文件留待断点续扫: socket server "
+                     "std::bad_alloc"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ScanLoopTest, SuspensionByAnotherConnectionHoldsTheNextBatchUntilLifted) {

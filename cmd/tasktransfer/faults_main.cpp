@@ -1,11 +1,14 @@
 // A build of the worker for the tests whose readers fail on request: SARVO_TASK_FAULT set to
 // "throw" raises an exception inside the reader, "segv" a segmentation fault, "abort" an
-// abort; each after a line on standard error.
+// abort; each after a line on standard error. "alloc" makes memory run out inside the reader
+// (std::bad_alloc) and "kill" ends the worker with SIGKILL, as the system's out-of-memory
+// killer does; both silently.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "cmd/tasktransfer/tasktransfer.h"
@@ -28,6 +31,8 @@ void Fault() {
     Say("reader fault: segv\n");
     ::raise(SIGSEGV);
   }
+  if (std::strcmp(kind, "alloc") == 0) throw std::bad_alloc();
+  if (std::strcmp(kind, "kill") == 0) ::raise(SIGKILL);
   if (std::strcmp(kind, "abort") == 0) {
     Say("reader fault: abort\n");
     std::abort();

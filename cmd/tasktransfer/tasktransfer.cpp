@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "task/ppttask/ppttask.h"
 #include "task/taskio/taskio.h"
 #include "task/xlstask/xlstask.h"
+#include "utils/childproc/worker.h"
 #include "utils/unixsock/unixsock.h"
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/flags.h"
@@ -136,7 +138,9 @@ std::string receivedata(int connection) {
   return data;
 }
 
-int Main(int argc, const char* const* argv) {
+namespace {
+
+int Run(int argc, const char* const* argv) {
   utilfunc::FlagSet flags(argc > 0 ? argv[0] : "sarvo-tasktransfer");
   const std::string* socket_path = flags.String("socket", "", "The full path of unix socket file.");
   const std::string* task = flags.String("task", "", "The type of task.");
@@ -180,6 +184,18 @@ int Main(int argc, const char* const* argv) {
     return run->process_buffer(document.data(), static_cast<int64_t>(document.size()));
   }
   return 0;
+}
+
+}  // namespace
+
+int Main(int argc, const char* const* argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Written from a constant: no memory is needed to say it.
+    WriteStderr("out of memory\n");
+    return childproc::kWorkerOutOfMemoryStatus;
+  }
 }
 
 }  // namespace sarvo::tasktransfer

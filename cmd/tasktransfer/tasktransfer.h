@@ -18,7 +18,9 @@ namespace sarvo::tasktransfer {
 // its task (except "ocrtask"), reads the document to the end of the stream and hands it to the
 // task. Every other failure after the command line (no socket to reach, an unknown task) ends
 // quietly with status 0. Standard output holds the text that the task prints and nothing else;
-// the readers' diagnostic lines go to standard error.
+// the readers' diagnostic lines go to standard error. Memory that runs out anywhere in the run
+// (std::bad_alloc) ends it with childproc::kWorkerOutOfMemoryStatus after "out of memory" on
+// standard error, so that the engine tells it from a reader's failure.
 int Main(int argc, const char* const* argv);
 
 // Writes the task name on the connection in one write, then pauses 10 ms. Returns the count

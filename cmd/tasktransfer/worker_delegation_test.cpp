@@ -134,13 +134,13 @@ class WorkerDelegationTest : public reader_fixtures::ReaderFixturesTest {
     return out;
   }
 
-  // Checks that the worker's texts are the in-process texts with the closing line end, or
-  // nothing at all when the document does not parse.
+  // Checks that the worker's texts are the in-process texts (the worker's closing line end is
+  // no part of them), or nothing at all when the document does not parse.
   static void ExpectSameText(const std::string& path, const Texts& t, bool parses) {
     SCOPED_TRACE(path);
     if (parses) {
-      EXPECT_EQ(t.worker_file, t.here_file + "\n");
-      EXPECT_EQ(t.worker_buffer, t.here_buffer + "\n");
+      EXPECT_EQ(t.worker_file, t.here_file);
+      EXPECT_EQ(t.worker_buffer, t.here_buffer);
     } else {
       EXPECT_EQ(t.here_file, "");
       EXPECT_EQ(t.worker_file, "");
@@ -192,16 +192,18 @@ TEST_F(WorkerDelegationTest, TaskOutputs) {
   const fs::path plain = root_ / "plain.txt";
   std::ofstream(plain, std::ios::binary) << "not a package 中文\n";
   const Texts p = Extract(plain.string(), kDocx);
-  EXPECT_EQ(p.worker_file, "not a package 中文\n\n");
-  EXPECT_EQ(p.worker_buffer, "not a package 中文\n\n");
+  EXPECT_EQ(p.worker_file, "not a package 中文\n");
+  EXPECT_EQ(p.worker_buffer, "not a package 中文\n");
   // Slides in slide-number order, each paragraph and each slide ended, in both modes.
   const Texts s = Extract(Path("hello.pptx"), kPptx);
-  EXPECT_EQ(s.worker_file, "First slide\n第一页\n\nSecond & more\n\n\n");
-  EXPECT_EQ(s.worker_buffer, "First slide\n第一页\n\nSecond & more\n\n\n");
-  // A presentation without slides prints the line end alone.
-  EXPECT_EQ(Extract(Path("noslides.pptx"), kPptx).worker_file, "\n");
+  EXPECT_EQ(s.worker_file, "First slide\n第一页\n\nSecond & more\n\n");
+  EXPECT_EQ(s.worker_buffer, "First slide\n第一页\n\nSecond & more\n\n");
+  // A presentation without slides has no text: the worker's line end alone is none.
+  const Texts none = Extract(Path("noslides.pptx"), kPptx);
+  EXPECT_EQ(none.worker_file, "");
+  EXPECT_EQ(none.worker_buffer, "");
   EXPECT_EQ(Extract(Path("hello.docx"), kDocx).worker_file,
-            "Hello world\n客户姓名：张三\na\tb\ncell 1\n\n");
+            "Hello world\n客户姓名：张三\na\tb\ncell 1\n");
 }
 
 TEST_F(WorkerDelegationTest, CorpusDocumentsGiveTheInProcessText) {
@@ -225,17 +227,9 @@ TEST_F(WorkerDelegationTest, CorpusDocumentsGiveTheInProcessText) {
   for (size_t i = 0; i < docs.size(); ++i) {
     SCOPED_TRACE(docs[i].first);
     const Texts& t = texts[i];
-    // A document that the worker cannot parse prints nothing; in process it is empty too.
-    if (t.worker_file.empty()) {
-      EXPECT_EQ(t.here_file, "");
-    } else {
-      EXPECT_EQ(t.worker_file, t.here_file + "\n");
-    }
-    if (t.worker_buffer.empty()) {
-      EXPECT_EQ(t.here_buffer, "");
-    } else {
-      EXPECT_EQ(t.worker_buffer, t.here_buffer + "\n");
-    }
+    // A document that the worker cannot parse gives nothing; in process it is empty too.
+    EXPECT_EQ(t.worker_file, t.here_file);
+    EXPECT_EQ(t.worker_buffer, t.here_buffer);
   }
   EXPECT_GT(docs.size(), 20u);
 }
@@ -281,7 +275,7 @@ TEST_F(WorkerDelegationTest, OfficeDocumentsGiveTheReaderOutput) {
     const std::string bytes = ReadAll(docs[i].first);
     const utilfunc::ScopedDiagnosticSink quiet([](std::string_view) {});
     const Result<std::string> text = readers[i](bytes);
-    const std::string want = text ? *text + "\n" : std::string();
+    const std::string want = text ? *text : std::string();
     EXPECT_EQ(texts[i].worker_file, want);
     EXPECT_EQ(texts[i].worker_buffer, want);
     // Where the engine reads the document in process too, it gets the same text.
@@ -375,7 +369,7 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
                 : ex.GetTextFromFileWithCallback(path, size, c.type, 1, keep, {}).text;
         whole = record.whole();
       }
-      EXPECT_EQ(text, fails ? "" : "\n") << form;
+      EXPECT_EQ(text, "") << form;
       EXPECT_EQ(whole, !fails) << form;
       const std::string worker = std::string("执行sarvo-tasktransfer命令处理") + c.upper + form;
       EXPECT_TRUE(Logged(worker + (fails ? "任务出错: " : "任务诊断: ") + said + " " + path))
@@ -483,9 +477,9 @@ TEST_F(WorkerDelegationTest, ReaderFaults) {
   // The engine goes on: without the fault the same worker gives the text again.
   unsetenv("SARVO_TASK_FAULT");
   EXPECT_EQ(docxGetTextFromFile(docx, 1, kDocx).text,
-            "Hello world\n客户姓名：张三\na\tb\ncell 1\n\n");
+            "Hello world\n客户姓名：张三\na\tb\ncell 1\n");
   EXPECT_EQ(docxGetTextFromBuffer("/scan/a.zip", docx_bytes, 1, kDocx).text,
-            "Hello world\n客户姓名：张三\na\tb\ncell 1\n\n");
+            "Hello world\n客户姓名：张三\na\tb\ncell 1\n");
   EXPECT_NE(pdfGetTextFromFile(pdf, 1, kPdf).text, "");
   fs::remove(worker);
   fs::rename(installed, worker);

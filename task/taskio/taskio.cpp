@@ -47,12 +47,8 @@ bool WriteAll(int fd, std::string_view bytes) {
 // Reads from the start of `fd` at most `size` (and at most the member limit) bytes.
 Result<std::string> ReadAt(int fd, const std::string& path, uint64_t size) {
   const uint64_t want = std::min<uint64_t>(size, limits::kArchiveMemberLimit);
-  std::string out;
-  try {
-    out.resize(static_cast<size_t>(want));
-  } catch (const std::bad_alloc&) {
-    return Fail("read " + path + ": cannot allocate " + std::to_string(want) + " bytes");
-  }
+  // Memory that runs out here ends the worker with its out-of-memory status (see Main).
+  std::string out(static_cast<size_t>(want), '\0');
   size_t got = 0;
   while (got < out.size()) {
     const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));

@@ -15,7 +15,8 @@ namespace sarvo::taskio {
 // opened and handed over (it is used as it is, since following that link is the point);
 // any other path is opened as a scanned file is, never through a symbolic link. Only a
 // regular file is read, at most the size that it had when it was opened and at most
-// limits::kArchiveMemberLimit bytes.
+// limits::kArchiveMemberLimit bytes. Memory that runs out throws std::bad_alloc (the worker
+// then ends with its out-of-memory status).
 Result<std::string> ReadTaskFile(const std::string& path);
 
 // True when `path` names a descriptor handed over by the engine ("/dev/fd/<n>").

@@ -179,4 +179,55 @@ TEST_F(ReadersTest, EveryValueInOfficeFilesAndArchivesIsReportedOnceInBothModes)
   }
 }
 
+// A document with no text is told as such in both modes: the worker's closing line end is no
+// text of the document.
+TEST_F(ReadersTest, AnEmptyDocumentIsWarnedAboutInBothModes) {
+  const std::string dir = tree_ + "/empty";
+  fs::create_directories(dir);
+  const std::string doc = dir + "/blank.docx";
+  const std::string script =
+      "import sys, zipfile\n"
+      "w = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "w.writestr('[Content_Types].xml', '<?xml version=\"1.0\"?><Types xmlns=\"http://schemas."
+      "openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" ContentType="
+      "\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+      "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" ContentType="
+      "\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+      "</Types>')\n"
+      "w.writestr('_rels/.rels', '<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas."
+      "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
+      "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target="
+      "\"word/document.xml\"/></Relationships>')\n"
+      "w.writestr('word/document.xml', '<?xml version=\"1.0\"?><w:document xmlns:w=\"http://"
+      "schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body/></w:document>')\n"
+      "w.close()\n";
+  const sarvo::testing::RunResult made =
+      sarvo::testing::RunProgram({"python3", "-c", script, doc}, {}, 30s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (const char* mode : {"1", "0"}) {
+    SCOPED_TRACE(std::string("USE_MULTIPROCESS_MODE=") + mode);
+    ASSERT_TRUE(
+        pt::ExecSql(ScanTaskDb(), "DELETE FROM dlp_scan_task; DELETE FROM dlp_scan_task_filelist"));
+    const sarvo::testing::RunResult r =
+        sarvo::testing::RunProgram({root_ + "/bin/sarvo-control-discovery", "-path", dir,
+                                    "-policy_ids", "1", "-tasktype", "3", "-batchsize", "4"},
+                                   {{"SARVO_CONTROL_DISCOVERY_ROOT", root_},
+                                    {"LOGLEVEL", "info"},
+                                    {"DEBUG", std::nullopt},
+                                    {"ENABLE_PPROF", std::nullopt},
+                                    {"ENABLE_PERFORMANCE_FIRST", "1"},
+                                    {"USE_MULTIPROCESS_MODE", mode}},
+                                   120s);
+    const std::string log = TakeLog();
+    ASSERT_FALSE(r.timed_out) << log;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(kCompleted), std::string::npos) << r.out << log;
+    const std::string warned =
+        "level=warning msg=\"文件: " + doc + " 提取结果: 未提取到文本内容!\"";
+    size_t n = 0;
+    for (size_t at = log.find(warned); at != std::string::npos; at = log.find(warned, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << log;
+  }
+}
+
 }  // namespace

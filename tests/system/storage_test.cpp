@@ -497,11 +497,12 @@ void MakeBundle(const std::string& path, int text_matches, int document_matches)
 }
 
 // Killed after the rows of a zip (a text member and a DOCX member) were stored and before the
-// zip was recorded, then resumed with a document worker that dies: the DOCX member cannot be
-// read again, so its stored rows stay, merged with those of the text member read again, and
-// nothing is doubled. The zip counts as scanned: what could be read was, and its rows are
-// whole; a worker that dies is a reader failure, not a storage one.
-TEST_F(StorageTest, ResumeWithADyingWorkerKeepsTheRowsOfTheDocumentMember) {
+// zip was recorded, then resumed with a document worker that is killed as the system kills a
+// process out of memory: the DOCX member's read ran out of memory, so the zip fails as such. The
+// scan stops at it with one line naming it, its stored rows stay as they were (nothing of the
+// resume replaces them), it stays in progress and nothing is deleted; a resume with a sound
+// worker then scans it whole, with every row once.
+TEST_F(StorageTest, ResumeWithAKilledWorkerFailsTheZipAndKeepsItsRows) {
   multiprocess_ = "1";
   MakeTree(6);
   const std::string zip = tree_ + "/bundle.zip";
@@ -516,16 +517,26 @@ TEST_F(StorageTest, ResumeWithADyingWorkerKeepsTheRowsOfTheDocumentMember) {
       [](sarvo::testing::Child& engine) { ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0); });
   ASSERT_EQ(RowsByFile()[zip], 5) << "the killed run had not stored the zip's rows whole";
   ASSERT_NE(Statuses()[zip], kDone);
-
-  const DyingWorker dying(InstallRootPath() + "/bin/sarvo-tasktransfer");
-  ASSERT_TRUE(dying.ok());
+  {
+    const DyingWorker dying(InstallRootPath() + "/bin/sarvo-tasktransfer");
+    ASSERT_TRUE(dying.ok());
+    const Run stopped = Scan(Resumed(Args()));
+    ASSERT_EQ(stopped.result.status, 0) << stopped.result.err;
+    EXPECT_EQ(stopped.result.out.find(kCompleted), std::string::npos) << stopped.log;
+    EXPECT_EQ(Count(stopped.log,
+                    "文件扫描失败，扫描在此停止，该文件留待重试，未完成的文件留待断点续扫: "
+                    "文件扫描时内存不足，文件未完成扫描: " +
+                        zip + " signal: killed"),
+              1u)
+        << stopped.log;
+    EXPECT_EQ(Statuses()[zip], "扫描中");
+    EXPECT_EQ(RowsByFile()[zip], 5);
+    EXPECT_TRUE(fs::exists(zip));
+  }
   const Run resumed = Scan(Resumed(Args()));
   ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
   EXPECT_NE(resumed.result.out.find(kCompleted), std::string::npos) << resumed.log;
-  EXPECT_GE(Count(resumed.log, "signal: killed"), 1u) << resumed.log;
   ExpectEveryFileDoneWithItsRowsOnce();
-  // The rows of both members: the text member's of the resume, the document's of the run
-  // before.
   EXPECT_EQ(
       Column(IncidentDb(), "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE filepath = '" +
                                zip + "' AND matchedsensitivectx LIKE '%paragraph%'"),

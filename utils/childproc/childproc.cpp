@@ -189,23 +189,32 @@ void Child::CloseFds() {
 }
 
 Result<std::unique_ptr<Child>> Child::Spawn(const std::string& program,
-                                            const std::vector<std::string>& args, int handed_fd) {
+                                            const std::vector<std::string>& args, int handed_fd,
+                                            int* error_number) {
+  int ignored = 0;
+  int& failure = error_number != nullptr ? *error_number : ignored;
+  failure = 0;
+  const auto fail = [&failure](int err) {
+    failure = err;
+    return Fail(ErrnoText(err));
+  };
   // The handed descriptor is moved above 3 first: the child's dup2 calls onto 1 and 2 must
   // not overwrite it, and a dup2 onto itself would keep its close-on-exec flag.
   utilfunc::UniqueFd moved;
   if (handed_fd >= 0 && handed_fd <= kHandedFd) {
     moved.reset(::fcntl(handed_fd, F_DUPFD_CLOEXEC, kHandedFd + 1));
-    if (!moved.valid()) return Fail(ErrnoText(errno));
+    if (!moved.valid()) return fail(errno);
     handed_fd = moved.get();
   }
 
   utilfunc::UniqueFd out_read, out_write, err_read, err_write;
-  if (!MakePipe(&out_read, &out_write)) return Fail(ErrnoText(errno));
-  if (!MakePipe(&err_read, &err_write)) return Fail(ErrnoText(errno));
+  if (!MakePipe(&out_read, &out_write)) return fail(errno);
+  if (!MakePipe(&err_read, &err_write)) return fail(errno);
 
   FileActions fa;
   SpawnAttr sa;
   if (!fa.ok || !sa.ok) {
+    failure = ENOMEM;  // the attribute objects fail only for lack of memory
     return Fail("cannot prepare the child process");
   }
   int rc = posix_spawn_file_actions_addopen(&fa.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -231,7 +240,7 @@ Result<std::unique_ptr<Child>> Child::Spawn(const std::string& program,
     rc = posix_spawnattr_setflags(
         &sa.attr, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
   }
-  if (rc != 0) return Fail(ErrnoText(rc));
+  if (rc != 0) return fail(rc);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -243,7 +252,7 @@ Result<std::unique_ptr<Child>> Child::Spawn(const std::string& program,
   rc = posix_spawn(&pid, program.c_str(), &fa.fa, &sa.attr, argv.data(), environ);
   out_write.reset();
   err_write.reset();
-  if (rc != 0) return Fail(ErrnoText(rc));
+  if (rc != 0) return fail(rc);
   for (int fd : {out_read.get(), err_read.get()}) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }

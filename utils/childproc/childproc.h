@@ -40,10 +40,11 @@ class Child {
   // of ours, starts with an empty signal mask and every signal at its default action
   // (SIGPIPE included). When `handed_fd` is not negative, the child gets that open
   // descriptor of ours as its descriptor 3 (kHandedFd). Fails with the error text when the
-  // program cannot be started.
+  // program cannot be started, and then sets `*error_number` (when given) to the system's
+  // error number (ENOMEM or EAGAIN when memory or processes ran short), 0 when it has none.
   static Result<std::unique_ptr<Child>> Spawn(const std::string& program,
                                               const std::vector<std::string>& args,
-                                              int handed_fd = -1);
+                                              int handed_fd = -1, int* error_number = nullptr);
 
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

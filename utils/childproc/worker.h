@@ -11,6 +11,11 @@ namespace sarvo::childproc {
 // else on only for "1", "on", "yes" or "true" (trimmed, any case).
 bool ParseMultiprocessMode(const char* value);
 
+// The exit status of a worker that ran out of memory (std::bad_alloc anywhere in its task): the
+// engine takes the file's read as one that memory did not suffice for. 12 is the system's
+// number for "Cannot allocate memory"; no reader ends its worker with it.
+inline constexpr int kWorkerOutOfMemoryStatus = 12;
+
 // The time after which a worker is killed; limits::kWorkerTimeLimit unless changed (tests).
 void SetWorkerTimeLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds WorkerTimeLimit();

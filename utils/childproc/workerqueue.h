@@ -31,14 +31,11 @@ class WorkerQueue {
   };
 
   // Appends a task that has no worker yet (it is served to nobody until PairWorker) and
-  // returns its ticket and the figures with it counted. Fails only when memory runs out.
+  // returns its ticket and the figures with it counted. Throws std::bad_alloc when memory
+  // runs out (nothing is queued then).
   Result<Ticket> Push(T task, Figures* after = nullptr) {
     std::lock_guard<std::mutex> lock(mu_);
-    try {
-      entries_.push_back(Entry{next_ticket_, 0, std::move(task)});
-    } catch (const std::bad_alloc&) {
-      return Fail("out of memory");
-    }
+    entries_.push_back(Entry{next_ticket_, 0, std::move(task)});
     if (after != nullptr) *after = {entries_.capacity(), entries_.size()};
     return next_ticket_++;
   }

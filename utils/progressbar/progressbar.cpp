@@ -19,6 +19,7 @@
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/threadfault.h"
 
 namespace sarvo::progressbar {
 
@@ -72,7 +73,8 @@ class Display {
     if (running_) return;
     running_ = true;
     stop_ = false;
-    refresher_ = std::thread([this] { Run(); });
+    refresher_ =
+        std::thread([this] { utilfunc::RunThreadBody("progress bar", [this] { Run(); }); });
   }
 
   void Stop() {

@@ -17,6 +17,7 @@
 
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/threadfault.h"
 #include "utils/utilfunc/utf8.h"
 
 namespace sarvo::sysbus {
@@ -253,6 +254,10 @@ void Connection::ReadLoop() {
     }
   } catch (const sdbus::Error& e) {
     why = ErrorText(e);
+  } catch (const std::bad_alloc&) {
+    // The connection is lost for lack of memory: the scan stops at its next batch.
+    utilfunc::NoteThreadOutOfMemory("D-Bus");
+    why = "std::bad_alloc";
   } catch (const std::exception& e) {
     why = e.what();
   }

@@ -12,12 +12,15 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "utils/utilfunc/errnotext.h"
+#include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/threadfault.h"
 
 namespace sarvo::unixsock {
 namespace {
@@ -137,6 +140,7 @@ struct SocketServer::Handlers {
   size_t idle = 0;          // guarded by mu
   bool stopped = false;     // guarded by mu
   std::function<void(int fd)> serve;
+  std::string path;  // the socket's, for the fault probe of test builds
 
   static void Serve(const std::shared_ptr<Handlers>& h) {
     std::unique_lock<std::mutex> lock(h->mu);
@@ -148,7 +152,12 @@ struct SocketServer::Handlers {
       const int conn = h->pending.front();
       h->pending.pop_front();
       lock.unlock();
-      if (h->serve) h->serve(conn);
+      try {
+        if (h->serve) h->serve(conn);
+      } catch (const std::bad_alloc&) {
+        // The peer sees its connection end; the scan stops at its next batch.
+        utilfunc::NoteThreadOutOfMemory("socket server");
+      }
       ::close(conn);
       lock.lock();
     }
@@ -161,6 +170,7 @@ struct SocketServer::Handlers {
     pending.push_back(conn);
     if (pending.size() > idle && threads < limits::kSocketHandlerThreads) {
       try {
+        utilfunc::ProbeFault(utilfunc::FaultPoint::kServeThread, path);
         std::thread([self] { Serve(self); }).detach();
         ++threads;
       } catch (const std::system_error&) {
@@ -243,7 +253,10 @@ void SocketServer::StartAccepting(Hooks hooks) {
   if (!fd_.valid() || accept_thread_.joinable()) return;
   handlers_ = std::make_shared<Handlers>();
   handlers_->serve = hooks.serve;
-  accept_thread_ = std::thread([this, h = std::move(hooks)] { AcceptLoop(h); });
+  handlers_->path = path_;
+  accept_thread_ = std::thread([this, h = std::move(hooks)] {
+    utilfunc::RunThreadBody("socket accept", [&] { AcceptLoop(h); });
+  });
 }
 
 bool SocketServer::listening() const {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +27,7 @@
 
 #include "utils/childproc/childproc.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/threadfault.h"
 #include "utils/utilfunc/uniquefd.h"
 
 namespace sarvo::unixsock {
@@ -201,6 +203,32 @@ TEST(SocketServerTest, ConnectionsAreServedByABoundedSetOfThreads) {
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(answered.load(), kClients);
   server.Stop();
+}
+
+// Memory that runs out while a connection is served ends that connection alone: the fault is
+// noted for the scan to stop at, and the next connection is served as ever.
+TEST(SocketServerTest, MemoryFaultWhileServingEndsTheConnectionOnly) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/s.sock";
+  utilfunc::ClearThreadOutOfMemory();
+  SocketServer server;
+  ASSERT_TRUE(server.Listen(path));
+  server.StartAccepting(SocketServer::Hooks{nullptr,
+                                            [](int fd) {
+                                              char c = 0;
+                                              if (read(fd, &c, 1) == 1 && c == 'm') {
+                                                throw std::bad_alloc();
+                                              }
+                                              (void)SendAll(fd, "ok");
+                                            },
+                                            nullptr, nullptr});
+  EXPECT_EQ(Ask(path, "m", 20s), "");
+  EXPECT_EQ(Ask(path, "x", 20s), "ok");
+  server.Stop();
+  ASSERT_TRUE(utilfunc::ThreadOutOfMemory().has_value());
+  EXPECT_EQ(*utilfunc::ThreadOutOfMemory(), "socket server");
+  utilfunc::ClearThreadOutOfMemory();
 }
 
 // The socket's directory is created owner-only when missing; one that another user owns or

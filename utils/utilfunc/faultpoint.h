@@ -1,6 +1,6 @@
-// Points in the scan of one file where a test build of the engine can make memory run out on
-// request, to show what the scan does with a file whose work fails there. No probe is set in
-// the programs that are installed, and then every point does nothing.
+// Points in the scan of one file where a test build of the engine can make memory run out (or a
+// thread fail to start) on request, to show what the scan does with a file whose work fails there.
+// No probe is set in the programs that are installed, and then every point does nothing.
 #ifndef SARVO_UTILS_UTILFUNC_FAULTPOINT_H_
 #define SARVO_UTILS_UTILFUNC_FAULTPOINT_H_
 
@@ -10,10 +10,14 @@
 namespace sarvo::utilfunc {
 
 enum class FaultPoint {
-  kDetect,  // a text block of the file is about to be searched
-  kGather,  // a block's incident rows are being noted for the file's end
-  kStore,   // the file's rows are being written, inside their transaction
-  kDelete,  // the file's held-back deletion is about to be carried out
+  kRead,          // an in-process document reader is about to read the file (or a member)
+  kWorkerOutput,  // a document worker's output has been gathered
+  kServeThread,   // the document server is about to start a thread for a connection (the
+                  // path is that of the socket); the probe throws std::system_error to refuse
+  kDetect,        // a text block of the file is about to be searched
+  kGather,        // a block's incident rows are being noted for the file's end
+  kStore,         // the file's rows are being written, inside their transaction
+  kDelete,        // the file's held-back deletion is about to be carried out
 };
 
 // Called at each point with the scanned file's path; it may throw.

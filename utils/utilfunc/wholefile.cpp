@@ -39,12 +39,8 @@ Result<std::string> ReadOpen(int fd, const std::string& path, uint64_t limit) {
   if (::fstat(fd, &st) != 0) return Fail(OsError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("open " + path + ": not a regular file");
   const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit);
-  std::string out;
-  try {
-    out.resize(static_cast<size_t>(want));
-  } catch (const std::bad_alloc&) {
-    return Fail("read " + path + ": cannot allocate " + std::to_string(want) + " bytes");
-  }
+  // Memory that runs out here propagates: it is no fault of the file.
+  std::string out(static_cast<size_t>(want), '\0');
   size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));

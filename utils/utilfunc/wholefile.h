@@ -31,7 +31,8 @@ tl::expected<DocumentFile, OpenError> OpenDocumentFile(const std::string& path);
 // fstat, so a symbolic link, a FIFO or a device is refused. At most the size that fstat gave
 // at open and at most `limit` bytes are read; a file that grows is not followed. An inherited
 // "/dev/fd/<n>" is read from its start and left open.
-// Errors read like "open <path>: No such file or directory".
+// Errors read like "open <path>: No such file or directory". Memory that runs out throws
+// std::bad_alloc, which is no failure of the file.
 Result<std::string> ReadWholeFile(const std::string& path, uint64_t limit);
 
 }  // namespace sarvo::utilfunc

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/installroot.h"
 #include "utils/utilfunc/limits.h"
 
@@ -78,6 +80,10 @@ using ctrlledprint::EchoInfo;
 using ctrlledprint::EchoWarning;
 using ctrlledprint::Join;
 
+// The failure of a worker that ended without being handed its document: the document server
+// could not serve its connection (no thread could be started for it).
+constexpr char kDocumentUnserved[] = "document not served to the worker";
+
 std::atomic<size_t> g_output_limit{limits::kWorkerOutputLimit};
 
 std::atomic<int64_t> g_read_limit_ms{
@@ -95,12 +101,103 @@ std::string_view StderrText(std::string_view err) {
   return err;
 }
 
+// The message of one line that a worker wrote on standard error: the value of its "msg=" field
+// when the line is an entry of the worker's own log ("time=... level=... msg=... func=..."),
+// else the line as it is.
+std::string WorkerLineMessage(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.starts_with("time=")) return std::string(line);
+  const size_t level = line.find(" level=");
+  if (level == std::string_view::npos) return std::string(line);
+  const size_t at = line.find(" msg=", level);
+  if (at == std::string_view::npos) return std::string(line);
+  std::string_view value = line.substr(at + 5);
+  if (value.empty() || value.front() != '"') return std::string(value.substr(0, value.find(' ')));
+  std::string msg;
+  for (size_t i = 1; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '"') return msg;
+    if (c != '\\' || i + 1 == value.size()) {
+      msg += c;
+      continue;
+    }
+    const char e = value[++i];
+    switch (e) {
+      case 'a':
+        msg += '\a';
+        break;
+      case 'b':
+        msg += '\b';
+        break;
+      case 'f':
+        msg += '\f';
+        break;
+      case 'n':
+        msg += '\n';
+        break;
+      case 'r':
+        msg += '\r';
+        break;
+      case 't':
+        msg += '\t';
+        break;
+      case 'v':
+        msg += '\v';
+        break;
+      case '"':
+      case '\\':
+        msg += e;
+        break;
+      default:  // an escape kept as written (\x.., \u....)
+        msg += '\\';
+        msg += e;
+    }
+  }
+  return std::string(line);  // no closing quote: not an entry after all
+}
+
+// The messages of what a worker wrote on standard error, one per line, without empty lines.
+std::vector<std::string> WorkerMessages(std::string_view err) {
+  std::vector<std::string> out;
+  err = StderrText(err);
+  while (!err.empty()) {
+    const size_t end = err.find('\n');
+    const std::string_view line = err.substr(0, end);
+    if (!line.empty()) out.push_back(WorkerLineMessage(line));
+    if (end == std::string_view::npos) break;
+    err.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+// What a worker that failed said on standard error, its lines joined by line ends; how it
+// ended when it said nothing.
+std::string FailureMessage(const ChildOutcome& outcome) {
+  std::string said;
+  for (const std::string& m : WorkerMessages(outcome.err)) said += (said.empty() ? "" : "\n") + m;
+  return said.empty() ? EndText(outcome) : said;
+}
+
+// Whether the worker ended for lack of memory: its own report of it (its exit status), or a
+// kill that the engine did not send, as the system's out-of-memory killer sends.
+bool EndedOutOfMemory(const ChildOutcome& outcome) {
+  if (outcome.timed_out || outcome.output_too_large) return false;
+  if (outcome.exited) return outcome.exit_status == childproc::kWorkerOutOfMemoryStatus;
+  return outcome.term_signal == SIGKILL;
+}
+
+// Whether a worker could not be started for lack of memory or processes.
+bool SpawnOutOfMemory(int error_number) { return error_number == ENOMEM || error_number == EAGAIN; }
+
 // Runs the worker with args; for a buffer-mode document the worker is started while the
 // queue is locked, so its pid is recorded before it can connect, and the document leaves the
 // queue before the worker is reaped, so the pid cannot have been reused by then. A file-mode
 // worker gets the open document `document_fd` as its descriptor 3. Output beyond the output
 // limit is cut there; the worker is then ended and the text gathered so far is its
-// document's text.
+// document's text. A successful worker's closing line end is no part of the text. Notes on
+// the thread's read record that memory ran out when the worker could not be started for
+// lack of it, ended for lack of it, or ended without being served its document; memory that
+// runs out here propagates (the worker is then killed and reaped as its handle goes).
 Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& path,
                               const std::vector<std::string>& args, DocumentQueue* queue,
                               DocumentQueue::Ticket ticket, int document_fd = -1) {
@@ -109,35 +206,36 @@ Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& pa
   std::unique_ptr<Child> child;
   // Whatever happens below, the document does not stay queued for a worker that is gone.
   DocumentQueue::DropOnExit drop(queue, ticket);
+  int spawn_errno = 0;
   auto spawn = [&]() -> Result<pid_t> {
-    auto started = Child::Spawn(program, args, document_fd);
+    auto started = Child::Spawn(program, args, document_fd, &spawn_errno);
     if (!started) return tl::unexpected(started.error());
     child = std::move(*started);
     return child->pid();
   };
   const size_t output_limit = WorkerOutputLimit();
-  ChildOutcome outcome;
-  try {
-    Result<pid_t> pid = buffer_mode ? queue->PairWorker(ticket, spawn) : spawn();
-    if (!pid) {
-      log::Error(Join(program, "cannot be started:", pid.error()));
-      EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), ""));
-      return Fail("worker not started: " + pid.error().message);
+  Result<pid_t> pid = buffer_mode ? queue->PairWorker(ticket, spawn) : spawn();
+  if (!pid) {
+    log::Error(Join(program, "cannot be started:", pid.error()));
+    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), ""));
+    if (SpawnOutOfMemory(spawn_errno)) {
+      extractor_interface::NoteOutOfMemory("worker not started: " + pid.error().message);
     }
-    child->Collect(WorkerTimeLimit(), output_limit);
-    if (buffer_mode) queue->Drop(ticket);
-    outcome = child->Reap();
-  } catch (const std::exception& e) {
-    // Memory ran out while the output was gathered; the child is killed and reaped as the
-    // handle goes.
-    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), e.what()));
-    return Fail(e.what());
+    return Fail("worker not started: " + pid.error().message);
   }
+  child->Collect(WorkerTimeLimit(), output_limit);
+  utilfunc::ProbeFault(utilfunc::FaultPoint::kWorkerOutput, path);
+  // A document still queued once the worker has ended was never handed to it.
+  const bool unserved = buffer_mode && queue->Drop(ticket);
+  ChildOutcome outcome = child->Reap();
 
   if (outcome.timed_out) {
+    // The kill at the time limit is ours: the one line of this failed read.
     EchoError(Join(WorkerMessage(f, buffer_mode, "任务超时，已终止:"),
                    utilfunc::FormatDuration(WorkerTimeLimit()), path));
-  } else if (outcome.output_too_large) {
+    return Fail("worker timed out");
+  }
+  if (outcome.output_too_large) {
     EchoError(Join(WorkerMessage(f, buffer_mode, "任务输出过大，已截断:"), output_limit, path));
     outcome.out.resize(output_limit);
     extractor_interface::NoteUnreadPart();
@@ -146,16 +244,23 @@ Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& pa
   if (!outcome.Succeeded()) {
     // A reader that fails ends its worker with status 1 and its error (after its diagnostic
     // lines) on standard error.
-    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"),
-                   StderrText(childproc::FailureText(outcome)), path));
-    if (outcome.timed_out) return Fail("worker timed out");
+    const std::string said = FailureMessage(outcome);
+    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), said, path));
+    if (EndedOutOfMemory(outcome)) extractor_interface::NoteOutOfMemory(said);
     return Fail(EndText(outcome));
   }
+  if (unserved) {
+    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), kDocumentUnserved, path));
+    extractor_interface::NoteOutOfMemory(kDocumentUnserved);
+    return Fail(kDocumentUnserved);
+  }
   // The readers' diagnostic lines of a document that was read (a sheet whose records end
-  // early, a compound file without a workbook stream) are logged as in process.
-  if (const std::string_view said = StderrText(outcome.err); !said.empty()) {
+  // early, a compound file without a workbook stream) are logged as in process, one each.
+  for (const std::string& said : WorkerMessages(outcome.err)) {
     EchoWarning(Join(WorkerMessage(f, buffer_mode, "任务诊断:"), said, path));
   }
+  // The worker ends its text with one line end of its own.
+  if (!outcome.out.empty() && outcome.out.back() == '\n') outcome.out.pop_back();
   // The worker's readers stop at the document text limit; the rest of the document is unread.
   if (outcome.out.size() >= limits::kDocumentTextLimit) extractor_interface::NoteUnreadPart();
   ctrlledprint::Println(WorkerMessage(f, buffer_mode, "任务成功，输出:"), outcome.out);
@@ -244,7 +349,7 @@ DelegatedText WorkerTextFromFile(DelegatedFormat format, const std::string& path
   // A failed worker yields no text and no elapsed time, like every failed extraction; the
   // document is unread.
   if (!out) {
-    extractor_interface::NoteUnreadPart();
+    extractor_interface::NoteReadFailed(out.error().message);
     return {};
   }
   return {std::move(*out), clock.ElapsedText()};
@@ -265,7 +370,7 @@ DelegatedText WorkerTextFromBuffer(DelegatedFormat format, const std::string& pa
     ticket = queue->Push(DocumentBufferTask{std::string(buffer), fileSize, contentType}, &fig);
   }
   if (!ticket) {
-    extractor_interface::NoteUnreadPart();
+    extractor_interface::NoteReadFailed(ticket.error().message);
     EchoError(Join(std::string(f.queue_word) + "文档任务入队失败:", ticket.error()));
     return {};
   }
@@ -275,7 +380,7 @@ DelegatedText WorkerTextFromBuffer(DelegatedFormat format, const std::string& pa
   utilfunc::Stopwatch clock;
   Result<std::string> out = ProcessBuffer(format, path, *ticket);
   if (!out) {
-    extractor_interface::NoteUnreadPart();
+    extractor_interface::NoteReadFailed(out.error().message);
     return {};
   }
   return {std::move(*out), clock.ElapsedText()};

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "content-extract-engine/contenttotext/docextractor/docextractor.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "utils/childproc/worker.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
@@ -108,6 +109,15 @@ class DelegationTest : public ::testing::Test {
     if (quoted.size() >= 2 && quoted.front() == '"') quoted = quoted.substr(1, quoted.size() - 2);
     return Log().find(quoted) != std::string::npos;
   }
+  // How many logged messages contain `part`.
+  size_t Count(const std::string& part) const {
+    std::string quoted = log::FormatValue(part);
+    if (quoted.size() >= 2 && quoted.front() == '"') quoted = quoted.substr(1, quoted.size() - 2);
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(quoted); at != std::string::npos; at = log.find(quoted, at + 1)) ++n;
+    return n;
+  }
   fs::path Doc(const std::string& name, const std::string& content) const {
     const fs::path p = root_ / "docs" / name;
     WriteFile(p, content);
@@ -164,7 +174,7 @@ TEST_F(DelegationTest, FileModeCommandLineOfEveryFormat) {
   };
   for (const Case& c : cases) {
     const DelegatedText got = c.fn(doc, 1, "application/pdf");
-    EXPECT_EQ(got.text, "--socket\n" + sock + "\n--task\n" + c.task + "\n--file\n/dev/fd/3\n");
+    EXPECT_EQ(got.text, "--socket\n" + sock + "\n--task\n" + c.task + "\n--file\n/dev/fd/3");
     EXPECT_FALSE(got.elapsed.empty());
   }
 }
@@ -173,7 +183,7 @@ TEST_F(DelegationTest, FileModeTextIsTheWholeStandardOutput) {
   Start();
   const std::string doc = Doc("report.pdf", "第一页 text").string();
   const DelegatedText got = pdfGetTextFromFile(doc, 11, "application/pdf");
-  EXPECT_EQ(got.text, "第一页 text\n");
+  EXPECT_EQ(got.text, "第一页 text");
   EXPECT_TRUE(Logged("提取文本: 正在解析pdf(file)文档..."));
   EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理PDF(file)任务成功，文件: " + doc));
   // The output itself is only printed in debug mode, never logged.
@@ -187,8 +197,8 @@ TEST_F(DelegationTest, DebugModePrintsTheOutputWithoutLoggingIt) {
   const DelegatedText got = xlsxGetTextFromFile(Doc("a.xlsx", "cells").string(), 5, "xlsx");
   const std::string printed = testing::internal::GetCapturedStdout();
   ctrlledprint::setDebugMode(false);
-  EXPECT_EQ(got.text, "cells\n");
-  EXPECT_NE(printed.find("执行sarvo-tasktransfer命令处理XLSX(file)任务成功，输出: cells\n\n"),
+  EXPECT_EQ(got.text, "cells");
+  EXPECT_NE(printed.find("执行sarvo-tasktransfer命令处理XLSX(file)任务成功，输出: cells\n"),
             std::string::npos)
       << printed;
   EXPECT_EQ(printed.find("任务成功，文件:"), std::string::npos);
@@ -200,7 +210,7 @@ TEST_F(DelegationTest, BufferModeServesTheQueuedDocument) {
   Start();
   const DelegatedText got =
       pptxGetTextFromBuffer("/scan/archive.zip", "slide bytes", 11, "application/pptx");
-  EXPECT_EQ(got.text, "slide bytes\n");
+  EXPECT_EQ(got.text, "slide bytes");
   EXPECT_EQ(QueueLength(DelegatedFormat::kPptx), 0u);
   for (const char* m :
        {"提取文本: 正在解析pptx(buffer)文档...", "PPTX文档任务入队成功!",
@@ -230,7 +240,7 @@ TEST_F(DelegationTest, ConcurrentWorkersEachReceiveTheirOwnDocument) {
       const std::string doc = "document-" + std::to_string(i) + std::string(size_t(i) * 997, 'x');
       const DelegatedText got = i % 4 == 3 ? xlsxGetTextFromBuffer("/scan/z.zip", doc, 1, "xlsx")
                                            : pdfGetTextFromBuffer("/scan/z.zip", doc, 1, "pdf");
-      return got.text == doc + "\n" ? std::string("ok") : "got " + got.text.substr(0, 20);
+      return got.text == doc ? std::string("ok") : "got " + got.text.substr(0, 20);
     }));
   }
   for (int i = 0; i < kWorkers; ++i) EXPECT_EQ(results[size_t(i)].get(), "ok") << i;
@@ -245,7 +255,7 @@ TEST_F(DelegationTest, WorkerThatNeverConnectsLeavesNothingQueued) {
   EXPECT_EQ(QueueLength(DelegatedFormat::kPdf), 0u);
   // The next worker gets its own document, never the orphan.
   unsetenv("SARVO_FAKE_WORKER");
-  EXPECT_EQ(pdfGetTextFromBuffer("/scan/b.zip", "mine", 4, "pdf").text, "mine\n");
+  EXPECT_EQ(pdfGetTextFromBuffer("/scan/b.zip", "mine", 4, "pdf").text, "mine");
 }
 
 TEST_F(DelegationTest, ForeignConnectionsGetNothing) {
@@ -272,7 +282,7 @@ TEST_F(DelegationTest, ForeignConnectionsGetNothing) {
   EXPECT_TRUE(Logged("未知的\"任务类型\"，连接已关闭: notatask"));
 
   WriteFile(gate, "");
-  EXPECT_EQ(worker.get(), "private bytes\n");
+  EXPECT_EQ(worker.get(), "private bytes");
   EXPECT_EQ(QueueLength(DelegatedFormat::kPdf), 0u);
 }
 
@@ -323,7 +333,9 @@ TEST_F(DelegationTest, HungWorkerIsKilledAtTheLimit) {
   EXPECT_EQ(QueueLength(DelegatedFormat::kDocx), 0u);
   EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理DOCX(file)任务超时，已终止: 300ms"));
   EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理DOCX(buffer)任务超时，已终止: 300ms"));
-  EXPECT_TRUE(Logged("执行sarvo-tasktransfer命令处理DOCX(file)任务出错:"));
+  // The kill at the limit is the engine's own: one line says it, no failure line follows.
+  EXPECT_EQ(Count("任务超时，已终止:"), 2u) << Log();
+  EXPECT_FALSE(Logged("任务出错:")) << Log();
   const std::vector<pid_t> pids = WorkerPids();
   ASSERT_EQ(pids.size(), 2u);
   for (pid_t pid : pids) {
@@ -379,6 +391,61 @@ TEST_F(DelegationTest, SilentWorkerIsReportedByHowItEnded) {
   EXPECT_EQ(QueueLength(DelegatedFormat::kXls), 0u);
 }
 
+// How a worker ended decides what the read of its document noted: memory that ran out (its own
+// out-of-memory status, a kill that the engine did not send, a document it was never handed) or
+// a failed read (a reader's failure, an end at the time limit).
+TEST_F(DelegationTest, WorkersThatRanOutOfMemoryAreNotedSo) {
+  Start();
+  using extractor_interface::ReadOutcome;
+  struct Case {
+    const char* mode;
+    bool buffer;
+    ReadOutcome outcome;
+    const char* reason;
+  } cases[] = {
+      {"killed", false, ReadOutcome::kOutOfMemory, "signal: killed"},
+      {"killed", true, ReadOutcome::kOutOfMemory, "signal: killed"},
+      {"oom", false, ReadOutcome::kOutOfMemory, "out of memory"},
+      {"oom", true, ReadOutcome::kOutOfMemory, "out of memory"},
+      {"noconnect", true, ReadOutcome::kOutOfMemory, "document not served to the worker"},
+      {"quiet", true, ReadOutcome::kFailed, "exit status 4"},
+      {"fail", false, ReadOutcome::kFailed, "exit status 3"},
+      {"hang", true, ReadOutcome::kFailed, "worker timed out"},
+  };
+  for (const Case& c : cases) {
+    setenv("SARVO_FAKE_WORKER", c.mode, 1);
+    childproc::SetWorkerTimeLimit(std::string_view(c.mode) == "hang" ? 200ms : 20s);
+    const extractor_interface::ScopedReadRecord record;
+    const DelegatedText got = c.buffer
+                                  ? docxGetTextFromBuffer("/scan/a.zip", "x", 1, "docx")
+                                  : docxGetTextFromFile(Doc("a.docx", "x").string(), 1, "docx");
+    EXPECT_EQ(got.text, "") << c.mode << c.buffer;
+    EXPECT_EQ(record.outcome(), c.outcome) << c.mode << c.buffer;
+    EXPECT_EQ(record.reason(), c.reason) << c.mode << c.buffer;
+  }
+  EXPECT_EQ(QueueLength(DelegatedFormat::kDocx), 0u);
+}
+
+// The worker's diagnostic lines are logged one each, with the path, as their messages: an
+// entry of the worker's own log gives its message, not the whole entry.
+TEST_F(DelegationTest, WorkerDiagnosticsAreLoggedOnceEachAsMessages) {
+  Start();
+  setenv("SARVO_FAKE_WORKER", "diag", 1);
+  const std::string doc = Doc("a.docx", "x").string();
+  const extractor_interface::ScopedReadRecord record;
+  EXPECT_EQ(docxGetTextFromFile(doc, 1, "docx").text, "said");
+  EXPECT_TRUE(record.whole());
+  EXPECT_EQ(Count("执行sarvo-tasktransfer命令处理DOCX(file)任务诊断: 加密文档 " + doc), 1u)
+      << Log();
+  EXPECT_EQ(Count("执行sarvo-tasktransfer命令处理DOCX(file)任务诊断: "
+                  "文档文本超过上限，其后的内容已截断: 5 " +
+                  doc),
+            1u)
+      << Log();
+  EXPECT_EQ(Count("任务诊断:"), 2u) << Log();
+  EXPECT_EQ(Log().find("2026-01-02T03:04:05"), std::string::npos) << Log();
+}
+
 TEST_F(DelegationTest, MissingWorkerProgramStartsNothingAndKeepsNothingQueued) {
   Start();
   fs::remove(root_ / "bin" / "sarvo-tasktransfer");
@@ -400,7 +467,7 @@ TEST_F(DelegationTest, StaleSocketFileIsReplacedAndRemovedAtStop) {
   ASSERT_EQ(lstat(sock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(pdfGetTextFromBuffer("/scan/a.zip", "ok", 2, "pdf").text, "ok\n");
+  EXPECT_EQ(pdfGetTextFromBuffer("/scan/a.zip", "ok", 2, "pdf").text, "ok");
   EXPECT_TRUE(Logged("\t创建文档任务传输服务端监听器成功! Listening on: " + sock));
   Destroy();
   EXPECT_FALSE(fs::exists(sock));
@@ -444,7 +511,7 @@ TEST_F(DelegationTest, NoDescriptorLeaksIntoWorkers) {
   }
   // A file-mode worker holds its document as descriptor 3, and nothing else of ours.
   for (size_t i = 0; i < results.size(); ++i) {
-    EXPECT_EQ(results[i].get(), i % 2 == 0 ? "0\n1\n2\n3\n" : "0\n1\n2\n");
+    EXPECT_EQ(results[i].get(), i % 2 == 0 ? "0\n1\n2\n3" : "0\n1\n2");
   }
 }
 
@@ -453,7 +520,7 @@ TEST_F(DelegationTest, NoDescriptorLeaksIntoWorkers) {
 TEST_F(DelegationTest, FileModeHandsTheOpenDocumentToTheWorker) {
   Start();
   const fs::path doc = Doc("handed.pdf", "handed text");
-  EXPECT_EQ(pdfGetTextFromFile(doc.string(), 1, "").text, "handed text\n");
+  EXPECT_EQ(pdfGetTextFromFile(doc.string(), 1, "").text, "handed text");
 
   fs::create_symlink(doc, root_ / "docs" / "link.pdf");
   ASSERT_EQ(mkfifo((root_ / "docs" / "fifo.pdf").c_str(), 0600), 0);
@@ -502,9 +569,9 @@ TEST_F(DelegationTest, ExtractorsHandCallbackOperationsToTheWorker) {
       return extractor_interface::HandlerResult{};
     };
     const std::string file_args =
-        std::string("--socket\n") + sock + "\n--task\n" + c.task + "\n--file\n/dev/fd/3\n";
+        std::string("--socket\n") + sock + "\n--task\n" + c.task + "\n--file\n/dev/fd/3";
     const std::string buffer_args =
-        std::string("--socket\n") + sock + "\n--task\n" + c.task + "\n--buffer\n";
+        std::string("--socket\n") + sock + "\n--task\n" + c.task + "\n--buffer";
     EXPECT_EQ(ex.GetTextFromFileWithCallback(doc, 21, c.type, 1, bytes, {}).text, file_args);
     EXPECT_EQ(ex.GetStringTextFromFileWithCallback(doc, 21, c.type, 1, strings, {}).text,
               file_args);
@@ -581,7 +648,7 @@ TEST_F(DelegationTest, ForeignWritableSocketDirectoryIsRefused) {
   struct stat st {};
   ASSERT_EQ(lstat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(pdfGetTextFromBuffer("/scan/a.zip", "ok", 2, "pdf").text, "ok\n");
+  EXPECT_EQ(pdfGetTextFromBuffer("/scan/a.zip", "ok", 2, "pdf").text, "ok");
 }
 
 // A document leaves its queue on every way out of the wait for its worker: when starting

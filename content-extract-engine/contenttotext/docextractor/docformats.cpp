@@ -14,6 +14,7 @@
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/diagnostics.h"
 #include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::docextractor {
@@ -64,15 +65,19 @@ TextResult DocumentExtractor::Plain(Road road, const std::string& path, std::str
       [&path](std::string_view line) { EchoWarning(Join(line, path)); });
   Result<std::string> text = Fail("");
   try {
+    utilfunc::ProbeFault(utilfunc::FaultPoint::kRead, path);
     text = road == Road::kFile ? format_->parse_file(path, as_string)
                                : format_->parse_buffer(buffer, as_string);
+  } catch (const std::bad_alloc&) {
+    // Memory that ran out is no fault of the document: the file task decides what it means.
+    throw;
   } catch (const std::exception& e) {
     text = Fail(std::string("reader fault: ") + e.what());
   } catch (...) {
     text = Fail("reader fault");
   }
   if (!text) {
-    extractor_interface::NoteUnreadPart();
+    extractor_interface::NoteReadFailed(text.error().message);
     LogFailure(road, as_string, path, text.error());
     return {};
   }
@@ -173,13 +178,13 @@ Result<std::string> PdfText(Result<docreaders::PdfDocument> doc) {
 }
 
 // Runs a PDF road, turning any fault inside the reader into the silent failure; memory that
-// runs out is a failure like any other, and logged.
+// runs out propagates, as everywhere.
 template <typename Open>
 Result<std::string> GuardedPdf(Open open) {
   try {
     return PdfText(open());
   } catch (const std::bad_alloc&) {
-    return Fail("out of memory");
+    throw;
   } catch (...) {
     return Fail(std::string(kPdfFault));
   }

@@ -48,12 +48,8 @@ Result<std::string> ReadOpenFile(int fd, uint64_t size, const std::string& path)
     want = limits::kWholeFileReadLimit;
     extractor_interface::NoteUnreadPart();
   }
-  std::string out;
-  try {
-    out.resize(static_cast<size_t>(want));
-  } catch (const std::bad_alloc&) {
-    return Fail(OsError("read", path, ENOMEM));
-  }
+  // Memory that runs out here propagates: it is no fault of the file.
+  std::string out(static_cast<size_t>(want), '\0');
   size_t got = 0;
   while (got < out.size()) {
     const ssize_t n = ::read(fd, out.data() + got, out.size() - got);

@@ -23,8 +23,9 @@ Result<uint64_t> FileSize(int fd);
 
 // Reads the open file `fd` from where it stands: at most `size` bytes (its size when it was
 // opened, so that a file that grows meanwhile is not followed) and at most
-// limits::kWholeFileReadLimit (a longer file is cut there, with a warning). A failed read or
-// allocation is an error naming `path`, like "read <path>: Cannot allocate memory".
+// limits::kWholeFileReadLimit (a longer file is cut there, with a warning). A failed read is an
+// error naming `path`, like "read <path>: Input/output error"; memory that runs out throws
+// std::bad_alloc, which is no failure of the file.
 Result<std::string> ReadOpenFile(int fd, uint64_t size, const std::string& path);
 
 // Reads the whole regular file at `path` (opened as OpenScannedFile does) as ReadOpenFile

@@ -12,11 +12,23 @@ ScopedReadRecord::ScopedReadRecord() : outer_(open_record) { open_record = this;
 
 ScopedReadRecord::~ScopedReadRecord() {
   open_record = outer_;
-  if (outer_ != nullptr) outer_->unread_ += unread_;
+  if (outer_ != nullptr && unread_ > 0) outer_->Take(outcome_, reason_, unread_);
 }
 
-void NoteUnreadPart() {
-  if (open_record != nullptr) ++open_record->unread_;
+void ScopedReadRecord::Take(ReadOutcome outcome, std::string_view reason, int64_t count) noexcept {
+  unread_ += count;
+  if (outcome <= outcome_) return;
+  outcome_ = outcome;
+  try {
+    reason_.assign(reason);
+  } catch (...) {
+    reason_.clear();  // the outcome counts without its reason
+  }
+}
+
+void Note(ReadOutcome outcome, std::string_view reason) noexcept {
+  if (open_record == nullptr || outcome == ReadOutcome::kWhole) return;
+  open_record->Take(outcome, reason, 1);
 }
 
 }  // namespace sarvo::extractor_interface

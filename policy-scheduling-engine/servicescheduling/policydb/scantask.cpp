@@ -271,6 +271,31 @@ Result<ScanTaskProgress> GetScanTaskProgressOnce(int64_t task_id) {
   return getScanTaskOffset(task_id);
 }
 
+namespace {
+
+// Logs the one error line of a file that this fetch passes over because its retries are used up
+// (in progress with `retry_limit` retries or more): each of them failed or was killed.
+Status LogPassedOver(sqlite::Database& db, int64_t task_id, int64_t file_id, int64_t retry_limit) {
+  auto stmt = db.Prepare(
+      "SELECT filepath, retries FROM dlp_scan_task_filelist WHERE id = ? AND task_id = ? AND "
+      "status = ? AND retries >= ?");
+  if (!stmt) return tl::unexpected(stmt.error());
+  if (Status bound = stmt->Bind({file_id, task_id, kFileStatusInProgress, retry_limit}); !bound) {
+    return bound;
+  }
+  auto row = stmt->Step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return Ok();
+  auto path = stmt->Text(0);
+  auto retries = stmt->Int64(1);
+  if (!path) return tl::unexpected(path.error());
+  if (!retries) return tl::unexpected(retries.error());
+  EchoError(Join(kFilePassedOver, *path, "重试次数:", *retries));
+  return Ok();
+}
+
+}  // namespace
+
 Result<ScanTaskBatch> GetBatchScanTaskFilesOnce(int64_t task_id, int64_t batch_size,
                                                 int64_t retry_limit, const SourceLocation& loc) {
   auto db = GetScanTaskDatabase();
@@ -309,6 +334,10 @@ Result<ScanTaskBatch> GetBatchScanTaskFilesOnce(int64_t task_id, int64_t batch_s
       // A file that is done, or in progress with its retries used up, is passed over; the
       // rest of its window is still fetched, so no file behind it is left unscanned.
       EchoInfo(Join("[批量获取文件列表] 没有查询到符合条件的行:", sqlite::kNoRows), loc);
+      stmt->Reset();
+      if (Status said = LogPassedOver(**db, task_id, file_id, retry_limit); !said) {
+        return LogError("查询数据失败:", said.error(), loc);
+      }
       continue;
     }
     ScanTaskFileObject file;

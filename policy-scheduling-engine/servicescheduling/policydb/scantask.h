@@ -69,11 +69,16 @@ struct ScanTaskBatch {
   int64_t FileIdOffset = 0;
 };
 
+// The start of the error line of a file passed over because its retries are used up (followed
+// by the path, "重试次数:" and its retries).
+inline constexpr char kFilePassedOver[] = "文件重试次数已达上限，跳过该文件:";
+
 // Fetches the files of the window that starts at FileIdFrom + FileIdOffset and spans
 // `batch_size` ids (none past FileIdTo), taking each that is pending, or in progress with
 // fewer than `retry_limit` retries, and passing over every id that is neither. Each file taken is
 // marked in progress (a retried one with its retries raised by one); its record carries the
-// status it had and the retries now stored. The offset does not move.
+// status it had and the retries now stored. A file passed over in progress (its retries used
+// up) is named in one error line, kFilePassedOver. The offset does not move.
 Result<ScanTaskBatch> GetBatchScanTaskFiles(int64_t task_id, int64_t batch_size,
                                             int64_t retry_limit);
 

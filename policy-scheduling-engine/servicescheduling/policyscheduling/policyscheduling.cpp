@@ -516,6 +516,13 @@ Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
       throw;
     }
     whole = record.whole();
+    if (record.out_of_memory()) {
+      // A road lost part of the file for lack of memory (its worker killed or out of memory,
+      // its document not served): what was found does not stand for the file, so none of it
+      // is stored and the file is not removed. The outcome goes on to the caller's record.
+      AbandonFile(scan, Error{record.reason().empty() ? kReadOutOfMemory : record.reason()});
+      return MatchResult{};
+    }
   }
   cp::EchoInfo(cp::Join("文件:", path, "提取文本内容完成，耗时:", extracted.elapsed));
   if (Status finished = FinishFile(scan, path, whole); !finished) {

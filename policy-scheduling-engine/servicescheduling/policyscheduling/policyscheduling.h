@@ -46,6 +46,10 @@ inline constexpr char kFileIncidentsCut[] = "文件的事件数据已达上限�
 // memory).
 inline constexpr char kFileIncidentsLost[] = "文件的部分事件数据未能保留";
 
+// The cause logged for the responses of a file whose read ran out of memory when the read
+// gave no reason of its own.
+inline constexpr char kReadOutOfMemory[] = "读取文件时内存不足";
+
 // An extraction fault in a file whose incident rows, found before the fault, could not be
 // stored: what() is the fault's own text, and the scan stops at the file with the store's
 // error (kFileIncidentsUnwritten, the path and the error).
@@ -85,7 +89,12 @@ class RowsUnwrittenFault : public std::runtime_error {
 // held-back deletion faulted, with kFileIncidentsUnwritten, the path and the cause: the file
 // is not removed, none of its rows is stored unless the deletion after them faulted, and each
 // policy whose rows or deletion were not done logs a failed response; the file must be
-// scanned again. Throws std::bad_alloc when memory ran out while the file was read or
+// scanned again. When the read noted that memory ran out on the thread's read record (see
+// extractor_interface::ScopedReadRecord: a worker killed or out of memory, a document not
+// served), none of the file's rows is stored, it is not removed, each policy whose rows or
+// deletion were not done logs a failed response, and the result is empty: the outcome is
+// left on the caller's record, whose owner fails the file. Throws std::bad_alloc when memory
+// ran out while the file was read or
 // searched, while its rows were noted (some could not be held), stored, or while it was
 // removed: none of its rows is stored unless the removal after them ran out, it is not
 // removed, and each policy whose rows or deletion were not done logs a failed response; the

@@ -129,15 +129,31 @@ int main(int argc, char** argv) {
   }
   if (mode == "killed") ::raise(SIGKILL);
   if (mode == "quiet") return 4;
+  if (mode == "oom") {
+    std::fputs("out of memory\n", stderr);
+    return 12;
+  }
+  if (mode == "diag") {
+    // A reader's bare diagnostic line and an entry of the worker's own log, then the text.
+    std::fputs(
+        "加密文档\n"
+        "time=\"2026-01-02T03:04:05+08:00\" level=warning msg=\"文档文本超过上限，"
+        "其后的内容已截断: 5\" func=sarvo::docreaders::Cut file=\"ooxml_reader.cpp:601\"\n",
+        stderr);
+    WriteAll(1, "said\n");
+    return 0;
+  }
   if (mode == "hang") {
     for (;;) ::pause();
   }
-  if (mode == "args") {
+  // The command line as the text; in buffer mode once the document was taken, as a worker does.
+  const auto print_args = [&] {
     std::string out;
     for (int i = 1; i < argc; ++i) out += std::string(argv[i]) + "\n";
     WriteAll(1, out);
     return 0;
-  }
+  };
+  if (mode == "args" && !buffer) return print_args();
   if (mode == "flood") {
     WriteAll(2, std::string(1 << 20, 'e'));
     WriteAll(1, std::string(1 << 20, 'o'));
@@ -186,6 +202,7 @@ int main(int argc, char** argv) {
       content.append(buf, static_cast<size_t>(n));
     }
     if (mode != "fds") ::close(own_socket);
+    if (mode == "args") return print_args();
     if (content.empty() && mode != "fds") return 0;
   } else {
     Usage();

@@ -20,6 +20,7 @@
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/installroot.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/threadfault.h"
 
 namespace sarvo::ocr {
 
@@ -39,7 +40,9 @@ class WorkerPool {
   static Result<std::unique_ptr<WorkerPool>> Make(int size) {
     std::unique_ptr<WorkerPool> pool(new WorkerPool(size));
     try {
-      for (int i = 0; i < size; ++i) pool->threads_.emplace_back([p = pool.get()] { p->Work(); });
+      for (int i = 0; i < size; ++i)
+        pool->threads_.emplace_back(
+            [p = pool.get()] { utilfunc::RunThreadBody("OCR", [p] { p->Work(); }); });
     } catch (const std::system_error& e) {
       pool->Release();
       return Fail(e.what());
