@@ -217,7 +217,7 @@ Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& pa
   Result<pid_t> pid = buffer_mode ? queue->PairWorker(ticket, spawn) : spawn();
   if (!pid) {
     log::Error(Join(program, "cannot be started:", pid.error()));
-    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), ""));
+    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), pid.error(), path));
     if (SpawnOutOfMemory(spawn_errno)) {
       extractor_interface::NoteOutOfMemory("worker not started: " + pid.error().message);
     }
@@ -325,7 +325,7 @@ Result<std::string> ProcessFile(DelegatedFormat format, const std::string& path)
   // device waited on) and the worker reads that very file through the descriptor.
   auto document = docreaders::OpenScannedFile(path);
   if (!document) {
-    EchoError(Join(WorkerMessage(f, false, "任务出错:"), document.error()));
+    EchoError(Join(WorkerMessage(f, false, "任务出错:"), document.error(), path));
     return Fail(document.error().message);
   }
   return RunWorker(f, path,

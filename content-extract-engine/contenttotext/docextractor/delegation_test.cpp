@@ -451,11 +451,15 @@ TEST_F(DelegationTest, MissingWorkerProgramStartsNothingAndKeepsNothingQueued) {
   fs::remove(root_ / "bin" / "sarvo-tasktransfer");
   EXPECT_EQ(oleGetTextFromBuffer("/scan/a.zip", "doc", 3, "ole").text, "");
   EXPECT_EQ(QueueLength(DelegatedFormat::kOle), 0u);
-  // The error text is empty: the worker never ran.
-  EXPECT_NE(
-      Log().find("msg=" + log::FormatValue("执行sarvo-tasktransfer命令处理OLE(buffer)任务出错: ") +
-                 " func="),
-      std::string::npos);
+  // The line says why the worker never ran and names the file.
+  std::istringstream lines(Log());
+  int said = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("执行sarvo-tasktransfer命令处理OLE(buffer)任务出错: ") == std::string::npos) continue;
+    ++said;
+    EXPECT_NE(line.find(" /scan/a.zip\" func="), std::string::npos) << line;
+  }
+  EXPECT_EQ(said, 1) << Log();
   EXPECT_TRUE(Logged("提取文本: 正在解析OLE(buffer)文档..."));
 }
 

@@ -169,7 +169,8 @@ Result<std::string> PdfText(Result<docreaders::PdfDocument> doc) {
     auto page = doc->PageText(i);
     if (!page) {
       extractor_interface::NoteUnreadPart();
-      EchoError(Join("Error reading pdf file:", page.error()));
+      // A page that cannot be read is told with the file being read; the pages after it are.
+      utilfunc::ReportDiagnostic(Join("Error reading pdf file:", page.error()));
       continue;
     }
     if (*page) text.Append(**page);
@@ -283,7 +284,7 @@ std::string SlidesText(const std::vector<docreaders::Slide>& slides) {
     text.Append(data.text);
     if (data.error) {
       extractor_interface::NoteUnreadPart();
-      EchoError(Join("Error decoding pptx file:", *data.error));
+      utilfunc::ReportDiagnostic(Join("Error decoding pptx file:", *data.error));
     } else {
       EchoInfo(Join("End decoding pptx file:", "EOF"));
     }

@@ -233,8 +233,10 @@ TEST_F(FormatsFixtureTest, PptxSlidesAndParagraphsEndWithALineEndOnBothRoads) {
     const auto r = pptx.GetTextFromFile(Path("badslide.pptx"), 1, type, 1);
     EXPECT_EQ(r.text.rfind("good\n\nkept", 0), 0u) << r.text;
     EXPECT_FALSE(r.elapsed.empty());
-    EXPECT_EQ(logs.Count("level=error msg=\"Error decoding pptx file: XML syntax error"), 1)
+    // The reader's line is a diagnostic of the file being read, as the worker's are.
+    EXPECT_EQ(logs.Count("level=warning msg=\"Error decoding pptx file: XML syntax error"), 1)
         << logs.Text();
+    EXPECT_EQ(logs.Count(" " + Path("badslide.pptx") + "\" func="), 1) << logs.Text();
   }
 }
 

@@ -167,7 +167,8 @@ class LookaheadReader {
 // first non-zero code that it returns. A line longer than the chunk limit is delivered in
 // pieces of that limit so that one hostile line cannot exhaust memory.
 template <typename Deliver>
-CallbackResult DeliverChunks(LookaheadReader& reader, bool has_handler, Deliver deliver) {
+CallbackResult DeliverChunks(LookaheadReader& reader, const std::string& path, bool has_handler,
+                             Deliver deliver) {
   const utilfunc::Stopwatch clock;
   KeptBuffer kept(t_chunk_spare);
   std::string& b = kept.get();
@@ -181,7 +182,7 @@ CallbackResult DeliverChunks(LookaheadReader& reader, bool has_handler, Deliver 
       auto n = reader.Read(b.data() + got, b.size() - got);
       if (!n) {
         extractor_interface::NoteUnreadPart();
-        EchoError(Join("Error reading chunk of text file:", n.error()));
+        EchoError(Join("Error reading chunk of text file:", n.error(), path));
         return {};
       }
       if (*n == 0) break;
@@ -195,7 +196,8 @@ CallbackResult DeliverChunks(LookaheadReader& reader, bool has_handler, Deliver 
       auto rest = reader.ReadRestOfLine(b, std::max(limits::kTextChunkLimit, b.size()));
       if (!rest) {
         extractor_interface::NoteUnreadPart();
-        EchoError(Join("Error reading remaining bytes of line of text file:", rest.error()));
+        EchoError(
+            Join("Error reading remaining bytes of line of text file:", rest.error(), path));
         return {};
       }
       chunk = b;
@@ -260,7 +262,7 @@ TextResult ReadWhole(const std::string& path) {
   auto bytes = docreaders::ReadScannedFile(path);
   if (!bytes) {
     extractor_interface::NoteUnreadPart();
-    EchoError(Join("Error reading text file:", bytes.error()));
+    EchoError(Join("Error reading text file:", bytes.error(), path));
     return {};
   }
   return {std::move(*bytes), clock.ElapsedText()};
@@ -281,7 +283,7 @@ CallbackResult OverFile(const std::string& path, Run run) {
   auto fd = docreaders::OpenScannedFile(path);
   if (!fd) {
     extractor_interface::NoteUnreadPart();
-    EchoError(Join("Error opening text file:", fd.error()));
+    EchoError(Join("Error opening text file:", fd.error(), path));
     return {};
   }
   // A size that cannot be had leaves the buffers at their full size.
@@ -289,7 +291,7 @@ CallbackResult OverFile(const std::string& path, Run run) {
   FdSource source(fd->get(), size ? *size : UINT64_MAX);
   LookaheadReader reader(source);
   return run(
-      [&](bool has_handler, auto deliver) { return DeliverChunks(reader, has_handler, deliver); });
+      [&](bool has_handler, auto deliver) { return DeliverChunks(reader, path, has_handler, deliver); });
 }
 
 // Runs `run` over the in-place chunk delivery of the bytes.

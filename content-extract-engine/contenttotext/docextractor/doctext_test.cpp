@@ -230,12 +230,14 @@ TEST_F(DocTextTest, FilesThatCannotBeOpened) {
     EXPECT_EQ(r.elapsed, "");
     EXPECT_TRUE(rec.deliveries.empty()) << path;
     EXPECT_EQ(logs.Count("Error opening text file: "), 1) << logs.Text();
+    EXPECT_EQ(logs.Count(" " + path + "\" func="), 1) << logs.Text();
     // The plain operation reports its own message.
     LogCapture plain_logs;
     const auto p = x.GetTextFromFile(path, 1, kType, 1);
     EXPECT_EQ(p.text, "");
     EXPECT_EQ(p.elapsed, "");
     EXPECT_EQ(plain_logs.Count("Error reading text file: "), 1) << plain_logs.Text();
+    EXPECT_EQ(plain_logs.Count(" " + path + "\" func="), 1) << plain_logs.Text();
   }
 }
 
