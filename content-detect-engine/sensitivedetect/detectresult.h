@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,9 @@ struct DetectRoom {
   // The bound that closed the room.
   enum class Reached { kNone, kValues, kBytes };
 
+  DetectRoom() = default;
+  DetectRoom(size_t value_bound, size_t byte_bound) : values(value_bound), bytes(byte_bound) {}
+
   size_t values = std::numeric_limits<size_t>::max();
   size_t bytes = std::numeric_limits<size_t>::max();
   Reached reached = Reached::kNone;
@@ -86,6 +90,25 @@ struct DetectRoom {
   }
   // The most values that can still be granted (0 once closed).
   size_t ValuesLeft() const { return open() ? values : 0; }
+
+  // Whether the rule `rule_key` of policy `policy_id` holds its first value of the file with
+  // this match: true once per rule and policy, and then the value is held outside the bounds
+  // (no Take), so that every rule that matches a file keeps its first finding whatever the
+  // other rules' matches took before it.
+  bool TakeFirst(int64_t policy_id, int64_t rule_key) {
+    return first_held_.emplace(policy_id, rule_key).second;
+  }
+  // Whether the rule already holds its first value of the file.
+  bool HoldsFirst(int64_t policy_id, int64_t rule_key) const {
+    return first_held_.count({policy_id, rule_key}) > 0;
+  }
+  // The policies whose matches are only counted beyond each rule's first value (their
+  // responses use no values): they take nothing from the room.
+  std::set<int64_t> counted_only;
+  bool CountsOnly(int64_t policy_id) const { return counted_only.count(policy_id) > 0; }
+
+ private:
+  std::set<std::pair<int64_t, int64_t>> first_held_;
 };
 
 // The memory that one held value of `value_bytes` bytes and its context take, as a room

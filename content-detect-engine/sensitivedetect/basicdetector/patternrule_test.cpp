@@ -319,9 +319,10 @@ std::string Repeated(const std::string& piece, int times) {
   return out;
 }
 
-// A room that closes holds no more values than it grants, counts every match after it in its
-// rule, exactly as many as an open room would have held, and keeps the record of a rule whose
-// matches were all counted. Literal and searched keywords, secret identifiers and regular
+// A room that closes holds no more values than it grants besides each rule's first finding of
+// the file (held whatever the room), counts every match after it in its rule, exactly as many
+// as an open room would have held, and keeps the record of a rule whose matches were all
+// counted. Literal and searched keywords, secret identifiers and regular
 // expressions alike; a room of values and a room of bytes.
 TEST(DetectRoom, HeldUpToTheRoomAndTheRestCounted) {
   enum class Kind { kKeyword, kSecret, kRegexp };
@@ -341,27 +342,27 @@ TEST(DetectRoom, HeldUpToTheRoomAndTheRestCounted) {
   const size_t kAll = std::numeric_limits<size_t>::max();
   const std::vector<Case> cases = {
       {"LiteralOpenRoom", Kind::kKeyword, {"ab"}, Repeated("ab ", 10), kAll, kAll, 10, 0},
-      {"LiteralRoomOfThree", Kind::kKeyword, {"ab"}, Repeated("ab ", 10), 3, kAll, 3, 7},
-      {"LiteralNoRoom", Kind::kKeyword, {"ab"}, Repeated("ab ", 10), 0, kAll, 0, 10},
+      {"LiteralRoomOfThree", Kind::kKeyword, {"ab"}, Repeated("ab ", 10), 3, kAll, 4, 6},
+      {"LiteralNoRoom", Kind::kKeyword, {"ab"}, Repeated("ab ", 10), 0, kAll, 1, 9},
       // aa in eleven a: five non-overlapping matches, counted so past the room too.
-      {"SelfOverlappingLiteral", Kind::kKeyword, {"aa"}, std::string(11, 'a'), 2, kAll, 2, 3},
-      {"SelfOverlappingNoRoom", Kind::kKeyword, {"aa"}, std::string(11, 'a'), 0, kAll, 0, 5},
-      {"KeywordAfterKeyword", Kind::kKeyword, {"x", "y"}, "x y x y", 3, kAll, 3, 1},
-      {"SearchedKeyword", Kind::kKeyword, {"a.b"}, Repeated("axb ", 10), 4, kAll, 4, 6},
-      {"SearchedNoRoom", Kind::kKeyword, {"a.b"}, Repeated("axb ", 10), 0, kAll, 0, 10},
+      {"SelfOverlappingLiteral", Kind::kKeyword, {"aa"}, std::string(11, 'a'), 2, kAll, 3, 2},
+      {"SelfOverlappingNoRoom", Kind::kKeyword, {"aa"}, std::string(11, 'a'), 0, kAll, 1, 4},
+      {"KeywordAfterKeyword", Kind::kKeyword, {"x", "y"}, "x y x y", 2, kAll, 3, 1},
+      {"SearchedKeyword", Kind::kKeyword, {"a.b"}, Repeated("axb ", 10), 4, kAll, 5, 5},
+      {"SearchedNoRoom", Kind::kKeyword, {"a.b"}, Repeated("axb ", 10), 0, kAll, 1, 9},
       {"RoomOfBytes",
        Kind::kKeyword,
        {"abc"},
        Repeated("abc ", 6),
        100,
        2 * sd::HeldValueCost(3),
-       2,
-       4},
-      {"Secret", Kind::kSecret, {"机密"}, Repeated("机密 ", 5), 1, kAll, 1, 4},
-      {"Regexp", Kind::kRegexp, {"a[0-9]+b"}, "a1b a22b a3b", 1, kAll, 1, 2},
-      {"RegexpNoRoom", Kind::kRegexp, {"a[0-9]+b"}, "a1b a22b a3b", 0, kAll, 0, 3},
-      {"KeywordOfTwoPolicies", Kind::kKeyword, {"ab"}, "ab ab", 3, kAll, 2, 0, 2, 1, 1},
-      {"RegexpOfTwoPolicies", Kind::kRegexp, {"a[0-9]+b"}, "a1b a2b", 3, kAll, 2, 0, 2, 1, 1},
+       3,
+       3},
+      {"Secret", Kind::kSecret, {"机密"}, Repeated("机密 ", 5), 1, kAll, 2, 3},
+      {"Regexp", Kind::kRegexp, {"a[0-9]+b"}, "a1b a22b a3b", 1, kAll, 2, 1},
+      {"RegexpNoRoom", Kind::kRegexp, {"a[0-9]+b"}, "a1b a22b a3b", 0, kAll, 1, 2},
+      {"KeywordOfTwoPolicies", Kind::kKeyword, {"ab"}, "ab ab ab", 2, kAll, 3, 0, 2, 1, 2},
+      {"RegexpOfTwoPolicies", Kind::kRegexp, {"a[0-9]+b"}, "a1b a2b a3b", 2, kAll, 3, 0, 2, 1, 2},
   };
   for (const Case& c : cases) {
     std::vector<pd::Policy> policies;
@@ -432,7 +433,8 @@ TEST(DetectRoom, HeldUpToTheRoomAndTheRestCounted) {
 }
 
 // A text whose matches are all passed over still counts as found, so the block's responses
-// run; a room that is closed stays closed for later texts.
+// run; a room that is closed stays closed for later texts, and a rule that holds its first
+// finding holds no other past it.
 TEST(DetectRoom, ClosedRoomStillFindsAndStaysClosed) {
   auto policy = MakePolicy(1);
   AddKeywordRule(policy, 7, {{1, "secret"}});
@@ -440,7 +442,7 @@ TEST(DetectRoom, ClosedRoomStillFindsAndStaysClosed) {
   auto d = std::make_shared<KeywordDetector>();
   ASSERT_TRUE(d->Init({policy}).has_value());
   engine.Detectors.push_back(d);
-  sd::DetectRoom room{1, std::numeric_limits<size_t>::max()};
+  sd::DetectRoom room{0, std::numeric_limits<size_t>::max()};
   auto [first, found] = sd::Detect(engine, "secret secret", 0, room);
   EXPECT_EQ(found, 1);
   EXPECT_EQ(first.PoliciesMatchResult.at(1)->RulesMatchResult.at(7)->PassedOver, 1u);

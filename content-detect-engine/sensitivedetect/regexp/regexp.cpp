@@ -208,6 +208,11 @@ std::vector<Range> Regexp::FindAllIndex(const SanitizedText& text, size_t hold,
   return out;
 }
 
+void Regexp::VisitAllThrough(const SanitizedText& text, bool (*visit)(void*, const Range&),
+                             void* state) const {
+  ForEachMatch(text, 0, [&](const std::vector<Range>& g) { return visit(state, g[0]); });
+}
+
 std::optional<std::vector<Range>> Regexp::FindAllIndexNear(const SanitizedText& hay,
                                                            const std::vector<size_t>& ends,
                                                            size_t max_width) const {
