@@ -130,8 +130,8 @@ int DataIdentifierDetector::MatchText(const regexp::ScanText& shared, sd::Detect
       // finding of the file; the others are only counted.
       const size_t room_left = counted_only ? 0 : room.ValuesLeft();
       const size_t first = room.HoldsFirst(policy_id, rule_key) ? 0 : 1;
-      const size_t hold = room_left == std::numeric_limits<size_t>::max() ? room_left
-                                                                          : room_left + first;
+      const size_t hold =
+          room_left == std::numeric_limits<size_t>::max() ? room_left : room_left + first;
       uint64_t uncollected = 0;
       std::vector<dataidentifier::IndexPair> pairs;
       const auto covered =

@@ -66,8 +66,8 @@ TEST(DetectMemory, DenseBlockHoldsNoPositionPastTheRoom) {
   pd::Policy regexps = MakePolicy(1);
   AddRegexpRule(regexps, 5, kMobilePattern);
   std::vector<Case> cases;
-  cases.push_back({"regexp", std::make_shared<RegexpDetector>(), regexps,
-                   pd::RuleKey(pd::kDetectRegexp, 5)});
+  cases.push_back(
+      {"regexp", std::make_shared<RegexpDetector>(), regexps, pd::RuleKey(pd::kDetectRegexp, 5)});
   cases.push_back({"data identifier", std::make_shared<DataIdentifierDetector>(),
                    MobileIdentifierPolicy(1), pd::RuleKey(pd::kDetectDataIdentifier, 5)});
   for (Case& c : cases) {

@@ -326,8 +326,8 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoo
       auto record = std::make_shared<sd::RuleMatchResult>();
       record->RuleContext = sd::MakeRuleMatchContext(texts_.type);
       record->PassedOver = passed;
-      total = std::min(total, (room.CountsOnly(policy_id) ? 0 : room.ValuesLeft()) +
-                                  (first_of >= 0 ? 1 : 0));
+      total = std::min(
+          total, (room.CountsOnly(policy_id) ? 0 : room.ValuesLeft()) + (first_of >= 0 ? 1 : 0));
       record->SensitiveData.reserve(total);
       record->SensitiveDataCtx.reserve(total);
       filling.push_back({&rule, std::move(record), first_of});
@@ -376,7 +376,9 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoo
         });
         // The search kept no more matches than the room could take and found more after
         // them (already counted in the record): no later match is held.
-        if (plan.PassedOver(static_cast<size_t>(e.index)) > 0) room.CloseAtValues();
+        if (!counted_only && plan.PassedOver(static_cast<size_t>(e.index)) > 0) {
+          room.CloseAtValues();
+        }
       }
     }
     filling.clear();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/advanceddetector/sourcecodedetector.h"
+#include "content-detect-engine/sensitivedetect/basicdetector/dataidentifierdetector.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/regexpdetector.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/testpolicies.h"
 #include "content-detect-engine/sensitivedetect/sensitivedetect.h"
@@ -429,6 +430,57 @@ TEST(DetectRoom, HeldUpToTheRoomAndTheRestCounted) {
     if (c.bytes != kAll) {
       EXPECT_EQ(room.reached, sd::DetectRoom::Reached::kBytes) << c.name;
     }
+  }
+}
+
+// A policy whose matches are only counted holds its rule's first finding and takes nothing
+// from the room, however many matches it has; a policy holding the same rule that keeps values
+// then holds its first finding and what the room grants. Keywords, regular expressions and
+// data identifiers alike.
+TEST(DetectRoom, CountedOnlyPolicyTakesNothingFromTheRoom) {
+  enum class Kind { kKeyword, kRegexp, kDataIdentifier };
+  const std::string text = Repeated("13800138000 ", 3000);
+  for (const Kind kind : {Kind::kKeyword, Kind::kRegexp, Kind::kDataIdentifier}) {
+    std::vector<pd::Policy> policies;
+    int64_t key = 7;
+    for (int p = 1; p <= 2; ++p) {
+      pd::Policy policy = MakePolicy(p);
+      if (kind == Kind::kKeyword) {
+        AddKeywordRule(policy, 7, {{1, "13800138000"}});
+      } else if (kind == Kind::kRegexp) {
+        AddRegexpRule(policy, 7, "1[3-9][0-9]{9}");
+        key = pd::RuleKey(pd::kDetectRegexp, 7);
+      } else {
+        pd::DataIdentifierDetectRule rule;
+        rule.Body.DataIdentifierId.Name = "mobile number";
+        rule.Body.DataIdentifierId.RegexpHyperscan = "1[3-9][0-9]{9}";
+        rule.Body.DataIdentifierId.NormalizerId = 1;
+        rule.Body.DataIdentifierId.ValidatorId = 28;
+        policy.DetectionRuleSet.DataIdentifierDetectRuleSet[7] = rule;
+        key = pd::RuleKey(pd::kDetectDataIdentifier, 7);
+      }
+      policies.push_back(std::move(policy));
+    }
+    std::unique_ptr<sd::SensitiveDetector> d;
+    if (kind == Kind::kKeyword) {
+      d = std::make_unique<KeywordDetector>();
+    } else if (kind == Kind::kRegexp) {
+      d = std::make_unique<RegexpDetector>();
+    } else {
+      d = std::make_unique<DataIdentifierDetector>();
+    }
+    ASSERT_TRUE(d->Init(policies).has_value());
+    const regexp::ScanText shared(text);
+    sd::DetectRoom room{5, std::numeric_limits<size_t>::max()};
+    room.counted_only = {1};
+    sd::MatchResult result;
+    ASSERT_EQ(d->MatchText(shared, room, &result), 1);
+    const auto& counted = result.PoliciesMatchResult.at(1)->RulesMatchResult.at(key);
+    EXPECT_EQ(counted->SensitiveData.size(), 1u);
+    EXPECT_EQ(counted->PassedOver, 2999u);
+    const auto& kept = result.PoliciesMatchResult.at(2)->RulesMatchResult.at(key);
+    EXPECT_EQ(kept->SensitiveData.size(), 6u);
+    EXPECT_EQ(kept->PassedOver, 2994u);
   }
 }
 

@@ -79,9 +79,10 @@ int RegexpDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoom& ro
   // them matches are only counted.
   dcaengine::IdCounts counted;
   const size_t values_left = room.ValuesLeft();
-  const size_t hold = values_left > std::numeric_limits<size_t>::max() - limits::kDetectPositionBatch
-                          ? std::numeric_limits<size_t>::max()
-                          : values_left + limits::kDetectPositionBatch;
+  const size_t hold =
+      values_left > std::numeric_limits<size_t>::max() - limits::kDetectPositionBatch
+          ? std::numeric_limits<size_t>::max()
+          : values_left + limits::kDetectPositionBatch;
   const auto found = handle_->FindAllIndex(shared.sanitized(), hold, &counted);
   if (!found.has_value() || found->empty()) return 0;
 
@@ -95,7 +96,6 @@ int RegexpDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoom& ro
     if (holders == context_.end()) continue;
     const auto counted_of = counted.find(id);
     const uint64_t uncollected = counted_of == counted.end() ? 0 : counted_of->second;
-    if (uncollected > 0) gathering_cut = true;
     // Values and contexts are the same for every policy holding the rule; each holder keeps
     // its first finding of the file beyond the room, and then the first of the others that
     // the room grants it (none for a policy whose matches are only counted).
@@ -106,6 +106,8 @@ int RegexpDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoom& ro
       const int64_t policy_id = holders->second[h];
       size_t n = room.TakeFirst(policy_id, key) ? 1 : 0;
       if (!room.CountsOnly(policy_id)) {
+        // Positions of a policy that holds values were left out: the room had none for them.
+        if (uncollected > 0) gathering_cut = true;
         while (n < list.size() &&
                room.Take(sd::HeldValueCost(static_cast<size_t>(list[n].second - list[n].first)))) {
           ++n;

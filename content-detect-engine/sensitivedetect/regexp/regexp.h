@@ -89,7 +89,9 @@ class Regexp {
   void VisitAll(const SanitizedText& text, Visit&& visit) const {
     VisitAllThrough(
         text,
-        [](void* v, const Range& r) { return (*static_cast<std::remove_reference_t<Visit>*>(v))(r); },
+        [](void* v, const Range& r) {
+          return (*static_cast<std::remove_reference_t<Visit>*>(v))(r);
+        },
         &visit);
   }
 

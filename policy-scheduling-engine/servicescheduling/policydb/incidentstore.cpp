@@ -112,9 +112,8 @@ Status FileIncidents::AddRows(int64_t task_id, const pd::Policy& policy,
   size_t outside_bytes = outside_bytes_;
   if (values > 0) {
     // Sized once to what can still be kept, so the vector holds no spare room.
-    const size_t bounded = limit_ == Limit::kNone
-                               ? row_limit_ - std::min(row_limit_, size_ - outside_rows_)
-                               : 0;
+    const size_t bounded =
+        limit_ == Limit::kNone ? row_limit_ - std::min(row_limit_, size_ - outside_rows_) : 0;
     group.rows.reserve(std::min(values, bounded + found.RulesMatchResult.size()));
   }
   for (const auto& [key, rule] : found.RulesMatchResult) {

@@ -1,9 +1,9 @@
 // Tests of the incident store on a real incident database.
 #include "policy-scheduling-engine/servicescheduling/policydb/incidentstore.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>

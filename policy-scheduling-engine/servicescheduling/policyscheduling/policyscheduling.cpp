@@ -195,7 +195,9 @@ HandlerResult DetectBlock(const Lines& lines, int64_t file_size, std::string_vie
   // A file gathers no more matches than it may store; another context only what one text
   // may.
   sd::DetectRoom block_room{limits::kFileIncidentRowLimit, limits::kFileIncidentHeldBytesLimit};
-  if (scan == nullptr && ctx->Policies) block_room.counted_only = CountedOnlyPolicies(*ctx->Policies);
+  if (scan == nullptr && ctx->Policies) {
+    block_room.counted_only = CountedOnlyPolicies(*ctx->Policies);
+  }
   sd::DetectRoom& room = scan != nullptr ? scan->detect_room : block_room;
   auto [block, found] = sd::Detect(engine, text, text_length, room);
   if (scan != nullptr && room.reached != sd::DetectRoom::Reached::kNone) {

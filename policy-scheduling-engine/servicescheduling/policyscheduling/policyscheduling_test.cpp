@@ -816,17 +816,15 @@ TEST_F(PipelineTest, EveryMatchedRuleKeepsItsFirstRowOfADenseBlock) {
   ::setenv("PATH", dir_.c_str(), 1);
   utilfunc::SetScanRoots({dir_});
   for (const Case& c : cases) {
-    ASSERT_TRUE(policydb::testing::ExecSql(root_.IncidentDb(),
-                                           "DELETE FROM dlp_sensitive_incident_v2"));
+    ASSERT_TRUE(
+        policydb::testing::ExecSql(root_.IncidentDb(), "DELETE FROM dlp_sensitive_incident_v2"));
     const std::string path = WriteFile("dense.txt", text);
-    const Loaded run =
-        Load({ids, KeywordPolicy(2, "kw", {{"响应", c.keyword_response}})});
+    const Loaded run = Load({ids, KeywordPolicy(2, "kw", {{"响应", c.keyword_response}})});
     const MatchResult r = Scan(run, path);
     EXPECT_FALSE(fs::exists(path)) << c.name;
     const auto rows_of = [&](int64_t policy) {
       policydb::sqlite::Database db(root_.IncidentDb());
-      auto count =
-          db.Prepare("SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE policy_id = ?");
+      auto count = db.Prepare("SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE policy_id = ?");
       EXPECT_TRUE(count) << count.error().message;
       int64_t n = -1;
       if (count && count->Bind({policy}) && *count->Step()) {

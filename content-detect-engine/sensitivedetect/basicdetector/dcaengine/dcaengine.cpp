@@ -399,8 +399,8 @@ std::optional<IdMatches> RegexpMatcher::FindAllIndex(const regexp::SanitizedText
   return FindAllIndex(hay, std::numeric_limits<size_t>::max(), &passed_over);
 }
 
-std::optional<IdMatches> RegexpMatcher::FindAllIndex(const regexp::SanitizedText& hay,
-                                                     size_t hold, IdCounts* passed_over) const {
+std::optional<IdMatches> RegexpMatcher::FindAllIndex(const regexp::SanitizedText& hay, size_t hold,
+                                                     IdCounts* passed_over) const {
   passed_over->clear();
   auto fail = [](const std::string& why) {
     ctrlledprint::PrintStdout(fmt::sprintf("ERROR: Unable to scan input buffer, %s\n", why));
