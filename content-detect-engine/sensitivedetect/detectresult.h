@@ -56,6 +56,27 @@ inline uint64_t MatchCount(const RuleMatchResult& rule) {
 // detector holds a value only when Take grants it; once a request finds no room the room is
 // closed for good, and every later match is only counted (RuleMatchResult::PassedOver), so a
 // text full of matches costs a count, not memory. Used by one detection call at a time.
+namespace detail {
+// A set of (policy id, rule key) pairs in one array (open addressing), asked once for each rule
+// of each detection call: no allocation for each pair, as a node set would make.
+class RulePairSet {
+ public:
+  bool Contains(int64_t policy_id, int64_t rule_key) const;
+  // Adds the pair; false when it was there.
+  bool Insert(int64_t policy_id, int64_t rule_key);
+
+ private:
+  static constexpr int64_t kFree = std::numeric_limits<int64_t>::min();  // no rule has it
+  struct Slot {
+    int64_t policy_id = 0;
+    int64_t rule_key = kFree;
+  };
+  size_t Find(int64_t policy_id, int64_t rule_key) const;  // its slot, or the free one
+  std::vector<Slot> slots_;                                  // a power of two, half full at most
+  size_t size_ = 0;
+};
+}  // namespace detail
+
 struct DetectRoom {
   // The bound that closed the room.
   enum class Reached { kNone, kValues, kBytes };
@@ -95,12 +116,17 @@ struct DetectRoom {
   // this match: true once per rule and policy, and then the value is held outside the bounds
   // (no Take), so that every rule that matches a file keeps its first finding whatever the
   // other rules' matches took before it.
+  // A room without bounds grants every value anyway and keeps no record.
   bool TakeFirst(int64_t policy_id, int64_t rule_key) {
-    return first_held_.emplace(policy_id, rule_key).second;
+    return !bounded() || first_held_.Insert(policy_id, rule_key);
   }
   // Whether the rule already holds its first value of the file.
   bool HoldsFirst(int64_t policy_id, int64_t rule_key) const {
-    return first_held_.count({policy_id, rule_key}) > 0;
+    return bounded() && first_held_.Contains(policy_id, rule_key);
+  }
+  bool bounded() const {
+    return values != std::numeric_limits<size_t>::max() ||
+           bytes != std::numeric_limits<size_t>::max();
   }
   // The policies whose matches are only counted beyond each rule's first value (their
   // responses use no values): they take nothing from the room.
@@ -108,7 +134,7 @@ struct DetectRoom {
   bool CountsOnly(int64_t policy_id) const { return counted_only.count(policy_id) > 0; }
 
  private:
-  std::set<std::pair<int64_t, int64_t>> first_held_;
+  detail::RulePairSet first_held_;
 };
 
 // The memory that one held value of `value_bytes` bytes and its context take, as a room

@@ -326,8 +326,8 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoo
       auto record = std::make_shared<sd::RuleMatchResult>();
       record->RuleContext = sd::MakeRuleMatchContext(texts_.type);
       record->PassedOver = passed;
-      total = std::min(
-          total, (room.CountsOnly(policy_id) ? 0 : room.ValuesLeft()) + (first_of >= 0 ? 1 : 0));
+      const size_t grantable = room.CountsOnly(policy_id) ? 0 : room.ValuesLeft();
+      if (grantable < total) total = grantable + (first_of >= 0 ? 1 : 0);
       record->SensitiveData.reserve(total);
       record->SensitiveDataCtx.reserve(total);
       filling.push_back({&rule, std::move(record), first_of});
