@@ -53,9 +53,12 @@ inline uint64_t MatchCount(const RuleMatchResult& rule) {
 
 // What one file may still gather while it is searched: matched values (one for each value of
 // each policy's rule) and the memory that they and their contexts take (HeldValueCost). A
-// detector holds a value only when Take grants it; once a request finds no room the room is
-// closed for good, and every later match is only counted (RuleMatchResult::PassedOver), so a
-// text full of matches costs a count, not memory. Used by one detection call at a time.
+// detector holds a value only when Take grants it, or when it is the first value of its
+// policy's rule in the file (TakeFirst), which is held beyond the bounds; once a request finds
+// no room the room is closed for good, and every later match is only counted
+// (RuleMatchResult::PassedOver), so a text full of matches costs a count, not memory. The
+// matches of a policy in counted_only take nothing from the room. Used by one detection call
+// at a time.
 namespace detail {
 // A set of (policy id, rule key) pairs in one array (open addressing), asked once for each rule
 // of each detection call: no allocation for each pair, as a node set would make.
@@ -72,7 +75,7 @@ class RulePairSet {
     int64_t rule_key = kFree;
   };
   size_t Find(int64_t policy_id, int64_t rule_key) const;  // its slot, or the free one
-  std::vector<Slot> slots_;                                  // a power of two, half full at most
+  std::vector<Slot> slots_;                                // a power of two, half full at most
   size_t size_ = 0;
 };
 }  // namespace detail
