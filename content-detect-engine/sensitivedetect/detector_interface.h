@@ -35,9 +35,10 @@ class SensitiveDetector {
 
   // The same over a text that every detector of one detection call shares, so that the
   // text is validated (and where needed sanitised) as UTF-8 once for all of them, holding no
-  // more values than *room grants (DetectRoom): a match past it is counted in its rule's
-  // PassedOver, and a rule whose matches were all passed over still has its record. With a
-  // room that never closes, exactly Match's findings. The default runs Match over
+  // more values than *room grants (DetectRoom) besides each policy's rule's first value of the
+  // file: a match past it is counted in its rule's PassedOver, and a rule whose matches were
+  // all passed over still has its record. With a room that never closes, exactly Match's
+  // findings. The default runs Match over
   // text.original() and holds what it found.
   virtual int MatchText(const regexp::ScanText& text, DetectRoom& room, MatchResult* result) const {
     (void)room;

@@ -16,6 +16,40 @@
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::sensitivedetect {
+
+namespace detail {
+
+size_t RulePairSet::Find(int64_t policy_id, int64_t rule_key) const {
+  const uint64_t mixed =
+      (static_cast<uint64_t>(policy_id) * 0x9E3779B97F4A7C15ULL) ^ static_cast<uint64_t>(rule_key);
+  const size_t mask = slots_.size() - 1;
+  size_t at = static_cast<size_t>((mixed * 0xBF58476D1CE4E5B9ULL) >> 17) & mask;
+  while (slots_[at].rule_key != kFree &&
+         (slots_[at].policy_id != policy_id || slots_[at].rule_key != rule_key)) {
+    at = (at + 1) & mask;
+  }
+  return at;
+}
+
+bool RulePairSet::Contains(int64_t policy_id, int64_t rule_key) const {
+  return !slots_.empty() && slots_[Find(policy_id, rule_key)].rule_key != kFree;
+}
+
+bool RulePairSet::Insert(int64_t policy_id, int64_t rule_key) {
+  if (Contains(policy_id, rule_key)) return false;
+  if ((size_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    for (const Slot& s : old) {
+      if (s.rule_key != kFree) slots_[Find(s.policy_id, s.rule_key)] = s;
+    }
+  }
+  slots_[Find(policy_id, rule_key)] = Slot{policy_id, rule_key};
+  ++size_;
+  return true;
+}
+
+}  // namespace detail
 namespace {
 
 using regexp::DecodedRune;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,12 +53,39 @@ inline uint64_t MatchCount(const RuleMatchResult& rule) {
 
 // What one file may still gather while it is searched: matched values (one for each value of
 // each policy's rule) and the memory that they and their contexts take (HeldValueCost). A
-// detector holds a value only when Take grants it; once a request finds no room the room is
-// closed for good, and every later match is only counted (RuleMatchResult::PassedOver), so a
-// text full of matches costs a count, not memory. Used by one detection call at a time.
+// detector holds a value only when Take grants it, or when it is the first value of its
+// policy's rule in the file (TakeFirst), which is held beyond the bounds; once a request finds
+// no room the room is closed for good, and every later match is only counted
+// (RuleMatchResult::PassedOver), so a text full of matches costs a count, not memory. The
+// matches of a policy in counted_only take nothing from the room. Used by one detection call
+// at a time.
+namespace detail {
+// A set of (policy id, rule key) pairs in one array (open addressing), asked once for each rule
+// of each detection call: no allocation for each pair, as a node set would make.
+class RulePairSet {
+ public:
+  bool Contains(int64_t policy_id, int64_t rule_key) const;
+  // Adds the pair; false when it was there.
+  bool Insert(int64_t policy_id, int64_t rule_key);
+
+ private:
+  static constexpr int64_t kFree = std::numeric_limits<int64_t>::min();  // no rule has it
+  struct Slot {
+    int64_t policy_id = 0;
+    int64_t rule_key = kFree;
+  };
+  size_t Find(int64_t policy_id, int64_t rule_key) const;  // its slot, or the free one
+  std::vector<Slot> slots_;                                // a power of two, half full at most
+  size_t size_ = 0;
+};
+}  // namespace detail
+
 struct DetectRoom {
   // The bound that closed the room.
   enum class Reached { kNone, kValues, kBytes };
+
+  DetectRoom() = default;
+  DetectRoom(size_t value_bound, size_t byte_bound) : values(value_bound), bytes(byte_bound) {}
 
   size_t values = std::numeric_limits<size_t>::max();
   size_t bytes = std::numeric_limits<size_t>::max();
@@ -86,6 +114,30 @@ struct DetectRoom {
   }
   // The most values that can still be granted (0 once closed).
   size_t ValuesLeft() const { return open() ? values : 0; }
+
+  // Whether the rule `rule_key` of policy `policy_id` holds its first value of the file with
+  // this match: true once per rule and policy, and then the value is held outside the bounds
+  // (no Take), so that every rule that matches a file keeps its first finding whatever the
+  // other rules' matches took before it.
+  // A room without bounds grants every value anyway and keeps no record.
+  bool TakeFirst(int64_t policy_id, int64_t rule_key) {
+    return !bounded() || first_held_.Insert(policy_id, rule_key);
+  }
+  // Whether the rule already holds its first value of the file.
+  bool HoldsFirst(int64_t policy_id, int64_t rule_key) const {
+    return bounded() && first_held_.Contains(policy_id, rule_key);
+  }
+  bool bounded() const {
+    return values != std::numeric_limits<size_t>::max() ||
+           bytes != std::numeric_limits<size_t>::max();
+  }
+  // The policies whose matches are only counted beyond each rule's first value (their
+  // responses use no values): they take nothing from the room.
+  std::set<int64_t> counted_only;
+  bool CountsOnly(int64_t policy_id) const { return counted_only.count(policy_id) > 0; }
+
+ private:
+  detail::RulePairSet first_held_;
 };
 
 // The memory that one held value of `value_bytes` bytes and its context take, as a room

@@ -569,12 +569,12 @@ PeakRun RunMeasured(const std::vector<std::string>& argv, const EnvChanges& env,
 }
 
 // A small dense archive (a zip in a zip whose two text leaves hold the keyword on every line,
-// 1,200,000 matches in all): the file stores exactly its first 1,000,000 rows, one warning
-// names it, the bound and the 200,000 rows left out, the scan completes, and the engine's
-// peak stays within its base (the same engine over one small file) plus what the bound lets
-// the file hold: the held rows (at most 256 MiB as counted, 144 bytes a row here), the
-// values of the file's result (1,000,000 at most), the incident connection's page cache and
-// one text block's detection.
+// 1,200,000 matches in all): the file stores its keyword rule's first row and the first
+// 1,000,000 rows after it, one warning names it, the bound and the 199,999 rows left out, the scan
+// completes, and the engine's peak stays within its base (the same engine over one small file) plus
+// what the bound lets the file hold: the held rows (at most 256 MiB as counted, 144 bytes a row
+// here), the values of the file's result (1,000,000 at most), the incident connection's page cache
+// and one text block's detection.
 TEST_F(StorageTest, DenseArchiveStopsAtTheRowBoundWithOneWarning) {
   ASSERT_TRUE(sarvo::testing::WriteFile(tree_ + "/small.txt", "one confidential line\n"));
   const PeakRun base = RunMeasured(Args(), Env(), work_.path() + "/base.peak");
@@ -610,14 +610,14 @@ TEST_F(StorageTest, DenseArchiveStopsAtTheRowBoundWithOneWarning) {
   // One warning; the incident response of the policy, whose rows were not all stored, failed.
   EXPECT_EQ(Count(log, "level=warning msg=\"文件的事件数据已达上限"), 1u) << log.substr(0, 4096);
   EXPECT_EQ(Count(log, "文件的事件数据已达上限，其后的匹配不再入库: " + zip +
-                           " 上限: 1000000 行 未入库行数: 200000"),
+                           " 上限: 1000000 行 未入库行数: 199999"),
             1u);
   EXPECT_EQ(Count(log, "响应失败: 文件的事件数据已达上限，其后的匹配不再入库: 1000000 行"), 1u);
   EXPECT_EQ(Column(IncidentDb(),
                    "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE "
                    "filepath = '" +
                        zip + "'"),
-            std::vector<std::string>{"1000000"});
+            std::vector<std::string>{"1000001"});
   const auto statuses = Statuses();
   EXPECT_EQ(statuses.count(zip) ? statuses.at(zip) : "", kDone);
 
@@ -639,8 +639,9 @@ TEST_F(StorageTest, DenseArchiveStopsAtTheRowBoundWithOneWarning) {
 
 // A small dense document read by the worker (a DOCX of 50,000 paragraphs that hold the
 // keyword 100 times each, 5,000,000 matches in one text): detection holds no more of the
-// file's matches than it may store, so the file stores exactly its first 1,000,000 rows, one
-// warning names it, the bound and the 4,000,000 rows counted past it, the scan completes, and
+// file's matches than it may store, so the file stores its keyword rule's first row and the
+// first 1,000,000 rows after it, one warning names it, the bound and the 3,999,999 rows
+// counted past it, the scan completes, and
 // the engine's peak stays within its base plus what the dense archive's bound allows plus the
 // document's text, which the engine holds whole (twice while the worker's output is read).
 TEST_F(StorageTest, DenseDocumentThroughTheWorkerStopsAtTheRowBound) {
@@ -690,7 +691,7 @@ TEST_F(StorageTest, DenseDocumentThroughTheWorkerStopsAtTheRowBound) {
   EXPECT_NE(dense.result.out.find(kCompleted), std::string::npos) << dense.result.out;
   EXPECT_EQ(Count(log, "level=warning msg=\"文件的事件数据已达上限"), 1u) << log.substr(0, 4096);
   EXPECT_EQ(Count(log, "文件的事件数据已达上限，其后的匹配不再入库: " + docx +
-                           " 上限: 1000000 行 未入库行数: 4000000"),
+                           " 上限: 1000000 行 未入库行数: 3999999"),
             1u)
       << log.substr(0, 4096);
   EXPECT_EQ(Count(log, "响应失败: 文件的事件数据已达上限，其后的匹配不再入库: 1000000 行"), 1u);
@@ -698,7 +699,7 @@ TEST_F(StorageTest, DenseDocumentThroughTheWorkerStopsAtTheRowBound) {
                    "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE "
                    "filepath = '" +
                        docx + "'"),
-            std::vector<std::string>{"1000000"});
+            std::vector<std::string>{"1000001"});
   const auto statuses = Statuses();
   EXPECT_EQ(statuses.count(docx) ? statuses.at(docx) : "", kDone);
 
@@ -780,6 +781,62 @@ TEST_F(DeletingStorageTest, RefusedDeletionIsLoggedAsAFailedResponse) {
   EXPECT_EQ(Count(run.log, R"(策略\"敏感信息发现演示\": 响应成功!)"), 5u) << run.log;
   EXPECT_TRUE(fs::exists(kept));
   ExpectEveryFileDoneWithItsRowsOnce();
+}
+
+// One ID number among more keyword matches than a file may store rows, in the one text of a
+// DOCX read by the worker: the policy's ID-number rule keeps its row whatever the keyword rule
+// found before it, so the file that the policy deletes keeps the record of both of its rules.
+TEST_F(DeletingStorageTest, DenseDocumentKeepsARowOfEachMatchedRuleOfItsDeletion) {
+  multiprocess_ = "1";
+  const std::string docx = tree_ + "/dense.docx";
+  constexpr long kParagraphs = 11000;
+  constexpr long kPerParagraph = 100;
+  const std::string script =
+      "import sys, zipfile\n"
+      "w = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+      "w.writestr('[Content_Types].xml', '<?xml version=\"1.0\"?><Types xmlns=\"http://schemas."
+      "openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" ContentType="
+      "\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+      "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" ContentType="
+      "\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+      "</Types>')\n"
+      "w.writestr('_rels/.rels', '<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas."
+      "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
+      "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target="
+      "\"word/document.xml\"/></Relationships>')\n"
+      "p = '<w:p><w:r><w:t>' + 'confidential ' * int(sys.argv[3]) + '</w:t></w:r></w:p>'\n"
+      "last = '<w:p><w:r><w:t>ID ' + sys.argv[4] + '</w:t></w:r></w:p>'\n"
+      "w.writestr('word/document.xml', '<?xml version=\"1.0\"?><w:document xmlns:w=\"http://"
+      "schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>' + p * int(sys.argv[2])"
+      " + last + '</w:body></w:document>')\n"
+      "w.close()\n";
+  ASSERT_EQ(sarvo::testing::RunProgram({"python3", "-c", script, docx, std::to_string(kParagraphs),
+                                        std::to_string(kPerParagraph), "11010519491231002X"})
+                .status,
+            0);
+  EnvChanges env = Env();
+  env["LOGLEVEL"] = "warning";
+  const Run run = [&] {
+    Run r;
+    r.result = sarvo::testing::RunProgram(Args(), env, 120s);
+    r.log = TakeLog();
+    return r;
+  }();
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.result.out;
+  EXPECT_FALSE(fs::exists(docx));
+  // The keyword rule's first row and the bound's 1,000,000 after it; the ID number's row.
+  EXPECT_EQ(Count(run.log, "文件的事件数据已达上限，其后的匹配不再入库: " + docx +
+                               " 上限: 1000000 行 未入库行数: 99999"),
+            1u)
+      << run.log.substr(0, 4096);
+  const auto rows_of_type = [&](int type) {
+    return Column(IncidentDb(),
+                  "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE filepath = '" + docx +
+                      "' AND rule_type = " + std::to_string(type));
+  };
+  EXPECT_EQ(rows_of_type(1), std::vector<std::string>{"1000001"});
+  EXPECT_EQ(rows_of_type(3), std::vector<std::string>{"1"});
 }
 
 // Rows that the database refuses stop the scan at their file, which stays in place and

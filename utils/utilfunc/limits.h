@@ -140,6 +140,10 @@ inline constexpr size_t kCandidateSpacing = 256;
 inline constexpr size_t kKeptMatchEntries = size_t{1} << 16;
 // Characters of context kept on each side of a matched value.
 inline constexpr size_t kMatchContextChars = 15;
+// Match positions that the one-pass search of the regular-expression rules keeps beyond what
+// the file's room can still grant (all rules together): past them a match is only counted,
+// so that a text of one block, however dense, holds no more positions than it may keep.
+inline constexpr size_t kDetectPositionBatch = 4096;
 
 // ---- Responses ----
 // The HTTP incident report gives up when no connection is made within this time...

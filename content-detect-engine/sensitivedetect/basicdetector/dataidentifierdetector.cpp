@@ -3,6 +3,7 @@
 
 #include <fmt/printf.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,25 +123,40 @@ int DataIdentifierDetector::MatchText(const regexp::ScanText& shared, sd::Detect
   int found = 0;
   for (const auto& [policy_id, rules] : handles_) {
     std::shared_ptr<sd::PolicyMatchResult> fresh;
+    // A policy whose responses use no values holds only each rule's first finding.
+    const bool counted_only = room.CountsOnly(policy_id);
     for (const auto& [rule_key, engine] : rules) {
+      // No more values are gathered than the room can still grant, and the rule's first
+      // finding of the file; the others are only counted.
+      const size_t room_left = counted_only ? 0 : room.ValuesLeft();
+      const size_t first = room.HoldsFirst(policy_id, rule_key) ? 0 : 1;
+      const size_t hold =
+          room_left == std::numeric_limits<size_t>::max() ? room_left : room_left + first;
+      uint64_t uncollected = 0;
       std::vector<dataidentifier::IndexPair> pairs;
       const auto covered =
           ends.has_value() ? candidate_of_.find(engine.get()) : candidate_of_.end();
       if (covered != candidate_of_.end()) {
         pairs = engine->IdentifyNear(shared.sanitized(), (*ends)[covered->second],
-                                     candidates_->MaxWidth(covered->second));
+                                     candidates_->MaxWidth(covered->second), hold, &uncollected);
       } else {
-        pairs = engine->Identify(shared.sanitized());
+        pairs = engine->Identify(shared.sanitized(), hold, &uncollected);
       }
-      if (pairs.empty()) continue;
+      if (pairs.empty() && uncollected == 0) continue;
       auto record = std::make_shared<sd::RuleMatchResult>();
-      // The values that the room grants are kept; the others are counted.
+      // The rule's first finding of the file is held beyond the room; of the others, those
+      // that the room grants; the rest are counted.
       size_t held = 0;
-      while (held < pairs.size() && room.Take(sd::HeldValueCost(static_cast<size_t>(
-                                        pairs[held].second - pairs[held].first)))) {
-        ++held;
+      if (!pairs.empty() && room.TakeFirst(policy_id, rule_key)) held = 1;
+      if (!counted_only) {
+        while (held < pairs.size() && room.Take(sd::HeldValueCost(static_cast<size_t>(
+                                          pairs[held].second - pairs[held].first)))) {
+          ++held;
+        }
+        // More were found than the room could grant: no later match is held.
+        if (uncollected > 0) room.CloseAtValues();
       }
-      record->PassedOver = pairs.size() - held;
+      record->PassedOver = pairs.size() - held + uncollected;
       pairs.resize(held);
       record->SensitiveData.reserve(pairs.size());
       const int64_t rule_id = pd::RuleIdFromKey(pd::kDetectDataIdentifier, rule_key);

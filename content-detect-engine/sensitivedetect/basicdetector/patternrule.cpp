@@ -4,6 +4,7 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -138,8 +139,11 @@ class PatternRuleDetector::MatchPlan {
   bool NothingMatches() const { return nothing_; }
 
   // How many matches of expression `index` are kept (searching it when it is no literal,
-  // keeping at most `hold` of them).
+  // keeping at most `hold` of them, and its first match whatever the hold).
   size_t Count(size_t index, size_t hold);
+  // Where the first kept match of expression `index` starts; npos when it has none.
+  // REQUIRES: Count(index) was called.
+  size_t FirstStart(size_t index) const;
   // How many matches of expression `index` were counted and not kept.
   // REQUIRES: Count(index) was called.
   uint64_t PassedOver(size_t index) const;
@@ -212,9 +216,23 @@ size_t PatternRuleDetector::MatchPlan::Count(size_t index, size_t hold) {
     searched_passed_.assign(expressions_.size(), 0);
   }
   if (!searched_[index].has_value()) {
-    searched_[index] = s.re->FindAllIndex(text_.sanitized(), hold, &searched_passed_[index]);
+    searched_[index] = s.re->FindAllIndex(
+        text_.sanitized(), hold == std::numeric_limits<size_t>::max() ? hold : hold + 1,
+        &searched_passed_[index]);
   }
   return searched_[index]->size();
+}
+
+size_t PatternRuleDetector::MatchPlan::FirstStart(size_t index) const {
+  const Searched& s = expressions_[index];
+  if (s.literal >= 0 && plain_ != nullptr) {
+    const std::span<const dcaengine::HsRange> list = plain_->Of(static_cast<size_t>(s.literal));
+    return list.empty() ? std::string_view::npos : static_cast<size_t>(list[0].first);
+  }
+  if (searched_.empty() || !searched_[index].has_value() || searched_[index]->empty()) {
+    return std::string_view::npos;
+  }
+  return searched_[index]->front().start;
 }
 
 uint64_t PatternRuleDetector::MatchPlan::PassedOver(size_t index) const {
@@ -258,8 +276,14 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoo
   if (result == nullptr) return -1;
   ctrlledprint::EchoInfo(texts_.match_message);
   const std::string_view text = shared.original();
-  // No pattern keeps more matches than the room can still take as values.
-  MatchPlan plan(*this, shared, room.ValuesLeft());
+  // No pattern keeps more matches than the room can still take as values, and the rules'
+  // first findings (at most one for each rule's expression) beyond it.
+  const size_t values_left = room.ValuesLeft();
+  const size_t firsts = rule_expressions_.size();
+  const size_t hold = values_left > std::numeric_limits<size_t>::max() - firsts
+                          ? std::numeric_limits<size_t>::max()
+                          : values_left + firsts;
+  MatchPlan plan(*this, shared, hold);
   if (plan.NothingMatches()) return 0;
   const bool print_lines = ctrlledprint::IsDebugMode() || log::IsEnabled(log::Level::kInfo);
 
@@ -270,6 +294,9 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoo
   struct Filling {
     const Rule* rule;
     std::shared_ptr<sd::RuleMatchResult> record;
+    // The expression whose first match is the rule's first finding of the file, held beyond
+    // the room; -1 when the rule holds its first finding already.
+    int first_of = -1;
   };
   thread_local std::vector<Filling> filling;
   int found = 0;
@@ -281,18 +308,29 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoo
       // than the room can take).
       size_t total = 0;
       uint64_t passed = 0;
+      int first_of = -1;
+      size_t first_start = std::string_view::npos;
+      const bool wants_first = !room.HoldsFirst(policy_id, rule.key);
       for (const Expression& e : ExpressionsOf(rule)) {
         total += plan.Count(static_cast<size_t>(e.index), room.ValuesLeft());
         passed += plan.PassedOver(static_cast<size_t>(e.index));
+        if (wants_first) {
+          const size_t at = plan.FirstStart(static_cast<size_t>(e.index));
+          if (at < first_start) {
+            first_start = at;
+            first_of = e.index;
+          }
+        }
       }
       if (total == 0 && passed == 0) continue;
       auto record = std::make_shared<sd::RuleMatchResult>();
       record->RuleContext = sd::MakeRuleMatchContext(texts_.type);
       record->PassedOver = passed;
-      total = std::min(total, room.ValuesLeft());
+      const size_t grantable = room.CountsOnly(policy_id) ? 0 : room.ValuesLeft();
+      if (grantable < total) total = grantable + (first_of >= 0 ? 1 : 0);
       record->SensitiveData.reserve(total);
       record->SensitiveDataCtx.reserve(total);
-      filling.push_back({&rule, std::move(record)});
+      filling.push_back({&rule, std::move(record), first_of});
     }
     // Records are made only for rules that found something.
     if (filling.empty()) continue;
@@ -302,13 +340,24 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoo
       fresh->RulesMatchResult.insert_or_assign(fresh->RulesMatchResult.end(), f.rule->key,
                                                f.record);
     }
+    // A policy whose responses use no values holds only each rule's first finding.
+    const bool counted_only = room.CountsOnly(policy_id);
     for (const Filling& f : filling) {
       sd::RuleMatchResult& record = *f.record;
       const int64_t rule_id = pd::RuleIdFromKey(texts_.type, f.rule->key);
       for (const Expression& e : ExpressionsOf(*f.rule)) {
         long number = 0;
+        bool first_pending = e.index == f.first_of;
         plan.ForEach(static_cast<size_t>(e.index), [&](size_t start, size_t end) {
-          if (!room.Take(sd::HeldValueCost(end - start))) {
+          if (first_pending) {
+            first_pending = false;
+            if (room.TakeFirst(policy_id, f.rule->key)) {
+              // The rule's first finding of the file, held whatever the room.
+            } else if (counted_only || !room.Take(sd::HeldValueCost(end - start))) {
+              ++record.PassedOver;
+              return;
+            }
+          } else if (counted_only || !room.Take(sd::HeldValueCost(end - start))) {
             ++record.PassedOver;
             return;
           }
@@ -327,7 +376,9 @@ int PatternRuleDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoo
         });
         // The search kept no more matches than the room could take and found more after
         // them (already counted in the record): no later match is held.
-        if (plan.PassedOver(static_cast<size_t>(e.index)) > 0) room.CloseAtValues();
+        if (!counted_only && plan.PassedOver(static_cast<size_t>(e.index)) > 0) {
+          room.CloseAtValues();
+        }
       }
     }
     filling.clear();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/advanceddetector/sourcecodedetector.h"
+#include "content-detect-engine/sensitivedetect/basicdetector/dataidentifierdetector.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/regexpdetector.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/testpolicies.h"
 #include "content-detect-engine/sensitivedetect/sensitivedetect.h"
@@ -319,9 +320,10 @@ std::string Repeated(const std::string& piece, int times) {
   return out;
 }
 
-// A room that closes holds no more values than it grants, counts every match after it in its
-// rule, exactly as many as an open room would have held, and keeps the record of a rule whose
-// matches were all counted. Literal and searched keywords, secret identifiers and regular
+// A room that closes holds no more values than it grants besides each rule's first finding of
+// the file (held whatever the room), counts every match after it in its rule, exactly as many
+// as an open room would have held, and keeps the record of a rule whose matches were all
+// counted. Literal and searched keywords, secret identifiers and regular
 // expressions alike; a room of values and a room of bytes.
 TEST(DetectRoom, HeldUpToTheRoomAndTheRestCounted) {
   enum class Kind { kKeyword, kSecret, kRegexp };
@@ -341,27 +343,27 @@ TEST(DetectRoom, HeldUpToTheRoomAndTheRestCounted) {
   const size_t kAll = std::numeric_limits<size_t>::max();
   const std::vector<Case> cases = {
       {"LiteralOpenRoom", Kind::kKeyword, {"ab"}, Repeated("ab ", 10), kAll, kAll, 10, 0},
-      {"LiteralRoomOfThree", Kind::kKeyword, {"ab"}, Repeated("ab ", 10), 3, kAll, 3, 7},
-      {"LiteralNoRoom", Kind::kKeyword, {"ab"}, Repeated("ab ", 10), 0, kAll, 0, 10},
+      {"LiteralRoomOfThree", Kind::kKeyword, {"ab"}, Repeated("ab ", 10), 3, kAll, 4, 6},
+      {"LiteralNoRoom", Kind::kKeyword, {"ab"}, Repeated("ab ", 10), 0, kAll, 1, 9},
       // aa in eleven a: five non-overlapping matches, counted so past the room too.
-      {"SelfOverlappingLiteral", Kind::kKeyword, {"aa"}, std::string(11, 'a'), 2, kAll, 2, 3},
-      {"SelfOverlappingNoRoom", Kind::kKeyword, {"aa"}, std::string(11, 'a'), 0, kAll, 0, 5},
-      {"KeywordAfterKeyword", Kind::kKeyword, {"x", "y"}, "x y x y", 3, kAll, 3, 1},
-      {"SearchedKeyword", Kind::kKeyword, {"a.b"}, Repeated("axb ", 10), 4, kAll, 4, 6},
-      {"SearchedNoRoom", Kind::kKeyword, {"a.b"}, Repeated("axb ", 10), 0, kAll, 0, 10},
+      {"SelfOverlappingLiteral", Kind::kKeyword, {"aa"}, std::string(11, 'a'), 2, kAll, 3, 2},
+      {"SelfOverlappingNoRoom", Kind::kKeyword, {"aa"}, std::string(11, 'a'), 0, kAll, 1, 4},
+      {"KeywordAfterKeyword", Kind::kKeyword, {"x", "y"}, "x y x y", 2, kAll, 3, 1},
+      {"SearchedKeyword", Kind::kKeyword, {"a.b"}, Repeated("axb ", 10), 4, kAll, 5, 5},
+      {"SearchedNoRoom", Kind::kKeyword, {"a.b"}, Repeated("axb ", 10), 0, kAll, 1, 9},
       {"RoomOfBytes",
        Kind::kKeyword,
        {"abc"},
        Repeated("abc ", 6),
        100,
        2 * sd::HeldValueCost(3),
-       2,
-       4},
-      {"Secret", Kind::kSecret, {"机密"}, Repeated("机密 ", 5), 1, kAll, 1, 4},
-      {"Regexp", Kind::kRegexp, {"a[0-9]+b"}, "a1b a22b a3b", 1, kAll, 1, 2},
-      {"RegexpNoRoom", Kind::kRegexp, {"a[0-9]+b"}, "a1b a22b a3b", 0, kAll, 0, 3},
-      {"KeywordOfTwoPolicies", Kind::kKeyword, {"ab"}, "ab ab", 3, kAll, 2, 0, 2, 1, 1},
-      {"RegexpOfTwoPolicies", Kind::kRegexp, {"a[0-9]+b"}, "a1b a2b", 3, kAll, 2, 0, 2, 1, 1},
+       3,
+       3},
+      {"Secret", Kind::kSecret, {"机密"}, Repeated("机密 ", 5), 1, kAll, 2, 3},
+      {"Regexp", Kind::kRegexp, {"a[0-9]+b"}, "a1b a22b a3b", 1, kAll, 2, 1},
+      {"RegexpNoRoom", Kind::kRegexp, {"a[0-9]+b"}, "a1b a22b a3b", 0, kAll, 1, 2},
+      {"KeywordOfTwoPolicies", Kind::kKeyword, {"ab"}, "ab ab ab", 2, kAll, 3, 0, 2, 1, 2},
+      {"RegexpOfTwoPolicies", Kind::kRegexp, {"a[0-9]+b"}, "a1b a2b a3b", 2, kAll, 3, 0, 2, 1, 2},
   };
   for (const Case& c : cases) {
     std::vector<pd::Policy> policies;
@@ -431,8 +433,60 @@ TEST(DetectRoom, HeldUpToTheRoomAndTheRestCounted) {
   }
 }
 
+// A policy whose matches are only counted holds its rule's first finding and takes nothing
+// from the room, however many matches it has; a policy holding the same rule that keeps values
+// then holds its first finding and what the room grants. Keywords, regular expressions and
+// data identifiers alike.
+TEST(DetectRoom, CountedOnlyPolicyTakesNothingFromTheRoom) {
+  enum class Kind { kKeyword, kRegexp, kDataIdentifier };
+  const std::string text = Repeated("13800138000 ", 3000);
+  for (const Kind kind : {Kind::kKeyword, Kind::kRegexp, Kind::kDataIdentifier}) {
+    std::vector<pd::Policy> policies;
+    int64_t key = 7;
+    for (int p = 1; p <= 2; ++p) {
+      pd::Policy policy = MakePolicy(p);
+      if (kind == Kind::kKeyword) {
+        AddKeywordRule(policy, 7, {{1, "13800138000"}});
+      } else if (kind == Kind::kRegexp) {
+        AddRegexpRule(policy, 7, "1[3-9][0-9]{9}");
+        key = pd::RuleKey(pd::kDetectRegexp, 7);
+      } else {
+        pd::DataIdentifierDetectRule rule;
+        rule.Body.DataIdentifierId.Name = "mobile number";
+        rule.Body.DataIdentifierId.RegexpHyperscan = "1[3-9][0-9]{9}";
+        rule.Body.DataIdentifierId.NormalizerId = 1;
+        rule.Body.DataIdentifierId.ValidatorId = 28;
+        policy.DetectionRuleSet.DataIdentifierDetectRuleSet[7] = rule;
+        key = pd::RuleKey(pd::kDetectDataIdentifier, 7);
+      }
+      policies.push_back(std::move(policy));
+    }
+    std::unique_ptr<sd::SensitiveDetector> d;
+    if (kind == Kind::kKeyword) {
+      d = std::make_unique<KeywordDetector>();
+    } else if (kind == Kind::kRegexp) {
+      d = std::make_unique<RegexpDetector>();
+    } else {
+      d = std::make_unique<DataIdentifierDetector>();
+    }
+    ASSERT_TRUE(d->Init(policies).has_value());
+    const regexp::ScanText shared(text);
+    sd::DetectRoom room{5, std::numeric_limits<size_t>::max()};
+    room.counted_only = {1};
+    sd::MatchResult result;
+    ASSERT_EQ(d->MatchText(shared, room, &result), 1);
+    const auto& counted = result.PoliciesMatchResult.at(1)->RulesMatchResult.at(key);
+    EXPECT_EQ(counted->SensitiveData.size(), 1u);
+    EXPECT_EQ(counted->PassedOver, 2999u);
+    const auto& kept = result.PoliciesMatchResult.at(2)->RulesMatchResult.at(key);
+    EXPECT_EQ(kept->SensitiveData.size(), 6u);
+    EXPECT_EQ(kept->PassedOver, 2994u);
+  }
+}
+
 // A text whose matches are all passed over still counts as found, so the block's responses
-// run; a room that is closed stays closed for later texts.
+// run; a room that is closed stays closed for later texts, and a rule that holds its first
+// finding holds no other past it.
 TEST(DetectRoom, ClosedRoomStillFindsAndStaysClosed) {
   auto policy = MakePolicy(1);
   AddKeywordRule(policy, 7, {{1, "secret"}});
@@ -440,7 +494,7 @@ TEST(DetectRoom, ClosedRoomStillFindsAndStaysClosed) {
   auto d = std::make_shared<KeywordDetector>();
   ASSERT_TRUE(d->Init({policy}).has_value());
   engine.Detectors.push_back(d);
-  sd::DetectRoom room{1, std::numeric_limits<size_t>::max()};
+  sd::DetectRoom room{0, std::numeric_limits<size_t>::max()};
   auto [first, found] = sd::Detect(engine, "secret secret", 0, room);
   EXPECT_EQ(found, 1);
   EXPECT_EQ(first.PoliciesMatchResult.at(1)->RulesMatchResult.at(7)->PassedOver, 1u);

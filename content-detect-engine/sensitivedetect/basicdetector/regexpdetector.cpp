@@ -4,10 +4,12 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::basicdetector {
 
@@ -73,66 +75,83 @@ int RegexpDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoom& ro
     handle_->FindAllIndex(text, 0);
     return 0;
   }
-  const auto found = handle_->FindAllIndex(shared.sanitized());
+  // No more positions are gathered than the room can still grant (a batch aside): past
+  // them matches are only counted.
+  dcaengine::IdCounts counted;
+  const size_t values_left = room.ValuesLeft();
+  const size_t hold =
+      values_left > std::numeric_limits<size_t>::max() - limits::kDetectPositionBatch
+          ? std::numeric_limits<size_t>::max()
+          : values_left + limits::kDetectPositionBatch;
+  const auto found = handle_->FindAllIndex(shared.sanitized(), hold, &counted);
   if (!found.has_value() || found->empty()) return 0;
 
   const bool print_lines = ctrlledprint::IsDebugMode() || log::IsEnabled(log::Level::kInfo);
+  bool gathering_cut = false;
+  std::vector<size_t> granted;  // by holder: how many of the rule's first values it holds
   for (const auto& [id, ranges] : *found) {
     if (ranges.empty()) continue;
     const int64_t key = static_cast<int64_t>(id);
     const auto holders = context_.find(key);
     if (holders == context_.end()) continue;
+    const auto counted_of = counted.find(id);
+    const uint64_t uncollected = counted_of == counted.end() ? 0 : counted_of->second;
     // Values and contexts are the same for every policy holding the rule; each holder keeps
-    // the first of them that the room grants it, the first holder the most.
+    // its first finding of the file beyond the room, and then the first of the others that
+    // the room grants it (none for a policy whose matches are only counted).
     const std::vector<dcaengine::HsRange>& list = ranges;
-    const auto granted = [&room, &list] {
-      size_t n = 0;
-      while (n < list.size() &&
-             room.Take(sd::HeldValueCost(static_cast<size_t>(list[n].second - list[n].first)))) {
-        ++n;
+    granted.assign(holders->second.size(), 0);
+    size_t most = 0;
+    for (size_t h = 0; h < holders->second.size(); ++h) {
+      const int64_t policy_id = holders->second[h];
+      size_t n = room.TakeFirst(policy_id, key) ? 1 : 0;
+      if (!room.CountsOnly(policy_id)) {
+        // Positions of a policy that holds values were left out: the room had none for them.
+        if (uncollected > 0) gathering_cut = true;
+        while (n < list.size() &&
+               room.Take(sd::HeldValueCost(static_cast<size_t>(list[n].second - list[n].first)))) {
+          ++n;
+        }
       }
-      return n;
-    };
-    size_t held = granted();
+      granted[h] = n;
+      most = std::max(most, n);
+    }
     std::vector<std::string> values;
-    values.reserve(held);
-    for (size_t i = 0; i < held; ++i) {
+    values.reserve(most);
+    for (size_t i = 0; i < most; ++i) {
       const auto& [s, e] = ranges[i];
       values.emplace_back(text.substr(s, e - s));
     }
     std::vector<std::string> contexts;
-    if (held == ranges.size()) {
+    if (most == ranges.size()) {
       contexts = sd::GetSurroundingCharsV2HS(shared, ranges);
     } else {
-      contexts.reserve(held);
-      for (size_t i = 0; i < held; ++i) {
+      contexts.reserve(most);
+      for (size_t i = 0; i < most; ++i) {
         contexts.push_back(sd::SurroundingChars(shared, ranges[i].first, ranges[i].second));
       }
     }
     const int64_t rule_id = pd::RuleIdFromKey(pd::kDetectRegexp, key);
     for (size_t h = 0; h < holders->second.size(); ++h) {
       const int64_t policy_id = holders->second[h];
+      const size_t held = granted[h];
       auto record = std::make_shared<sd::RuleMatchResult>();
-      if (h > 0) {
-        held = granted();
-        values.resize(std::min(values.size(), held));
-        contexts.resize(values.size());
-      }
-      record->PassedOver = ranges.size() - values.size();
+      record->PassedOver = ranges.size() - held + uncollected;
       if (print_lines) {
-        for (size_t i = 0; i < values.size(); ++i) {
+        for (size_t i = 0; i < held; ++i) {
           ctrlledprint::EchoFormatted(
               log::Level::kInfo, fmt::sprintf("\t[PolicyID:%d, RuleID:%d] Regexp match %d: %s\n",
                                               policy_id, rule_id, i + 1, values[i]));
         }
       }
-      // The last holder takes the lists themselves.
-      if (h + 1 == holders->second.size()) {
+      // The last holder that keeps them all takes the lists themselves.
+      if (h + 1 == holders->second.size() && held == values.size()) {
         record->SensitiveData = std::move(values);
         record->SensitiveDataCtx = std::move(contexts);
       } else {
-        record->SensitiveData = values;
-        record->SensitiveDataCtx = contexts;
+        record->SensitiveData.assign(values.begin(), values.begin() + static_cast<ptrdiff_t>(held));
+        record->SensitiveDataCtx.assign(contexts.begin(),
+                                        contexts.begin() + static_cast<ptrdiff_t>(held));
       }
       record->RuleContext = sd::MakeRuleMatchContext(pd::kDetectRegexp);
       auto fresh = std::make_shared<sd::PolicyMatchResult>();
@@ -140,6 +159,9 @@ int RegexpDetector::MatchText(const regexp::ScanText& shared, sd::DetectRoom& ro
       sd::MergePolicyMatchResult(*result, policy_id, std::move(fresh));
     }
   }
+  // The search kept no more positions than the room could take and found more after them:
+  // no later match is held.
+  if (gathering_cut) room.CloseAtValues();
   return 1;
 }
 

@@ -71,12 +71,30 @@ re2::RE2::Options Options(int64_t max_mem) {
   return options;
 }
 
+// RE2 builds some parts of a compiled expression on first use, inside std::call_once: the
+// reverse program that finds where a match starts, the maps of the group names and the
+// automaton of each kind of search. They are built here, right after the expression, where
+// an allocation failure reaches the caller of the compile (or of the search that made a copy)
+// as std::bad_alloc, rather than in the middle of a search of some text. Searches of one
+// character build the forward automata of the searches that this layer runs.
+void BuildLazyParts(const re2::RE2& re) {
+  (void)re.ReverseProgramSize();
+  (void)re.NamedCapturingGroups();
+  (void)re.CapturingGroupNames();
+  static constexpr char kProbe[] = "\n";
+  const re2::StringPiece probe(kProbe, 1);
+  re2::StringPiece whole;
+  (void)re.Match(probe, 0, probe.size(), re2::RE2::UNANCHORED, nullptr, 0);
+  (void)re.Match(probe, 0, probe.size(), re2::RE2::UNANCHORED, &whole, 1);
+}
+
 }  // namespace
 
 // Copies of the compiled expression for concurrent searches.
 struct Regexp::Pool {
   std::mutex mu;
-  std::vector<std::unique_ptr<re2::RE2>> free;
+  std::vector<std::unique_ptr<re2::RE2>> free;  // its capacity holds every copy made
+  size_t made = 0;
 };
 
 // One search's own copy, returned to the pool when the search ends.
@@ -91,8 +109,14 @@ class Regexp::Lease {
       }
     }
     if (copy_ == nullptr) {
-      copy_ = std::make_unique<re2::RE2>(re2::StringPiece(re.pattern_.data(), re.pattern_.size()),
-                                         re.re_->options());
+      auto copy = std::make_unique<re2::RE2>(
+          re2::StringPiece(re.pattern_.data(), re.pattern_.size()), re.re_->options());
+      BuildLazyParts(*copy);
+      // Room for every copy made, so that giving one back never allocates.
+      std::lock_guard<std::mutex> lock(pool_.mu);
+      pool_.free.reserve(pool_.made + 1);
+      ++pool_.made;
+      copy_ = std::move(copy);
     }
   }
   ~Lease() {
@@ -119,6 +143,7 @@ Result<Regexp> Regexp::Compile(std::string_view pattern) {
   auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()),
                                        Options(limits::kRegexpMaxMem));
   if (!re->ok()) return Fail(re->error());
+  BuildLazyParts(*re);
   return Regexp(std::string(pattern), std::move(re));
 }
 
@@ -206,6 +231,11 @@ std::vector<Range> Regexp::FindAllIndex(const SanitizedText& text, size_t hold,
   });
   *passed_over = passed;
   return out;
+}
+
+void Regexp::VisitAllThrough(const SanitizedText& text, bool (*visit)(void*, const Range&),
+                             void* state) const {
+  ForEachMatch(text, 0, [&](const std::vector<Range>& g) { return visit(state, g[0]); });
 }
 
 std::optional<std::vector<Range>> Regexp::FindAllIndexNear(const SanitizedText& hay,
@@ -356,6 +386,9 @@ Result<RegexpSet> RegexpSet::Compile(const std::vector<std::string>& patterns) {
     }
   }
   if (!out.impl_->set.Compile()) return Fail("pattern set too large");
+  // The set's automaton is built on its first search, inside std::call_once: built here.
+  std::vector<int> hits;
+  (void)out.impl_->set.Match(re2::StringPiece("\n", 1), &hits);
   return out;
 }
 

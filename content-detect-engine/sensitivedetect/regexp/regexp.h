@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/regexp/utf8.h"
@@ -82,6 +83,18 @@ class Regexp {
   std::vector<Range> FindAllIndex(const SanitizedText& text, size_t hold,
                                   uint64_t* passed_over) const;
 
+  // Calls visit(range) for each of the same successive matches, in text order, as they are
+  // found, holding none of them; visit returns false to stop.
+  template <typename Visit>
+  void VisitAll(const SanitizedText& text, Visit&& visit) const {
+    VisitAllThrough(
+        text,
+        [](void* v, const Range& r) {
+          return (*static_cast<std::remove_reference_t<Visit>*>(v))(r);
+        },
+        &visit);
+  }
+
   // The same successive matches, found by searching only near the places where a match may
   // end: ends holds, ascending, offsets of text.text() that include every end of a match
   // of this pattern (a superset search reports them), and no match is longer than
@@ -104,6 +117,9 @@ class Regexp {
 
  private:
   Regexp(std::string pattern, std::unique_ptr<re2::RE2> re);
+
+  void VisitAllThrough(const SanitizedText& text, bool (*visit)(void*, const Range&),
+                       void* state) const;
 
   // Calls visit(groups) for each successive match; groups hold offsets of the original
   // text. visit returns false to stop.

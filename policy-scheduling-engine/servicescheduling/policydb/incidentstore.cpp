@@ -105,9 +105,16 @@ Status FileIncidents::AddRows(int64_t task_id, const pd::Policy& policy,
   size_t held =
       held_bytes_ + sizeof(Group) + HeapBlockOf(group.file_path) + HeapBlockOf(group.matched_time);
   uint64_t cut = 0;
-  if (limit_ == Limit::kNone && values > 0) {
+  // The first row of each of the policy's rules in the file is kept beyond the bounds, so
+  // that every rule that matched the file keeps a row whatever the other rules found first;
+  // it takes nothing from them.
+  size_t outside_rows = outside_rows_;
+  size_t outside_bytes = outside_bytes_;
+  if (values > 0) {
     // Sized once to what can still be kept, so the vector holds no spare room.
-    group.rows.reserve(std::min(values, row_limit_ - std::min(row_limit_, size_)));
+    const size_t bounded =
+        limit_ == Limit::kNone ? row_limit_ - std::min(row_limit_, size_ - outside_rows_) : 0;
+    group.rows.reserve(std::min(values, bounded + found.RulesMatchResult.size()));
   }
   for (const auto& [key, rule] : found.RulesMatchResult) {
     if (rule == nullptr) continue;
@@ -116,24 +123,32 @@ Status FileIncidents::AddRows(int64_t task_id, const pd::Policy& policy,
     const auto& found_values = rule->SensitiveData;
     const auto& contexts = rule->SensitiveDataCtx;
     for (size_t i = 0; i < found_values.size(); ++i) {
-      if (limit_ != Limit::kNone) {
-        ++cut;
-        continue;
-      }
-      if (size_ + group.rows.size() >= row_limit_) {
-        limit_ = Limit::kRows;
-        ++cut;
-        continue;
+      const bool first = i == 0 && !first_rows_.count({policy.Summary.Id, key});
+      if (!first) {
+        if (limit_ != Limit::kNone) {
+          ++cut;
+          continue;
+        }
+        if (size_ + group.rows.size() - outside_rows >= row_limit_) {
+          limit_ = Limit::kRows;
+          ++cut;
+          continue;
+        }
       }
       Row row{rule_id, type, found_values[i], i < contexts.size() ? contexts[i] : std::string()};
       const size_t cost = sizeof(Row) + HeapBlockOf(row.value) + HeapBlockOf(row.context);
-      if (held + cost > byte_limit_) {
+      if (!first && held + cost - outside_bytes > byte_limit_) {
         limit_ = Limit::kBytes;
         ++cut;
         continue;
       }
       held += cost;
       group.rows.push_back(std::move(row));
+      if (first) {
+        first_rows_.emplace(policy.Summary.Id, key);
+        ++outside_rows;
+        outside_bytes += cost;
+      }
     }
   }
   if (passed_over > 0) {
@@ -149,6 +164,8 @@ Status FileIncidents::AddRows(int64_t task_id, const pd::Policy& policy,
   if (group.rows.empty()) return Ok();
   note_name(policy_names_, policy.Summary.Name);
   held_bytes_ = held;
+  outside_rows_ = outside_rows;
+  outside_bytes_ = outside_bytes;
   size_ += group.rows.size();
   groups_.push_back(std::move(group));
   return Ok();

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/detectresult.h"
@@ -22,8 +24,10 @@ inline constexpr char kIncidentNoFilePath[] = "未捕获文件路径忽略";
 // The incident rows of one scanned file, gathered text block by text block while the file is
 // scanned and written once at its end, so that a killed engine leaves a file's rows whole or
 // absent. Bounded: at most `row_limit` rows and `byte_limit` bytes of held rows (HeldBytes),
-// whichever comes first; every row past that is left out and counted. Owned by one file
-// task; not safe for concurrent use.
+// whichever comes first; every row past that is left out and counted. The first row of each
+// rule of each policy is kept beyond the bounds and takes nothing from them, so that every
+// rule that matched the file keeps a row. Owned by one file task; not safe for concurrent
+// use.
 class FileIncidents {
  public:
   // Which bound stopped the rows.
@@ -100,6 +104,11 @@ class FileIncidents {
   std::vector<std::string> cut_policy_names_;
   size_t size_ = 0;
   size_t held_bytes_ = 0;
+  // The rules (policy id, rule key) that have a row, and the rows and bytes of their first
+  // rows, which are kept beyond the bounds.
+  std::set<std::pair<int64_t, int64_t>> first_rows_;
+  size_t outside_rows_ = 0;
+  size_t outside_bytes_ = 0;
   size_t row_limit_ = limits::kFileIncidentRowLimit;
   size_t byte_limit_ = limits::kFileIncidentHeldBytesLimit;
   Limit limit_ = Limit::kNone;

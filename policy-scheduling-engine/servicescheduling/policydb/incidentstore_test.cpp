@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -249,7 +250,8 @@ TEST_F(IncidentStoreTest, MergingAPartReReadKeepsTheUnionOfBothRuns) {
 }
 
 // A file's rows stop at the bound that comes first, rows or held bytes; the rows past it are
-// left out and counted, the policies that lost some named, and what is kept is written.
+// left out and counted, the policies that lost some named, and what is kept is written. The
+// first row of each policy's rule is kept beyond the bounds and takes nothing from them.
 TEST_F(IncidentStoreTest, FileRowsStopAtTheirBound) {
   const auto values = [](size_t n, size_t width) {
     std::vector<std::string> v;
@@ -268,9 +270,11 @@ TEST_F(IncidentStoreTest, FileRowsStopAtTheirBound) {
     FileIncidents::Limit limit;
     const char* limit_text;
   } cases[] = {
-      {"rows first", 5, size_t{1} << 30, 1, 5, FileIncidents::Limit::kRows, "5 行"},
-      // 80-byte rows with a 48-byte heap block each: the 16th row would pass 2100 bytes.
-      {"bytes first", 1000, 2100, 30, 13, FileIncidents::Limit::kBytes, "2100 字节"},
+      // The first policy's first row and five more, and the second policy's first row.
+      {"rows first", 5, size_t{1} << 30, 1, 7, FileIncidents::Limit::kRows, "5 行"},
+      // 80-byte rows with a 48-byte heap block each: 13 rows within 2100 bytes, and the two
+      // first rows beyond them.
+      {"bytes first", 1000, 2100, 30, 15, FileIncidents::Limit::kBytes, "2100 字节"},
       {"neither", 1000, size_t{1} << 30, 30, 24, FileIncidents::Limit::kNone, ""},
   };
   for (const Case& c : cases) {
@@ -286,7 +290,8 @@ TEST_F(IncidentStoreTest, FileRowsStopAtTheirBound) {
     EXPECT_EQ(rows.left_out(), 24 - c.kept) << c.name;
     EXPECT_EQ(rows.limit_reached(), c.limit) << c.name;
     EXPECT_EQ(rows.LimitText(), c.limit_text) << c.name;
-    EXPECT_LE(rows.HeldBytes(), c.byte_limit) << c.name;
+    // Two first rows of 80 bytes beyond the bound.
+    EXPECT_LE(rows.HeldBytes(), c.byte_limit + 2 * 80) << c.name;
     ASSERT_TRUE(WriteFileIncidents(rows)) << c.name;
     EXPECT_EQ(Rows().size(), c.kept) << c.name;
     const std::vector<std::string> cut = c.kept >= 24 ? std::vector<std::string>{}
@@ -297,19 +302,57 @@ TEST_F(IncidentStoreTest, FileRowsStopAtTheirBound) {
   }
 }
 
-// At the real bound: one file's rows stop at 1,000,000, the rest counted.
+// At the real bound: one file's rows stop at 1,000,000 past the rule's first, the rest
+// counted.
 TEST_F(IncidentStoreTest, FileRowsStopAtAMillion) {
   FileIncidents rows;
   sd::PolicyMatchResult found;
   std::vector<std::string> values(limits::kFileIncidentRowLimit / 2 + 10, "110101199003077777");
   found.RulesMatchResult[200000002] = Rule(3, values, {});
   for (int block = 0; block < 3; ++block) ASSERT_TRUE(rows.Add(1, policy_, text_, found));
-  EXPECT_EQ(rows.size(), limits::kFileIncidentRowLimit);
-  EXPECT_EQ(rows.left_out(), 3 * values.size() - limits::kFileIncidentRowLimit);
+  EXPECT_EQ(rows.size(), limits::kFileIncidentRowLimit + 1);
+  EXPECT_EQ(rows.left_out(), 3 * values.size() - limits::kFileIncidentRowLimit - 1);
   EXPECT_EQ(rows.limit_reached(), FileIncidents::Limit::kRows);
   EXPECT_EQ(rows.LimitText(), "1000000 行");
   // 80-byte rows with a 32-byte heap block for the value: far below the byte bound.
   EXPECT_EQ(rows.HeldBytes() / rows.size(), 112u);
+}
+
+// Every rule of every policy that found something in the file keeps its first row, whatever
+// the rules before it took of the bounds: in a later block, of another policy, of a rule
+// that comes only after the bound was reached.
+TEST_F(IncidentStoreTest, EveryRuleKeepsItsFirstRowPastTheBound) {
+  policydefinition::Policy second = policy_;
+  second.Summary.Id = 8;
+  second.Summary.Name = "second";
+  FileIncidents rows(3, size_t{1} << 30);
+  sd::PolicyMatchResult dense;
+  dense.RulesMatchResult[5] = Rule(1, {"k1", "k2", "k3", "k4", "k5", "k6"}, {});
+  ASSERT_TRUE(rows.Add(1, second, text_, dense));
+  sd::PolicyMatchResult ids;
+  ids.RulesMatchResult[200000002] = Rule(3, {"110101199003077777", "110101199003071234"}, {});
+  ASSERT_TRUE(rows.Add(1, policy_, text_, ids));
+  sd::PolicyMatchResult later;
+  later.RulesMatchResult[100000004] = Rule(2, {"r1"}, {});
+  later.RulesMatchResult[5] = Rule(1, {"k7"}, {});
+  ASSERT_TRUE(rows.Add(1, policy_, text_, later));
+  ASSERT_TRUE(rows.Add(1, second, text_, later));
+  // second: k1 beyond the bound, k2 to k4 within it; first policy: one ID number, r1, k7;
+  // second again: r1 (its regexp rule's first).
+  EXPECT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows.left_out(), 2u + 1u + 1u);
+  ASSERT_TRUE(WriteFileIncidents(rows));
+  std::vector<std::pair<int64_t, std::string>> stored;
+  for (const Row& r : Rows()) stored.emplace_back(std::get<1>(r), std::get<6>(r));
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::pair<int64_t, std::string>>{{3, "110101199003077777"},
+                                                                  {3, "k7"},
+                                                                  {3, "r1"},
+                                                                  {8, "k1"},
+                                                                  {8, "k2"},
+                                                                  {8, "k3"},
+                                                                  {8, "k4"},
+                                                                  {8, "r1"}}));
 }
 
 // A file scanned again loses the rows that its task wrote for it before, and no other rows.

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <new>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,24 @@ struct FileScan final : DetectContext {
   size_t result_bytes_room = limits::kFileResultHeldBytesLimit;
 };
 
+// The policies whose responses use no matched values (none stores incident rows, records an
+// incident or reports one): detection holds only each of their rules' first finding and
+// counts the rest, so their matches take nothing from the room of the rows.
+std::set<int64_t> CountedOnlyPolicies(const std::vector<Policy>& policies) {
+  std::set<int64_t> out;
+  for (const Policy& policy : policies) {
+    const auto& responses = policy.ResponseRuleSet.Body;
+    const bool uses_values =
+        std::any_of(responses.begin(), responses.end(), [](const auto& response) {
+          return response.RuleTypeId == policydefinition::kResponseIncidentDb ||
+                 response.RuleTypeId == policydefinition::kResponseIncidentRecord ||
+                 response.RuleTypeId == policydefinition::kResponseHttpReport;
+        });
+    if (!uses_values) out.insert(policy.Summary.Id);
+  }
+  return out;
+}
+
 // Cuts the block's values to what the rooms still allow (the rules stay, with fewer values
 // or none, the others counted as passed over) and takes them from them.
 void TakeResultRoom(MatchResult& block, size_t& room, size_t& bytes_room) {
@@ -176,6 +195,9 @@ HandlerResult DetectBlock(const Lines& lines, int64_t file_size, std::string_vie
   // A file gathers no more matches than it may store; another context only what one text
   // may.
   sd::DetectRoom block_room{limits::kFileIncidentRowLimit, limits::kFileIncidentHeldBytesLimit};
+  if (scan == nullptr && ctx->Policies) {
+    block_room.counted_only = CountedOnlyPolicies(*ctx->Policies);
+  }
   sd::DetectRoom& room = scan != nullptr ? scan->detect_room : block_room;
   auto [block, found] = sd::Detect(engine, text, text_length, room);
   if (scan != nullptr && room.reached != sd::DetectRoom::Reached::kNone) {
@@ -479,6 +501,7 @@ Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
   scan.Distinct = distinct;
   scan.ProgressBar = bar;
   scan.replaces_earlier_rows = replaces_rows;
+  scan.detect_room.counted_only = CountedOnlyPolicies(policy_list);
   // What the file is now: the delete response removes the path only while it is still this.
   if (auto st = utilfunc::StatBelowRoot(path); st && S_ISREG(st->st_mode)) {
     scan.FileIdentified = true;

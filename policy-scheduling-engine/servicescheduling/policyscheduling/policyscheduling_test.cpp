@@ -767,6 +767,85 @@ TEST_F(PipelineTest, LongValuesKeepTheResultWithinItsBytesAndTheCountsWhole) {
   EXPECT_EQ(rows, kLines);
 }
 
+// One ID number among more keyword matches than a file may store rows, in one block: the
+// policy that stores the ID number and deletes the file keeps its row whatever the keyword
+// policy found first, so the file never goes without its record; a keyword policy that only
+// notifies holds none of its matches beyond its rule's first, and the counts stay whole.
+TEST_F(PipelineTest, EveryMatchedRuleKeepsItsFirstRowOfADenseBlock) {
+  constexpr size_t kKeywords = 1100000;
+  // An ID number with its check character (18 digits).
+  const std::string id = "11010519491231002X";
+  std::string text;
+  text.reserve(kKeywords * 3 + id.size() + 2);
+  for (size_t i = 0; i < kKeywords; ++i) text += "kw ";
+  text += id + "\n";
+  pd::Policy ids;
+  ids.Summary.Id = 1;
+  ids.Summary.Name = "policy 1";
+  ids.Summary.Enabled = true;
+  pd::DataIdentifierDetectRule id_rule;
+  id_rule.Body.Name = "id rule";
+  id_rule.Body.DataIdentifierId.Name = "ID number";
+  id_rule.Body.DataIdentifierId.RegexpHyperscan = R"(\d{17}[\dXx])";
+  id_rule.Body.DataIdentifierId.NormalizerId = 1;
+  id_rule.Body.DataIdentifierId.ValidatorId = 2;
+  ids.DetectionRuleSet.DataIdentifierDetectRuleSet[3] = id_rule;
+  for (const auto& [name, type] : {std::pair<const char*, int64_t>{"入库", 3}, {"删除", 6}}) {
+    pd::ResponseRuleObject r;
+    r.Id = type;
+    r.Name = name;
+    r.RuleTypeId = type;
+    ids.ResponseRuleSet.Body.push_back(r);
+  }
+  const int64_t id_key = pd::RuleKey(pd::kDetectDataIdentifier, 3);
+  struct Case {
+    const char* name;
+    int64_t keyword_response;
+    int64_t keyword_rows;  // stored of the keyword policy
+  };
+  const Case cases[] = {
+      // Its rule's first row and the file's bound of rows.
+      {"keyword rows stored", 3, static_cast<int64_t>(limits::kFileIncidentRowLimit) + 1},
+      {"keyword only notified", 1, 0},
+  };
+  // A line per match would cost more than the scan.
+  const std::string saved_level(log::LevelName(log::GetLevel()));
+  log::SetLevel("warning");
+  // The notification fails at once: no notify-send on this PATH.
+  const std::string saved_path = utilfunc::GetEnv("PATH");
+  ::setenv("PATH", dir_.c_str(), 1);
+  utilfunc::SetScanRoots({dir_});
+  for (const Case& c : cases) {
+    ASSERT_TRUE(
+        policydb::testing::ExecSql(root_.IncidentDb(), "DELETE FROM dlp_sensitive_incident_v2"));
+    const std::string path = WriteFile("dense.txt", text);
+    const Loaded run = Load({ids, KeywordPolicy(2, "kw", {{"响应", c.keyword_response}})});
+    const MatchResult r = Scan(run, path);
+    EXPECT_FALSE(fs::exists(path)) << c.name;
+    const auto rows_of = [&](int64_t policy) {
+      policydb::sqlite::Database db(root_.IncidentDb());
+      auto count = db.Prepare("SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE policy_id = ?");
+      EXPECT_TRUE(count) << count.error().message;
+      int64_t n = -1;
+      if (count && count->Bind({policy}) && *count->Step()) {
+        EXPECT_TRUE(count->Read(n));
+      }
+      return n;
+    };
+    EXPECT_EQ(rows_of(1), 1) << c.name;
+    EXPECT_EQ(rows_of(2), c.keyword_rows) << c.name;
+    const auto id_found = RuleOf(r, 1, id_key);
+    ASSERT_NE(id_found, nullptr) << c.name;
+    EXPECT_EQ(sd::MatchCount(*id_found), 1u) << c.name;
+    const auto keywords = RuleOf(r, 2, 7);
+    ASSERT_NE(keywords, nullptr) << c.name;
+    EXPECT_EQ(sd::MatchCount(*keywords), kKeywords) << c.name;
+  }
+  utilfunc::SetScanRoots({});
+  ::setenv("PATH", saved_path.c_str(), 1);
+  log::SetLevel(saved_level);
+}
+
 // Rows that cannot be held while the file is read (memory runs out as a block's hundred
 // thousand rows are noted) fail the file as memory that runs out anywhere in it does, with
 // none of its rows stored: the rows held do not stand for the file's.

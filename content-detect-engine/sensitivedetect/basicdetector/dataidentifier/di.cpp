@@ -1,6 +1,8 @@
 // The data-identifier engine of one rule.
 #include "content-detect-engine/sensitivedetect/basicdetector/dataidentifier/di.h"
 
+#include <algorithm>
+
 #include "utils/ctrlledprint/ctrlledprint.h"
 
 namespace sarvo::dataidentifier {
@@ -65,24 +67,60 @@ std::vector<IndexPair> DataIdentifier::IdentifyNear(const regexp::SanitizedText&
   return AcceptedOf(hay.original(), *near);
 }
 
+std::vector<IndexPair> DataIdentifier::Identify(const regexp::SanitizedText& hay, size_t hold,
+                                                uint64_t* passed_over) const {
+  *passed_over = 0;
+  std::vector<IndexPair> accepted;
+  if (!matcher_) return accepted;
+  const std::string_view text = hay.original();
+  matcher_->VisitAll(hay, [&](const regexp::Range& m) {
+    if (!AcceptsMatch(text, m)) return true;
+    if (accepted.size() < hold) {
+      accepted.emplace_back(static_cast<int64_t>(m.start), static_cast<int64_t>(m.end));
+    } else {
+      ++*passed_over;
+    }
+    return true;
+  });
+  return accepted;
+}
+
+std::vector<IndexPair> DataIdentifier::IdentifyNear(const regexp::SanitizedText& hay,
+                                                    const std::vector<size_t>& ends,
+                                                    size_t max_width, size_t hold,
+                                                    uint64_t* passed_over) const {
+  *passed_over = 0;
+  if (!matcher_) return {};
+  std::optional<std::vector<regexp::Range>> near = matcher_->FindAllIndexNear(hay, ends, max_width);
+  if (!near.has_value()) return Identify(hay, hold, passed_over);
+  return AcceptedOf(hay.original(), *near, hold, passed_over);
+}
+
 const std::string& DataIdentifier::pattern() const {
   static const std::string none;
   return matcher_ ? matcher_->pattern() : none;
 }
 
+bool DataIdentifier::AcceptsMatch(std::string_view text, const regexp::Range& m) const {
+  std::string_view raw = text.substr(m.start, m.size());
+  if (normalizer_ != nullptr && !normalizer_->Unchanged(raw)) {
+    return Accepts(normalizer_->Normalize(raw));
+  }
+  return Accepts(raw);
+}
+
 std::vector<IndexPair> DataIdentifier::AcceptedOf(std::string_view text,
-                                                  const std::vector<regexp::Range>& matches) const {
+                                                  const std::vector<regexp::Range>& matches,
+                                                  size_t hold, uint64_t* passed_over) const {
   std::vector<IndexPair> accepted;
-  accepted.reserve(matches.size());
+  accepted.reserve(std::min(matches.size(), hold));
   for (const regexp::Range& m : matches) {
-    std::string_view raw = text.substr(m.start, m.size());
-    bool ok;
-    if (normalizer_ != nullptr && !normalizer_->Unchanged(raw)) {
-      ok = Accepts(normalizer_->Normalize(raw));
-    } else {
-      ok = Accepts(raw);
+    if (!AcceptsMatch(text, m)) continue;
+    if (accepted.size() < hold) {
+      accepted.emplace_back(static_cast<int64_t>(m.start), static_cast<int64_t>(m.end));
+    } else if (passed_over != nullptr) {
+      ++*passed_over;
     }
-    if (ok) accepted.emplace_back(static_cast<int64_t>(m.start), static_cast<int64_t>(m.end));
   }
   return accepted;
 }

@@ -5,6 +5,7 @@
 #define SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_BASICDETECTOR_DATAIDENTIFIER_DI_H_
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -54,6 +55,14 @@ class DataIdentifier {
   std::vector<IndexPair> IdentifyNear(const regexp::SanitizedText& text,
                                       const std::vector<size_t>& ends, size_t max_width) const;
 
+  // The same two, keeping the first `hold` accepted values and only counting the others in
+  // *passed_over: no more positions are held than that, however many values the text holds.
+  std::vector<IndexPair> Identify(const regexp::SanitizedText& text, size_t hold,
+                                  uint64_t* passed_over) const;
+  std::vector<IndexPair> IdentifyNear(const regexp::SanitizedText& text,
+                                      const std::vector<size_t>& ends, size_t max_width,
+                                      size_t hold, uint64_t* passed_over) const;
+
   const std::string& pattern() const;
 
   // The same over a text held as a string.
@@ -71,9 +80,13 @@ class DataIdentifier {
  private:
   // True when value (normalised) passes the validator and every filter.
   bool Accepts(std::string_view value) const;
-  // The matches of text that the rule accepts.
+  // Whether the raw match m of text is accepted.
+  bool AcceptsMatch(std::string_view text, const regexp::Range& m) const;
+  // The matches of text that the rule accepts: the first `hold`, the others counted.
   std::vector<IndexPair> AcceptedOf(std::string_view text,
-                                    const std::vector<regexp::Range>& matches) const;
+                                    const std::vector<regexp::Range>& matches,
+                                    size_t hold = std::numeric_limits<size_t>::max(),
+                                    uint64_t* passed_over = nullptr) const;
 
   std::optional<regexp::Regexp> matcher_;
   const DataIdentifierNormalizer* normalizer_ = nullptr;

@@ -250,6 +250,19 @@ void RangeCollector::Add(uint64_t id, uint64_t from, uint64_t to) {
     }
     return;
   }
+  if (kept_ >= hold_ && !p.ranges.empty()) {
+    // Past the hold: counted, the last counted range standing for the others.
+    HsRange& last = p.last_passed;
+    if (p.passed > 0 && last.first == from) {
+      last.second = std::max(last.second, to);
+      return;
+    }
+    if (p.passed > 0 && last.first < from && last.second >= to) return;
+    ++p.passed;
+    last = {from, to};
+    return;
+  }
+  ++kept_;
   p.by_start.emplace(from, p.ranges.size());
   p.ranges.emplace_back(from, to);
   if (to == p.max_end) p.at_max_end.push_back(p.ranges.size() - 1);
@@ -259,6 +272,14 @@ IdMatches RangeCollector::Take() {
   IdMatches out;
   for (auto& [id, p] : ids_) out.emplace(id, std::move(p.ranges));
   ids_.clear();
+  return out;
+}
+
+IdCounts RangeCollector::PassedOver() const {
+  IdCounts out;
+  for (const auto& [id, p] : ids_) {
+    if (p.passed > 0) out.emplace(id, p.passed);
+  }
   return out;
 }
 
@@ -374,13 +395,20 @@ std::optional<IdMatches> RegexpMatcher::FindAllIndex(std::string_view text,
 }
 
 std::optional<IdMatches> RegexpMatcher::FindAllIndex(const regexp::SanitizedText& hay) const {
+  IdCounts passed_over;
+  return FindAllIndex(hay, std::numeric_limits<size_t>::max(), &passed_over);
+}
+
+std::optional<IdMatches> RegexpMatcher::FindAllIndex(const regexp::SanitizedText& hay, size_t hold,
+                                                     IdCounts* passed_over) const {
+  passed_over->clear();
   auto fail = [](const std::string& why) {
     ctrlledprint::PrintStdout(fmt::sprintf("ERROR: Unable to scan input buffer, %s\n", why));
     return std::nullopt;
   };
   if (!hs_.ok()) return fail(HsErrorText(HS_INVALID));
   const std::string_view h = hay.text();
-  detail::RangeCollector collector;
+  detail::RangeCollector collector(hold);
   {
     const HsDatabase::Lease scratch = hs_.Acquire();
     if (!scratch) return fail(HsErrorText(HS_NOMEM));
@@ -393,6 +421,7 @@ std::optional<IdMatches> RegexpMatcher::FindAllIndex(const regexp::SanitizedText
     }
   }
 
+  *passed_over = collector.PassedOver();
   IdMatches out = collector.Take();
   if (hay.copied()) {
     for (auto& [id, ranges] : out) {
@@ -428,6 +457,9 @@ struct literal_scan_context_t {
   const std::vector<uint64_t>* length;
   std::vector<uint64_t>* last_end;
   std::vector<uint64_t>* passed;
+  // Once the hold is reached: by literal, whether one of its occurrences is kept (its first
+  // is kept past the hold too); empty before.
+  std::vector<char>* kept;
 };
 
 int literal_match_callback(unsigned int id, unsigned long long from, unsigned long long /*to*/,
@@ -440,6 +472,16 @@ int literal_match_callback(unsigned int id, unsigned long long from, unsigned lo
     last = at + (*c->length)[id];
   }
   if (c->hits->size() < c->hold) {
+    c->hits->push_back({at, id});
+    return 0;
+  }
+  if (c->kept->empty()) {
+    c->kept->assign(c->length->size(), 0);
+    for (const LiteralHit& hit : *c->hits) (*c->kept)[hit.id] = 1;
+  }
+  if (!(*c->kept)[id]) {
+    // Every literal that occurs keeps its first occurrence, however many others came first.
+    (*c->kept)[id] = 1;
     c->hits->push_back({at, id});
     return 0;
   }
@@ -517,6 +559,7 @@ bool LiteralMatcher::Scan(std::string_view h, const regexp::SanitizedText* mappe
   out->passed_total_ = 0;
   std::vector<uint64_t> taken_end;  // by literal, for those that can overlap themselves
   if (any_self_overlapping_) taken_end.assign(length_.size(), 0);
+  std::vector<char> literal_kept;
   // All reports in one array as they come, then sorted by literal in one counting pass:
   // no list per literal to grow while the scan runs. The array stays with the thread for
   // its next scan (unless one text made it large), sparing an allocation per scan.
@@ -533,7 +576,8 @@ bool LiteralMatcher::Scan(std::string_view h, const regexp::SanitizedText* mappe
                                  any_self_overlapping_ ? &self_overlapping_ : nullptr,
                                  &length_,
                                  &taken_end,
-                                 &out->passed_over_};
+                                 &out->passed_over_,
+                                 &literal_kept};
       const hs_error_t r =
           hs_scan(hs_.database(), h.data() + from, static_cast<unsigned>(to - from), 0,
                   scratch.get(), literal_match_callback, &ctx);

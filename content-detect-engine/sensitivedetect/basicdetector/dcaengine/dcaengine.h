@@ -48,6 +48,8 @@ struct Pair {
 using HsRange = std::pair<uint64_t, uint64_t>;
 // Identifier -> its ranges, in order of first report.
 using IdMatches = std::map<uint64_t, std::vector<HsRange>>;
+// Identifier -> how many of its ranges were counted and not kept.
+using IdCounts = std::map<uint64_t, uint64_t>;
 
 // An expression the engine left out, with the library's message.
 struct RejectedExpression {
@@ -69,6 +71,16 @@ class RegexpMatchEngine {
   // original text.
   virtual std::optional<IdMatches> FindAllIndex(const regexp::SanitizedText& text) const {
     return FindAllIndex(text.original(), text.original().size());
+  }
+  // The same, keeping no more than `hold` ranges of all identifiers together, the first
+  // ones found, and past them the first range of each identifier that has none kept; every
+  // further range is only counted, by identifier, in *passed_over (replaced). So a text full
+  // of matches costs the engine counts, not positions.
+  virtual std::optional<IdMatches> FindAllIndex(const regexp::SanitizedText& text, size_t hold,
+                                                IdCounts* passed_over) const {
+    (void)hold;
+    passed_over->clear();
+    return FindAllIndex(text);
   }
   // The same; limit and with_duplicates are carried, not applied.
   virtual std::optional<IdMatches> FindAllIndexExt(std::string_view text, uint64_t length,
@@ -94,6 +106,8 @@ class RegexpMatcher final : public RegexpMatchEngine {
   // offsets of the original text. Each scan takes its own scratch space from a pool.
   std::optional<IdMatches> FindAllIndex(std::string_view text, uint64_t length) const override;
   std::optional<IdMatches> FindAllIndex(const regexp::SanitizedText& text) const override;
+  std::optional<IdMatches> FindAllIndex(const regexp::SanitizedText& text, size_t hold,
+                                        IdCounts* passed_over) const override;
   std::optional<IdMatches> FindAllIndexExt(std::string_view text, uint64_t length, int64_t limit,
                                            bool with_duplicates) const override;
 
@@ -154,8 +168,9 @@ class LiteralMatcher {
   // Thread-safe.
   // The occurrences go to *out (its earlier content is replaced). False when the scan
   // failed.
-  // At most `hold` occurrences are kept (the first ones reported); those after them are
-  // only counted (LiteralOccurrences::PassedOver). A literal holds no assertion, so the
+  // At most `hold` occurrences are kept (the first ones reported), and past them the first
+  // occurrence of each literal that had none kept; those after them are only counted
+  // (LiteralOccurrences::PassedOver). A literal holds no assertion, so the
   // library reports its occurrences in the order of their ends, and those of a literal that
   // can overlap itself are thinned as they come.
   bool FindAll(const regexp::SanitizedText& text, LiteralOccurrences* out,
@@ -227,10 +242,18 @@ bool CandidateSafe(std::string_view pattern);
 // The earliest range in report order that takes a match decides. Reports in ascending
 // end order cost a constant each; only a report ending before an earlier one walks the
 // identifier's ranges.
+// At most `hold` ranges of all identifiers together are kept, and past them the first of each
+// identifier; a range past them is only counted (PassedOver), the last one counted of its
+// identifier standing for the counted ones when later reports are gathered (a report with
+// its start widens it, one inside it is dropped), so the counts are those of keeping every
+// range where reports come in end order, as the library gives them.
 class RangeCollector {
  public:
+  explicit RangeCollector(size_t hold = std::numeric_limits<size_t>::max()) : hold_(hold) {}
   void Add(uint64_t id, uint64_t from, uint64_t to);
   IdMatches Take();
+  // The ranges counted and not kept, by identifier (only those with some).
+  IdCounts PassedOver() const;
 
  private:
   struct PerId {
@@ -238,8 +261,12 @@ class RangeCollector {
     std::unordered_map<uint64_t, size_t> by_start;
     uint64_t max_end = 0;
     std::vector<size_t> at_max_end;  // ranges whose end is max_end
+    uint64_t passed = 0;             // ranges counted past the hold
+    HsRange last_passed{};           // the last of them (when passed > 0)
   };
   std::map<uint64_t, PerId> ids_;
+  size_t hold_;
+  size_t kept_ = 0;
 };
 
 // Cuts [0, size) of text into pieces of at most max_piece bytes, each ending after a line

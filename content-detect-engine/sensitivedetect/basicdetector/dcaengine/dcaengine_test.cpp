@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,56 @@ TEST(RangeCollector, AgreesWithReferenceOnRandomReports) {
   }
 }
 
+// A collector that keeps no more than its hold (and each identifier's first range) keeps the
+// first ranges that one keeping them all would. Where the reports come in end order and no
+// match lies inside another, as fixed-width patterns report them, it counts the others
+// exactly; otherwise the count past the hold stands for them within what its last counted
+// range can tell.
+TEST(RangeCollector, HoldKeepsTheFirstRangesAndCountsTheRest) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 400; ++round) {
+    const bool fixed_width = round % 2 == 0;
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> reports;
+    uint64_t end = 0;
+    for (int i = 0; i < 80; ++i) {
+      end += rng() % 3;
+      const uint64_t id = rng() % 3;
+      const uint64_t width = fixed_width ? 2 + id : rng() % 8;
+      if (fixed_width && end < width) continue;
+      reports.emplace_back(id, end - std::min<uint64_t>(end, width), end);
+    }
+    if (fixed_width) {
+      // One report for each start and identifier, as the library gives them.
+      std::set<std::pair<uint64_t, uint64_t>> seen;
+      std::erase_if(reports, [&](const auto& r) {
+        return !seen.emplace(std::get<0>(r), std::get<1>(r)).second;
+      });
+    }
+    const IdMatches all = ReferenceCollect(reports);
+    for (const size_t hold : {size_t{0}, size_t{1}, size_t{4}, size_t{20}}) {
+      detail::RangeCollector c(hold);
+      for (const auto& [id, from, to] : reports) c.Add(id, from, to);
+      const IdCounts counted = c.PassedOver();
+      const IdMatches kept = c.Take();
+      size_t held = 0;
+      for (const auto& [id, ranges] : all) {
+        const auto k = kept.find(id);
+        ASSERT_NE(k, kept.end()) << "round " << round << " hold " << hold;
+        ASSERT_LE(k->second.size(), ranges.size());
+        EXPECT_EQ(k->second, Ranges(ranges.begin(), ranges.begin() + k->second.size()))
+            << "round " << round << " hold " << hold;
+        if (fixed_width) {
+          const auto n = counted.find(id);
+          EXPECT_EQ(k->second.size() + (n == counted.end() ? 0 : n->second), ranges.size())
+              << "round " << round << " hold " << hold;
+        }
+        held += k->second.size();
+      }
+      EXPECT_LE(held, hold + all.size()) << "round " << round << " hold " << hold;
+    }
+  }
+}
+
 RegexpExpression Expr(std::string pattern, uint64_t id, bool multiline = true) {
   RegexpExpression e;
   e.Pattern = std::move(pattern);
@@ -146,6 +197,38 @@ TEST_F(MatcherTest, MatchesAsReported) {
     Compile(m, {Expr(c.pattern, 100000012)}, &s);
     ASSERT_TRUE(s.has_value()) << c.pattern << ": " << s.error().message;
     EXPECT_EQ(Find(m, c.text, 100000012), c.want) << c.pattern;
+  }
+}
+
+// A scan that keeps no more ranges than its hold counts the others: kept and counted make what
+// a scan keeping all of them finds, for each identifier, and the kept ones are its first.
+TEST_F(MatcherTest, HoldCountsWhatItDoesNotKeep) {
+  RegexpMatcher m;
+  Status s;
+  Compile(m,
+          {Expr("[0-9]+", 1), Expr("a[0-9]+b", 2), Expr("1[3-9][0-9]{9}", 3), Expr("x", 4),
+           Expr("[0-9]{3}", 5)},
+          &s);
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += "a12b 13800138000 x 77 a3b x 13900139" + std::to_string(i);
+  const regexp::SanitizedText hay(text);
+  const auto all = m.FindAllIndex(hay);
+  ASSERT_TRUE(all.has_value());
+  for (const size_t hold : {size_t{0}, size_t{1}, size_t{5}, size_t{40}, size_t{100000}}) {
+    IdCounts counted;
+    const auto kept = m.FindAllIndex(hay, hold, &counted);
+    ASSERT_TRUE(kept.has_value());
+    size_t held = 0;
+    for (const auto& [id, ranges] : *all) {
+      const Ranges& k = kept->at(id);
+      ASSERT_LE(k.size(), ranges.size());
+      EXPECT_EQ(k, Ranges(ranges.begin(), ranges.begin() + k.size())) << id << " " << hold;
+      EXPECT_EQ(k.size() + (counted.count(id) ? counted.at(id) : 0), ranges.size())
+          << id << " " << hold;
+      held += k.size();
+    }
+    EXPECT_LE(held, hold + all->size());
   }
 }
 
