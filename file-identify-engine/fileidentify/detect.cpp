@@ -452,28 +452,10 @@ bool IsUtf8WithStrayBytes(std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = 0;
-    uint8_t lo = 0x80;
-    uint8_t hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    size_t k = 1;
-    for (; len != 0 && k < len && i + k < s.size(); ++k) {
-      const uint8_t c = v.U8(i + k);
-      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-    }
-    if (len != 0 && (k == len || i + k == s.size())) {
+    const size_t len = Utf8SequenceLength(reinterpret_cast<const uint8_t*>(s.data()), i, s.size());
+    if (len != 0) {
       ++characters;
-      i += k;
+      i += std::min(len, s.size() - i);
     } else {
       ++strays;
       ++i;

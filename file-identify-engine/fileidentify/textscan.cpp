@@ -67,28 +67,9 @@ size_t SkipAsciiWords(const uint8_t* p, size_t i, size_t n) {
 constexpr size_t kBad = ~size_t{0};
 size_t CheckMultiByteRun(const uint8_t* p, size_t i, size_t n) {
   while (i < n && p[i] >= 0x80) {
-    const uint8_t b = p[i];
-    size_t len;
-    uint8_t lo = 0x80;
-    uint8_t hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;  // no overlong forms
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return kBad;
-    }
-    for (size_t k = 1; k < len; ++k) {
-      if (i + k >= n) return n;  // cut inside the last character
-      const uint8_t c = p[i + k];
-      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return kBad;
-    }
+    const size_t len = Utf8SequenceLength(p, i, n);
+    if (len == 0) return kBad;
+    if (i + len > n) return n;  // cut inside the last character
     i += len;
   }
   return i;

@@ -3,6 +3,7 @@
 #ifndef SARVO_FILE_IDENTIFY_ENGINE_FILEIDENTIFY_TEXTSCAN_H_
 #define SARVO_FILE_IDENTIFY_ENGINE_FILEIDENTIFY_TEXTSCAN_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -14,6 +15,35 @@ constexpr bool IsTextControl(uint32_t c) { return (c >= 0x08 && c <= 0x0D) || c 
 
 // True for a byte that marks binary data: any other C0 control (NUL included), and DEL.
 constexpr bool IsBinaryByte(uint8_t b) { return (b < 0x20 && !IsTextControl(b)) || b == 0x7F; }
+
+// The length of the UTF-8 sequence that begins with p[i], a byte above 0x7F, among the n
+// bytes at p: 2, 3 or 4 when it is well formed (no overlong form, no surrogate, nothing above
+// U+10FFFF) or cut by the end at n with every byte before the end right; 0 when it is not.
+// The length may run past n for a cut sequence.
+inline size_t Utf8SequenceLength(const uint8_t* p, size_t i, size_t n) {
+  const uint8_t b = p[i];
+  size_t len;
+  uint8_t lo = 0x80;
+  uint8_t hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < len && i + k < n; ++k) {
+    const uint8_t c = p[i + k];
+    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
+  }
+  return len;
+}
 
 // True when some byte of s is a binary byte (IsBinaryByte).
 bool HasBinaryByte(std::string_view s);

@@ -22,10 +22,10 @@ inline constexpr std::string_view kNoWorkbook = "no Workbook or Book stream";
 // link there, only a regular file). When it cannot be opened, reports the diagnostic "Error
 // opening xls file: <error>" (utilfunc::ReportDiagnostic, never the text) and fails with that
 // error; a compound file without a workbook stream is such a failure too (its error is
-// kNoWorkbook), since there is nothing of the document to read. An encrypted workbook is an opening failure: "Error opening xls file:
-// 加密文档" is reported and the error is "加密文档". Each sheet takes at most the rows
-// that the earlier sheets left of 999999; the text stops at 524288000 bytes (the cut is
-// logged).
+// kNoWorkbook), since there is nothing of the document to read. An encrypted workbook is an opening
+// failure: "Error opening xls file: 加密文档" is reported and the error is "加密文档". Each sheet
+// takes at most the rows that the earlier sheets left of 999999; the text stops at 524288000 bytes
+// (the cut is logged).
 Result<std::string> ProcessFile(const std::string& path);
 
 // The same for a workbook held in memory; an empty buffer fails with "No data" and reports

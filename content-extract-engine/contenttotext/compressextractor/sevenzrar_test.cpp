@@ -261,44 +261,12 @@ TEST_F(SevenZipRarTest, UnreadableMembersEndTheWalk) {
 // Every error line of a 7z or RAR walk, on each of the four roads, ends with the scanned file.
 TEST_F(SevenZipRarTest, EveryErrorLineEndsWithTheScannedFile) {
   Write("garbage.7z", "7z\xbc\xaf\x27\x1c but nothing after the signature");
-  const char* names[] = {"garbage.7z",     "truncated.7z",   "encrypted.7z",    "encrypted_first.7z",
-                         "truncated4.rar", "truncated5.rar", "volume.part1.rar", "alloc.7z",
-                         "missing.7z"};
+  const char* names[] = {"garbage.7z",         "truncated.7z",   "encrypted.7z",
+                         "encrypted_first.7z", "truncated4.rar", "truncated5.rar",
+                         "volume.part1.rar",   "alloc.7z",       "missing.7z"};
   for (const std::string name : names) {
-    const std::string path = Path(name);
-    const std::string bytes = ReadAll(path);
-    const TextExtractor& x = For(name);
-    for (int road = 0; road < 4; ++road) {
-      if (bytes.empty() && road % 2 == 1) continue;  // a missing file has no buffer road
-      Recorder rec;
-      LogCapture logs;
-      switch (road) {
-        case 0:
-          x.GetTextFromFileWithCallback(path, 0, TypeOf(name), 1, rec.Bytes(), {});
-          break;
-        case 1:
-          x.GetTextFromBufferWithCallback(path, bytes, 0, TypeOf(name), 1, rec.Bytes(), {});
-          break;
-        case 2:
-          x.GetTextFromFile(path, 0, TypeOf(name), 1);
-          break;
-        default:
-          x.GetTextFromBuffer(path, bytes, 0, TypeOf(name), 1);
-          break;
-      }
-      std::istringstream in(logs.Text());
-      int errors = 0;
-      for (std::string line; std::getline(in, line);) {
-        if (line.find("level=error") == std::string::npos) continue;
-        ++errors;
-        EXPECT_NE(line.find(" " + path + "\" func="), std::string::npos)
-            << name << " road " << road << "\n"
-            << line;
-      }
-      if (road == 0) {
-        EXPECT_GT(errors, 0) << name << "\n" << logs.Text();
-      }
-    }
+    archive_fixtures::ExpectEveryErrorLineNamesTheFile(For(name), Path(name), ReadAll(Path(name)),
+                                                       TypeOf(name));
   }
 }
 

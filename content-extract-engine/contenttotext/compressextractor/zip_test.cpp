@@ -623,40 +623,8 @@ TEST_F(ZipTest, EveryErrorLineOfEveryFormatEndsWithTheScannedFile) {
       {"nope.gz", kGz},
   };
   for (const auto& c : cases) {
-    const std::string path = Path(c.name);
-    const std::string bytes = Bytes(c.name);
-    const TextExtractor& extractor = TextExtractorFactory(c.type);
-    for (int road = 0; road < 4; ++road) {
-      if (bytes.empty() && road % 2 == 1) continue;  // a missing file has no buffer road
-      Recorder rec;
-      LogCapture logs;
-      switch (road) {
-        case 0:
-          extractor.GetTextFromFileWithCallback(path, 0, c.type, 1, rec.Bytes(), {});
-          break;
-        case 1:
-          extractor.GetTextFromBufferWithCallback(path, bytes, 0, c.type, 1, rec.Bytes(), {});
-          break;
-        case 2:
-          extractor.GetTextFromFile(path, 0, c.type, 1);
-          break;
-        default:
-          extractor.GetTextFromBuffer(path, bytes, 0, c.type, 1);
-          break;
-      }
-      std::istringstream in(logs.Text());
-      int errors = 0;
-      for (std::string line; std::getline(in, line);) {
-        if (line.find("level=error") == std::string::npos) continue;
-        ++errors;
-        EXPECT_NE(line.find(" " + path + "\" func="), std::string::npos)
-            << c.name << " " << road << "\n"
-            << line;
-      }
-      if (road == 0) {
-        EXPECT_GT(errors, 0) << c.name << "\n" << logs.Text();
-      }
-    }
+    archive_fixtures::ExpectEveryErrorLineNamesTheFile(TextExtractorFactory(c.type), Path(c.name),
+                                                       Bytes(c.name), c.type);
   }
 }
 

@@ -455,7 +455,8 @@ TEST_F(DelegationTest, MissingWorkerProgramStartsNothingAndKeepsNothingQueued) {
   std::istringstream lines(Log());
   int said = 0;
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("执行sarvo-tasktransfer命令处理OLE(buffer)任务出错: ") == std::string::npos) continue;
+    if (line.find("执行sarvo-tasktransfer命令处理OLE(buffer)任务出错: ") == std::string::npos)
+      continue;
     ++said;
     EXPECT_NE(line.find(" /scan/a.zip\" func="), std::string::npos) << line;
   }

@@ -196,8 +196,7 @@ CallbackResult DeliverChunks(LookaheadReader& reader, const std::string& path, b
       auto rest = reader.ReadRestOfLine(b, std::max(limits::kTextChunkLimit, b.size()));
       if (!rest) {
         extractor_interface::NoteUnreadPart();
-        EchoError(
-            Join("Error reading remaining bytes of line of text file:", rest.error(), path));
+        EchoError(Join("Error reading remaining bytes of line of text file:", rest.error(), path));
         return {};
       }
       chunk = b;
@@ -290,8 +289,9 @@ CallbackResult OverFile(const std::string& path, Run run) {
   auto size = docreaders::FileSize(fd->get());
   FdSource source(fd->get(), size ? *size : UINT64_MAX);
   LookaheadReader reader(source);
-  return run(
-      [&](bool has_handler, auto deliver) { return DeliverChunks(reader, path, has_handler, deliver); });
+  return run([&](bool has_handler, auto deliver) {
+    return DeliverChunks(reader, path, has_handler, deliver);
+  });
 }
 
 // Runs `run` over the in-place chunk delivery of the bytes.

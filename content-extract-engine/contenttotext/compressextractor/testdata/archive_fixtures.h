@@ -19,6 +19,7 @@
 #include "content-detect-engine/sensitivedetect/sensitivedetect.h"
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
+#include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
 #include "policy-scheduling-engine/servicescheduling/policyscheduling/memberfilter.h"
 
 namespace sarvo::archive_fixtures {
@@ -117,6 +118,46 @@ inline policydefinition::Policy TypePolicy(
   }
   p.FiltrationRuleSet.FiletypeFilterRuleSet[1] = r;
   return p;
+}
+
+// Reads the archive at `path` (whose bytes are `bytes`, empty for a missing file, which has no
+// buffer road) as `type` at depth 1 on each of the four roads: file and buffer, by callback
+// and accumulated. Every error line must end with `path`, and the file road by callback must
+// log at least one.
+inline void ExpectEveryErrorLineNamesTheFile(const extractor_interface::TextExtractor& x,
+                                             const std::string& path, const std::string& bytes,
+                                             const std::string& type) {
+  for (int road = 0; road < 4; ++road) {
+    if (bytes.empty() && road % 2 == 1) continue;
+    extract_test::Recorder rec;
+    extract_test::LogCapture logs;
+    switch (road) {
+      case 0:
+        x.GetTextFromFileWithCallback(path, 0, type, 1, rec.Bytes(), {});
+        break;
+      case 1:
+        x.GetTextFromBufferWithCallback(path, bytes, 0, type, 1, rec.Bytes(), {});
+        break;
+      case 2:
+        x.GetTextFromFile(path, 0, type, 1);
+        break;
+      default:
+        x.GetTextFromBuffer(path, bytes, 0, type, 1);
+        break;
+    }
+    std::istringstream in(logs.Text());
+    int errors = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("level=error") == std::string::npos) continue;
+      ++errors;
+      EXPECT_NE(line.find(" " + path + "\" func="), std::string::npos)
+          << path << " road " << road << "\n"
+          << line;
+    }
+    if (road == 0) {
+      EXPECT_GT(errors, 0) << path << "\n" << logs.Text();
+    }
+  }
 }
 
 }  // namespace sarvo::archive_fixtures
