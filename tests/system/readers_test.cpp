@@ -187,17 +187,8 @@ TEST_F(ReadersTest, AnEmptyDocumentIsWarnedAboutInBothModes) {
   const std::string doc = dir + "/blank.docx";
   const std::string script =
       "import sys, zipfile\n"
-      "w = zipfile.ZipFile(sys.argv[1], 'w')\n"
-      "w.writestr('[Content_Types].xml', '<?xml version=\"1.0\"?><Types xmlns=\"http://schemas."
-      "openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" ContentType="
-      "\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
-      "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" ContentType="
-      "\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-      "</Types>')\n"
-      "w.writestr('_rels/.rels', '<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas."
-      "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
-      "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target="
-      "\"word/document.xml\"/></Relationships>')\n"
+      "w = zipfile.ZipFile(sys.argv[1], 'w')\n" +
+      sarvo::testing::DocxPackagePython() +
       "w.writestr('word/document.xml', '<?xml version=\"1.0\"?><w:document xmlns:w=\"http://"
       "schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body/></w:document>')\n"
       "w.close()\n";

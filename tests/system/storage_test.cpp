@@ -468,17 +468,8 @@ void MakeBundle(const std::string& path, int text_matches, int document_matches)
       "import io, sys, zipfile\n"
       "n, m = int(sys.argv[2]), int(sys.argv[3])\n"
       "d = io.BytesIO()\n"
-      "w = zipfile.ZipFile(d, 'w')\n"
-      "w.writestr('[Content_Types].xml', '<?xml version=\"1.0\"?><Types xmlns=\"http://schemas."
-      "openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" ContentType="
-      "\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
-      "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" ContentType="
-      "\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-      "</Types>')\n"
-      "w.writestr('_rels/.rels', '<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas."
-      "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
-      "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target="
-      "\"word/document.xml\"/></Relationships>')\n"
+      "w = zipfile.ZipFile(d, 'w')\n" +
+      sarvo::testing::DocxPackagePython() +
       "body = ''.join('<w:p><w:r><w:t>paragraph %d is confidential, keep it</w:t></w:r></w:p>'"
       " % i for i in range(m))\n"
       "w.writestr('word/document.xml', '<?xml version=\"1.0\"?><w:document xmlns:w=\"http://"
@@ -658,17 +649,8 @@ TEST_F(StorageTest, DenseDocumentThroughTheWorkerStopsAtTheRowBound) {
   constexpr long kPerParagraph = 100;
   const std::string script =
       "import sys, zipfile\n"
-      "w = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
-      "w.writestr('[Content_Types].xml', '<?xml version=\"1.0\"?><Types xmlns=\"http://schemas."
-      "openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" ContentType="
-      "\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
-      "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" ContentType="
-      "\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-      "</Types>')\n"
-      "w.writestr('_rels/.rels', '<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas."
-      "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
-      "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target="
-      "\"word/document.xml\"/></Relationships>')\n"
+      "w = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n" +
+      sarvo::testing::DocxPackagePython() +
       "p = '<w:p><w:r><w:t>' + 'confidential ' * int(sys.argv[3]) + '</w:t></w:r></w:p>'\n"
       "w.writestr('word/document.xml', '<?xml version=\"1.0\"?><w:document xmlns:w=\"http://"
       "schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>' + p * int(sys.argv[2])"
@@ -793,17 +775,8 @@ TEST_F(DeletingStorageTest, DenseDocumentKeepsARowOfEachMatchedRuleOfItsDeletion
   constexpr long kPerParagraph = 100;
   const std::string script =
       "import sys, zipfile\n"
-      "w = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
-      "w.writestr('[Content_Types].xml', '<?xml version=\"1.0\"?><Types xmlns=\"http://schemas."
-      "openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" ContentType="
-      "\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
-      "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" ContentType="
-      "\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-      "</Types>')\n"
-      "w.writestr('_rels/.rels', '<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas."
-      "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
-      "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target="
-      "\"word/document.xml\"/></Relationships>')\n"
+      "w = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n" +
+      sarvo::testing::DocxPackagePython() +
       "p = '<w:p><w:r><w:t>' + 'confidential ' * int(sys.argv[3]) + '</w:t></w:r></w:p>'\n"
       "last = '<w:p><w:r><w:t>ID ' + sys.argv[4] + '</w:t></w:r></w:p>'\n"
       "w.writestr('word/document.xml', '<?xml version=\"1.0\"?><w:document xmlns:w=\"http://"

@@ -424,6 +424,19 @@ std::string FakesDir() { return SARVO_SOURCE_DIR "/tests/testing/fakes"; }
 
 std::string DbusPython() { return SARVO_DBUS_PYTHON; }
 
+std::string DocxPackagePython() {
+  return "w.writestr('[Content_Types].xml', '<?xml version=\"1.0\"?><Types xmlns=\"http://schemas."
+         "openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" ContentType="
+         "\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+         "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" ContentType="
+         "\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+         "</Types>')\n"
+         "w.writestr('_rels/.rels', '<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas."
+         "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
+         "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target="
+         "\"word/document.xml\"/></Relationships>')\n";
+}
+
 namespace {
 std::vector<std::string> FakeArgv(const std::string& script, const std::vector<std::string>& args) {
   std::vector<std::string> argv{DbusPython(), FakesDir() + "/" + script};

@@ -149,6 +149,11 @@ class SilentBus {
   std::optional<std::string> saved_env_;
 };
 
+// Python lines that write the two package parts every DOCX needs, its content types and its
+// relationship to word/document.xml, into the open zipfile.ZipFile named `w`. A test's script
+// writes word/document.xml after them.
+std::string DocxPackagePython();
+
 // The directory of the fake services (tests/testing/fakes).
 std::string FakesDir();
 // The python3 interpreter that can import dbus and gi.
