@@ -114,6 +114,19 @@ class ReadersTest : public sarvo::systemtest::InstalledRootTest {
 
   static std::string Corpus() { return std::string(SARVO_SHARED_DIR) + "/corpus"; }
 
+  // Runs the installed engine over `dir` with policy 1, in multiprocess `mode` ("1" or "0").
+  sarvo::testing::RunResult RunEngine(const std::string& dir, const char* mode) const {
+    return sarvo::testing::RunProgram({root_ + "/bin/sarvo-control-discovery", "-path", dir,
+                                       "-policy_ids", "1", "-tasktype", "3", "-batchsize", "4"},
+                                      {{"SARVO_CONTROL_DISCOVERY_ROOT", root_},
+                                       {"LOGLEVEL", "info"},
+                                       {"DEBUG", std::nullopt},
+                                       {"ENABLE_PPROF", std::nullopt},
+                                       {"ENABLE_PERFORMANCE_FIRST", "1"},
+                                       {"USE_MULTIPROCESS_MODE", mode}},
+                                      120s);
+  }
+
   // The logs so far, which are then removed.
   std::string TakeLog() const {
     std::string log;
@@ -154,16 +167,7 @@ TEST_F(ReadersTest, EveryValueInOfficeFilesAndArchivesIsReportedOnceInBothModes)
     ASSERT_TRUE(pt::ExecSql(IncidentDb(), "DELETE FROM dlp_sensitive_incident_v2"));
     ASSERT_TRUE(
         pt::ExecSql(ScanTaskDb(), "DELETE FROM dlp_scan_task; DELETE FROM dlp_scan_task_filelist"));
-    const sarvo::testing::RunResult r =
-        sarvo::testing::RunProgram({root_ + "/bin/sarvo-control-discovery", "-path", tree_,
-                                    "-policy_ids", "1", "-tasktype", "3", "-batchsize", "4"},
-                                   {{"SARVO_CONTROL_DISCOVERY_ROOT", root_},
-                                    {"LOGLEVEL", "info"},
-                                    {"DEBUG", std::nullopt},
-                                    {"ENABLE_PPROF", std::nullopt},
-                                    {"ENABLE_PERFORMANCE_FIRST", "1"},
-                                    {"USE_MULTIPROCESS_MODE", mode}},
-                                   120s);
+    const sarvo::testing::RunResult r = RunEngine(tree_, mode);
     const std::string log = TakeLog();
     ASSERT_FALSE(r.timed_out) << log;
     ASSERT_EQ(r.status, 0) << r.err;
@@ -199,16 +203,7 @@ TEST_F(ReadersTest, AnEmptyDocumentIsWarnedAboutInBothModes) {
     SCOPED_TRACE(std::string("USE_MULTIPROCESS_MODE=") + mode);
     ASSERT_TRUE(
         pt::ExecSql(ScanTaskDb(), "DELETE FROM dlp_scan_task; DELETE FROM dlp_scan_task_filelist"));
-    const sarvo::testing::RunResult r =
-        sarvo::testing::RunProgram({root_ + "/bin/sarvo-control-discovery", "-path", dir,
-                                    "-policy_ids", "1", "-tasktype", "3", "-batchsize", "4"},
-                                   {{"SARVO_CONTROL_DISCOVERY_ROOT", root_},
-                                    {"LOGLEVEL", "info"},
-                                    {"DEBUG", std::nullopt},
-                                    {"ENABLE_PPROF", std::nullopt},
-                                    {"ENABLE_PERFORMANCE_FIRST", "1"},
-                                    {"USE_MULTIPROCESS_MODE", mode}},
-                                   120s);
+    const sarvo::testing::RunResult r = RunEngine(dir, mode);
     const std::string log = TakeLog();
     ASSERT_FALSE(r.timed_out) << log;
     ASSERT_EQ(r.status, 0) << r.err;
