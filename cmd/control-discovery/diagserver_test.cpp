@@ -92,8 +92,10 @@ TEST_F(DiagServerTest, ChartFiguresDescribeThisProcess) {
 }
 
 TEST_F(DiagServerTest, ProcessorProfileRunsOneAtATime) {
+  // The first profile runs long enough that the second request, sent once the first has
+  // begun, arrives while it runs, even on a loaded host.
   auto first = std::async(std::launch::async,
-                          [this] { return client_->Get("/debug/pprof/profile?seconds=1"); });
+                          [this] { return client_->Get("/debug/pprof/profile?seconds=5"); });
   // The profiler's timer of this process runs from the moment the first profile has begun.
   const auto profiling = [] {
     itimerval timer{};
@@ -103,6 +105,7 @@ TEST_F(DiagServerTest, ProcessorProfileRunsOneAtATime) {
   while (!profiling() && first.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_TRUE(profiling()) << "the first profile ended before it was seen running";
   httplib::Client other(kDiagnosticHost, server_.port());
   auto busy = other.Get("/debug/pprof/profile?seconds=1");
   ASSERT_TRUE(busy);

@@ -1,6 +1,8 @@
 // The thread's open read record.
 #include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 
+#include <new>
+
 namespace sarvo::extractor_interface {
 namespace {
 
@@ -21,6 +23,10 @@ void ScopedReadRecord::Take(ReadOutcome outcome, std::string_view reason, int64_
   outcome_ = outcome;
   try {
     reason_.assign(reason);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out while the read was told: what was read no longer stands for the file.
+    outcome_ = ReadOutcome::kOutOfMemory;
+    reason_.clear();
   } catch (...) {
     reason_.clear();  // the outcome counts without its reason
   }
