@@ -13,6 +13,7 @@
 #include "utils/unixsock/loggedserver.h"
 #include "utils/unixsock/unixsock.h"
 #include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/installroot.h"
 
 namespace sarvo::docextractor {
@@ -100,13 +101,24 @@ void handleConnection(int fd) {
     EchoError(Join(word + "(buffer)文档任务出队失败:", doc.error()));
     return;
   }
+  // The worker cannot tell a cut document from a whole one (the end of the connection ends
+  // both), so the queue is told, on every way out and before the connection is closed,
+  // whether all of it went out.
+  struct SettleOnExit {
+    DocumentQueue* queue;
+    pid_t pid;
+    bool whole = false;
+    ~SettleOnExit() { queue->Settle(pid, whole); }
+  } settle{queue, peer->pid};
   EchoInfo(word + "(buffer)文档任务出队成功!");
 
+  utilfunc::ProbeFault(utilfunc::FaultPoint::kServeDocument, DocumentSocketPath());
   utilfunc::Stopwatch clock;
   if (Status sent = SendAll(fd, doc->FileContent); !sent) {
     EchoError(Join(word + "(buffer)文档任务传输出错:", sent.error()));
     return;
   }
+  settle.whole = true;
   EchoInfo(Join(word + "(buffer)文档任务传输完成!", "大小:", doc->FileContent.size(),
                 "耗时:", clock.ElapsedText()));
 }
