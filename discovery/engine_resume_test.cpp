@@ -438,8 +438,9 @@ TEST_P(EngineFileFaultTest, FileThatRunsOutOfMemoryOnEveryTryIsPassedOverAfterTh
 // memory comes after the rows' transaction, which stays (replaced at each try, so once). A zip
 // whose DOCX member's read ran out of memory (in process, while the worker's output was gathered,
 // in the worker itself, by the system's kill of the worker, or because the document server
-// could not start a thread to hand the member to its worker) keeps none of its rows either,
-// not even its text member's.
+// could not start a thread to hand the member to its worker, or its thread failed after taking
+// the member) keeps none of its rows either, not even its text member's; so does one whose
+// worker ended by a fault signal or an abort, as a library whose allocation failed ends it.
 INSTANTIATE_TEST_SUITE_P(
     Points, EngineFileFaultTest,
     ::testing::Values(FaultCase{"detect", "detect", nullptr, false, false, nullptr, 0},
@@ -450,6 +451,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"output", "output", nullptr, true, true, nullptr, 0},
                       FaultCase{"worker", nullptr, "alloc", true, true, "out of memory", 0},
                       FaultCase{"killed", nullptr, "kill", true, true, "signal: killed", 0},
+                      FaultCase{"segv", nullptr, "segv", true, true, "reader fault: segv", 0},
+                      FaultCase{"abort", nullptr, "abort", true, true, "reader fault: abort", 0},
+                      FaultCase{"unsent", "serve", nullptr, true, true,
+                                "document not sent whole to the worker", 0},
                       FaultCase{"thread", "thread", nullptr, true, true,
                                 "document not served to the worker", 0}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });

@@ -5,7 +5,8 @@
 // a document worker's output for it is gathered, as a block of it is searched, as its rows are
 // noted, as they are written, or as its held-back deletion is carried out. With "thread", the
 // document server cannot start a thread for any connection (std::system_error), whatever
-// SARVO_ENGINE_FAULT_FILE names. Otherwise it is the engine.
+// SARVO_ENGINE_FAULT_FILE names; with "serve", memory runs out in the document server's thread
+// once it has taken any worker's document, before it is sent. Otherwise it is the engine.
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -27,6 +28,7 @@ void Fault(FaultPoint point, std::string_view path) {
   if (point == FaultPoint::kServeThread) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
+  if (point == FaultPoint::kServeDocument) throw std::bad_alloc();
   if (path.ends_with(g_file)) throw std::bad_alloc();
 }
 
@@ -41,6 +43,8 @@ void SetFaultFromEnvironment() {
     g_point = FaultPoint::kWorkerOutput;
   } else if (k == "thread") {
     g_point = FaultPoint::kServeThread;
+  } else if (k == "serve") {
+    g_point = FaultPoint::kServeDocument;
   } else if (k == "detect") {
     g_point = FaultPoint::kDetect;
   } else if (k == "gather") {
