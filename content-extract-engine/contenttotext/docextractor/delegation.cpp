@@ -335,8 +335,7 @@ Status Init() {
                "任务队列初始容量:", queue->figures().capacity));
     }
   }
-  createTaskTransferServer();
-  return Ok();
+  return createTaskTransferServer();
 }
 
 void Destroy() {
