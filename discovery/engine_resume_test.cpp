@@ -259,8 +259,8 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-class EngineFileFaultTest : public EngineResumeTest,
-                            public ::testing::WithParamInterface<FaultCase> {
+// The engine's runs with their log and incident rows at hand.
+class EngineLogTest : public EngineResumeTest {
  protected:
   // The log of the runs so far, taken out of the install root.
   std::string TakeLog() const {
@@ -282,6 +282,9 @@ class EngineFileFaultTest : public EngineResumeTest,
     return out;
   }
 };
+
+class EngineFileFaultTest : public EngineLogTest,
+                            public ::testing::WithParamInterface<FaultCase> {};
 
 // Writes a zip at `path` with a text member and a DOCX member, each with one keyword line.
 void MakeBundle(const std::string& path) {
@@ -438,8 +441,9 @@ TEST_P(EngineFileFaultTest, FileThatRunsOutOfMemoryOnEveryTryIsPassedOverAfterTh
 // memory comes after the rows' transaction, which stays (replaced at each try, so once). A zip
 // whose DOCX member's read ran out of memory (in process, while the worker's output was gathered,
 // in the worker itself, by the system's kill of the worker, or because the document server
-// could not start a thread to hand the member to its worker) keeps none of its rows either,
-// not even its text member's.
+// could not start a thread to hand the member to its worker, or its thread failed after taking
+// the member) keeps none of its rows either, not even its text member's; so does one whose
+// worker ended by a fault signal or an abort, as a library whose allocation failed ends it.
 INSTANTIATE_TEST_SUITE_P(
     Points, EngineFileFaultTest,
     ::testing::Values(FaultCase{"detect", "detect", nullptr, false, false, nullptr, 0},
@@ -450,8 +454,78 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"output", "output", nullptr, true, true, nullptr, 0},
                       FaultCase{"worker", nullptr, "alloc", true, true, "out of memory", 0},
                       FaultCase{"killed", nullptr, "kill", true, true, "signal: killed", 0},
+                      FaultCase{"segv", nullptr, "segv", true, true, "reader fault: segv", 0},
+                      FaultCase{"abort", nullptr, "abort", true, true, "reader fault: abort", 0},
+                      FaultCase{"unsent", "serve", nullptr, true, true,
+                                "document not sent whole to the worker", 0},
                       FaultCase{"thread", "thread", nullptr, true, true,
                                 "document not served to the worker", 0}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
+
+// A thread that the engine cannot start, as under a process limit, never ends it through
+// std::terminate. A scan thread for a file stops the scan with a line naming the file, which is
+// left unscanned with the files after it and no try charged; a resumed scan then scans every
+// file once. A thread of the whole run that cannot be started ends the run before any file is
+// taken, with its line.
+TEST_F(EngineLogTest, ThreadThatCannotStartStopsTheScanWithALine) {
+  const std::vector<std::string> cpus = AllowedCpus(1);
+  ASSERT_EQ(cpus.size(), 1u);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(scan_dir_ + "/doc" + std::to_string(i) + ".txt");
+    std::ofstream(paths.back()) << "line " << i << " confidential\n";
+  }
+  const std::string& refused = paths[0];  // first in byte order: its thread is the first
+  sarvo::testing::FakeScanControl fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  std::vector<std::string> argv = {"taskset", "-c",          cpus[0], SARVO_FAULT_ENGINE, "-path",
+                                   scan_dir_, "-policy_ids", "1",     "-batchsize",       "1"};
+
+  sarvo::testing::EnvChanges env = Env();
+  env["SARVO_ENGINE_FAULT"] = "runthread";
+  env["SARVO_ENGINE_FAULT_FILE"] = "-";
+  const sarvo::testing::RunResult unstarted =
+      sarvo::testing::RunProgram(argv, env, sarvo::testing::kHangGuard);
+  std::string log = TakeLog();
+  EXPECT_EQ((unstarted.out + unstarted.err + log).find("terminate"), std::string::npos)
+      << unstarted.err;
+  EXPECT_EQ(
+      CountOf(log, "初始化策略引擎失败: 创建进度条线程失败: Resource temporarily unavailable"), 1u)
+      << log;
+  EXPECT_TRUE(Files().empty());
+
+  env["SARVO_ENGINE_FAULT"] = "scanthread";
+  env["SARVO_ENGINE_FAULT_FILE"] = refused.substr(refused.rfind('/'));
+  const sarvo::testing::RunResult stopped =
+      sarvo::testing::RunProgram(argv, env, sarvo::testing::kHangGuard);
+  log = TakeLog();
+  EXPECT_EQ((stopped.out + stopped.err + log).find("terminate"), std::string::npos) << stopped.err;
+  EXPECT_EQ(stopped.out.find(kAllCompleted), std::string::npos) << stopped.out;
+  EXPECT_EQ(CountOf(log, "无法创建扫描线程，扫描在此停止，该文件及未完成的文件留待断点续扫: " +
+                             refused + " Resource temporarily unavailable"),
+            1u)
+      << log;
+  for (const FileRow& f : Files()) {
+    EXPECT_EQ(f.status, kPending) << f.path;
+    EXPECT_EQ(f.retries, 0) << f.path;
+  }
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(Begun(fake.Calls()).empty());
+
+  argv.push_back("-resumescan");
+  const sarvo::testing::RunResult resumed =
+      sarvo::testing::RunProgram(argv, Env(), sarvo::testing::kHangGuard);
+  ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_NE(resumed.out.find(kAllCompleted), std::string::npos) << resumed.out << TakeLog();
+  const std::vector<FileRow> files = Files();
+  ASSERT_EQ(files.size(), paths.size());
+  const std::map<std::string, int64_t> rows = Rows();
+  for (const FileRow& f : files) {
+    EXPECT_EQ(f.status, kDone) << f.path;
+    EXPECT_EQ(rows.count(f.path) ? rows.at(f.path) : 0, 1) << f.path;
+  }
+  const std::map<std::string, int> begun = Begun(fake.Calls());
+  for (const std::string& p : paths) EXPECT_EQ(begun.count(p) ? begun.at(p) : 0, 1) << p;
+}
 
 }  // namespace

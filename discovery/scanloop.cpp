@@ -17,6 +17,7 @@
 #include "policy-scheduling-engine/servicescheduling/servicescheduling.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/belowroot.h"
+#include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/threadfault.h"
 
@@ -74,6 +75,12 @@ constexpr char kScanStoppedAtFailedFile[] =
     "文件扫描失败，扫描在此停止，该文件留待重试，未完成的文件留待断点续扫:";
 // Followed by the name of the thread and the fault.
 constexpr char kThreadOutOfMemory[] = "引擎线程内存不足，扫描在此停止，未完成的文件留待断点续扫:";
+// Followed by the file whose thread could not be started and the reason; the file and those
+// after it are left as they were, for the resumed scan.
+constexpr char kScanThreadUnstarted[] =
+    "无法创建扫描线程，扫描在此停止，该文件及未完成的文件留待断点续扫:";
+// Followed by the name of the thread and the reason.
+constexpr char kRunThreadUnstarted[] = "无法创建引擎线程，扫描在此停止，未完成的文件留待断点续扫:";
 
 // The window of a batch: the run's worker count, at least 1.
 int64_t Window(const ScanRun& run) { return run.workerCount < 1 ? 1 : run.workerCount; }
@@ -90,9 +97,20 @@ void CompletionCall(const ScanRun& run, const std::string& dirlist, const LoopMe
   }
 }
 
-// Starts the OCR-result loop as a background thread that the run does not wait for.
-void StartOcrResultLoop() {
-  std::thread([] { RunGuarded([] { servicescheduling::LoopGetAndProcessOcrResult(); }); }).detach();
+// Starts the OCR-result loop as a background thread that the run does not wait for. A thread
+// that cannot be started stops the scan before it begins, with a line.
+Status StartOcrResultLoop() {
+  try {
+    utilfunc::ProbeFault(utilfunc::FaultPoint::kThread, "");
+    std::thread([] {
+      RunGuarded([] { servicescheduling::LoopGetAndProcessOcrResult(); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    const std::string stopped = Join(kRunThreadUnstarted, "OCR", e.what());
+    EchoError(stopped);
+    return Fail(stopped);
+  }
+  return Ok();
 }
 
 // A batch in which some file's incident rows could not be stored, or some file's work ran out
@@ -100,9 +118,11 @@ void StartOcrResultLoop() {
 // pending again, those that failed in progress as a killed run leaves the files it began (their
 // retries are raised when they are taken again, and past the limit they are passed over), and
 // the offset stays, so that a resumed scan takes exactly the files left. The scan stops with
-// the first failure.
+// the first failure, or with the file whose thread could not be started when `lead` (the line's
+// lead for it) is given.
 Status RecordStoppedBatch(int64_t task_id, const std::vector<ScanTaskFileObject>& files,
-                          const std::vector<Status>& stored, const bool* failed, size_t first) {
+                          const std::vector<Status>& stored, const bool* failed, size_t first,
+                          const char* lead = nullptr) {
   std::vector<ScanTaskFileObject> scanned;
   std::vector<ScanTaskFileObject> unscanned;
   std::vector<ScanTaskFileObject> retried;
@@ -110,7 +130,8 @@ Status RecordStoppedBatch(int64_t task_id, const std::vector<ScanTaskFileObject>
     (stored[i] ? scanned : failed[i] ? retried : unscanned).push_back(files[i]);
   }
   const Error& error = stored[first].error();
-  EchoError(Join(failed[first] ? kScanStoppedAtFailedFile : kScanStoppedAtStorageFault, error));
+  if (lead == nullptr) lead = failed[first] ? kScanStoppedAtFailedFile : kScanStoppedAtStorageFault;
+  EchoError(Join(lead, error));
   if (Status recorded = policydb::RecordStoppedBatch(task_id, scanned, unscanned, retried);
       !recorded) {
     EchoError(Join("更新批处理文件扫描状态及扫描任务进度失败:", recorded.error()));
@@ -142,27 +163,24 @@ WorkerPool::~WorkerPool() {
   for (std::thread& t : threads) t.join();
 }
 
-void WorkerPool::Submit(std::function<void()> job) {
+Status WorkerPool::Submit(std::function<void()> job, std::string_view path) {
   std::unique_lock lock(mu_);
   jobs_.push_back(std::move(job));
   if (idle_ < jobs_.size() && threads_.size() < limit_) {
     try {
+      utilfunc::ProbeFault(utilfunc::FaultPoint::kThread, path);
       threads_.emplace_back([this] { Work(); });
-      return;
+      return Ok();
     } catch (const std::system_error& e) {
-      // The system gives no more threads: the running ones take the job, or, when there
-      // are none, the caller runs it.
-      ctrlledprint::EchoError(Join("创建扫描线程失败:", e.what()));
-      if (threads_.empty()) {
-        std::function<void()> own = std::move(jobs_.back());
-        jobs_.pop_back();
-        lock.unlock();
-        RunGuarded(own);
-        return;
-      }
+      // The system gives no more threads: the job is not run (the scan stops at it).
+      std::function<void()> refused = std::move(jobs_.back());
+      jobs_.pop_back();
+      lock.unlock();
+      return Fail(e.what());  // what the job holds is released outside the lock
     }
   }
   ready_.notify_one();
+  return Ok();
 }
 
 size_t WorkerPool::ThreadCount() {
@@ -293,14 +311,31 @@ Status ScanBatchOn(WorkerPool& pool, const ScanRun& run, const std::string& dirl
   std::vector<Status> stored(files.size(), Ok());
   // Written by each file task before it releases `done`.
   const std::unique_ptr<bool[]> failed = std::make_unique<bool[]>(files.size());
+  // The file whose thread could not be started: it and the files after it are not scanned.
+  std::optional<size_t> unstarted;
   for (size_t i = 0; i < files.size(); ++i) {
+    if (unstarted) {
+      stored[i] = Fail(Join(kScanThreadUnstarted, files[i].FilePath));
+      continue;
+    }
     done.Add(1);
-    pool.Submit([&run, &dirlist, task_id, file_id_from, &done, &file = files[i], &out = stored[i],
-                 out_failed = &failed[i]] {
-      scanFile(run, dirlist, task_id, file_id_from, done, file, &out, out_failed);
-    });
+    Status submitted = pool.Submit(
+        [&run, &dirlist, task_id, file_id_from, &done, &file = files[i], &out = stored[i],
+         out_failed = &failed[i]] {
+          scanFile(run, dirlist, task_id, file_id_from, done, file, &out, out_failed);
+        },
+        files[i].FilePath);
+    if (!submitted) {
+      done.Done();
+      unstarted = i;
+      stored[i] = Fail(Join(files[i].FilePath, submitted.error()));
+    }
   }
   done.Wait();
+  if (unstarted) {
+    return RecordStoppedBatch(task_id, files, stored, failed.get(), *unstarted,
+                              kScanThreadUnstarted);
+  }
   if (auto first = std::find_if(stored.begin(), stored.end(), [](const Status& s) { return !s; });
       first != stored.end()) {
     return RecordStoppedBatch(task_id, files, stored, failed.get(),
@@ -362,7 +397,7 @@ Status normalScan(ScanRun& run, const std::vector<std::string>& roots,
     return tl::unexpected(task_id.error());
   }
   run.scanProgressBar = progressbar::CreateTotal(run.scanFileCount);
-  StartOcrResultLoop();
+  if (Status started = StartOcrResultLoop(); !started) return started;
   return detail::TaskLoop(run, *task_id, dirlist, scan_mode, begin_time, end_time,
                           /*resumed=*/false, detail::SystemGateEnv(run));
 }
@@ -393,7 +428,7 @@ Status resumeScan(ScanRun& run, const std::vector<std::string>& roots,
   run.scanFileTotalSize = progress->TotalSize;
   run.scanProgressBar = progressbar::CreateTotal(progress->TotalCount);
   if (run.scanProgressBar) run.scanProgressBar->StepTo(progress->FileIdOffset);
-  StartOcrResultLoop();
+  if (Status started = StartOcrResultLoop(); !started) return started;
   return detail::TaskLoop(run, *task_id, dirlist, scan_mode, begin_time, end_time,
                           /*resumed=*/true, detail::SystemGateEnv(run));
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,7 +55,8 @@ namespace detail {
 
 // A pool of at most `limit` threads that run queued jobs. Threads are started as jobs
 // arrive and no thread is idle, so a small batch starts no more threads than it has files.
-// Each job's exceptions are caught and logged with the fault line.
+// Each job's exceptions are caught and logged with the fault line. A job that needs a thread
+// that the system does not give is not run: Submit fails with the reason.
 class WorkerPool {
  public:
   explicit WorkerPool(size_t limit) : limit_(limit < 1 ? 1 : limit) {}
@@ -62,7 +64,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Submit(std::function<void()> job);
+  // `path` is the file that the job scans (for the fault probe of test builds).
+  Status Submit(std::function<void()> job, std::string_view path = {});
   size_t ThreadCount();
 
  private:

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <memory>
+#include <new>
 
 #include "content-extract-engine/contenttotext/imageextractor/ocr/ocr.h"
 #include "discovery/scanloop.h"
@@ -140,7 +141,12 @@ TravelEnd Travel(const std::vector<std::string>& roots, const std::vector<std::s
   cp::Println("\n扫描任务开始分批进行扫描...");
   log::Warning("\n扫描开始分批进行扫描...");
 
-  Result<std::unique_ptr<sysbus::Connection>> opened = sysbus::Connection::OpenSystemBus();
+  Result<std::unique_ptr<sysbus::Connection>> opened = Fail("std::bad_alloc");
+  try {
+    opened = sysbus::Connection::OpenSystemBus();
+  } catch (const std::bad_alloc&) {
+    // Memory ran short before any file was taken: the run does not start.
+  }
   if (!opened) {
     cp::EchoError(cp::Join("连接到系统总线失败:", opened.error()));
     ss::Destroy();

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -317,15 +318,22 @@ void StartDiagnosticServer() {
     return;
   }
   // Lives as long as the process: the server is never stopped.
-  std::thread([server = server.release()] {
-    try {
-      if (Status s = server->Serve(); !s) log::Info(s.error().message);
-    } catch (const std::exception& e) {
-      log::Error(ctrlledprint::Join("Recovered from panic:", e.what()));
-    } catch (...) {
-      log::Error("Recovered from panic: unknown fault");
-    }
-  }).detach();
+  try {
+    std::thread([server = server.get()] {
+      try {
+        if (Status s = server->Serve(); !s) log::Info(s.error().message);
+      } catch (const std::exception& e) {
+        log::Error(ctrlledprint::Join("Recovered from panic:", e.what()));
+      } catch (...) {
+        log::Error("Recovered from panic: unknown fault");
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // The diagnostics are not served; the scan does without them.
+    log::Error(ctrlledprint::Join("创建诊断服务线程失败:", e.what()));
+    return;
+  }
+  (void)server.release();
 }
 
 }  // namespace sarvo::controldiscovery

@@ -5,7 +5,12 @@
 // a document worker's output for it is gathered, as a block of it is searched, as its rows are
 // noted, as they are written, or as its held-back deletion is carried out. With "thread", the
 // document server cannot start a thread for any connection (std::system_error), whatever
-// SARVO_ENGINE_FAULT_FILE names. Otherwise it is the engine.
+// SARVO_ENGINE_FAULT_FILE names; with "serve", memory runs out in the document server's thread
+// once it has taken any worker's document, before it is sent. With "scanthread", no thread can
+// be started to scan the file that SARVO_ENGINE_FAULT_FILE names; with "runthread", none of the
+// threads of the whole run (the progress display, the socket servers' accepting, the OCR-result
+// loop) can be started (std::system_error, as under a process limit). Otherwise it is the
+// engine.
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -20,11 +25,17 @@ namespace {
 using sarvo::utilfunc::FaultPoint;
 
 FaultPoint g_point = FaultPoint::kDetect;
-std::string g_file;  // set before any file is scanned, then only read
+std::string g_file;          // set before any file is scanned, then only read
+bool g_run_threads = false;  // "runthread": the kThread points of the run, not of a file
 
 void Fault(FaultPoint point, std::string_view path) {
   if (point != g_point) return;
   if (point == FaultPoint::kServeThread) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+  if (point == FaultPoint::kServeDocument) throw std::bad_alloc();
+  if (point == FaultPoint::kThread) {
+    if (g_run_threads ? !path.empty() : path.empty() || !path.ends_with(g_file)) return;
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
   if (path.ends_with(g_file)) throw std::bad_alloc();
@@ -41,6 +52,11 @@ void SetFaultFromEnvironment() {
     g_point = FaultPoint::kWorkerOutput;
   } else if (k == "thread") {
     g_point = FaultPoint::kServeThread;
+  } else if (k == "serve") {
+    g_point = FaultPoint::kServeDocument;
+  } else if (k == "scanthread" || k == "runthread") {
+    g_point = FaultPoint::kThread;
+    g_run_threads = k == "runthread";
   } else if (k == "detect") {
     g_point = FaultPoint::kDetect;
   } else if (k == "gather") {

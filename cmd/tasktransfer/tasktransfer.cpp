@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <new>
@@ -81,8 +82,20 @@ std::string ProgramDir() {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+}  // namespace
+
+bool LoadFailedForLackOfMemory(std::string_view why) {
+  std::string text(why);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("cannot allocate memory") != std::string::npos ||
+         text.find("failed to map segment") != std::string::npos;
+}
+
+namespace {
+
 // The task's entries: its own for a built-in task, else those of its module, loaded here.
-// A module that cannot be loaded is told on standard error and gives nothing.
+// A module that cannot be loaded is told on standard error and gives nothing; one that
+// could not be loaded for lack of memory ends the run as memory that ran out does.
 std::optional<ModuleTask> Resolve(const Task& task) {
   if (task.module == nullptr) {
     return ModuleTask{task.name.data(), task.process_file, task.process_buffer};
@@ -97,6 +110,10 @@ std::optional<ModuleTask> Resolve(const Task& task) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
+    if (why != nullptr && LoadFailedForLackOfMemory(why)) {
+      fail(why);
+      throw std::bad_alloc();
+    }
     return fail(why == nullptr ? "unknown error" : why);
   }
   auto entry = reinterpret_cast<TaskModuleEntry>(::dlsym(handle, kTaskModuleEntry));
@@ -195,6 +212,10 @@ int Main(int argc, const char* const* argv) {
     // Written from a constant: no memory is needed to say it.
     WriteStderr("out of memory\n");
     return childproc::kWorkerOutOfMemoryStatus;
+  } catch (const std::exception& e) {
+    // A reader's fault, not the worker's end for lack of memory: left to std::terminate it
+    // would end the worker by SIGABRT, which the engine takes for one.
+    return taskio::ReportFailure(Error{std::string("reader fault: ") + e.what()});
   }
 }
 

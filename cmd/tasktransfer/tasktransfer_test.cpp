@@ -1,5 +1,7 @@
 // The worker program run as a real child process: its command-line cases, its side of the
 // socket exchange against a small server of the test, and the OCR task on a printed image.
+#include "cmd/tasktransfer/tasktransfer.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -30,6 +32,7 @@
 #include "office-parse/xls-parse/xlsparse.h"
 #include "office-parse/xls/testdata/biff_builder.h"
 #include "utils/childproc/childproc.h"
+#include "utils/childproc/worker.h"
 #include "utils/unixsock/unixsock.h"
 #include "utils/utilfunc/diagnostics.h"
 #include "utils/utilfunc/result.h"
@@ -429,6 +432,57 @@ TEST_F(WorkerProgramTest, AMissingReaderModuleFailsItsTaskOnly) {
   EXPECT_TRUE(ppt->exited);
   EXPECT_EQ(ppt->out, "");
   EXPECT_EQ(ppt->err, "Error reading ppt file: 非OLE格式文件\n非OLE格式文件\n");
+}
+
+// Under an address-space limit the worker ends in one of four ways: the loader cannot start
+// it (status 127 and its words on standard error), it cannot load its reader module or runs
+// out of memory later (its out-of-memory status), a library aborts, or its reader runs. A reader module that
+// could not be loaded for lack of memory is never an ordinary failed run.
+TEST_F(WorkerProgramTest, AReaderModuleThatCannotBeMappedIsMemoryThatRanOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any limit here";
+#else
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (!fs::exists(prlimit)) GTEST_SKIP() << "no prlimit";
+  int module_unmapped = 0;
+  for (int mib = 4; mib <= 160; mib += 2) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    auto r = childproc::RunChild(prlimit,
+                                 {"--as=" + std::to_string(size_t(mib) << 20), kWorker, "-socket",
+                                  sock_, "-task", "pdftask", "-file", text_},
+                                 60s, size_t{1} << 20);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, "");
+    // A library whose allocation fails may abort (the PDF library does): the engine takes an
+    // end by a signal that it did not send for lack of memory too.
+    if (!r->exited) continue;
+    const bool unmapped = r->err.find("failed to map segment") != std::string::npos ||
+                          r->err.find("annot allocate memory") != std::string::npos;
+    if (r->exit_status == 127) {
+      EXPECT_NE(r->err.find("error while loading shared libraries"), std::string::npos) << r->err;
+      EXPECT_TRUE(unmapped) << r->err;
+    } else if (r->err.find("cannot load the reader module") != std::string::npos) {
+      EXPECT_TRUE(unmapped) << r->err;
+      EXPECT_EQ(r->exit_status, childproc::kWorkerOutOfMemoryStatus) << r->err;
+      EXPECT_NE(r->err.find("\nout of memory\n"), std::string::npos) << r->err;
+      ++module_unmapped;
+    } else {
+      EXPECT_TRUE(r->exit_status == childproc::kWorkerOutOfMemoryStatus || r->exit_status == 1)
+          << r->exit_status << ": " << r->err;
+    }
+  }
+  // Some limit lets the program start but not map the PDF module with its libraries.
+  EXPECT_GT(module_unmapped, 0);
+#endif
+}
+
+TEST(LoadFailureTest, TellsMemoryFromOtherReasons) {
+  EXPECT_TRUE(
+      LoadFailedForLackOfMemory("libpoppler.so.126: failed to map segment from shared object"));
+  EXPECT_TRUE(LoadFailedForLackOfMemory("/x/sarvo-tasktransfer-pdf.so: Cannot allocate memory"));
+  EXPECT_FALSE(LoadFailedForLackOfMemory(
+      "libpoppler.so.126: cannot open shared object file: No such file or directory"));
+  EXPECT_FALSE(LoadFailedForLackOfMemory("/x/sarvo-tasktransfer-pdf.so: invalid ELF header"));
 }
 
 // One run of the worker with its standard output read, waited for with wait4 so that its own

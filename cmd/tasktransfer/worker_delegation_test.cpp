@@ -398,9 +398,8 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
   }
   ASSERT_EQ(searched.size(), 2 * std::size(cases));
   for (const std::string& t : searched) {
-    for (const char* line :
-         {"加密文档", "Error creating xls reader:", "Error opening xls file:",
-          "no Workbook or Book stream"}) {
+    for (const char* line : {"加密文档", "Error creating xls reader:", "Error opening xls file:",
+                             "no Workbook or Book stream"}) {
       EXPECT_EQ(t.find(line), std::string::npos) << line;
     }
   }
@@ -424,10 +423,13 @@ TEST_F(WorkerDelegationTest, OcrServiceRecognisesThroughTheWorker) {
 }
 
 // A reader that crashes ends its worker with a failure: the document yields no text, the
-// worker's standard error is logged, and the next document is served as usual. The PDF task
-// catches its faults and reports them: its worker ends with status 1 and the fault on standard
-// error, and the engine logs the failed read with the document's path.
+// worker's standard error is logged, and the next document is served as usual. An exception
+// that a reader throws is its failure; a worker that ends by a signal (SIGSEGV, SIGABRT: a
+// library whose allocation failed) has ended for lack of memory. The PDF task catches its
+// faults and reports them: its worker ends with status 1 and the fault on standard error, and
+// the engine logs the failed read with the document's path.
 TEST_F(WorkerDelegationTest, ReaderFaults) {
+  using extractor_interface::ReadOutcome;
   const fs::path worker = root_ / "bin" / "sarvo-tasktransfer";
   const fs::path installed = root_ / "bin" / "sarvo-tasktransfer.installed";
   fs::rename(worker, installed);
@@ -442,21 +444,38 @@ TEST_F(WorkerDelegationTest, ReaderFaults) {
     const char* format;  // the format word of the messages
     bool buffer;
     std::function<std::string()> extract;
+    ReadOutcome outcome;
   } cases[] = {
-      {"throw", "DOCX", false, [&] { return docxGetTextFromFile(docx, 1, kDocx).text; }},
+      {"throw", "DOCX", false, [&] { return docxGetTextFromFile(docx, 1, kDocx).text; },
+       ReadOutcome::kFailed},
       {"segv", "XLSX", true,
-       [&] { return xlsxGetTextFromBuffer("/scan/a.zip", Bytes("hello.xlsx"), 1, kXlsx).text; }},
-      {"abort", "PPTX", false, [&] { return pptxGetTextFromFile(pptx, 1, kPptx).text; }},
+       [&] { return xlsxGetTextFromBuffer("/scan/a.zip", Bytes("hello.xlsx"), 1, kXlsx).text; },
+       ReadOutcome::kOutOfMemory},
+      {"segv", "DOCX", false, [&] { return docxGetTextFromFile(docx, 1, kDocx).text; },
+       ReadOutcome::kOutOfMemory},
+      {"abort", "PPTX", false, [&] { return pptxGetTextFromFile(pptx, 1, kPptx).text; },
+       ReadOutcome::kOutOfMemory},
+      {"abort", "PDF", true,
+       [&] { return pdfGetTextFromBuffer("/scan/a.zip", pdf_bytes, 1, kPdf).text; },
+       ReadOutcome::kOutOfMemory},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fault);
+    SCOPED_TRACE(std::string(c.fault) + " " + c.format);
     setenv("SARVO_TASK_FAULT", c.fault, 1);
+    const extractor_interface::ScopedReadRecord record;
     EXPECT_EQ(c.extract(), "");
+    EXPECT_EQ(record.outcome(), c.outcome);
     EXPECT_TRUE(Logged(std::string("执行sarvo-tasktransfer命令处理") + c.format +
                        (c.buffer ? "(buffer)" : "(file)") + "任务出错: reader fault: " + c.fault));
   }
   EXPECT_EQ(QueueFigures(DelegatedFormat::kXlsx).length, 0u);
-  EXPECT_TRUE(Logged("terminate called after throwing an instance of 'std::runtime_error'"));
+  // The exception is the reader's failure, told with its text.
+  EXPECT_TRUE(
+      Logged("执行sarvo-tasktransfer命令处理DOCX(file)任务出错: reader fault: throw\n"
+             "reader fault: broken reader " +
+             docx))
+      << Log();
+  EXPECT_FALSE(Logged("terminate called"));
   const struct {
     const char* fault;
     std::string said;  // the PDF task's line after the probe's own

@@ -3,6 +3,8 @@
 #include "policy-scheduling-engine/servicescheduling/servicescheduling.h"
 
 #include <exception>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "content-extract-engine/contenttotext/contenttotext.h"
@@ -26,6 +28,9 @@ std::string& IncidentServerUrlStorage() {
   static std::string url;
   return url;
 }
+
+// Followed by the reason: the progress display's thread could not be started.
+constexpr char kProgressThreadUnstarted[] = "创建进度条线程失败:";
 
 // A pointer to a value that the caller keeps alive, in the shared form the pipeline takes.
 template <typename T>
@@ -53,8 +58,14 @@ Result<pd::SystemConfig> Init() {
   }
   IncidentServerUrlStorage() = config->IncidentServerDomain;
   policyresponse::SetIncidentServerUrl(config->IncidentServerDomain);
+  try {
+    progressbar::Start();
+  } catch (const std::system_error& e) {
+    const std::string line = cp::Join(kProgressThreadUnstarted, e.what());
+    cp::EchoError(line);
+    return Fail(line);
+  }
   cp::EchoWarning("完成策略引擎初始化...");
-  progressbar::Start();
   return config;
 }
 

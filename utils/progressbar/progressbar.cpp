@@ -18,6 +18,7 @@
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/errnotext.h"
+#include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/threadfault.h"
 
@@ -71,10 +72,13 @@ class Display {
   void Start() {
     std::lock_guard lock(mu_);
     if (running_) return;
-    running_ = true;
     stop_ = false;
+    // Running only once the refresher exists: a thread that cannot be started leaves the
+    // display stopped (and the exception goes on).
+    utilfunc::ProbeFault(utilfunc::FaultPoint::kThread, "");
     refresher_ =
         std::thread([this] { utilfunc::RunThreadBody("progress bar", [this] { Run(); }); });
+    running_ = true;
   }
 
   void Stop() {

@@ -60,7 +60,8 @@ std::string RenderLine(int64_t count, int64_t total, int width,
                        std::optional<std::chrono::nanoseconds> elapsed);
 
 // Starts the display's refresher (a redraw every 10 ms, only when a line changed).
-// Idempotent.
+// Idempotent. Throws std::system_error when its thread cannot be started (the display then
+// stays stopped).
 void Start();
 // Draws the bars a last time and stops the refresher; returns once it has ended.
 void Stop();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -34,6 +35,12 @@ constexpr auto kReplyGrace = std::chrono::milliseconds(500);
 std::string ErrorText(const sdbus::Error& e) {
   if (!e.getMessage().empty()) return e.getMessage();
   return e.getName();
+}
+
+// An error that the bus library raised here is a memory fault of ours when it is its -ENOMEM:
+// it then leaves the call as std::bad_alloc. (An error reply of that name is the peer's.)
+void ThrowIfOutOfMemory(const sdbus::Error& e) {
+  if (IsOutOfMemoryErrorName(e.getName())) throw std::bad_alloc();
 }
 
 struct ArgAppender {
@@ -149,9 +156,14 @@ std::string BusString(std::string_view text) {
 // time-out error) arrives, read by the caller. Shared by both, so that a reply that comes
 // after the caller gave up finds it still there.
 struct Connection::Pending {
-  bool done = false;  // GUARDED_BY(Connection::done_mu_)
+  bool done = false;           // GUARDED_BY(Connection::done_mu_)
+  bool out_of_memory = false;  // GUARDED_BY(Connection::done_mu_): the reply could not be read
   Result<int64_t> result = int64_t{0};
 };
+
+bool IsOutOfMemoryErrorName(std::string_view name) {
+  return name == "org.freedesktop.DBus.Error.NoMemory";
+}
 
 Result<std::unique_ptr<Connection>> Connection::OpenSystemBus() {
   return OpenSystemBus(
@@ -172,16 +184,21 @@ Result<std::unique_ptr<Connection>> Connection::OpenSystemBus(
     bool abandoned = false;                          // GUARDED_BY(mu)
     std::unique_ptr<sdbus::IConnection> connection;  // GUARDED_BY(mu)
     std::string error;                               // GUARDED_BY(mu)
+    bool out_of_memory = false;                      // GUARDED_BY(mu)
   };
   auto opening = std::make_shared<Opening>();
   try {
     std::thread([opening] {
       std::unique_ptr<sdbus::IConnection> made;
       std::string error;
+      bool out_of_memory = false;
       try {
         made = sdbus::createSystemBusConnection();
       } catch (const sdbus::Error& e) {
-        error = ErrorText(e);
+        out_of_memory = IsOutOfMemoryErrorName(e.getName());
+        if (!out_of_memory) error = ErrorText(e);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
       } catch (const std::exception& e) {
         error = e.what();
       }
@@ -189,11 +206,14 @@ Result<std::unique_ptr<Connection>> Connection::OpenSystemBus(
       if (!opening->abandoned) {
         opening->connection = std::move(made);
         opening->error = std::move(error);
+        opening->out_of_memory = out_of_memory;
       }
       opening->done = true;
       opening->cv.notify_all();
       // A connection that nobody waits for any more is dropped here, on this thread.
     }).detach();
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -206,11 +226,14 @@ Result<std::unique_ptr<Connection>> Connection::OpenSystemBus(
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
                   " s");
     }
+    if (opening->out_of_memory) throw std::bad_alloc();
     if (opening->connection == nullptr) return Fail(opening->error);
     made = std::move(opening->connection);
   }
   try {
     return std::unique_ptr<Connection>(new Connection(std::move(made), call_limit));
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -231,6 +254,7 @@ Connection::~Connection() {
 
 void Connection::ReadLoop() {
   std::string why;
+  bool out_of_memory = false;
   try {
     // connection_ stays while this thread runs: Close ends the thread before it drops it.
     sdbus::IConnection& c = *connection_;
@@ -254,16 +278,21 @@ void Connection::ReadLoop() {
     }
   } catch (const sdbus::Error& e) {
     why = ErrorText(e);
+    out_of_memory = IsOutOfMemoryErrorName(e.getName());
   } catch (const std::bad_alloc&) {
-    // The connection is lost for lack of memory: the scan stops at its next batch.
-    utilfunc::NoteThreadOutOfMemory("D-Bus");
     why = "std::bad_alloc";
+    out_of_memory = true;
   } catch (const std::exception& e) {
     why = e.what();
+  }
+  if (out_of_memory) {
+    // The connection is lost for lack of memory: the scan stops at its next batch.
+    utilfunc::NoteThreadOutOfMemory("D-Bus");
   }
   {
     std::lock_guard<std::mutex> lock(done_mu_);
     reader_ended_ = true;
+    reader_out_of_memory_ = out_of_memory;
     reader_error_ = why.empty() ? "bus connection closed" : "bus connection lost: " + why;
   }
   done_cv_.notify_all();
@@ -363,30 +392,41 @@ Result<int64_t> Connection::Invoke(std::string_view destination, std::string_vie
           call,
           [this, pending, want_integer](sdbus::MethodReply& reply, const sdbus::Error* error) {
             Result<int64_t> r = int64_t{0};
-            if (error != nullptr) {
-              r = Fail(ErrorText(*error));
-            } else if (want_integer) {
-              try {
+            bool out_of_memory = false;
+            try {
+              if (error != nullptr) {
+                r = Fail(ErrorText(*error));
+              } else if (want_integer) {
                 r = FirstInteger(reply);
-              } catch (const std::exception& e) {
-                r = Fail(e.what());
               }
+            } catch (const std::bad_alloc&) {
+              out_of_memory = true;
+            } catch (const sdbus::Error& e) {
+              out_of_memory = IsOutOfMemoryErrorName(e.getName());
+              if (!out_of_memory) r = Fail(e.what());
+            } catch (const std::exception& e) {
+              r = Fail(e.what());
             }
             {
               std::lock_guard<std::mutex> done(done_mu_);
-              pending->result = std::move(r);
+              if (!out_of_memory) pending->result = std::move(r);
+              pending->out_of_memory = out_of_memory;
               pending->done = true;
             }
             done_cv_.notify_all();
           },
           static_cast<uint64_t>(usec.count()));
     } catch (const sdbus::Error& e) {
+      ThrowIfOutOfMemory(e);
       return Fail(ErrorText(e));
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       return Fail(e.what());
     }
   }
   Result<int64_t> result = int64_t{0};
+  bool out_of_memory = false;
   {
     std::unique_lock<std::mutex> lock(done_mu_);
     // A little past the limit, so that the library's own time-out error normally ends the
@@ -394,12 +434,14 @@ Result<int64_t> Connection::Invoke(std::string_view destination, std::string_vie
     const bool ended = done_cv_.wait_until(
         lock, deadline + kReplyGrace, [&] { return pending->done || closing_ || reader_ended_; });
     if (pending->done) {
+      out_of_memory = pending->out_of_memory;
       result = std::move(pending->result);
     } else if (!ended) {
       result = Fail(kTimedOut);
     } else if (closing_) {
       result = Fail("bus connection closed");
     } else {
+      out_of_memory = reader_out_of_memory_;
       result = Fail(reader_error_);
     }
   }
@@ -408,6 +450,7 @@ Result<int64_t> Connection::Invoke(std::string_view destination, std::string_vie
     proxy.reset();
   } catch (...) {
   }
+  if (out_of_memory) throw std::bad_alloc();
   return result;
 }
 

@@ -39,6 +39,9 @@ std::string Signature(const std::vector<Arg>& args);
 // U+FFFD.
 std::string BusString(std::string_view text);
 
+// Whether a bus library error of this name is its -ENOMEM ("org.freedesktop.DBus.Error.NoMemory").
+bool IsOutOfMemoryErrorName(std::string_view name);
+
 // One connection to the system bus. The bus is the one named by DBUS_SYSTEM_BUS_ADDRESS when
 // that variable is set, else the system's standard socket.
 //
@@ -46,7 +49,8 @@ std::string BusString(std::string_view text);
 // the call that waits for it and drops the rest (signals). A caller holds no lock while it
 // waits, so calls of different threads wait side by side, each for its own reply and at most
 // its time limit. A bus that goes away only makes calls fail (it never ends the process).
-// Safe for concurrent use.
+// Safe for concurrent use. Memory that runs out here (std::bad_alloc, or the bus library's
+// -ENOMEM) is no failed call: it leaves the opening and the calls as std::bad_alloc.
 class Connection {
  public:
   // Connects to the system bus, authenticates and registers, giving up after `limit`
@@ -100,10 +104,11 @@ class Connection {
   // The end of every call, of the reader and of the connection is announced here.
   mutable std::mutex done_mu_;
   std::condition_variable done_cv_;
-  bool closing_ = false;       // GUARDED_BY(done_mu_)
-  int in_flight_ = 0;          // GUARDED_BY(done_mu_): calls between their start and end
-  bool reader_ended_ = false;  // GUARDED_BY(done_mu_)
-  std::string reader_error_;   // GUARDED_BY(done_mu_): why the reader ended
+  bool closing_ = false;               // GUARDED_BY(done_mu_)
+  int in_flight_ = 0;                  // GUARDED_BY(done_mu_): calls between their start and end
+  bool reader_ended_ = false;          // GUARDED_BY(done_mu_)
+  bool reader_out_of_memory_ = false;  // GUARDED_BY(done_mu_): the reader ended for it
+  std::string reader_error_;           // GUARDED_BY(done_mu_): why the reader ended
 };
 
 // A remote object bound on a connection: a destination and an object path.

@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "tests/testing/allochooks.h"
 #include "tests/testing/testing.h"
 
 namespace sarvo::sysbus {
@@ -138,6 +142,36 @@ TEST_F(SysbusTest, ErrorReplyFailsWithItsText) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "service is busy");
   EXPECT_EQ(fake.Calls().size(), 2u);
+}
+
+// Memory that runs out in a call is no failed call: it leaves the call as std::bad_alloc, so
+// that the file whose notification or scan-control call it was fails as out of memory. The
+// connection stays usable.
+TEST_F(SysbusTest, MemoryThatRunsOutInACallLeavesItAsBadAlloc) {
+  if (!sarvo::testing::AllocationHooksActive()) GTEST_SKIP() << "no allocation hooks";
+  RecordingService fake(kName, kPath, "i:7");
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  auto conn = Connection::OpenSystemBus();
+  ASSERT_TRUE(conn) << conn.error().message;
+  const std::vector<Arg> args = {std::string(size_t{1} << 20, 'a')};
+  {
+    const sarvo::testing::AllocationsFail fail(size_t{512} << 10);
+    EXPECT_THROW((void)(*conn)->Call(kName, kPath, "org.sarvo.I.M", args), std::bad_alloc);
+    EXPECT_THROW((void)(*conn)->CallForInteger(kName, kPath, "org.sarvo.I.M", args),
+                 std::bad_alloc);
+  }
+  auto r = (*conn)->CallForInteger(kName, kPath, "org.sarvo.I.M", args);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, 7);
+}
+
+TEST(SysbusErrorTest, OnlyTheLibrarysNoMemoryErrorIsAMemoryFault) {
+  EXPECT_TRUE(IsOutOfMemoryErrorName("org.freedesktop.DBus.Error.NoMemory"));
+  for (const char* other :
+       {"org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.ServiceUnknown",
+        "org.sarvo.Error.Busy", ""}) {
+    EXPECT_FALSE(IsOutOfMemoryErrorName(other)) << other;
+  }
 }
 
 TEST_F(SysbusTest, AbsentServiceFailsAndTheConnectionStaysUsable) {

@@ -254,6 +254,7 @@ void SocketServer::StartAccepting(Hooks hooks) {
   handlers_ = std::make_shared<Handlers>();
   handlers_->serve = hooks.serve;
   handlers_->path = path_;
+  utilfunc::ProbeFault(utilfunc::FaultPoint::kThread, "");
   accept_thread_ = std::thread([this, h = std::move(hooks)] {
     utilfunc::RunThreadBody("socket accept", [&] { AcceptLoop(h); });
   });

@@ -75,7 +75,9 @@ class SocketServer {
   // path, makes the file 0600 and listens. The caller removes a stale file first. Fails with
   // the error text; fails when already listening.
   Status Listen(const std::string& path);
-  // Starts the accept loop on a background thread. REQUIRES: Listen succeeded.
+  // Starts the accept loop on a background thread. REQUIRES: Listen succeeded. Throws
+  // std::system_error when the thread cannot be started (the server then accepts nothing;
+  // Stop closes it).
   void StartAccepting(Hooks hooks);
   bool listening() const;
   // Stops accepting (shutdown wakes a blocked accept), waits for the accept loop to end,

@@ -10,14 +10,19 @@
 namespace sarvo::utilfunc {
 
 enum class FaultPoint {
-  kRead,          // an in-process document reader is about to read the file (or a member)
-  kWorkerOutput,  // a document worker's output has been gathered
-  kServeThread,   // the document server is about to start a thread for a connection (the
-                  // path is that of the socket); the probe throws std::system_error to refuse
-  kDetect,        // a text block of the file is about to be searched
-  kGather,        // a block's incident rows are being noted for the file's end
-  kStore,         // the file's rows are being written, inside their transaction
-  kDelete,        // the file's held-back deletion is about to be carried out
+  kRead,           // an in-process document reader is about to read the file (or a member)
+  kWorkerOutput,   // a document worker's output has been gathered
+  kServeThread,    // the document server is about to start a thread for a connection (the
+                   // path is that of the socket); the probe throws std::system_error to refuse
+  kServeDocument,  // the document server has taken a worker's document and is about to send
+                   // it (the path is that of the socket)
+  kThread,         // the engine is about to start a thread of its own (the path is that of
+                   // the file it is for, empty for a thread of the whole run); the probe
+                   // throws std::system_error to refuse
+  kDetect,         // a text block of the file is about to be searched
+  kGather,         // a block's incident rows are being noted for the file's end
+  kStore,          // the file's rows are being written, inside their transaction
+  kDelete,         // the file's held-back deletion is about to be carried out
 };
 
 // Called at each point with the scanned file's path; it may throw.

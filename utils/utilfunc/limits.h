@@ -109,6 +109,10 @@ inline constexpr auto kNotifyTimeLimit = 10s;
 inline constexpr size_t kWorkerOutputLimit = 524288000;
 // A peer on the document or OCR socket must send its request within this time.
 inline constexpr auto kSocketReadLimit = 10s;
+// Once a worker has ended, the server's sending of its document is waited for at most this
+// long (a sending to a worker that is gone fails at once); a sending that has not ended by
+// then counts as a document not sent whole.
+inline constexpr auto kDocumentSettleLimit = 10s;
 // The most threads that serve the connections of one socket server; further connections
 // wait for a free one (the kernel's descriptor limit bounds how many can wait).
 inline constexpr size_t kSocketHandlerThreads = 32;

@@ -1,9 +1,8 @@
 // The engine's side of parsing documents in worker processes.
 #include "content-extract-engine/contenttotext/docextractor/delegation.h"
 
-#include <signal.h>
-
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -83,6 +82,12 @@ using ctrlledprint::Join;
 // The failure of a worker that ended without being handed its document: the document server
 // could not serve its connection (no thread could be started for it).
 constexpr char kDocumentUnserved[] = "document not served to the worker";
+// The failure of a worker that was handed part of its document only: the server's thread
+// failed after taking it, or the sending failed. The worker cannot tell (the end of its
+// connection ends a whole document too) and would read what came as the whole.
+constexpr char kDocumentCut[] = "document not sent whole to the worker";
+// The lead of the failure of a worker that could not be started.
+constexpr char kWorkerNotStarted[] = "worker not started: ";
 
 std::atomic<size_t> g_output_limit{limits::kWorkerOutputLimit};
 
@@ -178,12 +183,31 @@ std::string FailureMessage(const ChildOutcome& outcome) {
   return said.empty() ? EndText(outcome) : said;
 }
 
-// Whether the worker ended for lack of memory: its own report of it (its exit status), or a
-// kill that the engine did not send, as the system's out-of-memory killer sends.
+// Whether the worker ended for lack of memory: its own report of it (its exit status, also
+// when its reader module could not be loaded for lack of memory), or an end by any signal
+// that the engine did not send: the system's out-of-memory killer sends SIGKILL, and a
+// library whose allocation fails aborts (SIGABRT) or faults (SIGSEGV) where it cannot go on.
+// The engine's own kills, at the time limit or the output limit, are no such end.
 bool EndedOutOfMemory(const ChildOutcome& outcome) {
   if (outcome.timed_out || outcome.output_too_large) return false;
   if (outcome.exited) return outcome.exit_status == childproc::kWorkerOutOfMemoryStatus;
-  return outcome.term_signal == SIGKILL;
+  return outcome.term_signal != 0;
+}
+
+// The status with which the system's loader ends a program that it cannot start (a library
+// that cannot be found or mapped).
+constexpr int kLoaderFailedStatus = 127;
+
+// Whether the loader could not start the worker for lack of memory: it then ends it with its
+// own status and says so on standard error ("error while loading shared libraries: ...:
+// failed to map segment from shared object", or "... cannot allocate memory"). The words are
+// only read so with the loader's status: under any other status they are a reader's.
+bool LoaderOutOfMemory(const ChildOutcome& outcome) {
+  if (!outcome.exited || outcome.exit_status != kLoaderFailedStatus) return false;
+  std::string err = outcome.err;
+  for (char& c : err) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return err.find("cannot allocate memory") != std::string::npos ||
+         err.find("failed to map segment") != std::string::npos;
 }
 
 // Whether a worker could not be started for lack of memory or processes.
@@ -196,7 +220,7 @@ bool SpawnOutOfMemory(int error_number) { return error_number == ENOMEM || error
 // limit is cut there; the worker is then ended and the text gathered so far is its
 // document's text. A successful worker's closing line end is no part of the text. Notes on
 // the thread's read record that memory ran out when the worker could not be started for
-// lack of it, ended for lack of it, or ended without being served its document; memory that
+// lack of it, ended for lack of it, or ended without being served its whole document; memory that
 // runs out here propagates (the worker is then killed and reaped as its handle goes).
 Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& path,
                               const std::vector<std::string>& args, DocumentQueue* queue,
@@ -219,14 +243,16 @@ Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& pa
     log::Error(Join(program, "cannot be started:", pid.error()));
     EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), pid.error(), path));
     if (SpawnOutOfMemory(spawn_errno)) {
-      extractor_interface::NoteOutOfMemory("worker not started: " + pid.error().message);
+      extractor_interface::NoteOutOfMemory(kWorkerNotStarted + pid.error().message);
     }
-    return Fail("worker not started: " + pid.error().message);
+    return Fail(kWorkerNotStarted + pid.error().message);
   }
   child->Collect(WorkerTimeLimit(), output_limit);
   utilfunc::ProbeFault(utilfunc::FaultPoint::kWorkerOutput, path);
-  // A document still queued once the worker has ended was never handed to it.
-  const bool unserved = buffer_mode && queue->Drop(ticket);
+  // Whether the worker, now ended, was handed its document whole.
+  const DocumentQueue::Delivery delivery = buffer_mode
+                                               ? queue->Finish(ticket, limits::kDocumentSettleLimit)
+                                               : DocumentQueue::Delivery::kWhole;
   ChildOutcome outcome = child->Reap();
 
   if (outcome.timed_out) {
@@ -246,13 +272,20 @@ Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& pa
     // lines) on standard error.
     const std::string said = FailureMessage(outcome);
     EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), said, path));
+    if (LoaderOutOfMemory(outcome)) {
+      // As a worker that could not be started for lack of memory.
+      extractor_interface::NoteOutOfMemory(kWorkerNotStarted + said);
+      return Fail(kWorkerNotStarted + said);
+    }
     if (EndedOutOfMemory(outcome)) extractor_interface::NoteOutOfMemory(said);
     return Fail(EndText(outcome));
   }
-  if (unserved) {
-    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), kDocumentUnserved, path));
-    extractor_interface::NoteOutOfMemory(kDocumentUnserved);
-    return Fail(kDocumentUnserved);
+  if (delivery != DocumentQueue::Delivery::kWhole) {
+    const char* why =
+        delivery == DocumentQueue::Delivery::kUntaken ? kDocumentUnserved : kDocumentCut;
+    EchoError(Join(WorkerMessage(f, buffer_mode, "任务出错:"), why, path));
+    extractor_interface::NoteOutOfMemory(why);
+    return Fail(why);
   }
   // The readers' diagnostic lines of a document that was read (a sheet whose records end
   // early, a compound file without a workbook stream) are logged as in process, one each.
@@ -302,8 +335,7 @@ Status Init() {
                "任务队列初始容量:", queue->figures().capacity));
     }
   }
-  createTaskTransferServer();
-  return Ok();
+  return createTaskTransferServer();
 }
 
 void Destroy() {

@@ -31,8 +31,9 @@ inline std::atomic<bool> multiprocessMode{false};
 // Reads USE_MULTIPROCESS_MODE into multiprocessMode. In multiprocess mode creates the
 // queues that do not exist yet and starts the document task server: a stale socket file is
 // removed, the socket is made 0600 and listened on before Init returns, and connections are
-// accepted in the background. Always succeeds: a server that cannot listen is logged, and
-// buffer-mode documents then yield no text.
+// accepted in the background. A server that cannot listen is logged, and buffer-mode
+// documents then yield no text; fails only when no thread can be started to accept the
+// workers' connections (logged too).
 Status Init();
 
 // In multiprocess mode logs the queues' figures and stops the document task server (the

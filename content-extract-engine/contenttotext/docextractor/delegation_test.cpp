@@ -32,8 +32,10 @@
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/log/log.h"
 #include "utils/unixsock/unixsock.h"
+#include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/installroot.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/threadfault.h"
 #include "utils/utilfunc/uniquefd.h"
 
 namespace sarvo::docextractor {
@@ -392,38 +394,79 @@ TEST_F(DelegationTest, SilentWorkerIsReportedByHowItEnded) {
 }
 
 // How a worker ended decides what the read of its document noted: memory that ran out (its own
-// out-of-memory status, a kill that the engine did not send, a document it was never handed) or
-// a failed read (a reader's failure, an end at the time limit).
+// out-of-memory status, an end by a signal that the engine did not send, a loader that could
+// not map it, a document it was never handed or not handed whole) or a failed read (a reader's
+// failure, a library that is missing, an end at the time limit).
 TEST_F(DelegationTest, WorkersThatRanOutOfMemoryAreNotedSo) {
   Start();
   using extractor_interface::ReadOutcome;
+  const std::string mapped =
+      "worker not started: sarvo-tasktransfer: error while loading shared libraries: "
+      "libpoppler.so.126: failed to map segment from shared object";
   struct Case {
     const char* mode;
     bool buffer;
     ReadOutcome outcome;
-    const char* reason;
+    std::string reason;
   } cases[] = {
       {"killed", false, ReadOutcome::kOutOfMemory, "signal: killed"},
       {"killed", true, ReadOutcome::kOutOfMemory, "signal: killed"},
+      {"crash", false, ReadOutcome::kOutOfMemory, "fake worker crashed"},  // SIGABRT
+      {"crash", true, ReadOutcome::kOutOfMemory, "fake worker crashed"},
+      {"segv", false, ReadOutcome::kOutOfMemory, "fake worker faulted"},
+      {"segv", true, ReadOutcome::kOutOfMemory, "fake worker faulted"},
       {"oom", false, ReadOutcome::kOutOfMemory, "out of memory"},
       {"oom", true, ReadOutcome::kOutOfMemory, "out of memory"},
+      {"loader", false, ReadOutcome::kOutOfMemory, mapped},
+      {"loader", true, ReadOutcome::kOutOfMemory, mapped},
       {"noconnect", true, ReadOutcome::kOutOfMemory, "document not served to the worker"},
+      {"hangup", true, ReadOutcome::kOutOfMemory, "document not sent whole to the worker"},
+      {"nolib", false, ReadOutcome::kFailed, "exit status 127"},
       {"quiet", true, ReadOutcome::kFailed, "exit status 4"},
       {"fail", false, ReadOutcome::kFailed, "exit status 3"},
       {"hang", true, ReadOutcome::kFailed, "worker timed out"},
   };
+  // More than a socket holds: a worker that goes away unread makes the sending fail.
+  const std::string document(4 << 20, 'x');
   for (const Case& c : cases) {
     setenv("SARVO_FAKE_WORKER", c.mode, 1);
     childproc::SetWorkerTimeLimit(std::string_view(c.mode) == "hang" ? 200ms : 20s);
     const extractor_interface::ScopedReadRecord record;
     const DelegatedText got = c.buffer
-                                  ? docxGetTextFromBuffer("/scan/a.zip", "x", 1, "docx")
+                                  ? docxGetTextFromBuffer("/scan/a.zip", document, 1, "docx")
                                   : docxGetTextFromFile(Doc("a.docx", "x").string(), 1, "docx");
     EXPECT_EQ(got.text, "") << c.mode << c.buffer;
     EXPECT_EQ(record.outcome(), c.outcome) << c.mode << c.buffer;
     EXPECT_EQ(record.reason(), c.reason) << c.mode << c.buffer;
   }
   EXPECT_EQ(QueueLength(DelegatedFormat::kDocx), 0u);
+  EXPECT_FALSE(Logged("任务成功")) << Log();
+}
+
+// Memory that runs out in the server's thread after it took a worker's document: the worker
+// reads nothing and ends as after an empty document, but the read is noted as one that memory
+// did not suffice for, never as an empty success.
+TEST_F(DelegationTest, DocumentTakenButNotSentIsNotAnEmptySuccess) {
+  Start();
+  utilfunc::SetFaultProbe([](utilfunc::FaultPoint point, std::string_view) {
+    if (point == utilfunc::FaultPoint::kServeDocument) throw std::bad_alloc();
+  });
+  const extractor_interface::ScopedReadRecord record;
+  const DelegatedText got = pdfGetTextFromBuffer("/scan/a.zip", "secret", 6, "pdf");
+  utilfunc::SetFaultProbe(nullptr);
+  utilfunc::ClearThreadOutOfMemory();
+  EXPECT_EQ(got.text, "");
+  EXPECT_EQ(record.outcome(), extractor_interface::ReadOutcome::kOutOfMemory);
+  EXPECT_EQ(record.reason(), "document not sent whole to the worker");
+  EXPECT_TRUE(Logged("PDF(buffer)文档任务出队成功!"));
+  EXPECT_TRUE(
+      Logged("执行sarvo-tasktransfer命令处理PDF(buffer)任务出错: document not sent whole to the "
+             "worker /scan/a.zip"))
+      << Log();
+  EXPECT_FALSE(Logged("任务成功")) << Log();
+  EXPECT_EQ(QueueLength(DelegatedFormat::kPdf), 0u);
+  // The next document is served whole again.
+  EXPECT_EQ(pdfGetTextFromBuffer("/scan/b.zip", "again", 5, "pdf").text, "again");
 }
 
 // The worker's diagnostic lines are logged one each, with the path, as their messages: an
@@ -676,6 +719,34 @@ TEST(DocumentQueueTest, ThrowingWaitLeavesNothingQueued) {
   }
   EXPECT_EQ(queue.figures().length, 0u);
   EXPECT_FALSE(queue.TakeFor(4242));
+}
+
+// Once its worker has ended, a document tells whether it was taken and sent whole; one taken
+// and never settled counts as cut once the wait for it has passed.
+TEST(DocumentQueueTest, FinishTellsWhatBecameOfTheDocument) {
+  DocumentQueue queue;
+  const auto paired = [&](pid_t pid) {
+    auto ticket = queue.Push(DocumentBufferTask{"doc", 3, "pdf"});
+    EXPECT_TRUE(ticket);
+    EXPECT_TRUE(queue.PairWorker(*ticket, [pid]() -> Result<pid_t> { return pid; }));
+    return *ticket;
+  };
+  const auto untaken = paired(101);
+  const auto whole = paired(102);
+  const auto cut = paired(103);
+  const auto unsettled = paired(104);
+  for (pid_t pid : {102, 103, 104}) EXPECT_TRUE(queue.TakeFor(pid)) << pid;
+  // Taken documents are no longer counted as queued, nor taken twice.
+  EXPECT_EQ(queue.figures().length, 1u);
+  EXPECT_FALSE(queue.TakeFor(102));
+  queue.Settle(102, true);
+  queue.Settle(103, false);
+  EXPECT_EQ(queue.Finish(untaken, 0ms), DocumentQueue::Delivery::kUntaken);
+  EXPECT_EQ(queue.Finish(whole, 0ms), DocumentQueue::Delivery::kWhole);
+  EXPECT_EQ(queue.Finish(cut, 0ms), DocumentQueue::Delivery::kCut);
+  EXPECT_EQ(queue.Finish(unsettled, 10ms), DocumentQueue::Delivery::kCut);
+  EXPECT_EQ(queue.figures().length, 0u);
+  EXPECT_EQ(queue.Finish(whole, 0ms), DocumentQueue::Delivery::kUntaken);  // gone already
 }
 
 }  // namespace

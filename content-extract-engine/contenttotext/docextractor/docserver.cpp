@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "content-extract-engine/contenttotext/docextractor/docformat.h"
@@ -13,6 +14,7 @@
 #include "utils/unixsock/loggedserver.h"
 #include "utils/unixsock/unixsock.h"
 #include "utils/utilfunc/duration.h"
+#include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/installroot.h"
 
 namespace sarvo::docextractor {
@@ -34,6 +36,8 @@ using ctrlledprint::Join;
 
 // The worker names its task in one write of at most this many bytes.
 constexpr size_t kTaskNameMax = 1024;
+// Followed by the reason: no thread could be started to accept the workers' connections.
+constexpr char kAcceptThreadUnstarted[] = "\t创建文档任务传输服务端线程出错:";
 // The pause between reading the task name and answering.
 constexpr auto kAnswerPause = std::chrono::milliseconds(10);
 
@@ -44,24 +48,32 @@ SocketServer& Server() {
 
 }  // namespace
 
-void createTaskTransferServer() {
+Status createTaskTransferServer() {
   SocketServer& server = Server();
-  if (server.listening()) return;
+  if (server.listening()) return Ok();
   const std::string path = DocumentSocketPath();
   // Nothing is removed or made in a directory where another user could have put a socket.
   if (Status ready = PrepareSocketDirectory(utilfunc::SockDir()); !ready) {
     EchoError(Join("\t创建文档任务传输服务端监听器出错:", ready.error()));
-    return;
+    return Ok();
   }
   if (Status removed = RemoveStaleSocket(path); !removed) {
     EchoError(Join("\t删除旧的套接字文件出错:", removed.error()));
   }
   if (Status listened = server.Listen(path); !listened) {
     EchoError(Join("\t创建文档任务传输服务端监听器出错:", listened.error()));
-    return;
+    return Ok();
   }
   EchoWarning(Join("\t创建文档任务传输服务端监听器成功!", "Listening on:", path));
-  server.StartAccepting(unixsock::LoggedServerHooks(handleConnection));
+  try {
+    server.StartAccepting(unixsock::LoggedServerHooks(handleConnection));
+  } catch (const std::system_error& e) {
+    const std::string line = Join(kAcceptThreadUnstarted, e.what());
+    EchoError(line);
+    server.Stop();
+    return Fail(line);
+  }
+  return Ok();
 }
 
 void handleConnection(int fd) {
@@ -100,13 +112,24 @@ void handleConnection(int fd) {
     EchoError(Join(word + "(buffer)文档任务出队失败:", doc.error()));
     return;
   }
+  // The worker cannot tell a cut document from a whole one (the end of the connection ends
+  // both), so the queue is told, on every way out and before the connection is closed,
+  // whether all of it went out.
+  struct SettleOnExit {
+    DocumentQueue* queue;
+    pid_t pid;
+    bool whole = false;
+    ~SettleOnExit() { queue->Settle(pid, whole); }
+  } settle{queue, peer->pid};
   EchoInfo(word + "(buffer)文档任务出队成功!");
 
+  utilfunc::ProbeFault(utilfunc::FaultPoint::kServeDocument, DocumentSocketPath());
   utilfunc::Stopwatch clock;
   if (Status sent = SendAll(fd, doc->FileContent); !sent) {
     EchoError(Join(word + "(buffer)文档任务传输出错:", sent.error()));
     return;
   }
+  settle.whole = true;
   EchoInfo(Join(word + "(buffer)文档任务传输完成!", "大小:", doc->FileContent.size(),
                 "耗时:", clock.ElapsedText()));
 }

@@ -10,8 +10,10 @@ namespace sarvo::docextractor {
 // Starts the server unless it listens already: removes a stale socket file, listens on
 // DocumentSocketPath() with mode 0600 and accepts connections on a background thread, each
 // served by handleConnection on a bounded set of threads. A socket directory that another
-// user owns or can write, or any other failure to listen, is logged and ends the start.
-void createTaskTransferServer();
+// user owns or can write, or any other failure to listen, is logged and ends the start. A
+// thread that cannot be started for the accepting is logged too, closes the socket and is
+// the failure returned: the engine cannot run without it.
+Status createTaskTransferServer();
 
 // Serves one connection (the caller closes it): a peer of another user gets nothing;
 // otherwise reads the task name, pauses, and writes the document queued for the peer's pid

@@ -34,7 +34,8 @@ class DocTextAllocTest : public extract_test::FilesTest {
 };
 
 TEST_F(DocTextAllocTest, SmallTextsGetBuffersOfTheirOwnSize) {
-  if (!sarvo::testing::AllocationHooksActive()) GTEST_SKIP() << "allocations are not counted under the sanitizers";
+  if (!sarvo::testing::AllocationHooksActive())
+    GTEST_SKIP() << "allocations are not counted under the sanitizers";
   const DocText x;
   const Context ctx;
   for (const size_t size : {size_t{1}, size_t{1000}, size_t{4096}, size_t{60000}}) {

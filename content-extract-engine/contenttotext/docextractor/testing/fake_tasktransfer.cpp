@@ -3,6 +3,11 @@
 // connects, names its task in one write (none for "ocrtask"), reads to the end of the
 // stream and prints what it received. SARVO_FAKE_WORKER picks a misbehaviour instead:
 //   crash       write to standard error, then abort
+//   segv        write to standard error, then end by SIGSEGV
+//   loader      exit 127 with the loader's words for a library it could not map
+//   nolib       exit 127 with the loader's words for a library it could not find
+//   hangup      buffer mode: close the connection once the document begins to arrive and print
+//               nothing
 //   fail        write to standard error, exit 3
 //   killed      end by SIGKILL, as the kernel's out-of-memory killer ends a process, silently
 //   quiet       exit 4 without a word on standard error
@@ -123,6 +128,21 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     std::abort();
   }
+  if (mode == "segv") {
+    std::fputs("fake worker faulted\n", stderr);
+    std::fflush(stderr);
+    ::signal(SIGSEGV, SIG_DFL);
+    ::raise(SIGSEGV);
+  }
+  if (mode == "loader" || mode == "nolib") {
+    std::fputs(mode == "loader"
+                   ? "sarvo-tasktransfer: error while loading shared libraries: libpoppler.so.126: "
+                     "failed to map segment from shared object\n"
+                   : "sarvo-tasktransfer: error while loading shared libraries: libpoppler.so.126: "
+                     "cannot open shared object file: No such file or directory\n",
+               stderr);
+    return 127;
+  }
   if (mode == "fail") {
     std::fputs("bad input\n", stderr);
     return 3;
@@ -190,6 +210,14 @@ int main(int argc, char** argv) {
     }
     if (task != "ocrtask") {
       if (::write(own_socket, task.data(), task.size()) < 0) {
+        ::close(own_socket);
+        return 0;
+      }
+      if (mode == "hangup") {
+        // Once the document has begun to arrive, what the server sends after it finds no
+        // reader.
+        char first[1024];
+        if (::read(own_socket, first, sizeof first) < 0) return 0;
         ::close(own_socket);
         return 0;
       }

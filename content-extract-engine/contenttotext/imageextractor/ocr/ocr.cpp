@@ -24,7 +24,7 @@
 
 namespace sarvo::ocr {
 
-void createOcrBufferTransformServer();
+Status createOcrBufferTransformServer();
 void handleConnection(int fd);
 
 namespace {
@@ -200,23 +200,31 @@ OcrQueue::Figures BufferQueueFigures() {
   return queue == nullptr ? OcrQueue::Figures{} : queue->figures();
 }
 
-void createOcrBufferTransformServer() {
+Status createOcrBufferTransformServer() {
   unixsock::SocketServer& server = Server();
-  if (server.listening()) return;
+  if (server.listening()) return Ok();
   const std::string path = OcrSocketPath();
   if (Status ready = unixsock::PrepareSocketDirectory(utilfunc::SockDir()); !ready) {
     EchoError(Join("\t创建OCR(buffer)任务传输服务端监听器出错:", ready.error()));
-    return;
+    return Ok();
   }
   if (Status removed = unixsock::RemoveStaleSocket(path); !removed) {
     EchoWarning(Join("\t删除旧的套接字文件出错:", removed.error()));
   }
   if (Status listened = server.Listen(path); !listened) {
     EchoError(Join("\t创建OCR(buffer)任务传输服务端监听器出错:", listened.error()));
-    return;
+    return Ok();
   }
   EchoWarning(Join("\t创建OCR(buffer)任务传输服务端监听器成功!", "Listening on:", path));
-  server.StartAccepting(unixsock::LoggedServerHooks(handleConnection));
+  try {
+    server.StartAccepting(unixsock::LoggedServerHooks(handleConnection));
+  } catch (const std::system_error& e) {
+    const std::string line = Join("\t创建OCR(buffer)任务传输服务端线程出错:", e.what());
+    EchoError(line);
+    server.Stop();
+    return Fail(line);
+  }
+  return Ok();
 }
 
 void handleConnection(int fd) {
@@ -269,7 +277,7 @@ Status Init(bool on) {
                            "OCR任务队列初始容量:", MakeQueue(g_file_queue)->figures().capacity));
           EchoWarning(Join("\t创建OCR(buffer)任务队列成功!",
                            "OCR任务队列初始容量:", MakeQueue(g_buffer_queue)->figures().capacity));
-          createOcrBufferTransformServer();
+          if (Status served = createOcrBufferTransformServer(); !served) result = served;
         }
       }
     }
