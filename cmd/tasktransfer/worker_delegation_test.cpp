@@ -333,6 +333,12 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
       {"encrypted.ppt", "application/vnd.ms-powerpoint", "PPT", "ppt",
        office_testing::EncryptedPpt("机密 secret 13800138000"), pptparse::ProcessFile,
        pptparse::ProcessBuffer, true},
+      // An office package encrypted by its writer: a compound file that identification names
+      // no more than a compound file.
+      {"encrypted.docx", "application/x-ole-storage", "OLE", "ole",
+       cfb_testing::BuildStreams({{u"EncryptionInfo", std::string(700, 'i')},
+                                  {u"EncryptedPackage", std::string(5000, 'p')}}),
+       olestorage::ProcessFile, olestorage::ProcessBuffer, true},
   };
   fs::create_directories(root_ / "failing");
   std::vector<std::string> searched;
@@ -398,9 +404,8 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
   }
   ASSERT_EQ(searched.size(), 2 * std::size(cases));
   for (const std::string& t : searched) {
-    for (const char* line :
-         {"加密文档", "Error creating xls reader:", "Error opening xls file:",
-          "no Workbook or Book stream"}) {
+    for (const char* line : {"加密文档", "Error creating xls reader:", "Error opening xls file:",
+                             "no Workbook or Book stream"}) {
       EXPECT_EQ(t.find(line), std::string::npos) << line;
     }
   }
