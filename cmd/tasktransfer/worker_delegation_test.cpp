@@ -362,6 +362,10 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
     std::string said;  // what the worker writes on standard error
     for (const std::string& l : bytes.lines) said += (said.empty() ? "" : "\n") + l;
     if (fails) said += (said.empty() ? "" : "\n") + bytes.text.error().message;
+    // An encrypted document of every kind says so.
+    if (std::string_view(c.name).starts_with("encrypted.")) {
+      EXPECT_NE(said.find("加密文档"), std::string::npos) << said;
+    }
 
     for (const bool buffer : {false, true}) {
       const std::string form = buffer ? "(buffer)" : "(file)";
