@@ -333,6 +333,12 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
       {"encrypted.ppt", "application/vnd.ms-powerpoint", "PPT", "ppt",
        office_testing::EncryptedPpt("机密 secret 13800138000"), pptparse::ProcessFile,
        pptparse::ProcessBuffer, true},
+      // An office package encrypted by its writer: a compound file that identification names
+      // no more than a compound file.
+      {"encrypted.docx", "application/x-ole-storage", "OLE", "ole",
+       cfb_testing::BuildStreams({{u"EncryptionInfo", std::string(700, 'i')},
+                                  {u"EncryptedPackage", std::string(5000, 'p')}}),
+       olestorage::ProcessFile, olestorage::ProcessBuffer, true},
   };
   fs::create_directories(root_ / "failing");
   std::vector<std::string> searched;
@@ -356,6 +362,10 @@ TEST_F(WorkerDelegationTest, ReaderFailuresAreLoggedWithTheFileAndNotedAsPartial
     std::string said;  // what the worker writes on standard error
     for (const std::string& l : bytes.lines) said += (said.empty() ? "" : "\n") + l;
     if (fails) said += (said.empty() ? "" : "\n") + bytes.text.error().message;
+    // An encrypted document of every kind says so.
+    if (std::string_view(c.name).starts_with("encrypted.")) {
+      EXPECT_NE(said.find("加密文档"), std::string::npos) << said;
+    }
 
     for (const bool buffer : {false, true}) {
       const std::string form = buffer ? "(buffer)" : "(file)";

@@ -7,6 +7,7 @@
 #include "office-parse/ole2/ole2.h"
 #include "office-parse/ppt-parse/pptparse.h"
 #include "office-parse/xls-parse/xlsparse.h"
+#include "utils/utilfunc/diagnostics.h"
 
 namespace sarvo::olestorage {
 namespace {
@@ -24,7 +25,15 @@ Kind KindOf(Result<std::shared_ptr<const ole2::Source>> source) {
   if (has("WordDocument")) return Kind::kWord;
   if (has("Workbook") || has("Book")) return Kind::kWorkbook;
   if (has("PowerPoint Document")) return Kind::kPresentation;
+  if (has("EncryptionInfo") && has("EncryptedPackage")) return Kind::kEncryptedPackage;
   return Kind::kWord;
+}
+
+constexpr char kEncrypted[] = "加密文档";
+
+Result<std::string> Encrypted() {
+  utilfunc::ReportDiagnostic(kEncrypted);
+  return Fail(kEncrypted);
 }
 
 }  // namespace
@@ -39,6 +48,8 @@ Result<std::string> ProcessFile(const std::string& path) {
       return xlsparse::ProcessFile(path);
     case Kind::kPresentation:
       return pptparse::ProcessFile(path);
+    case Kind::kEncryptedPackage:
+      return Encrypted();
     case Kind::kWord:
       break;
   }
@@ -51,6 +62,8 @@ Result<std::string> ProcessBuffer(std::string_view data) {
       return xlsparse::ProcessBuffer(data);
     case Kind::kPresentation:
       return pptparse::ProcessBuffer(data);
+    case Kind::kEncryptedPackage:
+      return Encrypted();
     case Kind::kWord:
       break;
   }

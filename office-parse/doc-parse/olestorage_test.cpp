@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -69,6 +70,13 @@ TEST(OleStorageTest, EachFileIsReadByTheReaderOfItsStream) {
        cfb_testing::BuildStreams({{u"Other", std::string(700, 'o')}}), Kind::kWord, false,
        "流查找失败3: EOF"},
       {"no compound file", "plain text, no compound file", Kind::kWord, false, "非OLE格式文件"},
+      {"an encrypted office package",
+       cfb_testing::BuildStreams({{u"EncryptionInfo", std::string(700, 'i')},
+                                  {u"EncryptedPackage", std::string(5000, 'p')}}),
+       Kind::kEncryptedPackage, false, "加密文档"},
+      {"only one of the two streams of an encrypted package",
+       cfb_testing::BuildStreams({{u"EncryptedPackage", std::string(5000, 'p')}}), Kind::kWord,
+       false, "流查找失败3: EOF"},
   };
   const fs::path dir = fs::temp_directory_path() / ("olestorage_test." + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -89,6 +97,9 @@ TEST(OleStorageTest, EachFileIsReadByTheReaderOfItsStream) {
         EXPECT_EQ(got.text, c.want);
       }
     }
+    // An encrypted package says so on its diagnostic line too, once for each road.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "加密文档"),
+              c.kind == Kind::kEncryptedPackage ? 2 : 0);
   }
   fs::remove_all(dir);
 }

@@ -59,6 +59,10 @@ inline constexpr uint64_t kTarExtendedHeaderLimit = 1024 * 1024;
 // The most folders a 7z header may list: libarchive holds over 100 bytes of tables for each
 // (436 MiB at this count) before it reads any member.
 inline constexpr uint64_t kSevenZipFolderLimit = uint64_t{1} << 22;
+// After a 7z member that cannot be read, the archive is opened again and walked to the member
+// after it (libarchive's reader does not go on after a failed read); at most this many times
+// per archive, as each one walks the header and may decode a solid block again from its start.
+inline constexpr int kSevenZipReopenLimit = 64;
 
 // ---- Document text (in process) ----
 // The longest plain-text chunk: a line longer than this is delivered in pieces of this size.

@@ -6,10 +6,14 @@
 #include <fmt/format.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
-#include "content-extract-engine/contenttotext/compressextractor/sevenzheader.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::compressextractor::detail {
@@ -38,6 +42,14 @@ std::string ErrorText(archive* a) {
   return text != nullptr ? text : "damaged or truncated archive";
 }
 
+// True when libarchive failed for lack of memory, its own or a decoder's below it (its 7z
+// header reader says so in words only).
+bool RanOutOfMemory(archive* a) {
+  if (archive_errno(a) == ENOMEM) return true;
+  const char* text = archive_error_string(a);
+  return text != nullptr && std::strstr(text, "allocate memory") != nullptr;
+}
+
 ArchiveEntry EntryOf(archive_entry* e) {
   ArchiveEntry out;
   const char* name = archive_entry_pathname_utf8(e);
@@ -51,13 +63,68 @@ ArchiveEntry EntryOf(archive_entry* e) {
 
 }  // namespace
 
-LibarchiveReader::LibarchiveReader(ArchiveKind kind) : a_(archive_read_new()), kind_(kind) {
-  if (a_ == nullptr) return;
-  if (kind_ == ArchiveKind::kSevenZip) {
-    archive_read_support_format_7zip(a_);
+// The archive's bytes handed to libarchive in pieces that never cross the end of a guarded
+// file's data, so that libarchive, reading on past that end while it decodes the file, asks
+// for the bytes there and is refused them.
+struct LibarchiveReader::GuardedClient {
+  const ArchiveBytes* bytes = nullptr;
+  std::string_view memory;     // the bytes when they are in memory
+  std::vector<uint64_t> ends;  // the guarded files' data ends, ascending
+  std::vector<char> buffer;    // a piece read from the file
+  uint64_t pos = 0;
+  uint64_t armed_end = UINT64_MAX;  // no byte at or past this is handed out
+  bool tripped = false;             // libarchive asked for a byte past the armed end
+
+  uint64_t Stop() const {
+    uint64_t stop = std::min(bytes->Size(), armed_end);
+    auto next = std::upper_bound(ends.begin(), ends.end(), pos);
+    if (next != ends.end()) stop = std::min(stop, *next);
+    return stop;
+  }
+
+  static la_ssize_t Read(archive* a, void* data, const void** out) {
+    auto* c = static_cast<GuardedClient*>(data);
+    if (c->pos >= c->bytes->Size()) return 0;
+    if (c->pos >= c->armed_end) {
+      c->tripped = true;
+      archive_set_error(a, EINVAL, "%s", kRarReadPast);
+      return ARCHIVE_FATAL;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(c->Stop() - c->pos, kChunk));
+    if (!c->memory.empty()) {
+      *out = c->memory.data() + c->pos;
+    } else {
+      c->buffer.resize(n);
+      if (!c->bytes->ReadAt(c->pos, c->buffer.data(), n)) {
+        archive_set_error(a, EIO, "cannot read the archive");
+        return ARCHIVE_FATAL;
+      }
+      *out = c->buffer.data();
+    }
+    c->pos += n;
+    return static_cast<la_ssize_t>(n);
+  }
+
+  static la_int64_t Skip(archive*, void* data, la_int64_t request) {
+    auto* c = static_cast<GuardedClient*>(data);
+    const uint64_t limit = std::min(c->bytes->Size(), c->armed_end);
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(std::max<la_int64_t>(request, 0)),
+                                          limit > c->pos ? limit - c->pos : 0);
+    c->pos += n;
+    return static_cast<la_int64_t>(n);
+  }
+
+  static constexpr size_t kChunk = limits::kArchiveReadChunk;
+};
+
+LibarchiveReader::LibarchiveReader(ArchiveKind kind, int fd, std::string_view bytes)
+    : kind_(kind), fd_(fd), bytes_(bytes) {
+  if (fd_ >= 0) {
+    struct stat st {};
+    const uint64_t size = fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    source_ = std::make_unique<FdBytes>(fd_, size);
   } else {
-    archive_read_support_format_rar(a_);
-    archive_read_support_format_rar5(a_);
+    source_ = std::make_unique<MemoryBytes>(bytes_);
   }
 }
 
@@ -65,18 +132,106 @@ LibarchiveReader::~LibarchiveReader() {
   if (a_ != nullptr) archive_read_free(a_);
 }
 
-Result<void> LibarchiveReader::Start(int open_result) {
-  if (open_result != ARCHIVE_OK) return Fail(ErrorText(a_));
+std::string LibarchiveReader::Failure() {
+  std::string text = ErrorText(a_);
+  if (RanOutOfMemory(a_)) {
+    out_of_memory_ = true;
+    extractor_interface::NoteOutOfMemory(text);
+  }
+  return text;
+}
+
+Result<void> LibarchiveReader::OpenArchive() {
+  if (a_ != nullptr) archive_read_free(a_);
+  a_ = archive_read_new();
+  if (a_ == nullptr) {
+    out_of_memory_ = true;
+    extractor_interface::NoteOutOfMemory("cannot allocate an archive reader");
+    return Fail("cannot allocate an archive reader");
+  }
+  if (kind_ == ArchiveKind::kSevenZip) {
+    archive_read_support_format_7zip(a_);
+  } else {
+    archive_read_support_format_rar(a_);
+    archive_read_support_format_rar5(a_);
+  }
+  int r;
+  if (client_ != nullptr) {
+    client_->pos = 0;
+    client_->armed_end = UINT64_MAX;
+    client_->tripped = false;
+    archive_read_set_read_callback(a_, GuardedClient::Read);
+    archive_read_set_skip_callback(a_, GuardedClient::Skip);
+    archive_read_set_callback_data(a_, client_.get());
+    r = archive_read_open1(a_);
+  } else if (fd_ >= 0) {
+    if (lseek(fd_, 0, SEEK_SET) < 0) return Fail(std::strerror(errno));
+    r = archive_read_open_fd(a_, fd_, static_cast<size_t>(limits::kArchiveReadChunk));
+  } else {
+    r = archive_read_open_memory(a_, bytes_.data(), bytes_.size());
+  }
+  if (r != ARCHIVE_OK) return Fail(Failure());
+  return {};
+}
+
+void LibarchiveReader::TakeEntry(archive_entry* e) {
+  entry_ = EntryOf(e);
+  guard_end_ = 0;
+  read_failed_ = false;
+  read_to_end_ = false;
+  ++index_;
+  if (index_ < 0 || static_cast<size_t>(index_) >= rar5_.files.size()) return;
+  const Rar5File& file = rar5_.files[static_cast<size_t>(index_)];
+  // The look and libarchive walk the same file headers; the name tells if they part.
+  if (file.name != entry_.name) return;
+  if (file.encrypted) entry_.encrypted = true;
+  guard_end_ = file.guard_end;
+}
+
+Result<void> LibarchiveReader::Start() {
+  if (kind_ == ArchiveKind::kRar) {
+    rar5_ = WalkRar5(*source_);
+    if (rar5_.guarded) {
+      client_ = std::make_unique<GuardedClient>();
+      client_->bytes = source_.get();
+      client_->memory = fd_ >= 0 ? std::string_view() : bytes_;
+      for (const Rar5File& f : rar5_.files) {
+        if (f.guard_end != 0) client_->ends.push_back(f.guard_end);
+      }
+      std::sort(client_->ends.begin(), client_->ends.end());
+    }
+  }
+  if (auto opened = OpenArchive(); !opened) return opened;
   archive_entry* e = nullptr;
   const int r = archive_read_next_header(a_, &e);
   if (r == ARCHIVE_EOF) {
     at_end_ = true;
     return {};
   }
-  if (r < ARCHIVE_WARN) return Fail(ErrorText(a_));
-  entry_ = EntryOf(e);
+  if (r < ARCHIVE_WARN) return Fail(Failure());
+  TakeEntry(e);
   first_pending_ = true;
   return {};
+}
+
+bool LibarchiveReader::Reopen() {
+  if (out_of_memory_ || reopens_ >= limits::kSevenZipReopenLimit) return false;
+  ++reopens_;
+  if (!OpenArchive()) return false;
+  // Stepping over entries unread decodes nothing: libarchive only counts what it skips.
+  for (int64_t i = 0; i <= index_; ++i) {
+    archive_entry* e = nullptr;
+    if (archive_read_next_header(a_, &e) < ARCHIVE_WARN) return false;
+  }
+  return true;
+}
+
+void LibarchiveReader::DrainGuarded() {
+  client_->armed_end = guard_end_;
+  char scratch[4096];
+  while (archive_read_data(a_, scratch, sizeof(scratch)) > 0) {
+  }
+  client_->armed_end = UINT64_MAX;
 }
 
 Result<std::unique_ptr<LibarchiveReader>> LibarchiveReader::OpenFd(int fd, ArchiveKind kind) {
@@ -88,11 +243,8 @@ Result<std::unique_ptr<LibarchiveReader>> LibarchiveReader::OpenFd(int fd, Archi
     }
   }
   const Utf8Locale utf8;
-  std::unique_ptr<LibarchiveReader> reader(new LibarchiveReader(kind));
-  if (reader->a_ == nullptr) return Fail("cannot allocate an archive reader");
-  auto started = reader->Start(
-      archive_read_open_fd(reader->a_, fd, static_cast<size_t>(limits::kArchiveReadChunk)));
-  if (!started) return tl::unexpected(started.error());
+  std::unique_ptr<LibarchiveReader> reader(new LibarchiveReader(kind, fd, {}));
+  if (auto started = reader->Start(); !started) return tl::unexpected(started.error());
   return reader;
 }
 
@@ -103,10 +255,8 @@ Result<std::unique_ptr<LibarchiveReader>> LibarchiveReader::OpenBytes(std::strin
     if (!sound) return tl::unexpected(sound.error());
   }
   const Utf8Locale utf8;
-  std::unique_ptr<LibarchiveReader> reader(new LibarchiveReader(kind));
-  if (reader->a_ == nullptr) return Fail("cannot allocate an archive reader");
-  auto started = reader->Start(archive_read_open_memory(reader->a_, bytes.data(), bytes.size()));
-  if (!started) return tl::unexpected(started.error());
+  std::unique_ptr<LibarchiveReader> reader(new LibarchiveReader(kind, -1, bytes));
+  if (auto started = reader->Start(); !started) return tl::unexpected(started.error());
   return reader;
 }
 
@@ -119,42 +269,75 @@ LibarchiveReader::Step LibarchiveReader::Next(ArchiveEntry& entry, std::string& 
   }
   if (at_end_) return Step::kEnd;
   const Utf8Locale utf8;
+  // libarchive's 7z reader does not go on after a member's data failed to decode.
+  const bool may_reopen = kind_ == ArchiveKind::kSevenZip;
+  bool reopened = false;
+  if (may_reopen && read_failed_) {
+    if (!Reopen()) {
+      error = ErrorText(a_);
+      return Step::kError;
+    }
+    reopened = true;
+  }
+  // In a solid archive libarchive decodes what it skips: a guarded entry is read to its end
+  // here, with the guard, rather than skipped.
+  if (client_ != nullptr && rar5_.solid && guard_end_ != 0 && !read_to_end_ && !read_failed_) {
+    DrainGuarded();
+  }
   archive_entry* e = nullptr;
-  const int r = archive_read_next_header(a_, &e);
+  int r = archive_read_next_header(a_, &e);
+  if (r < ARCHIVE_WARN && r != ARCHIVE_EOF && may_reopen && !reopened && !read_to_end_ &&
+      !RanOutOfMemory(a_) && Reopen()) {
+    // The step skipped an entry left unread by decoding it, and that failed.
+    r = archive_read_next_header(a_, &e);
+  }
   if (r == ARCHIVE_EOF) {
     at_end_ = true;
     return Step::kEnd;
   }
   if (r < ARCHIVE_WARN) {
-    error = ErrorText(a_);
+    error = Failure();
     return Step::kError;
   }
-  entry_ = EntryOf(e);
+  TakeEntry(e);
   entry = entry_;
   return Step::kEntry;
 }
 
 Result<MemberStream::Chunk> LibarchiveReader::Read(std::span<char> buffer) {
-  // libarchive hands out nothing, without an error, for some encrypted entries.
+  // libarchive hands out nothing, without an error, for some encrypted entries, and the
+  // encrypted bytes themselves for others.
   if (entry_.encrypted) return Fail(kEncryptedMember);
   const Utf8Locale utf8;
+  if (client_ != nullptr) client_->armed_end = guard_end_ != 0 ? guard_end_ : UINT64_MAX;
   Chunk chunk;
+  const auto failed = [&](std::string text) -> Result<Chunk> {
+    read_failed_ = true;
+    if (client_ != nullptr) {
+      client_->armed_end = UINT64_MAX;
+      if (client_->tripped) text = kRarReadPast;
+    }
+    return Fail(std::move(text));
+  };
   while (chunk.n < buffer.size()) {
     const la_ssize_t got = archive_read_data(a_, buffer.data() + chunk.n, buffer.size() - chunk.n);
-    if (got < 0) return Fail(ErrorText(a_));
+    if (got < 0) return failed(Failure());
     if (got == 0) {
       if (entry_.size >= 0 && delivered_ < entry_.size) {
-        return Fail(fmt::format("member data ends after {} of {} bytes", delivered_, entry_.size));
+        return failed(
+            fmt::format("member data ends after {} of {} bytes", delivered_, entry_.size));
       }
       chunk.end = true;
-      return chunk;
+      read_to_end_ = true;
+      break;
     }
     chunk.n += static_cast<size_t>(got);
     delivered_ += got;
     if (entry_.size >= 0 && delivered_ > entry_.size) {
-      return Fail(fmt::format("member data runs past its recorded {} bytes", entry_.size));
+      return failed(fmt::format("member data runs past its recorded {} bytes", entry_.size));
     }
   }
+  if (client_ != nullptr) client_->armed_end = UINT64_MAX;
   return chunk;
 }
 

@@ -753,7 +753,8 @@ void Check(const ArchiveBytes& bytes) {
       std::memcmp(start, kSignature, 6) != 0) {
     LeaveToLibrary();
   }
-  if (crc32(0, start + 12, 20) != Le32(start + 8)) LeaveToLibrary();
+  // The start header's checksum is not looked at: libarchive reads the header it points to
+  // whether or not the checksum holds, so the header is judged all the same.
   const uint64_t offset = Le64(start + 12);
   const uint64_t size = Le64(start + 20);
   const uint32_t crc = Le32(start + 28);

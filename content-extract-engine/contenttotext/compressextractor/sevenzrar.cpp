@@ -29,7 +29,7 @@ struct Format {
   // RAR members are also judged by the size exception, with their recorded size.
   bool size_filter;
   // An encrypted 7z member is passed over with its log line, as an encrypted zip member is;
-  // an encrypted RAR member ends the walk as an unreadable one.
+  // an encrypted RAR member fails its read with the same line, as any unreadable member.
   bool pass_encrypted;
 };
 

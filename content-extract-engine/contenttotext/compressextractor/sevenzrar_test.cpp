@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
+#include "content-extract-engine/contenttotext/compressextractor/libarchive_reader.h"
 #include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
@@ -258,6 +260,42 @@ TEST_F(SevenZipRarTest, UnreadableMembersEndTheWalk) {
   }
 }
 
+// An encrypted member between two text members, in RAR 4 and RAR 5 (whose encryption record
+// libarchive does not flag), and a 7z member of a coder libarchive cannot decode (Deflate64)
+// first or between two members of other folders: each is said with the scanned file's path,
+// the file is noted as not read whole, and the members after it are read.
+TEST_F(SevenZipRarTest, UnreadMembersAreSaidAndTheMembersAfterThemRead) {
+  const std::string encrypted =
+      std::string("分块读取压缩包的子文件出错: ") + detail::kEncryptedMember + " ";
+  const std::string undecodable = "分块读取压缩包的子文件出错: Unknown codec ID: 40109 ";
+  const struct {
+    std::string name;
+    std::string line;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"encrypted_middle4.rar", encrypted, {"text before the secret\n", "text after the secret\n"}},
+      {"encrypted_middle5.rar", encrypted, {"text before the secret\n", "text after the secret\n"}},
+      {"deflate64_then_lzma2.7z", undecodable, {"lzma2 text after deflate64\n"}},
+      {"lzma2_deflate64_lzma2.7z",
+       undecodable,
+       {"lzma2 text before deflate64\n", "lzma2 text after deflate64\n"}},
+  };
+  for (const auto& c : cases) {
+    for (bool file : {true, false}) {
+      SCOPED_TRACE(c.name + (file ? " file" : " buffer"));
+      Recorder rec;
+      LogCapture logs;
+      extractor_interface::ScopedReadRecord record;
+      EXPECT_EQ(Walk(c.name, file, rec).result, 0);
+      EXPECT_EQ(Texts(rec), c.texts) << logs.Text();
+      EXPECT_EQ(logs.Count(c.line + Path(c.name)), 1) << logs.Text();
+      EXPECT_EQ(logs.Count("level=error"), 1) << logs.Text();
+      EXPECT_EQ(logs.Count("End reading sub file: EOF"), 1) << logs.Text();
+      EXPECT_EQ(record.outcome(), extractor_interface::ReadOutcome::kPartial);
+    }
+  }
+}
+
 // Every error line of a 7z or RAR walk, on each of the four roads, ends with the scanned file.
 TEST_F(SevenZipRarTest, EveryErrorLineEndsWithTheScannedFile) {
   Write("garbage.7z", "7z\xbc\xaf\x27\x1c but nothing after the signature");
@@ -442,6 +480,8 @@ TEST_F(SevenZipRarTest, HeadersThatAskForMoreThanTheyHoldAreRefusedAsDamaged) {
       {Path("alloc_encoded_bcj.7z"), "its header is coded by coders the check does not decode"},
       {Path("alloc_bcj2_calls.7z"), "a BCJ2 coder's streams ask for 4294967296 bytes"},
       {Path("alloc_bcj2_jumps.7z"), "a BCJ2 coder's streams ask for 3221225472 bytes"},
+      // A start header whose checksum does not hold, which libarchive reads all the same.
+      {Path("header-3gib.7z"), "a BCJ2 coder's streams ask for 3221225472 bytes"},
   };
   for (const auto& c : cases) {
     for (bool file : {true, false}) {
@@ -461,58 +501,108 @@ TEST_F(SevenZipRarTest, HeadersThatAskForMoreThanTheyHoldAreRefusedAsDamaged) {
   }
 }
 
+// Caps this process's address space at what it holds now and `headroom_mib` MiB more.
+void CapAddressSpace(long headroom_mib) {
+  std::ifstream status("/proc/self/status");
+  long held_kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) held_kib = std::atol(line.c_str() + 7);
+  }
+  const rlim_t cap = (static_cast<rlim_t>(held_kib) + headroom_mib * 1024) * 1024;
+  const rlimit limit{cap, cap};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(30);
+}
+
 // The helper of the memory test below, run only in a child process that names its archives.
 TEST(SevenZipHeaderChild, DISABLED_WalksTheArchivesNamedInItsEnvironment) {
   const char* names = std::getenv("SARVO_7Z_WALK");
   ASSERT_NE(names, nullptr);
   archive_fixtures::UseDepthLimit(5);
+  // With a cap, an allocation that the headers could make libarchive ask for fails, and would
+  // be noted as a memory fault.
+  if (const char* cap = std::getenv("SARVO_7Z_AS_HEADROOM_MIB")) CapAddressSpace(std::atol(cap));
   std::stringstream list(names);
   for (std::string name; std::getline(list, name, ':');) {
+    const std::string type = name.ends_with(".rar") ? kRarType : k7zType;
     Recorder rec;
-    (void)TextExtractorFactory(k7zType).GetTextFromFileWithCallback(name, 0, k7zType, 1,
-                                                                    rec.Bytes(), {});
+    extractor_interface::ScopedReadRecord record;
+    (void)TextExtractorFactory(type).GetTextFromFileWithCallback(name, 0, type, 1, rec.Bytes(), {});
     std::ifstream in(name, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    (void)TextExtractorFactory(k7zType).GetTextFromBufferWithCallback(name, ss.str(), 0, k7zType, 1,
-                                                                      rec.Bytes(), {});
+    (void)TextExtractorFactory(type).GetTextFromBufferWithCallback(name, ss.str(), 0, type, 1,
+                                                                   rec.Bytes(), {});
+    if (record.out_of_memory()) _exit(3);
   }
 }
 
-// The peak memory of a child process that walks the archives, in KiB; -1 when it does not end
-// within the hang guard or fails.
-long ChildPeakKiB(const std::vector<std::string>& names) {
+// The outcome of a walk of the tar in the environment, under an address space that leaves
+// the given headroom above what the process holds; run only in a child process.
+TEST(SevenZipHeaderChild, DISABLED_WalksTheTarUnderACap) {
+  const char* name = std::getenv("SARVO_7Z_WALK");
+  const char* cap = std::getenv("SARVO_7Z_AS_HEADROOM_MIB");
+  ASSERT_NE(name, nullptr);
+  ASSERT_NE(cap, nullptr);
+  archive_fixtures::UseDepthLimit(5);
+  CapAddressSpace(std::atol(cap));
+  Recorder rec;
+  extractor_interface::ScopedReadRecord record;
+  (void)TextExtractorFactory("application/x-tar")
+      .GetTextFromFileWithCallback(name, 0, "application/x-tar", 1, rec.Bytes(), {});
+  // The text before the 7z is read all the same.
+  if (rec.Joined().find("text before the 7z") == std::string::npos) _exit(20);
+  _exit(10 + static_cast<int>(record.outcome()));
+}
+
+struct ChildEnd {
+  int status = -1;  // the exit status, -1 when it did not exit within the hang guard
+  long peak_kib = -1;
+};
+
+// Runs the child test `filter` with the archives and the address-space headroom (none when 0)
+// in its environment.
+ChildEnd RunChild(const char* filter, const std::vector<std::string>& names, long headroom_mib) {
   std::string list;
   for (const auto& n : names) list += (list.empty() ? "" : ":") + n;
+  const std::string gtest_filter = std::string("--gtest_filter=") + filter;
   // Everything the child needs is made before the fork: it only execs.
   std::vector<std::string> env = {"SARVO_7Z_WALK=" + list};
+  if (headroom_mib > 0) env.push_back("SARVO_7Z_AS_HEADROOM_MIB=" + std::to_string(headroom_mib));
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    execle("/proc/self/exe", "sevenzrar_child",
-           "--gtest_filter=SevenZipHeaderChild.DISABLED_WalksTheArchivesNamedInItsEnvironment",
+    execle("/proc/self/exe", "sevenzrar_child", gtest_filter.c_str(),
            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr), envp.data());
     _exit(127);
   }
-  if (pid < 0) return -1;
+  if (pid < 0) return {};
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
     int status = 0;
     rusage usage{};
     const pid_t done = wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) {
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+      if (!WIFEXITED(status)) return {};
+      return {WEXITSTATUS(status), usage.ru_maxrss};
     }
     if (std::chrono::steady_clock::now() > guard) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
-      return -1;
+      return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// The peak memory of a child process that walks the archives, in KiB; -1 when it does not end
+// within the hang guard or fails (a memory fault noted in a walk included).
+long ChildPeakKiB(const std::vector<std::string>& names, long headroom_mib = 0) {
+  const ChildEnd end = RunChild(
+      "SevenZipHeaderChild.DISABLED_WalksTheArchivesNamedInItsEnvironment", names, headroom_mib);
+  return end.status == 0 ? end.peak_kib : -1;
 }
 
 // What the refused headers make the process touch stays near what a sound small archive does
@@ -532,6 +622,93 @@ TEST_F(SevenZipRarTest, RefusedHeadersTouchLittleMemory) {
   ASSERT_GT(base, 0);
   ASSERT_GT(hostile, 0) << "the walk did not end within its guard";
   EXPECT_LT(hostile - base, 64 * 1024) << "KiB: " << base << " then " << hostile;
+  // The fuzzers' later finds, which asked libarchive for 3 GiB and for 2^64 - 3 bytes, are
+  // read as damaged under an address space with 1 GiB of headroom: no allocation of theirs
+  // fails and none is noted as a memory fault.
+  const long finds = ChildPeakKiB({Path("header-3gib.7z"), Path("header-2e64.rar")}, 1024);
+  ASSERT_GT(finds, 0) << "the walk failed, or noted a memory fault";
+  EXPECT_LT(finds - base, 64 * 1024) << "KiB: " << base << " then " << finds;
+}
+
+// The fuzzer's RAR 5 find: its compressed member's data ends where libarchive, short of the
+// member's size, takes the next header's bytes for one more block and then asks for 2^64 - 3
+// bytes. The member is refused as damaged with the file's path; nothing is noted as a memory
+// fault.
+TEST_F(SevenZipRarTest, RarDataThatLeadsPastItsEndIsDamaged) {
+  const std::string name = "header-2e64.rar";
+  for (bool file : {true, false}) {
+    SCOPED_TRACE(file ? "file" : "buffer");
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk(name, file, rec).result, 0);
+    EXPECT_EQ(logs.Count(std::string("分块读取压缩包的子文件出错: ") + detail::kRarReadPast + " " +
+                         Path(name)),
+              1)
+        << logs.Text();
+    EXPECT_EQ(record.outcome(), extractor_interface::ReadOutcome::kPartial);
+  }
+}
+
+// A sound RAR 5 archive whose first member's data happens to be followed by bytes that read
+// as a block header (once in some hundreds of members) is read whole: the corpus's solid
+// archive with the second header's attributes changed until its checksum's bytes read so.
+TEST_F(SevenZipRarTest, SoundRarDataFollowedByBlockLikeBytesIsRead) {
+  if (!HaveCorpus()) GTEST_SKIP() << "no shared corpus";
+  std::string bytes = ReadAll(Corpus("rar/rar5-solid.rar"));
+  constexpr size_t kSecond = 0x73;  // the second file header
+  ASSERT_GT(bytes.size(), kSecond + 40);
+  const size_t size = static_cast<uint8_t>(bytes[kSecond + 4]);
+  const size_t attributes = bytes.find("\xb6\x83\x02", kSecond + 5);
+  ASSERT_LT(attributes, kSecond + 5 + size);
+  bool found = false;
+  for (unsigned low = 0; low < 512 && !found; ++low) {
+    const unsigned mode = (0100000 | low);
+    bytes[attributes] = static_cast<char>(0x80 | (mode & 0x7F));
+    bytes[attributes + 1] = static_cast<char>(0x80 | ((mode >> 7) & 0x7F));
+    bytes[attributes + 2] = static_cast<char>(mode >> 14);
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + kSecond + 4), size + 1));
+    for (int i = 0; i < 4; ++i) bytes[kSecond + i] = static_cast<char>(crc >> (8 * i));
+    const auto b = [&](size_t i) { return static_cast<uint8_t>(bytes[kSecond + i]); };
+    const unsigned width = ((b(0) >> 3) & 3) + 1;
+    if (width > 3) continue;
+    uint32_t block = 0;
+    for (unsigned i = 0; i < width; ++i) block |= uint32_t{b(2 + i)} << (8 * i);
+    found = (0x5A ^ b(0) ^ (block & 0xFF) ^ ((block >> 8) & 0xFF) ^ (block >> 16)) == b(1);
+  }
+  ASSERT_TRUE(found);
+  Write("sound_block_like.rar", bytes);
+  for (bool file : {true, false}) {
+    SCOPED_TRACE(file ? "file" : "buffer");
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk("sound_block_like.rar", file, rec).result, 0);
+    EXPECT_EQ(rec.deliveries.size(), 2u) << logs.Text();
+    EXPECT_TRUE(record.whole()) << logs.Text();
+  }
+}
+
+// Memory that a decoder below libarchive cannot allocate (liblzma's 384 MiB dictionary of a 7z
+// inside a tar, under an address space that cannot hold it) is the file's memory fault, not
+// a damaged member; the tar's text before it is read.
+TEST_F(SevenZipRarTest, AllocationFailuresBelowLibarchiveAreMemoryFaults) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than the cap leaves";
+#endif
+  const ChildEnd end = RunChild("SevenZipHeaderChild.DISABLED_WalksTheTarUnderACap",
+                                {Path("big_dictionary.tar")}, 256);
+  EXPECT_EQ(end.status, 10 + static_cast<int>(extractor_interface::ReadOutcome::kOutOfMemory));
+  // Without the cap the same tar is read whole.
+  Recorder rec;
+  LogCapture logs;
+  extractor_interface::ScopedReadRecord record;
+  (void)TextExtractorFactory("application/x-tar")
+      .GetTextFromFileWithCallback(Path("big_dictionary.tar"), 0, "application/x-tar", 1,
+                                   rec.Bytes(), {});
+  EXPECT_EQ(rec.deliveries.size(), 3u) << logs.Text();
+  EXPECT_TRUE(record.whole()) << logs.Text();
 }
 
 // Sound archives of every coder 7-Zip writes, solid and not, small and of several text

@@ -228,6 +228,8 @@ TEST_F(ZipTest, MembersGoThroughTheEnvironment) {
   EXPECT_EQ(Walk("mixed.zip", false, rec).result, 0);
   EXPECT_TRUE(rec.deliveries.empty()) << rec.Joined();
   EXPECT_EQ(logs.Count("未知文档忽略"), 6) << logs.Text();
+  // Each line names the scanned file, never a member.
+  EXPECT_EQ(logs.Count("msg=\"" + Path("mixed.zip") + " 未知文档忽略\""), 6) << logs.Text();
 }
 
 TEST_F(ZipTest, NestingAgainstTheDepthLimit) {
@@ -715,7 +717,7 @@ TEST_F(ZipTest, OtherEncodingsAndMarkup) {
   LogCapture logs;
   EXPECT_EQ(Walk("utf16.zip", true, rec).result, 0);
   EXPECT_TRUE(rec.deliveries.empty());
-  EXPECT_EQ(logs.Count("未知文档忽略"), 1);
+  EXPECT_EQ(logs.Count("msg=\"" + Path("utf16.zip") + " 未知文档忽略\""), 1) << logs.Text();
   Recorder html;
   EXPECT_EQ(Walk("html.zip", true, html).result, 0);
   ASSERT_EQ(html.deliveries.size(), 1u);

@@ -8,11 +8,11 @@ namespace {
 
 constexpr std::string_view kIgnored = "未知文档忽略";
 
-void WarnFile(const std::string& path) {
+// The line names the scanned file (an archive member's content arrives with the archive's
+// path).
+void Warn(const std::string& path) {
   ctrlledprint::EchoWarning(ctrlledprint::Join(path, kIgnored));
 }
-
-void WarnBuffer() { ctrlledprint::EchoWarning(kIgnored); }
 
 // The length of the white-space character that starts `s`, 0 when it does not start with one.
 size_t LeadingSpace(std::string_view s) {
@@ -50,13 +50,13 @@ std::string_view TrimContentType(std::string_view content_type) {
 
 TextResult UnknownType::GetTextFromFile(const std::string& path, int64_t, const std::string&,
                                         int64_t) const {
-  WarnFile(path);
+  Warn(path);
   return {};
 }
 
-TextResult UnknownType::GetTextFromBuffer(const std::string&, std::string_view, int64_t,
+TextResult UnknownType::GetTextFromBuffer(const std::string& path, std::string_view, int64_t,
                                           const std::string&, int64_t) const {
-  WarnBuffer();
+  Warn(path);
   return {};
 }
 
@@ -64,27 +64,27 @@ CallbackResult UnknownType::GetTextFromFileWithCallback(const std::string& path,
                                                         const std::string&, int64_t,
                                                         const OnTextDetectHandler&,
                                                         const Context&) const {
-  WarnFile(path);
+  Warn(path);
   return {};
 }
 
-CallbackResult UnknownType::GetTextFromBufferWithCallback(const std::string&, std::string_view,
+CallbackResult UnknownType::GetTextFromBufferWithCallback(const std::string& path, std::string_view,
                                                           int64_t, const std::string&, int64_t,
                                                           const OnTextDetectHandler&,
                                                           const Context&) const {
-  WarnBuffer();
+  Warn(path);
   return {};
 }
 
 TextResult UnknownType::GetStringTextFromFile(const std::string& path, int64_t, const std::string&,
                                               int64_t) const {
-  WarnFile(path);
+  Warn(path);
   return {};
 }
 
-TextResult UnknownType::GetStringTextFromBuffer(const std::string&, std::string_view, int64_t,
+TextResult UnknownType::GetStringTextFromBuffer(const std::string& path, std::string_view, int64_t,
                                                 const std::string&, int64_t) const {
-  WarnBuffer();
+  Warn(path);
   return {};
 }
 
@@ -92,16 +92,16 @@ CallbackResult UnknownType::GetStringTextFromFileWithCallback(const std::string&
                                                               const std::string&, int64_t,
                                                               const OnStringTextDetectHandler&,
                                                               const Context&) const {
-  WarnFile(path);
+  Warn(path);
   return {};
 }
 
-CallbackResult UnknownType::GetStringTextFromBufferWithCallback(const std::string&,
+CallbackResult UnknownType::GetStringTextFromBufferWithCallback(const std::string& path,
                                                                 std::string_view, int64_t,
                                                                 const std::string&, int64_t,
                                                                 const OnStringTextDetectHandler&,
                                                                 const Context&) const {
-  WarnBuffer();
+  Warn(path);
   return {};
 }
 

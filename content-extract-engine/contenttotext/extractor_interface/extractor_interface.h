@@ -109,9 +109,8 @@ class TextExtractor {
 std::string_view TrimContentType(std::string_view content_type);
 
 // The extractor for content that yields no text (unknown types, images). Every operation
-// writes one warning ("<path> 未知文档忽略" for the file operations, "未知文档忽略" for the
-// buffer operations), never calls the handler and returns result 0, no text and an empty
-// elapsed-time text.
+// writes one warning naming the scanned file ("<path> 未知文档忽略"), never calls the handler and
+// returns result 0, no text and an empty elapsed-time text.
 class UnknownType final : public TextExtractor {
  public:
   TextResult GetTextFromFile(const std::string& path, int64_t file_size,

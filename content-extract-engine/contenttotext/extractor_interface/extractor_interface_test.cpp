@@ -21,25 +21,22 @@ TEST(UnknownTypeTest, EveryOperationWarnsAndYieldsNothing) {
 
   struct Case {
     const char* name;
-    bool file_op;
     std::function<CallbackResult()> run;
   };
   auto plain = [](TextResult r) { return CallbackResult{0, r.text, r.elapsed}; };
   const Case cases[] = {
-      {"GetTextFromFile", true, [&] { return plain(x.GetTextFromFile(path, 9, type, 1)); }},
-      {"GetStringTextFromFile", true,
-       [&] { return plain(x.GetStringTextFromFile(path, 9, type, 1)); }},
-      {"GetTextFromFileWithCallback", true,
+      {"GetTextFromFile", [&] { return plain(x.GetTextFromFile(path, 9, type, 1)); }},
+      {"GetStringTextFromFile", [&] { return plain(x.GetStringTextFromFile(path, 9, type, 1)); }},
+      {"GetTextFromFileWithCallback",
        [&] { return x.GetTextFromFileWithCallback(path, 9, type, 1, rec.Bytes(), ctx); }},
-      {"GetStringTextFromFileWithCallback", true,
+      {"GetStringTextFromFileWithCallback",
        [&] { return x.GetStringTextFromFileWithCallback(path, 9, type, 1, rec.Strings(), ctx); }},
-      {"GetTextFromBuffer", false,
-       [&] { return plain(x.GetTextFromBuffer(path, "data", 4, type, 1)); }},
-      {"GetStringTextFromBuffer", false,
+      {"GetTextFromBuffer", [&] { return plain(x.GetTextFromBuffer(path, "data", 4, type, 1)); }},
+      {"GetStringTextFromBuffer",
        [&] { return plain(x.GetStringTextFromBuffer(path, "data", 4, type, 1)); }},
-      {"GetTextFromBufferWithCallback", false,
+      {"GetTextFromBufferWithCallback",
        [&] { return x.GetTextFromBufferWithCallback(path, "data", 4, type, 1, rec.Bytes(), ctx); }},
-      {"GetStringTextFromBufferWithCallback", false,
+      {"GetStringTextFromBufferWithCallback",
        [&] {
          return x.GetStringTextFromBufferWithCallback(path, "data", 4, type, 1, rec.Strings(), ctx);
        }},
@@ -52,11 +49,9 @@ TEST(UnknownTypeTest, EveryOperationWarnsAndYieldsNothing) {
     EXPECT_EQ(r.elapsed, "") << c.name;
     const std::string& text = logs.Text();
     EXPECT_EQ(logs.Count("level=warning"), 1) << c.name << text;
-    if (c.file_op) {
-      EXPECT_NE(text.find("msg=\"/scan/a b.bin 未知文档忽略\""), std::string::npos) << text;
-    } else {
-      EXPECT_NE(text.find("msg=\"未知文档忽略\""), std::string::npos) << text;
-    }
+    // Every operation names the scanned file: the buffer ones too, as an archive member's
+    // content arrives with the archive's path.
+    EXPECT_NE(text.find("msg=\"/scan/a b.bin 未知文档忽略\""), std::string::npos) << c.name << text;
   }
   EXPECT_TRUE(rec.deliveries.empty());
 }

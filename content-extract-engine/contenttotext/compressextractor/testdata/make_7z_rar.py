@@ -124,6 +124,41 @@ put("notes_skip.7z", sevenz([("skip/me.txt", b"skipped member\n"), ("keep.txt", 
                             "-ms=off"))
 
 
+
+
+def sevenz_runs(runs):
+    """One archive written by several runs of the 7z program, each adding its members with its
+    own flags, so that the members of each run lie in folders of their own, in run order.
+    runs: (members, flags)."""
+    work = tempfile.mkdtemp()
+    try:
+        out = os.path.join(work, "a.7z")
+        for i, (members, flags) in enumerate(runs):
+            src = os.path.join(work, "src%d" % i)
+            os.makedirs(src)
+            for name, data in members:
+                with open(os.path.join(src, name), "wb") as f:
+                    f.write(data)
+            subprocess.run(["7z", "a", "-bd", "-y", *flags, out, *[n for n, _ in members]],
+                           cwd=src, check=True, stdout=subprocess.DEVNULL)
+        with open(out, "rb") as f:
+            return f.read()
+    finally:
+        shutil.rmtree(work)
+
+
+# A member of a coder libarchive cannot decode (Deflate64), then text members in folders of
+# their own: first, and between two others.
+deflate64_member = ("wide.bin", b"deflate64 member " + ID.encode() + b"\n" * 50)
+put("deflate64_then_lzma2.7z", sevenz_runs([
+    ([deflate64_member], ["-m0=Deflate64"]),
+    ([("after.txt", b"lzma2 text after deflate64\n")], ["-m0=LZMA2"])]))
+put("lzma2_deflate64_lzma2.7z", sevenz_runs([
+    ([("before.txt", b"lzma2 text before deflate64\n")], ["-m0=LZMA2"]),
+    ([deflate64_member], ["-m0=Deflate64"]),
+    ([("after.txt", b"lzma2 text after deflate64\n")], ["-m0=LZMA2"])]))
+
+
 # ---------------------------------------------------------------- 7z headers that ask too much
 
 def num(v):
@@ -212,6 +247,12 @@ off, size = struct.unpack_from("<QQ", found, 12)
 struct.pack_into("<I", found, 28, zlib.crc32(found[32 + off:32 + off + size]))
 struct.pack_into("<I", found, 8, zlib.crc32(found[12:32]))
 put("alloc_crc.7z", bytes(found))
+# The fuzzer's later finds, as found (seeds of the fuzz targets too): a 7z whose start header's
+# checksum does not hold and whose BCJ2 folder asks for 3 GiB, and a RAR 5 whose compressed
+# member's data leads libarchive on into the next header.
+here = os.path.dirname(os.path.abspath(__file__))
+for find in ("header-3gib.7z", "header-2e64.rar"):
+    put(find, open(os.path.join(here, find), "rb").read())
 # The same header stored bzip2-encoded, and packed by coders the check does not decode.
 found_header = bytes(found[32 + off:32 + off + size])
 put("alloc_encoded_bzip2.7z", encoded(found_header, coder="bzip2"))
@@ -262,6 +303,47 @@ content, header = plain_header_of(sevenz([("one.txt", sound_text["tiny"]),
 put("sound_bzip2_header.7z", encoded(header, coder="bzip2", content=content))
 
 
+def lzma2_solid(members, props):
+    """Two or more members in one folder of one LZMA2 coder whose properties byte is `props`
+    (33 records a dictionary of 384 MiB); the data is packed with a dictionary of 1 MiB, which
+    any larger one decodes."""
+    import lzma
+    data = b"".join(d for _, d in members)
+    packed = lzma.compress(data, format=lzma.FORMAT_RAW,
+                           filters=[{"id": lzma.FILTER_LZMA2, "dict_size": 1 << 20}])
+    folder = b"\x01" + bytes([0x20 | 1]) + b"\x21" + num(1) + bytes([props])
+    names = b"".join(n.encode("utf-16-le") + b"\0\0" for n, _ in members)
+    header = (b"\x01\x04"
+              + b"\x06" + num(0) + num(1) + b"\x09" + num(len(packed)) + b"\x00"
+              + b"\x07\x0b" + num(1) + b"\x00" + folder + b"\x0c" + num(len(data)) + b"\x00"
+              + b"\x08\x0d" + num(len(members)) + b"\x09"
+              + b"".join(num(len(d)) for _, d in members[:-1])
+              + b"\x0a\x01" + b"".join(struct.pack("<I", zlib.crc32(d)) for _, d in members)
+              + b"\x00"
+              + b"\x00"
+              + b"\x05" + num(len(members)) + b"\x11" + num(len(names) + 1) + b"\x00" + names
+              + b"\x00"
+              + b"\x00")
+    return sevenz_raw(packed, header)
+
+
+# A tar of a text and a 7z of two texts whose LZMA2 dictionary is 384 MiB: under an address
+# space that cannot hold the dictionary, the decoder's allocation fails.
+import tarfile
+big_dictionary = lzma2_solid([("one.txt", b"first text of the big dictionary " + ID.encode() + b"\n"),
+                              ("two.txt", b"second text of the big dictionary\n")], 33)
+put("big_dictionary.7z", big_dictionary)
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+    for name, data in (("before.txt", b"text before the 7z " + ID.encode() + b"\n"),
+                       ("big.7z", big_dictionary)):
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        info.mtime = 0
+        t.addfile(info, io.BytesIO(data))
+put("big_dictionary.tar", buf.getvalue())
+
+
 def bcj2_header(unpacked):
     """A plain header of one folder as 7z writes it for -mf=BCJ2: three LZMA coders and the
     BCJ2 coder, whose call and jump inputs (unpacked streams 0 and 1) libarchive holds whole;
@@ -302,9 +384,9 @@ def rar4_block(head_type, flags, body, add_size=None):
     return struct.pack("<H", crc16(rest)) + rest
 
 
-def rar4_file(name, data, directory=False, declared=None, crc=None):
+def rar4_file(name, data, directory=False, declared=None, crc=None, encrypted=False):
     nm = name.encode("utf-8")
-    flags = 0x8000
+    flags = 0x8000 | (0x0004 if encrypted else 0)
     if any(c > 0x7F for c in nm):
         flags |= 0x0200  # Unicode name; with no NUL in the field it is taken as UTF-8
     if directory:
@@ -340,24 +422,35 @@ def vint(n):
             return bytes(out)
 
 
-def rar5_header(head_type, head_flags, fields, data_size=None):
+def rar5_header(head_type, head_flags, fields, data_size=None, extra=b""):
+    if extra:
+        head_flags |= 0x1
     body = vint(head_type) + vint(head_flags)
+    if extra:
+        body += vint(len(extra))
     if data_size is not None:
         body += vint(data_size)
-    body += fields
+    body += fields + extra
     with_size = vint(len(body)) + body
     return struct.pack("<I", zlib.crc32(with_size) & 0xFFFFFFFF) + with_size
 
 
-def rar5_file(name, data, directory=False, split_after=False, declared=None):
+def rar5_file(name, data, directory=False, split_after=False, declared=None, encrypted=False):
+    """encrypted: the extra area holds an encryption record (AES-256, a salt and an IV) and
+    the data stands for ciphertext, which is never decrypted, as no password is ever given."""
     nm = name.encode("utf-8")
+    extra = b""
+    if encrypted:
+        record = vint(0x01) + vint(0) + vint(0) + bytes([15]) + bytes(range(16)) + bytes(16)
+        extra = vint(len(record)) + record
+        data = bytes((i * 37 + 11) & 0xFF for i in range(len(data) + (-len(data) % 16)))
     file_flags = 0x4 | (0x1 if directory else 0)
     size = len(data) if declared is None else declared
     fields = vint(file_flags) + vint(size) + vint(0o40755 if directory else 0o100644)
     fields += struct.pack("<I", zlib.crc32(data) & 0xFFFFFFFF)
     fields += vint(0) + vint(1) + vint(len(nm)) + nm  # stored, Unix host
     head_flags = 0x2 | (0x10 if split_after else 0)
-    return rar5_header(2, head_flags, fields, data_size=len(data)) + data
+    return rar5_header(2, head_flags, fields, data_size=len(data), extra=extra) + data
 
 
 def rar5(entries, volume=False, last_volume=True):
@@ -386,6 +479,12 @@ for version, make, file_entry in (("4", rar4, rar4_file), ("5", rar5, rar5_file)
         file_entry("skip/me.txt", b"skipped member\n"),
         file_entry("big.txt", b"b" * 5000 + b"\n"),
         file_entry("keep.txt", b"kept member\n"),
+    ]))
+    # An encrypted member between two text members.
+    put(f"encrypted_middle{version}.rar", make([
+        file_entry("first.txt", b"text before the secret\n"),
+        file_entry("secret.txt", ascii_text, encrypted=True),
+        file_entry("last.txt", b"text after the secret\n"),
     ]))
     whole = make([file_entry("first.txt", b"first member\n"),
                   file_entry("cut.txt", b"0123456789\n" * 2000)])
