@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # The memory of a dense document read by the worker: a DOCX of N copies of a mobile number
 # (bench/make_dense_document.py; 12 bytes of text each), scanned by the installed engine with
-# the demo policy in multiprocess mode. Prints the worker's peak (its own run over the file,
-# from wait4) next to its bound, the text's size + 64 MiB, and the engine's own peak (VmHWM,
-# sampled while it runs; its worker is another process) next to its bound, the engine's base
-# + 474 MiB, where the base is the engine's peak over the same document with 1,000 numbers.
+# the demo policy in multiprocess mode. Prints, each next to its bound:
+#   worker    the worker's peak over the file (its own run, from wait4); bound: the text's
+#             size + 64 MiB.
+#   searched  the engine's own peak (VmHWM; its worker is another process) up to the end of
+#             the text's search, taken when the engine logs that the search is done: the text
+#             received and searched; bound: the engine's base + 474 MiB, where the base is its
+#             peak over the same document with 1,000 numbers.
+#   engine    the engine's own peak over the whole run (the responses and the file's rows
+#             included); the same bound.
 #
 # Environment:
-#   SARVO_BENCH_NUMBERS  the counts of numbers, blank-separated (default "20000000"; the
-#                        document the engine was measured on; "20000000 40000000" adds the
-#                        larger one, which takes about twice as long)
+#   SARVO_BENCH_NUMBERS  the counts of numbers, blank-separated (default "20000000", about
+#                        half a minute; "20000000 40000000" adds the larger one)
 #   SARVO_BENCH_BUILD    build directory to install from (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,7 +48,8 @@ export SARVO_CONTROL_DISCOVERY_ROOT=$root USE_MULTIPROCESS_MODE=1 LOGLEVEL=info
 unset DEBUG ENABLE_PPROF
 
 # engine_peak DIR: runs the engine over DIR, sampling its own peak memory (VmHWM) while it
-# runs; prints it in KiB. The high-water mark only grows, so the last sample holds the peak.
+# runs; prints the peak up to the line that ends the text's search and the whole run's peak,
+# in KiB. The high-water mark only grows, so the last sample holds the peak.
 engine_peak() {
   local dir=$1 out=$work/engine.out
   rm -f "$root"/log/*
@@ -52,18 +57,23 @@ engine_peak() {
   /usr/bin/time -f '%e %M' -o "$work/engine.time" \
     "$root/bin/sarvo-control-discovery" -path "$dir" -policy_ids 1 -tasktype 3 \
     </dev/null >"$out" 2>&1 &
-  local timer=$! engine="" v hwm=0
+  local timer=$! engine="" v hwm=0 searched=""
   while kill -0 "$timer" 2>/dev/null; do
     [ -n "$engine" ] || engine=$(pgrep -P "$timer" | head -1 || true)
     if [ -n "$engine" ]; then
       v=$(awk '/^VmHWM:/ { print $2 }' "/proc/$engine/status" 2>/dev/null || true)
       [ -n "$v" ] && hwm=$v
+      # The line comes before the rows' values are logged: the log is still short here.
+      if [ -z "$searched" ] && grep -q -m 1 '检测文本中敏感数据完成' "$root"/log/* 2>/dev/null; then
+        v=$(awk '/^VmHWM:/ { print $2 }' "/proc/$engine/status" 2>/dev/null || true)
+        searched=${v:-$hwm}
+      fi
     fi
     sleep 0.02
   done
   wait "$timer" || { tail -20 "$out" >&2; exit 1; }
   grep -q 'All tasks are completed.' "$out" || { tail -20 "$out" >&2; exit 1; }
-  echo "$hwm"
+  echo "${searched:-$hwm} $hwm"
 }
 
 # worker_peak DOCX: runs the installed worker over DOCX as the engine starts it, its output
@@ -77,10 +87,10 @@ worker_peak() {
 
 mkdir -p "$work/base"
 python3 bench/make_dense_document.py "$work/base/numbers.docx" 1000 >/dev/null
-base=$(engine_peak "$work/base")
+read -r _ base < <(engine_peak "$work/base")
 
-printf '%-12s %10s %9s | %11s %11s | %11s %11s %8s\n' numbers text_MiB docx_KiB \
-  worker_MiB bound_MiB engine_MiB bound_MiB scan_s
+printf '%-10s %8s %8s | %10s %9s | %12s %10s %9s %7s\n' numbers text_MiB docx_KiB \
+  worker_MiB bound_MiB searched_MiB engine_MiB bound_MiB scan_s
 for n in $counts; do
   dir=$work/dense-$n
   rm -rf "$dir" && mkdir -p "$dir"
@@ -88,20 +98,20 @@ for n in $counts; do
   read -r worker written < <(worker_peak "$dir/numbers.docx")
   [ "$written" -eq $((text + 1)) ] ||
     { echo "the worker wrote $written bytes, not the text's $((text + 1))" >&2; exit 1; }
-  engine=$(engine_peak "$dir")
+  read -r searched engine < <(engine_peak "$dir")
   scan_s=$(awk '{ print $1 }' "$work/engine.time")
   rows=$(sqlite3 "$root/db/sarvo.incident.db" \
     "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE filepath LIKE '$dir/%'")
   [ "$rows" -gt 0 ] || { echo "no incident row for $n numbers" >&2; exit 1; }
   awk -v n="$n" -v t="$text" -v d="$(stat -c %s "$dir/numbers.docx")" -v w="$worker" \
-    -v e="$engine" -v b="$base" -v s="$scan_s" 'BEGIN {
+    -v f="$searched" -v e="$engine" -v b="$base" -v s="$scan_s" 'BEGIN {
       mib = 1048576
       wb = t / mib + 64; eb = b / 1024 + 474
-      printf "%-12d %10.1f %9.0f | %11.0f %11.0f | %11.0f %11.0f %8.1f\n", n, t / mib,
-             d / 1024, w / 1024, wb, e / 1024, eb, s
-      printf "%-12s worker %s its bound, engine %s its bound (engine base %.0f MiB)\n", "",
-             (w / 1024 <= wb ? "within" : "OVER"), (e / 1024 <= eb ? "within" : "OVER"),
-             b / 1024 }'
+      printf "%-10d %8.1f %8.0f | %10.0f %9.0f | %12.0f %10.0f %9.0f %7.1f\n", n, t / mib,
+             d / 1024, w / 1024, wb, f / 1024, e / 1024, eb, s
+      printf "%-10s worker %s, searched %s, engine %s its bound (engine base %.0f MiB)\n", "",
+             (w / 1024 <= wb ? "within" : "OVER"), (f / 1024 <= eb ? "within" : "OVER"),
+             (e / 1024 <= eb ? "within" : "OVER"), b / 1024 }'
   rm -rf "$dir"
 done
 echo "$(nproc) processors, multiprocess mode on; worker bound: text + 64 MiB;" \
