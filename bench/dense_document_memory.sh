@@ -12,14 +12,14 @@
 #             included); the same bound.
 #
 # Environment:
-#   SARVO_BENCH_NUMBERS  the counts of numbers, blank-separated (default "20000000", about
-#                        half a minute; "20000000 40000000" adds the larger one)
+#   SARVO_BENCH_NUMBERS  the counts of numbers, blank-separated (default "20000000 40000000",
+#                        about a minute in all)
 #   SARVO_BENCH_BUILD    build directory to install from (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 build=${SARVO_BENCH_BUILD:-build}
-counts=${SARVO_BENCH_NUMBERS:-20000000}
+counts=${SARVO_BENCH_NUMBERS:-20000000 40000000}
 for tool in dbus-daemon sqlite3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/install-deps.sh)" >&2; exit 1; }
 done
