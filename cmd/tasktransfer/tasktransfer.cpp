@@ -22,6 +22,7 @@
 #include "utils/unixsock/unixsock.h"
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/flags.h"
+#include "utils/utilfunc/growingtext.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::tasktransfer {
@@ -144,15 +145,16 @@ Result<size_t> sendTasktype(int connection, std::string_view task) {
 }
 
 std::string receivedata(int connection) {
-  std::string data;
+  // Grown without doubling: a large document is held about once while it arrives.
+  utilfunc::GrowingText data;
   char buf[1024];
   while (data.size() < limits::kArchiveMemberLimit) {
     const ssize_t n = ::read(connection, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    data.Append(std::string_view(buf, static_cast<size_t>(n)));
   }
-  return data;
+  return data.Take();
 }
 
 namespace {

@@ -407,6 +407,21 @@ TEST_F(WorkerProgramTest, EachTaskLoadsOnlyTheLibrariesOfItsReader) {
   EXPECT_EQ(docx.out, "身份证 110101199003074477\nline two\n");
 }
 
+// A text many times the size of the pipe goes out whole, with its one line end after it.
+TEST_F(WorkerProgramTest, ALargeTextIsPrintedWhole) {
+  std::string text;
+  for (int i = 0; text.size() < (size_t{13} << 20); ++i) {
+    text += "第" + std::to_string(i) + "行 13800138000\n";
+  }
+  const std::string large = (dir_ / "large.txt").string();
+  std::ofstream(large, std::ios::binary) << text;
+  const childproc::ChildOutcome out =
+      RunWorker({"-socket", sock_, "-task", "docxtask", "-file", large});
+  EXPECT_TRUE(out.Succeeded()) << out.err;
+  EXPECT_EQ(out.out.size(), text.size() + 1);
+  EXPECT_TRUE(out.out == text + "\n");
+}
+
 // A reader module that is missing is a failed run with the reason on standard error, never
 // an empty text that passes for a document without text; the built-in tasks still run.
 TEST_F(WorkerProgramTest, AMissingReaderModuleFailsItsTaskOnly) {

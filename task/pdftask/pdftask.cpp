@@ -16,6 +16,7 @@
 
 #include "content-extract-engine/contenttotext/docreaders/docreaders.h"
 #include "task/taskio/taskio.h"
+#include "utils/utilfunc/growingtext.h"
 #include "utils/utilfunc/result.h"
 
 namespace sarvo::pdftask {
@@ -88,14 +89,15 @@ class FaultGuard {
 
 Result<std::string> Text(Result<docreaders::PdfDocument> doc) {
   if (!doc) return tl::unexpected(doc.error());
-  std::string text;
+  // Grown without doubling: the text of a long document is held about once.
+  utilfunc::GrowingText text;
   const int pages = doc->PageCount();
   for (int i = 0; i < pages; ++i) {
     auto page = doc->PageText(i);
     if (!page) return tl::unexpected(page.error());
-    if (*page) text += **page;
+    if (*page) text.Append(**page);
   }
-  return text;
+  return text.Take();
 }
 
 template <typename Open>

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,17 +87,29 @@ void PrintText(std::string_view text) {
     text = text.substr(0, room);
     WriteAll(STDERR_FILENO, "text cut at " + std::to_string(room) + " bytes\n");
   }
-  std::string out;
-  try {
-    out.reserve(text.size() + 1);
-    out.append(text);
-    out += '\n';
-  } catch (const std::bad_alloc&) {
-    // Without room for a copy the text and its line end go out in two writes.
-    if (WriteAll(STDOUT_FILENO, text)) WriteAll(STDOUT_FILENO, "\n");
-    return;
+  // The text and its line end go out together from where they are: a copy of a text of
+  // hundreds of MiB with its line end appended would hold it twice.
+  static const char kLineEnd = '\n';
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
+                    {const_cast<char*>(&kLineEnd), 1}};
+  iovec* next = parts;
+  int left = 2;
+  while (left > 0) {
+    const ssize_t n = ::writev(STDOUT_FILENO, next, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    // What the system took of the parts, from the first.
+    auto taken = static_cast<size_t>(n);
+    while (left > 0 && taken >= next->iov_len) {
+      taken -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + taken;
+      next->iov_len -= taken;
+    }
   }
-  WriteAll(STDOUT_FILENO, out);
 }
 
 int ReportFailure(const Error& error) {

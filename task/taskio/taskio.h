@@ -23,8 +23,9 @@ Result<std::string> ReadTaskFile(const std::string& path);
 bool IsHandedDescriptor(std::string_view path);
 
 // Writes `text` and one line end on standard output as one write (repeated only when the
-// system takes part of it). A text longer than the worker's output limit is cut so that the
-// whole output fits, and the cut is told on standard error.
+// system takes part of it), from where the text is: it is not copied. A text longer than the
+// worker's output limit is cut so that the whole output fits, and the cut is told on standard
+// error.
 void PrintText(std::string_view text);
 
 // The worker's exit status when a task's reader fails (the document could not be read, or did

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +14,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "utils/utilfunc/errnotext.h"
+#include "utils/utilfunc/growingtext.h"
 #include "utils/utilfunc/uniquefd.h"
 
 extern char** environ;
@@ -34,88 +33,6 @@ constexpr int kExitCheckMs = 20;
 constexpr size_t kReadChunk = 64 * 1024;
 
 using utilfunc::ErrnoText;
-
-// Gathers a child's standard output so that, at its largest, it is held about once: a
-// string that doubles as it grows holds the old and the new copy side by side at every
-// doubling, and a large text would briefly cost twice its size. Up to kHeadSize the output
-// goes into a string as usual (most outputs are small); beyond it, into blocks mapped
-// straight from the system, which are copied into one string of the exact size at the end,
-// each block given back as soon as it is copied.
-class OutputGatherer {
- public:
-  OutputGatherer() = default;
-  OutputGatherer(const OutputGatherer&) = delete;
-  OutputGatherer& operator=(const OutputGatherer&) = delete;
-  ~OutputGatherer() { ReleaseBlocks(); }
-
-  size_t size() const { return size_; }
-
-  // Throws std::bad_alloc when no memory is left.
-  void Append(const char* data, size_t n) {
-    size_ += n;
-    if (blocks_.empty() && head_.size() + n <= kHeadSize) {
-      head_.append(data, n);
-      return;
-    }
-    while (n > 0) {
-      if (blocks_.empty() || blocks_.back().used == kBlockSize) NewBlock();
-      Block& b = blocks_.back();
-      const size_t take = std::min(n, kBlockSize - b.used);
-      std::memcpy(b.data + b.used, data, take);
-      b.used += take;
-      data += take;
-      n -= take;
-    }
-  }
-
-  // The whole output as one string; the gatherer is left empty.
-  std::string Take() {
-    if (blocks_.empty()) {
-      size_ = 0;
-      return std::move(head_);
-    }
-    std::string out;
-    out.reserve(size_);  // pages are touched only as they are written
-    out.append(head_);
-    std::string().swap(head_);
-    for (Block& b : blocks_) {
-      out.append(b.data, b.used);
-      ::munmap(b.data, kBlockSize);
-      b.data = nullptr;
-    }
-    blocks_.clear();
-    size_ = 0;
-    return out;
-  }
-
- private:
-  static constexpr size_t kHeadSize = 4 * 1024 * 1024;
-  static constexpr size_t kBlockSize = 8 * 1024 * 1024;
-
-  struct Block {
-    char* data = nullptr;
-    size_t used = 0;
-  };
-
-  void NewBlock() {
-    blocks_.reserve(blocks_.size() + 1);
-    void* p =
-        ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    blocks_.push_back({static_cast<char*>(p), 0});
-  }
-
-  void ReleaseBlocks() {
-    for (Block& b : blocks_) {
-      if (b.data != nullptr) ::munmap(b.data, kBlockSize);
-    }
-    blocks_.clear();
-  }
-
-  std::string head_;
-  std::vector<Block> blocks_;
-  size_t size_ = 0;
-};
 
 // A pipe whose two ends are both close-on-exec; false with errno set when none is made.
 bool MakePipe(utilfunc::UniqueFd* read_end, utilfunc::UniqueFd* write_end) {
@@ -266,7 +183,8 @@ void Child::Collect(std::chrono::milliseconds time_limit, size_t output_limit) {
   utilfunc::UniqueFd pidfd(OpenPidfd(pid_));
   bool ended = false;
   std::vector<char> chunk(kReadChunk);
-  OutputGatherer out;
+  // Held about once at its largest, however large it grows.
+  utilfunc::GrowingText out;
 
   auto drain = [&](utilfunc::UniqueFd& fd, bool is_out) {
     for (;;) {
@@ -274,7 +192,7 @@ void Child::Collect(std::chrono::milliseconds time_limit, size_t output_limit) {
       if (n > 0) {
         const auto got = static_cast<size_t>(n);
         if (is_out) {
-          out.Append(chunk.data(), got);
+          out.Append(std::string_view(chunk.data(), got));
         } else if (outcome_.err.size() < kChildStderrKept) {
           outcome_.err.append(chunk.data(), std::min(got, kChildStderrKept - outcome_.err.size()));
         }

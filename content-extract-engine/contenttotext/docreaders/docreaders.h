@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/utilfunc/growingtext.h"
 #include "utils/utilfunc/result.h"
 
 namespace sarvo::docreaders {
@@ -21,7 +22,9 @@ void SetDocumentTextLimitForTesting(size_t limit);
 
 // The text of one document as a reader builds it, never longer than DocumentTextLimit():
 // what would pass the limit is dropped, and the first drop logs the cut (warning level,
-// echoed). Running out of memory throws std::bad_alloc as any allocation does.
+// echoed). The text grows without doubling, so that a large one is held about once while it
+// is built (see utilfunc::GrowingText). Running out of memory throws std::bad_alloc as any
+// allocation does.
 class BoundedText {
  public:
   BoundedText() : limit_(DocumentTextLimit()) {}
@@ -30,15 +33,18 @@ class BoundedText {
   bool Append(char c) { return Append(std::string_view(&c, 1)); }
   // True once something was dropped.
   bool cut() const { return cut_; }
-  const std::string& str() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  // The last byte. REQUIRES: !empty().
+  char back() const { return text_.back(); }
   // Replaces the last character (which must be a single byte) with `c`.
   void ReplaceBack(char c) {
-    if (!text_.empty()) text_.back() = c;
+    if (!text_.empty()) text_.ReplaceBack(c);
   }
-  std::string Take() { return std::move(text_); }
+  // The text as one string of its exact size.
+  std::string Take() { return text_.Take(); }
 
  private:
-  std::string text_;
+  utilfunc::GrowingText text_;
   size_t limit_;
   bool cut_ = false;
 };

@@ -18,6 +18,7 @@
 #include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
 #include "content-extract-engine/contenttotext/docreaders/zipxml.h"
 #include "utils/utilfunc/belowroot.h"
+#include "utils/utilfunc/growingtext.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::docreaders {
@@ -343,6 +344,37 @@ TEST_F(ReadersTest, AmplifyingSharedStringStopsAtTheTextLimit) {
   EXPECT_EQ(text->find_first_not_of("x\t\n"), std::string::npos);
   EXPECT_NE(log.find("文档文本超过上限，其后的内容已截断: 1048576"), std::string::npos) << log;
   EXPECT_LT(fs::file_size(Path("amplifying.xlsx")), 8192u);
+}
+
+// A text too large for one plain string is built in blocks: it comes back whole, its last
+// byte is read and replaced where it lies, and the document limit cuts it as before, before
+// a character, never inside one.
+TEST(BoundedTextTest, LargeTextComesBackWholeAndIsCutAtTheLimit) {
+  const std::string piece = "客户 13800138000\t";  // a character of 3 bytes at its start
+  const size_t pieces =
+      (utilfunc::GrowingText::kHeadSize + utilfunc::GrowingText::kBlockSize) / piece.size() + 3;
+  BoundedText text;
+  std::string want;
+  for (size_t i = 0; i < pieces; ++i) {
+    EXPECT_TRUE(text.Append(piece));
+    want += piece;
+  }
+  EXPECT_EQ(text.back(), '\t');
+  text.ReplaceBack('\n');
+  want.back() = '\n';
+  EXPECT_FALSE(text.cut());
+  EXPECT_TRUE(text.Take() == want);
+
+  // The limit falls one byte into a piece's first character, past the head.
+  const size_t limit = (utilfunc::GrowingText::kHeadSize / piece.size() + 10) * piece.size() + 1;
+  SetDocumentTextLimitForTesting(limit);
+  ::testing::internal::CaptureStderr();
+  BoundedText bounded;
+  for (size_t i = 0; i < pieces && !bounded.cut(); ++i) bounded.Append(piece);
+  ::testing::internal::GetCapturedStderr();
+  SetDocumentTextLimitForTesting(limits::kDocumentTextLimit);
+  EXPECT_TRUE(bounded.cut());
+  EXPECT_TRUE(bounded.Take() == want.substr(0, limit - 1));
 }
 
 TEST_F(ReadersTest, EncryptedOdtIsReportedAsEncrypted) {

@@ -173,7 +173,7 @@ class OdtHandler final : public XmlHandler {
   }
   // A line end, unless the text already ends a line.
   void Break() {
-    if (!text.str().empty() && text.str().back() != '\n') text.Append('\n');
+    if (!text.empty() && text.back() != '\n') text.Append('\n');
   }
 
   int in_para_ = 0;
@@ -484,7 +484,7 @@ class SlideHandler final : public XmlHandler {
       text.Append('\t');
     } else if (name == "tr") {
       // The last cell's tab becomes the row's line end.
-      if (!text.str().empty() && text.str().back() == '\t') {
+      if (!text.empty() && text.back() == '\t') {
         text.ReplaceBack('\n');
       } else {
         text.Append('\n');
@@ -589,13 +589,13 @@ bool BoundedText::Append(std::string_view piece) {
   if (cut_) return piece.empty();
   const size_t room = limit_ > text_.size() ? limit_ - text_.size() : 0;
   if (piece.size() <= room) {
-    text_.append(piece);
+    text_.Append(piece);
     return true;
   }
   // The cut falls before a character, never inside one.
   size_t keep = room;
   while (keep > 0 && (static_cast<unsigned char>(piece[keep]) & 0xC0) == 0x80) --keep;
-  text_.append(piece.substr(0, keep));
+  text_.Append(piece.substr(0, keep));
   cut_ = true;
   extractor_interface::NoteUnreadPart();
   ctrlledprint::EchoWarning(ctrlledprint::Join("文档文本超过上限，其后的内容已截断:", limit_));
