@@ -5,15 +5,23 @@
 // a document worker's output for it is gathered, as a block of it is searched, as its rows are
 // noted, as they are written, or as its held-back deletion is carried out. With "thread", the
 // document server cannot start a thread for any connection (std::system_error), whatever
-// SARVO_ENGINE_FAULT_FILE names. Otherwise it is the engine.
+// SARVO_ENGINE_FAULT_FILE names. With "hold" or "stall" the scan of that file stops before its
+// first block is searched and writes "HELD <path>" on standard output; once the scan is
+// interrupted it writes "INTERRUPT SEEN <path>" and then goes on ("hold") or never returns
+// ("stall"). Otherwise it is the engine.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "cmd/control-discovery/program.h"
 #include "utils/utilfunc/faultpoint.h"
+#include "utils/utilfunc/interrupt.h"
 
 namespace {
 
@@ -21,9 +29,30 @@ using sarvo::utilfunc::FaultPoint;
 
 FaultPoint g_point = FaultPoint::kDetect;
 std::string g_file;  // set before any file is scanned, then only read
+// The file is held at its first block ("hold", "stall") instead of running out of memory.
+bool g_hold = false;
+bool g_stall = false;
+
+void Say(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// Holds the file's scan until the scan is interrupted, then lets it go on or never returns.
+void Hold(std::string_view path) {
+  Say("HELD " + std::string(path));
+  while (!sarvo::utilfunc::ScanInterrupted())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Say("INTERRUPT SEEN " + std::string(path));
+  while (g_stall) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 
 void Fault(FaultPoint point, std::string_view path) {
   if (point != g_point) return;
+  if (g_hold) {
+    if (path.ends_with(g_file)) Hold(path);
+    return;
+  }
   if (point == FaultPoint::kServeThread) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
@@ -49,6 +78,10 @@ void SetFaultFromEnvironment() {
     g_point = FaultPoint::kStore;
   } else if (k == "delete") {
     g_point = FaultPoint::kDelete;
+  } else if (k == "hold" || k == "stall") {
+    g_point = FaultPoint::kDetect;
+    g_hold = true;
+    g_stall = k == "stall";
   } else {
     return;
   }

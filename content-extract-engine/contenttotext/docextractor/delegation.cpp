@@ -181,7 +181,7 @@ std::string FailureMessage(const ChildOutcome& outcome) {
 // Whether the worker ended for lack of memory: its own report of it (its exit status), or a
 // kill that the engine did not send, as the system's out-of-memory killer sends.
 bool EndedOutOfMemory(const ChildOutcome& outcome) {
-  if (outcome.timed_out || outcome.output_too_large) return false;
+  if (outcome.timed_out || outcome.output_too_large || outcome.interrupted) return false;
   if (outcome.exited) return outcome.exit_status == childproc::kWorkerOutOfMemoryStatus;
   return outcome.term_signal == SIGKILL;
 }
