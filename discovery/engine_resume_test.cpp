@@ -146,8 +146,11 @@ TEST_F(EngineResumeTest, KilledEngineResumesWithAnotherWorkerCountLosingNoFile) 
     ASSERT_TRUE(first.ok()) << first.error();
     // Windows of one file. Kill it once some are recorded and more are to come.
     ASSERT_TRUE(WaitFor(first, [&] { return Begun(fake.Calls()).size() >= 6; }));
-    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    const pid_t killed = first.pid();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
     first.Stop();
+    // The killed engine's last calls may still be on their way to the fake.
+    ASSERT_TRUE(fake.Settle(killed));
   }
   std::set<std::string> interrupted;
   size_t done_before = 0;
@@ -225,8 +228,10 @@ TEST_F(EngineResumeTest, FileThatKillsEveryTryInTheLastWindowIsPassedOverAndTheT
       return it != counts.end() && it->second == run;
     });
     ASSERT_TRUE(begun) << "run " << run << " never reached the last file";
-    ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0);
+    const pid_t killed = engine.pid();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
     engine.Stop();
+    ASSERT_TRUE(fake.Settle(killed));
     if (run == 1) argv.push_back("-resumescan");
   }
   const sarvo::testing::RunResult last =
@@ -522,11 +527,13 @@ TEST_F(EngineResumeTest, InterruptedScansGiveTheirFileBackAndTheResumeStoresEver
       return it != counts.end() && it->second == run;
     });
     ASSERT_TRUE(begun) << "run " << run << " never reached the large file";
-    ASSERT_EQ(::kill(engine.pid(), sig), 0);
+    const pid_t interrupted = engine.pid();
+    ASSERT_EQ(::kill(interrupted, sig), 0);
     std::string out;
     EXPECT_TRUE(ReadUntil(engine, kInterrupted, &out)) << "run " << run << out;
     const std::optional<int> status = engine.Wait(sarvo::testing::kHangGuard);
     ASSERT_TRUE(status.has_value()) << "run " << run;
+    ASSERT_TRUE(fake.Settle(interrupted));
     EXPECT_EQ(*status, 128 + sig) << "run " << run;
     const std::string line = std::string(kInterrupted) + " " + SignalName(sig);
     EXPECT_NE(out.find(line), std::string::npos) << "run " << run << out;
