@@ -145,7 +145,7 @@ struct InFlightFile {
                                          const InFlightFile* in_flight) {
   using utilfunc::FileEndState;
   // Whatever end still runs is waited for, so that its file is recorded by what it did.
-  (void)utilfunc::WaitForFileEnds(limits::kInterruptedFilesWait);
+  (void)utilfunc::WaitForFileEnds(limits::kInterruptedEndWait);
   std::vector<ScanTaskFileObject> scanned;
   std::vector<ScanTaskFileObject> unscanned;
   std::vector<ScanTaskFileObject> retried;

@@ -224,6 +224,9 @@ inline constexpr auto kInterruptPoll = 100ms;
 // An interrupted scan waits this long for the files it was scanning to stop (their workers
 // killed, their reads stopped at the next block) before it gives back those still running.
 inline constexpr auto kInterruptedFilesWait = 5s;
+// A file's end (its rows being stored) still running after that wait is waited for this much
+// longer, so that its file is recorded by what it did.
+inline constexpr auto kInterruptedEndWait = 2s;
 // An interrupted engine that has not ended this long after the signal (its scan held up in a
 // store, a walk or a wind-down) ends at once: together within the 10 s that a service
 // manager's stop may wait.
