@@ -101,6 +101,26 @@ class EngineResumeTest : public ::testing::Test {
     return out;
   }
 
+  // The log of the runs so far, taken out of the install root.
+  std::string TakeLog() const {
+    std::string log;
+    for (const auto& e : fs::directory_iterator(root_.path() + "/log")) {
+      log += sarvo::testing::ReadFile(e.path().string());
+      fs::remove(e.path());
+    }
+    return log;
+  }
+
+  // The incident rows stored for each path.
+  std::map<std::string, int64_t> Rows() const {
+    std::map<std::string, int64_t> out;
+    sarvo::policydb::sqlite::Database db(root_.IncidentDb());
+    auto stmt =
+        db.Prepare("SELECT filepath, COUNT(*) FROM dlp_sensitive_incident_v2 GROUP BY filepath");
+    while (stmt && *stmt->Step()) out[*stmt->Text(0)] = *stmt->Int64(1);
+    return out;
+  }
+
   sarvo::testing::PrivateBus bus_;
   pt::TempInstallRoot root_;
   std::string scan_dir_;
@@ -126,8 +146,11 @@ TEST_F(EngineResumeTest, KilledEngineResumesWithAnotherWorkerCountLosingNoFile) 
     ASSERT_TRUE(first.ok()) << first.error();
     // Windows of one file. Kill it once some are recorded and more are to come.
     ASSERT_TRUE(WaitFor(first, [&] { return Begun(fake.Calls()).size() >= 6; }));
-    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    const pid_t killed = first.pid();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
     first.Stop();
+    // The killed engine's last calls may still be on their way to the fake.
+    ASSERT_TRUE(fake.Settle(killed));
   }
   std::set<std::string> interrupted;
   size_t done_before = 0;
@@ -205,8 +228,10 @@ TEST_F(EngineResumeTest, FileThatKillsEveryTryInTheLastWindowIsPassedOverAndTheT
       return it != counts.end() && it->second == run;
     });
     ASSERT_TRUE(begun) << "run " << run << " never reached the last file";
-    ASSERT_EQ(::kill(engine.pid(), SIGKILL), 0);
+    const pid_t killed = engine.pid();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
     engine.Stop();
+    ASSERT_TRUE(fake.Settle(killed));
     if (run == 1) argv.push_back("-resumescan");
   }
   const sarvo::testing::RunResult last =
@@ -259,29 +284,8 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-// The engine's runs with their log and incident rows at hand.
-class EngineLogTest : public EngineResumeTest {
- protected:
-  // The log of the runs so far, taken out of the install root.
-  std::string TakeLog() const {
-    std::string log;
-    for (const auto& e : fs::directory_iterator(root_.path() + "/log")) {
-      log += sarvo::testing::ReadFile(e.path().string());
-      fs::remove(e.path());
-    }
-    return log;
-  }
-
-  // The incident rows stored for each path.
-  std::map<std::string, int64_t> Rows() const {
-    std::map<std::string, int64_t> out;
-    sarvo::policydb::sqlite::Database db(root_.IncidentDb());
-    auto stmt =
-        db.Prepare("SELECT filepath, COUNT(*) FROM dlp_sensitive_incident_v2 GROUP BY filepath");
-    while (stmt && *stmt->Step()) out[*stmt->Text(0)] = *stmt->Int64(1);
-    return out;
-  }
-};
+// The engine's runs whose log lines the tests read.
+class EngineLogTest : public EngineResumeTest {};
 
 class EngineFileFaultTest : public EngineLogTest,
                             public ::testing::WithParamInterface<FaultCase> {};
@@ -527,5 +531,183 @@ TEST_F(EngineLogTest, ThreadThatCannotStartStopsTheScanWithALine) {
   const std::map<std::string, int> begun = Begun(fake.Calls());
   for (const std::string& p : paths) EXPECT_EQ(begun.count(p) ? begun.at(p) : 0, 1) << p;
 }
+
+}  // namespace
+
+namespace {
+
+constexpr char kInterrupted[] = "扫描已中断，可用 -resumescan 继续扫描:";
+
+// The name that the interrupt line gives a signal.
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "SIGHUP";
+  }
+}
+
+// Reads the engine's standard output until a line holds `what`; true when one did.
+bool ReadUntil(sarvo::testing::Child& engine, const std::string& what, std::string* out) {
+  const auto deadline = std::chrono::steady_clock::now() + sarvo::testing::kHangGuard;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::optional<std::string> line = engine.ReadLine(100ms);
+    if (line) {
+      *out += *line + "\n";
+      if (line->find(what) != std::string::npos) return true;
+    } else if (engine.Wait(0ms)) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// A large file caught by one interrupt after another (Ctrl-C three times, a service manager's
+// stop, a closed terminal), each run interrupted while it scans that file: every run gives the
+// file back untouched (pending, no try used, no row, still there), says so in one line and ends
+// with 128 + the signal's number; the resumed run then stores every one of its rows.
+TEST_F(EngineResumeTest, InterruptedScansGiveTheirFileBackAndTheResumeStoresEveryRow) {
+  const std::vector<std::string> cpus = AllowedCpus(1);
+  ASSERT_EQ(cpus.size(), 1u);
+  const std::string before = scan_dir_ + "/a.txt";
+  const std::string large = scan_dir_ + "/large.txt";
+  const std::string after = scan_dir_ + "/z.txt";
+  std::ofstream(before) << "line 1 confidential\n";
+  std::ofstream(after) << "line 1 confidential\n";
+  // Enough values that the engine is still at the file when the signal comes after its
+  // scanning-file call, whatever the host.
+  constexpr int kValues = 200000;
+  {
+    std::ofstream out(large);
+    for (int i = 0; i < kValues; ++i) out << "line " << i << " confidential\n";
+  }
+  sarvo::testing::FakeScanControl fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  // One processor: one worker, windows of one file.
+  std::vector<std::string> argv = {"taskset", "-c",          cpus[0], SARVO_ENGINE, "-path",
+                                   scan_dir_, "-policy_ids", "1",     "-batchsize", "1"};
+  const int signals[] = {SIGINT, SIGINT, SIGINT, SIGTERM, SIGHUP};
+  int run = 0;
+  for (const int sig : signals) {
+    ++run;
+    sarvo::testing::Child engine(argv, Env());
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    const bool begun = WaitFor(engine, [&] {
+      const auto counts = Begun(fake.Calls());
+      const auto it = counts.find(large);
+      return it != counts.end() && it->second == run;
+    });
+    ASSERT_TRUE(begun) << "run " << run << " never reached the large file";
+    const pid_t interrupted = engine.pid();
+    ASSERT_EQ(::kill(interrupted, sig), 0);
+    std::string out;
+    EXPECT_TRUE(ReadUntil(engine, kInterrupted, &out)) << "run " << run << out;
+    const std::optional<int> status = engine.Wait(sarvo::testing::kHangGuard);
+    ASSERT_TRUE(status.has_value()) << "run " << run;
+    ASSERT_TRUE(fake.Settle(interrupted));
+    EXPECT_EQ(*status, 128 + sig) << "run " << run;
+    const std::string line = std::string(kInterrupted) + " " + SignalName(sig);
+    EXPECT_NE(out.find(line), std::string::npos) << "run " << run << out;
+    EXPECT_EQ(out.find(kAllCompleted), std::string::npos) << "run " << run << out;
+    const std::string log = TakeLog();
+    EXPECT_EQ(CountOf(log, "level=warning msg=\"" + line + "\""), 1u) << "run " << run << log;
+    EXPECT_EQ(CountOf(log, kInterrupted), 1u) << "run " << run << log;
+    for (const FileRow& f : Files()) {
+      if (f.path == before) {
+        EXPECT_EQ(f.status, kDone) << "run " << run;
+      } else {
+        EXPECT_EQ(f.status, kPending) << f.path << " run " << run;
+      }
+      EXPECT_EQ(f.retries, 0) << f.path << " run " << run;
+    }
+    EXPECT_EQ(Rows().count(large), 0u) << "run " << run;
+    EXPECT_TRUE(fs::exists(large));
+    if (run == 1) argv.push_back("-resumescan");
+  }
+
+  const sarvo::testing::RunResult last =
+      sarvo::testing::RunProgram(argv, Env(), sarvo::testing::kHangGuard);
+  const std::string log = TakeLog();
+  ASSERT_EQ(last.status, 0) << last.out << last.err;
+  EXPECT_NE(last.out.find(kAllCompleted), std::string::npos) << last.out;
+  EXPECT_EQ(CountOf(log, kPassedOver), 0u) << log;
+  for (const FileRow& f : Files()) {
+    EXPECT_EQ(f.status, kDone) << f.path;
+    EXPECT_EQ(f.retries, 0) << f.path;
+  }
+  const std::map<std::string, int64_t> rows = Rows();
+  EXPECT_EQ(rows, (std::map<std::string, int64_t>{{before, 1}, {large, kValues}, {after, 1}}));
+  const std::map<std::string, int> begun = Begun(fake.Calls());
+  EXPECT_EQ(begun, (std::map<std::string, int>{{before, 1}, {large, 6}, {after, 1}}));
+}
+
+// How the scan of a held file meets the signals sent while it is held.
+struct HeldCase {
+  const char* name;
+  const char* fault;         // SARVO_ENGINE_FAULT: "hold" goes on once interrupted, "stall" never
+  std::vector<int> signals;  // each sent once the one before was seen
+  int status;
+  const char* held_status;  // the held file's status afterwards
+  bool said;                // the interrupt line was printed
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineHeldFileTest : public EngineResumeTest,
+                           public ::testing::WithParamInterface<HeldCase> {};
+
+// A file held in its scan when the signal comes: one that goes on is stopped at its next block
+// and given back; one that never returns is given back all the same once the engine has waited
+// for it, and the engine ends under it; a second signal ends the engine at once, the file left
+// as a killed run leaves it.
+TEST_P(EngineHeldFileTest, HeldFileMeetsTheSignals) {
+  const HeldCase& c = GetParam();
+  const std::vector<std::string> cpus = AllowedCpus(1);
+  ASSERT_EQ(cpus.size(), 1u);
+  const std::string held = scan_dir_ + "/held.txt";
+  std::ofstream(held) << "line 1 confidential\n";
+  sarvo::testing::FakeScanControl fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  sarvo::testing::EnvChanges env = Env();
+  env["SARVO_ENGINE_FAULT"] = c.fault;
+  env["SARVO_ENGINE_FAULT_FILE"] = "/held.txt";
+  sarvo::testing::Child engine({"taskset", "-c", cpus[0], SARVO_FAULT_ENGINE, "-path", scan_dir_,
+                                "-policy_ids", "1", "-batchsize", "1"},
+                               env);
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  std::string out;
+  ASSERT_TRUE(ReadUntil(engine, "HELD " + held, &out)) << out;
+  for (size_t i = 0; i < c.signals.size(); ++i) {
+    if (i > 0) {
+      ASSERT_TRUE(ReadUntil(engine, "INTERRUPT SEEN " + held, &out)) << out;
+    }
+    ASSERT_EQ(::kill(engine.pid(), c.signals[i]), 0);
+  }
+  const std::optional<int> status = engine.Wait(sarvo::testing::kHangGuard);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, c.status);
+  // The engine has ended: its output is read to its end.
+  while (const std::optional<std::string> line = engine.ReadLine(sarvo::testing::kHangGuard)) {
+    out += *line + "\n";
+  }
+  EXPECT_EQ(CountOf(out, kInterrupted), c.said ? 1u : 0u) << out;
+  const std::vector<FileRow> files = Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].status, c.held_status);
+  EXPECT_EQ(files[0].retries, 0);
+  EXPECT_EQ(Rows().count(held), 0u);
+  EXPECT_TRUE(fs::exists(held));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EngineHeldFileTest,
+    ::testing::Values(
+        HeldCase{"stopped", "hold", {SIGINT}, 128 + SIGINT, kPending, true},
+        HeldCase{"stalled", "stall", {SIGTERM}, 128 + SIGTERM, kPending, true},
+        HeldCase{"second_signal", "stall", {SIGINT, SIGTERM}, 128 + SIGTERM, kInProgress, false}),
+    [](const ::testing::TestParamInfo<HeldCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -1,7 +1,12 @@
 // normalScan, resumeScan, the task loop and the batch scan on the worker pool.
 #include "discovery/scanloop.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -16,8 +21,10 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/scantask.h"
 #include "policy-scheduling-engine/servicescheduling/servicescheduling.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/log/log.h"
 #include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/faultpoint.h"
+#include "utils/utilfunc/interrupt.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/threadfault.h"
 
@@ -81,6 +88,8 @@ constexpr char kScanThreadUnstarted[] =
     "无法创建扫描线程，扫描在此停止，该文件及未完成的文件留待断点续扫:";
 // Followed by the name of the thread and the reason.
 constexpr char kRunThreadUnstarted[] = "无法创建引擎线程，扫描在此停止，未完成的文件留待断点续扫:";
+// A file task that did not begin because the scan was interrupted first.
+constexpr char kNotBegun[] = "扫描已中断，文件未开始扫描";
 
 // The window of a batch: the run's worker count, at least 1.
 int64_t Window(const ScanRun& run) { return run.workerCount < 1 ? 1 : run.workerCount; }
@@ -139,7 +148,81 @@ Status RecordStoppedBatch(int64_t task_id, const std::vector<ScanTaskFileObject>
   return tl::unexpected(error);
 }
 
+// What became of one file of a batch that an interrupt stopped: its task ended (its outcome
+// then stands), and how far its end (rows stored, deletion) got.
+struct InFlightFile {
+  std::atomic<bool> ended{false};
+  std::atomic<utilfunc::FileEndState> end{utilfunc::FileEndState::kNotReached};
+};
+
+// Records a batch that an interrupt stopped and ends the engine. A file whose task ended with
+// its work done is done; one whose end was refused, or that had not come to its end, goes back
+// as it was before this run took it (nothing of it was stored or removed); one whose end was
+// under way, or that failed after its end, is left as a killed run leaves it (in progress: its
+// rows, whole or absent, are replaced when it is taken again). The offset stays.
+[[noreturn]] void RecordInterruptedBatch(int64_t task_id,
+                                         const std::vector<ScanTaskFileObject>& files,
+                                         const std::vector<Status>& stored, const bool* failed,
+                                         const InFlightFile* in_flight) {
+  using utilfunc::FileEndState;
+  // Whatever end still runs is waited for, so that its file is recorded by what it did.
+  (void)utilfunc::WaitForFileEnds(limits::kInterruptedEndWait);
+  std::vector<ScanTaskFileObject> scanned;
+  std::vector<ScanTaskFileObject> unscanned;
+  std::vector<ScanTaskFileObject> retried;
+  std::vector<ScanTaskFileObject> given_back;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FileEndState end = in_flight[i].end.load(std::memory_order_acquire);
+    const bool reached = end == FileEndState::kUnderWay || end == FileEndState::kDone;
+    if (!in_flight[i].ended.load(std::memory_order_acquire)) {
+      (reached ? retried : given_back).push_back(files[i]);
+    } else if (stored[i] && !failed[i]) {
+      scanned.push_back(files[i]);
+    } else if (end == FileEndState::kDone) {
+      (failed[i] ? retried : unscanned).push_back(files[i]);
+    } else {
+      given_back.push_back(files[i]);
+    }
+  }
+  if (Status recorded =
+          policydb::RecordStoppedBatch(task_id, scanned, unscanned, retried, given_back);
+      !recorded) {
+    EchoError(Join("更新批处理文件扫描状态及扫描任务进度失败:", recorded.error()));
+  }
+  EndInterrupted();
+}
+
 }  // namespace
+
+void SayScanInterrupted(int sig) {
+  std::string name;
+  switch (sig) {
+    case SIGINT:
+      name = "SIGINT";
+      break;
+    case SIGTERM:
+      name = "SIGTERM";
+      break;
+    case SIGHUP:
+      name = "SIGHUP";
+      break;
+    default:
+      name = "signal " + std::to_string(sig);
+  }
+  const std::string line = Join(kScanInterrupted, name);
+  ctrlledprint::PrintStdout(line + "\n");
+  log::Warning(line);
+}
+
+void EndInterrupted() {
+  const int sig = utilfunc::InterruptSignal();
+  SayScanInterrupted(sig);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // File tasks may still run: the process ends under them, as a killed one would, with
+  // nothing of theirs stored from now on.
+  _exit(128 + sig);
+}
 
 namespace detail {
 
@@ -235,6 +318,7 @@ Status TaskLoop(const ScanRun& run, int64_t task_id, const std::string& dirlist,
     }
     while (*suspended) {
       std::this_thread::sleep_for(limits::kGatePoll);
+      if (utilfunc::ScanInterrupted()) EndInterrupted();
       terminated = policydb::IsScanTaskTerminated(task_id);
       if (!terminated) {
         EchoError(Join(kTerminatedUnread, terminated.error()));
@@ -268,6 +352,7 @@ Status TaskLoop(const ScanRun& run, int64_t task_id, const std::string& dirlist,
     }
     if (!*open) {
       std::this_thread::sleep_for(limits::kGatePoll);
+      if (utilfunc::ScanInterrupted()) EndInterrupted();
       continue;
     }
 
@@ -282,6 +367,8 @@ Status TaskLoop(const ScanRun& run, int64_t task_id, const std::string& dirlist,
       return Ok();
     }
 
+    // An interrupted scan takes no more files.
+    if (utilfunc::ScanInterrupted()) EndInterrupted();
     auto batch = servicescheduling::GetBatchScanTaskFiles(task_id, window, maxRetries);
     if (!batch) {
       EchoError(Join(m.batch_unfetched, batch.error()));
@@ -313,6 +400,7 @@ Status ScanBatchOn(WorkerPool& pool, const ScanRun& run, const std::string& dirl
   const std::unique_ptr<bool[]> failed = std::make_unique<bool[]>(files.size());
   // The file whose thread could not be started: it and the files after it are not scanned.
   std::optional<size_t> unstarted;
+  const std::unique_ptr<InFlightFile[]> in_flight = std::make_unique<InFlightFile[]>(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     if (unstarted) {
       stored[i] = Fail(Join(kScanThreadUnstarted, files[i].FilePath));
@@ -321,8 +409,17 @@ Status ScanBatchOn(WorkerPool& pool, const ScanRun& run, const std::string& dirl
     done.Add(1);
     Status submitted = pool.Submit(
         [&run, &dirlist, task_id, file_id_from, &done, &file = files[i], &out = stored[i],
-         out_failed = &failed[i]] {
-          scanFile(run, dirlist, task_id, file_id_from, done, file, &out, out_failed);
+         out_failed = &failed[i], at = &in_flight[i]] {
+          if (utilfunc::ScanInterrupted()) {
+            out = Fail(kNotBegun);
+          } else {
+            const utilfunc::ScopedFileEndSlot slot(&at->end);
+            WaitGroup own;
+            own.Add(1);
+            scanFile(run, dirlist, task_id, file_id_from, own, file, &out, out_failed);
+          }
+          at->ended.store(true, std::memory_order_release);
+          done.Done();
         },
         files[i].FilePath);
     if (!submitted) {
@@ -331,7 +428,16 @@ Status ScanBatchOn(WorkerPool& pool, const ScanRun& run, const std::string& dirl
       stored[i] = Fail(Join(files[i].FilePath, submitted.error()));
     }
   }
-  done.Wait();
+  // An interrupt gives the batch's files a moment to stop; those that do not are given back
+  // all the same, and the engine ends under them.
+  while (!done.WaitFor(limits::kInterruptPoll)) {
+    if (!utilfunc::ScanInterrupted()) continue;
+    (void)done.WaitFor(limits::kInterruptedFilesWait);
+    break;
+  }
+  if (utilfunc::ScanInterrupted()) {
+    RecordInterruptedBatch(task_id, files, stored, failed.get(), in_flight.get());
+  }
   if (unstarted) {
     return RecordStoppedBatch(task_id, files, stored, failed.get(), *unstarted,
                               kScanThreadUnstarted);

@@ -51,6 +51,18 @@ Status scanBatch(const ScanRun& run, const std::string& dirlist, int64_t task_id
                  const std::vector<policydefinition::ScanTaskFileObject>& files,
                  int64_t file_id_from, int64_t file_id_to, int64_t offset);
 
+// The line of an interrupted scan (followed by the signal's name), on standard output and in
+// the log at warning level.
+inline constexpr char kScanInterrupted[] = "扫描已中断，可用 -resumescan 继续扫描:";
+
+// Says, on standard output and in the log, that the scan was interrupted by `sig`.
+void SayScanInterrupted(int sig);
+
+// Ends the engine after an interrupt (utilfunc::ScanInterrupted), once the files it was scanning
+// are given back: says so (SayScanInterrupted) and ends the process with status 128 + the
+// signal's number, file tasks that may still run included.
+[[noreturn]] void EndInterrupted();
+
 namespace detail {
 
 // A pool of at most `limit` threads that run queued jobs. Threads are started as jobs

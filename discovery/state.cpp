@@ -19,6 +19,11 @@ void WaitGroup::Wait() {
   zero_.wait(lock, [&] { return count_ == 0; });
 }
 
+bool WaitGroup::WaitFor(std::chrono::nanoseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return zero_.wait_for(lock, limit, [&] { return count_ == 0; });
+}
+
 int64_t ProcessorCount() {
   cpu_set_t set;
   CPU_ZERO(&set);

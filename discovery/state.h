@@ -32,6 +32,8 @@ class WaitGroup {
   void Done() { Add(-1); }
   // Returns once the counter is zero.
   void Wait();
+  // Returns once the counter is zero (true) or `limit` has passed (false).
+  bool WaitFor(std::chrono::nanoseconds limit);
 
  private:
   std::mutex mu_;

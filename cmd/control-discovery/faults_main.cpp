@@ -9,16 +9,23 @@
 // once it has taken any worker's document, before it is sent. With "scanthread", no thread can
 // be started to scan the file that SARVO_ENGINE_FAULT_FILE names; with "runthread", none of the
 // threads of the whole run (the progress display, the socket servers' accepting, the OCR-result
-// loop) can be started (std::system_error, as under a process limit). Otherwise it is the
-// engine.
+// loop) can be started (std::system_error, as under a process limit). With "hold" or "stall"
+// the scan of that file stops before its first block is searched and writes "HELD <path>" on
+// standard output; once the scan is interrupted it writes "INTERRUPT SEEN <path>" and then goes
+// on ("hold") or never returns ("stall"). Otherwise it is the engine.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "cmd/control-discovery/program.h"
 #include "utils/utilfunc/faultpoint.h"
+#include "utils/utilfunc/interrupt.h"
 
 namespace {
 
@@ -27,9 +34,30 @@ using sarvo::utilfunc::FaultPoint;
 FaultPoint g_point = FaultPoint::kDetect;
 std::string g_file;          // set before any file is scanned, then only read
 bool g_run_threads = false;  // "runthread": the kThread points of the run, not of a file
+// The file is held at its first block ("hold", "stall") instead of running out of memory.
+bool g_hold = false;
+bool g_stall = false;
+
+void Say(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// Holds the file's scan until the scan is interrupted, then lets it go on or never returns.
+void Hold(std::string_view path) {
+  Say("HELD " + std::string(path));
+  while (!sarvo::utilfunc::ScanInterrupted())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Say("INTERRUPT SEEN " + std::string(path));
+  while (g_stall) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 
 void Fault(FaultPoint point, std::string_view path) {
   if (point != g_point) return;
+  if (g_hold) {
+    if (path.ends_with(g_file)) Hold(path);
+    return;
+  }
   if (point == FaultPoint::kServeThread) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
@@ -65,6 +93,10 @@ void SetFaultFromEnvironment() {
     g_point = FaultPoint::kStore;
   } else if (k == "delete") {
     g_point = FaultPoint::kDelete;
+  } else if (k == "hold" || k == "stall") {
+    g_point = FaultPoint::kDetect;
+    g_hold = true;
+    g_stall = k == "stall";
   } else {
     return;
   }

@@ -2,33 +2,98 @@
 #include "cmd/control-discovery/program.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "cmd/control-discovery/engine.h"
+#include "discovery/scanloop.h"
 #include "discovery/travel.h"
+#include "utils/ctrlledprint/ctrlledprint.h"
+#include "utils/utilfunc/interrupt.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::controldiscovery {
+namespace {
+
+// The signals that interrupt a scan: Ctrl-C, a service manager's stop, a closed terminal.
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The first signal interrupts the scan, which gives back its files and ends the engine; a
+// second one ends it at once.
+void OnInterruptSignal(int sig) {
+  const int saved_errno = errno;
+  if (!utilfunc::NoteInterrupt(sig)) _exit(128 + sig);
+  errno = saved_errno;
+}
+
+// Waits for the interrupt, then gives the scan limits::kInterruptEndLimit to give back its files
+// and end the engine; a scan held up longer (in a store's wait, a walk, the wind-down) ends
+// here, its files as a killed run leaves them.
+void WatchInterrupt(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  std::this_thread::sleep_for(limits::kInterruptEndLimit);
+  const int sig = utilfunc::InterruptSignal();
+  discovery::SayScanInterrupted(sig);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(128 + sig);
+}
+
+// From here on SIGINT, SIGTERM and SIGHUP interrupt the scan instead of ending the engine
+// under its files.
+void HandleInterrupts() {
+  if (utilfunc::PrepareInterrupt()) {
+    try {
+      std::thread(WatchInterrupt, utilfunc::InterruptFd()).detach();
+    } catch (const std::system_error& e) {
+      // The scan still stops at the interrupt; only its time bound is lost.
+      ctrlledprint::EchoError(ctrlledprint::Join("创建信号处理线程失败:", e.what()));
+    }
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnInterruptSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (const int sig : kInterruptSignals) {
+    // A signal that the engine was started to ignore (nohup, a background job) stays ignored.
+    struct sigaction was {};
+    if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+}  // namespace
 
 int ProgramMain(int argc, char** argv) {
   // A peer that goes away must not end the engine; children get the default back.
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const EngineExit end = EngineMain(argc, argv, [](const TravelArgs& a) {
+    HandleInterrupts();
     return discovery::Travel(a.roots, a.exclusions, a.task_type, a.scan_mode, a.resume,
                              a.batch_size, a.begin_time, a.end_time, a.policy_json, a.policy_ids,
                              a.verbose, a.distinct);
   });
+  // A scan that came to its end although a signal came meanwhile still ends as interrupted.
+  const int interrupted = utilfunc::InterruptSignal();
+  const int status = interrupted != 0 ? 128 + interrupted : end.status;
   if (end.end_at_once) {
     // Background threads of the run may still live: end without running static destructors
     // under them.
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(end.status);
+    _exit(status);
   }
-  return end.status;
+  return status;
 }
 
 }  // namespace sarvo::controldiscovery

@@ -311,10 +311,13 @@ TEST_F(SystemTest, ScanKilledMidwayIsResumedAndEveryFileIsDoneOnce) {
       if (done >= 6) break;
     }
     ASSERT_GE(done, 6u) << "the engine did not get halfway";
-    ASSERT_EQ(kill(engine.pid(), SIGKILL), 0);
+    const pid_t killed = engine.pid();
+    ASSERT_EQ(kill(killed, SIGKILL), 0);
     const std::optional<int> status = engine.Wait(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 128 + SIGKILL);
+    // The killed engine's last calls may still be on their way to the fake.
+    ASSERT_TRUE(fake.Settle(killed));
   }
   const std::string first_log = TakeLog();
   const Rows left =
@@ -681,6 +684,8 @@ TEST_F(SystemTest, AScanControlServiceThatNeverRepliesCostsEachCallTheCallLimitS
   ASSERT_FALSE(run.result.timed_out) << run.log;
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
+  // The calls went unanswered: the last of them may still be on their way to the fake.
+  ASSERT_TRUE(silent.Settle());
   EXPECT_EQ(silent.Calls().size(), static_cast<size_t>(2 * kFiles + 1));
   EXPECT_EQ(Count(run.log, "失败: Method call timed out"), static_cast<size_t>(2 * kFiles + 1))
       << run.log;

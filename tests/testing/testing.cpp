@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -461,9 +462,20 @@ FakeService::FakeService(const std::string& script, const std::vector<std::strin
   }
 }
 
+bool SettleBus(const std::string& name, pid_t pid) {
+  std::vector<std::string> argv{DbusPython(), FakesDir() + "/bus_settle.py", "--name", name};
+  if (pid > 0) {
+    argv.push_back("--pid");
+    argv.push_back(std::to_string(pid));
+  }
+  const RunResult settled = RunProgram(argv, {}, kHangGuard);
+  if (settled.status != 0) std::fprintf(stderr, "bus_settle.py: %s\n", settled.err.c_str());
+  return settled.status == 0;
+}
+
 RecordingService::RecordingService(const std::string& name, const std::string& path,
                                    const std::string& reply)
-    : record_(dir_.path() + "/calls.jsonl") {
+    : name_(name), record_(dir_.path() + "/calls.jsonl") {
   service_.emplace("bus_recorder.py",
                    std::vector<std::string>{"--name", name, "--path", path, "--record", record_,
                                             "--reply", reply});

@@ -168,6 +168,7 @@ class FakeService {
   ~FakeService() = default;
   bool ok() const { return ready_; }
   const std::string& error() const { return error_; }
+  pid_t pid() const { return child_.pid(); }
   void Stop() { child_.Stop(); }
 
  private:
@@ -175,6 +176,15 @@ class FakeService {
   bool ready_ = false;
   std::string error_;
 };
+
+// Waits until the fake service that owns `name` on the bus that DBUS_SYSTEM_BUS_ADDRESS names
+// has taken everything that processes which have ended sent it (fakes/bus_settle.py): the
+// connections of process `pid` (0: every connection that owns no well-known name, which must
+// then all be ending) gone from the bus, which passes a connection's messages on before it drops
+// it, then a ping that the service answers after them. Call it once the senders have ended (or
+// were killed), before counting what the service received. False when it could not be made
+// sure.
+bool SettleBus(const std::string& name, pid_t pid = 0);
 
 // A recording fake of one bus object (fakes/bus_recorder.py): it owns `name`, answers every
 // method call on `path` with `reply` and records each call, before replying, as one line
@@ -190,12 +200,17 @@ class RecordingService {
   std::string error() const { return service_ ? service_->error() : "not started"; }
   // The calls recorded so far, in order of arrival.
   std::vector<std::string> Calls() const { return ReadLines(record_); }
+  // SettleBus for this service: after it, Calls() holds every call of the senders that ended.
+  bool Settle(pid_t pid = 0) const { return SettleBus(name_, pid); }
+  // The fake's process.
+  pid_t pid() const { return service_ ? service_->pid() : -1; }
   void Stop() {
     if (service_) service_->Stop();
   }
 
  private:
   TempDir dir_;
+  std::string name_;
   std::string record_;
   std::optional<FakeService> service_;
 };

@@ -2,6 +2,7 @@
 #include "tests/testing/testing.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 
@@ -64,6 +65,39 @@ TEST(RecordingServiceTest, RecordsACallBeforeReplying) {
   EXPECT_EQ(fake.Calls()[0],
             R"({"path":"/org/sarvo/Test","method":"org.sarvo.I.Do","signature":"sxa{si}",)"
             R"("args":["a",2,{"b":2,"z":1}]})");
+}
+
+// Calls that a sender made before it ended may still be on their way to the service when the
+// sender is gone (here the service is stopped while they are sent, so none has arrived); once
+// the bus is settled every one of them is recorded.
+TEST(RecordingServiceTest, SettledServiceHasRecordedEveryCallOfASenderThatEnded) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  RecordingService fake("org.sarvo.Test", "/org/sarvo/Test");
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  constexpr int kCalls = 50;
+  ASSERT_EQ(kill(fake.pid(), SIGSTOP), 0);
+  const RunResult sent = RunProgram(
+      {DbusPython(), "-c",
+       "import dbus, dbus.lowlevel\n"
+       "b = dbus.SystemBus()\n"
+       "for i in range(" +
+           std::to_string(kCalls) +
+           "):\n"
+           "    m = dbus.lowlevel.MethodCallMessage('org.sarvo.Test', '/org/sarvo/Test', "
+           "'org.sarvo.I', 'Do')\n"
+           "    m.set_no_reply(True)\n"
+           "    m.append(dbus.Int32(i))\n"
+           "    b.send_message(m)\n"
+           "b.flush()\n"});
+  ASSERT_EQ(kill(fake.pid(), SIGCONT), 0);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(fake.Settle());
+  const std::vector<std::string> calls = fake.Calls();
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(calls.back(),
+            R"({"path":"/org/sarvo/Test","method":"org.sarvo.I.Do","signature":"i","args":[)" +
+                std::to_string(kCalls - 1) + "]}");
 }
 
 }  // namespace

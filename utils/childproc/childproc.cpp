@@ -18,6 +18,7 @@
 
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/growingtext.h"
+#include "utils/utilfunc/interrupt.h"
 #include "utils/utilfunc/uniquefd.h"
 
 extern char** environ;
@@ -223,12 +224,21 @@ void Child::Collect(std::chrono::milliseconds time_limit, size_t output_limit) {
       // A descendant that still holds the pipes does not keep us here.
       break;
     }
-    pollfd fds[3];
+    if (!ended && !outcome_.interrupted && utilfunc::ScanInterrupted()) {
+      // The scan is being given up: the child's work would be thrown away.
+      ::kill(pid_, SIGKILL);
+      outcome_.interrupted = true;
+    }
+    pollfd fds[4];
     nfds_t nfds = 0;
     if (out_fd_.valid()) fds[nfds++] = {out_fd_.get(), POLLIN, 0};
     if (err_fd_.valid()) fds[nfds++] = {err_fd_.get(), POLLIN, 0};
     const bool watch_pidfd = !ended && pidfd.valid();
     if (watch_pidfd) fds[nfds++] = {pidfd.get(), POLLIN, 0};
+    if (const int interrupt_fd = utilfunc::InterruptFd();
+        interrupt_fd >= 0 && !outcome_.interrupted) {
+      fds[nfds++] = {interrupt_fd, POLLIN, 0};
+    }
     auto wait_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
     if (!ended && !pidfd.valid()) wait_ms = std::min<long long>(wait_ms, kExitCheckMs);

@@ -23,11 +23,14 @@ struct ChildOutcome {
   int term_signal = 0;            // the signal that ended it, 0 when it exited
   bool timed_out = false;         // killed because it outlived its time limit
   bool output_too_large = false;  // killed because its standard output outgrew the limit
+  bool interrupted = false;       // killed because the scan was interrupted
   std::string out;                // everything written on standard output
   std::string err;                // standard error, the first kChildStderrKept bytes
 
   // True when the child exited with status 0 and was not killed by us.
-  bool Succeeded() const { return exited && exit_status == 0 && !timed_out && !output_too_large; }
+  bool Succeeded() const {
+    return exited && exit_status == 0 && !timed_out && !output_too_large && !interrupted;
+  }
 };
 
 // A started child process. It is ours until Reap(): its pid cannot be reused while it is
@@ -55,7 +58,8 @@ class Child {
 
   // Reads standard output and standard error together until both are closed and the child
   // has ended, without reaping it. A child still running after `time_limit`, or whose
-  // standard output grows beyond `output_limit` bytes, is killed.
+  // standard output grows beyond `output_limit` bytes, or once the scan is interrupted
+  // (utilfunc::InterruptFd readable), is killed.
   void Collect(std::chrono::milliseconds time_limit, size_t output_limit);
 
   // Waits for the child by its pid, reaps it and returns its outcome, handing over the

@@ -226,6 +226,20 @@ inline constexpr size_t kFaultTraceLimit = 1048576;
 // without one (it may block the signal).
 inline constexpr auto kThreadTraceWait = 100ms;
 
+// ---- Interrupt (SIGINT, SIGTERM, SIGHUP) ----
+// While a batch runs, the scan looks this often whether it was interrupted.
+inline constexpr auto kInterruptPoll = 100ms;
+// An interrupted scan waits this long for the files it was scanning to stop (their workers
+// killed, their reads stopped at the next block) before it gives back those still running.
+inline constexpr auto kInterruptedFilesWait = 5s;
+// A file's end (its rows being stored) still running after that wait is waited for this much
+// longer, so that its file is recorded by what it did.
+inline constexpr auto kInterruptedEndWait = 2s;
+// An interrupted engine that has not ended this long after the signal (its scan held up in a
+// store, a walk or a wind-down) ends at once: together within the 10 s that a service
+// manager's stop may wait.
+inline constexpr auto kInterruptEndLimit = 9s;
+
 // ---- Scan run ----
 // The largest worker count that a batch size can give: keeps a task's window arithmetic
 // (offset plus count) far inside 64 bits whatever batch size the command line names.

@@ -189,7 +189,7 @@ std::string FailureMessage(const ChildOutcome& outcome) {
 // library whose allocation fails aborts (SIGABRT) or faults (SIGSEGV) where it cannot go on.
 // The engine's own kills, at the time limit or the output limit, are no such end.
 bool EndedOutOfMemory(const ChildOutcome& outcome) {
-  if (outcome.timed_out || outcome.output_too_large) return false;
+  if (outcome.timed_out || outcome.output_too_large || outcome.interrupted) return false;
   if (outcome.exited) return outcome.exit_status == childproc::kWorkerOutOfMemoryStatus;
   return outcome.term_signal != 0;
 }

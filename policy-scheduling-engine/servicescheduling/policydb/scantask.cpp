@@ -410,9 +410,26 @@ Status UpdateBatchScanTaskFilesOnce(int64_t task_id, const std::vector<ScanTaskF
   return Ok();
 }
 
+// Puts each of `files` back as the fetch found it, inside the caller's transaction: its status
+// then, and its retries without the one that the fetch added to a file it took again.
+Status GiveBackFiles(sqlite::Database& db, int64_t task_id,
+                     const std::vector<ScanTaskFileObject>& files, const SourceLocation& loc) {
+  auto stmt = db.Prepare(
+      "UPDATE dlp_scan_task_filelist SET status = ?, retries = ? WHERE id = ? AND task_id = ?");
+  if (!stmt) return LogError("无效的更新预处理语句:", stmt.error(), loc);
+  for (const ScanTaskFileObject& file : files) {
+    const bool taken_again = file.Status == kFileStatusInProgress;
+    const int64_t retries = taken_again && file.Retries > 0 ? file.Retries - 1 : file.Retries;
+    Status done = stmt->Exec({file.Status, retries, file.Id, task_id});
+    if (!done) return LogError("更新数据出错:", done.error(), loc);
+  }
+  return Ok();
+}
+
 Status RecordStoppedBatchOnce(int64_t task_id, const std::vector<ScanTaskFileObject>& scanned,
                               const std::vector<ScanTaskFileObject>& unscanned,
                               const std::vector<ScanTaskFileObject>& retried,
+                              const std::vector<ScanTaskFileObject>& given_back,
                               const SourceLocation& loc) {
   auto db = GetScanTaskDatabase();
   if (!db) return tl::unexpected(db.error());
@@ -426,6 +443,7 @@ Status RecordStoppedBatchOnce(int64_t task_id, const std::vector<ScanTaskFileObj
   if (Status set = SetFilesStatus(**db, task_id, retried, kFileStatusInProgress, loc); !set) {
     return set;
   }
+  if (Status set = GiveBackFiles(**db, task_id, given_back, loc); !set) return set;
   if (Status committed = tx->Commit(); !committed) {
     return LogError("提交事务失败:", committed.error(), loc);
   }
@@ -494,10 +512,14 @@ Status UpdateBatchScanTaskFiles(int64_t task_id, const std::vector<ScanTaskFileO
 
 Status RecordStoppedBatch(int64_t task_id, const std::vector<ScanTaskFileObject>& scanned,
                           const std::vector<ScanTaskFileObject>& unscanned,
-                          const std::vector<ScanTaskFileObject>& retried) {
+                          const std::vector<ScanTaskFileObject>& retried,
+                          const std::vector<ScanTaskFileObject>& given_back) {
   const auto here = SourceLocation::current();
   return RetryWhileLocked(
-      [&] { return RecordStoppedBatchOnce(task_id, scanned, unscanned, retried, here); }, here);
+      [&] {
+        return RecordStoppedBatchOnce(task_id, scanned, unscanned, retried, given_back, here);
+      },
+      here);
 }
 
 namespace detail {

@@ -90,16 +90,19 @@ Status UpdateBatchScanTaskFiles(int64_t task_id,
                                 int64_t file_id_from, int64_t file_id_to, int64_t offset,
                                 int64_t batch_size);
 
-// Records a window whose scan stopped at a storage fault or at a file that failed: the files
-// in `scanned` are marked done, those in `unscanned` pending again (their retries as
-// recorded), those in `retried` in progress with their retries as recorded, as a killed run
-// leaves the files it began (the next fetch raises their retries, and passes them over once
-// the retry limit is reached), and the offset does not move, so a resumed scan fetches the
-// same window and scans exactly the files left.
+// Records a window whose scan stopped at a storage fault, at a file that failed or at an
+// interrupt: the files in `scanned` are marked done, those in `unscanned` pending again (their
+// retries as recorded), those in `retried` in progress with their retries as recorded, as a
+// killed run leaves the files it began (the next fetch raises their retries, and passes them
+// over once the retry limit is reached), those in `given_back` as they were before this window
+// was fetched (the status the fetch found, and the retries without the one it added to a file
+// taken again), and the offset does not move, so a resumed scan fetches the same window and
+// scans exactly the files left.
 Status RecordStoppedBatch(int64_t task_id,
                           const std::vector<policydefinition::ScanTaskFileObject>& scanned,
                           const std::vector<policydefinition::ScanTaskFileObject>& unscanned,
-                          const std::vector<policydefinition::ScanTaskFileObject>& retried = {});
+                          const std::vector<policydefinition::ScanTaskFileObject>& retried = {},
+                          const std::vector<policydefinition::ScanTaskFileObject>& given_back = {});
 
 // The current local time in the task time format ("2024-03-05 14:07:09").
 std::string ScanTaskTimeNow();

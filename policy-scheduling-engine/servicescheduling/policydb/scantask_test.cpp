@@ -472,6 +472,33 @@ TEST_F(ScanTaskTest, FailedFileOfAStoppedWindowIsRetriedUpToTheLimit) {
   EXPECT_EQ(std::get<2>(files[1]), 2);
 }
 
+// Files given back from an interrupted window are as the fetch found them: a pending one
+// pending, one taken again in progress with its retries from before the fetch; given back time
+// and again, they never reach the retry limit.
+TEST_F(ScanTaskTest, FilesGivenBackAreAsTheFetchFoundThem) {
+  const int64_t id = Insert(MakeTask(3));
+  auto batch = GetBatchScanTaskFiles(id, 4, 2);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->Files.size(), 3u);
+  // The second file as a killed run leaves it: taken again by every later fetch.
+  ASSERT_TRUE(RecordStoppedBatch(id, {batch->Files[0]}, {batch->Files[2]}, {batch->Files[1]}));
+  for (int round = 0; round < 4; ++round) {
+    auto again = GetBatchScanTaskFiles(id, 4, 2);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->Files.size(), 2u) << round;
+    EXPECT_EQ(again->Files[0].Retries, 1) << round;
+    ASSERT_TRUE(RecordStoppedBatch(id, {}, {}, {}, again->Files));
+    const auto files = Files();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(std::get<1>(files[0]), kFileStatusDone);
+    EXPECT_EQ(std::get<1>(files[1]), kFileStatusInProgress) << round;
+    EXPECT_EQ(std::get<2>(files[1]), 0) << round;
+    EXPECT_EQ(std::get<1>(files[2]), kFileStatusPending) << round;
+    EXPECT_EQ(std::get<2>(files[2]), 0) << round;
+    EXPECT_EQ(Task(id).FileIdOffset, 0);
+  }
+}
+
 TEST(ScanTaskClosedTest, EveryOperationFailsWhileTheStoreIsClosed) {
   EXPECT_EQ(InsertScanTask(MakeTask(1)).error().message, kDatabaseNotLoaded);
   EXPECT_EQ(GetScanTasks().error().message, kDatabaseNotLoaded);

@@ -30,6 +30,7 @@
 #include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/faultpoint.h"
+#include "utils/utilfunc/interrupt.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/strings.h"
 
@@ -192,6 +193,8 @@ HandlerResult DetectBlock(const Lines& lines, int64_t file_size, std::string_vie
   const sd::PolicyEngine& engine = ctx->Policyengine ? *ctx->Policyengine : kNoDetectors;
   const utilfunc::Stopwatch watch;
   utilfunc::ProbeFault(utilfunc::FaultPoint::kDetect, path);
+  // An interrupted scan reads no further: the file is given back, and its end stores nothing.
+  if (utilfunc::ScanInterrupted()) return {1, std::nullopt};
   // A file gathers no more matches than it may store; another context only what one text
   // may.
   sd::DetectRoom block_room{limits::kFileIncidentRowLimit, limits::kFileIncidentHeldBytesLimit};
@@ -385,6 +388,13 @@ void AbandonFile(const FileScan& scan, const Error& cause) noexcept {
 // memory ran out while they were stored or the file removed: the file failed, as one whose
 // work ran out of memory.
 Status FinishFile(FileScan& scan, const std::string& path, bool whole) {
+  // Once the scan is interrupted nothing of a file is stored or removed: it is given back and
+  // scanned whole when the scan is resumed. An end under way holds off the interrupt.
+  const utilfunc::FileEndPermit permit;
+  if (!permit.granted()) {
+    AbandonFile(scan, Error{kScanInterruptedCause});
+    return tl::unexpected(Error{cp::Join(kFileInterrupted, path)});
+  }
   const bool rereads = scan.replaces_earlier_rows && scan.read_text;
   const bool replaces = rereads && whole;
   bool rows_done = false;

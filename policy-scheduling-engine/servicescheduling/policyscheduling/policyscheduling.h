@@ -50,6 +50,11 @@ inline constexpr char kFileIncidentsLost[] = "文件的部分事件数据未能�
 // gave no reason of its own.
 inline constexpr char kReadOutOfMemory[] = "读取文件时内存不足";
 
+// The error of a file whose end came after the scan was interrupted (followed by the path),
+// and the cause logged for its responses: nothing of it is stored or removed.
+inline constexpr char kFileInterrupted[] = "扫描已中断，文件未完成扫描:";
+inline constexpr char kScanInterruptedCause[] = "扫描已中断";
+
 // An extraction fault in a file whose incident rows, found before the fault, could not be
 // stored: what() is the fault's own text, and the scan stops at the file with the store's
 // error (kFileIncidentsUnwritten, the path and the error).
@@ -85,6 +90,11 @@ class RowsUnwrittenFault : public std::runtime_error {
 // faulted; a file dropped by the filter or that yields no text keeps them. Returns that
 // context's result: every block's findings (values without contexts) and the text context
 // of the first block with findings; empty when nothing matched or the file was dropped.
+// Once the scan is interrupted (utilfunc::ScanInterrupted) no further block is read, and a
+// file whose end comes after the interrupt fails with kFileInterrupted and the path: none of
+// its rows is stored, it is not removed, and each policy whose rows or deletion were not done
+// logs a failed response (kScanInterruptedCause); an end under way holds a FileEndPermit.
+// Apart from that:
 // Fails only when the file's incident rows could not be written, or storing them or the
 // held-back deletion faulted, with kFileIncidentsUnwritten, the path and the cause: the file
 // is not removed, none of its rows is stored unless the deletion after them faulted, and each
