@@ -1,6 +1,8 @@
 // The engine's side of parsing documents in worker processes.
 #include "content-extract-engine/contenttotext/docextractor/delegation.h"
 
+#include <signal.h>
+
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include "utils/utilfunc/duration.h"
 #include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/installroot.h"
+#include "utils/utilfunc/interrupt.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::docextractor {
@@ -191,7 +194,13 @@ std::string FailureMessage(const ChildOutcome& outcome) {
 bool EndedOutOfMemory(const ChildOutcome& outcome) {
   if (outcome.timed_out || outcome.output_too_large || outcome.interrupted) return false;
   if (outcome.exited) return outcome.exit_status == childproc::kWorkerOutOfMemoryStatus;
-  return outcome.term_signal != 0;
+  // A terminal's Ctrl-C or a closed terminal reaches the workers of its process group as it
+  // reaches the engine: a worker ended so by the interrupt has not run out of memory.
+  const int sig = outcome.term_signal;
+  if (utilfunc::InterruptSignal() != 0 && (sig == SIGINT || sig == SIGTERM || sig == SIGHUP)) {
+    return false;
+  }
+  return sig != 0;
 }
 
 // The status with which the system's loader ends a program that it cannot start (a library
