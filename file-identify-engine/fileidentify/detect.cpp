@@ -104,18 +104,140 @@ std::string InflateMember(std::string_view data, uint16_t method) {
   return out;
 }
 
-TypeName DetectZip(const View& w) {
+// The office package kind that one of the archive's own entry names gives: a name under a
+// package's part folders.
+std::optional<TypeName> KindOfEntry(std::string_view name) {
+  if (name.starts_with("word/")) return Named(kMimeDocx, ".docx");
+  if (name.starts_with("xl/")) return Named(kMimeXlsx, ".xlsx");
+  if (name.starts_with("ppt/")) return Named(kMimePptx, ".pptx");
+  return std::nullopt;
+}
+
+// The kind that a package's main part names. The central directory, which lists every entry
+// of the archive, is read only for these: a plain zip of folders named "word" or "ppt" stays a
+// zip however far down its list they come.
+std::optional<TypeName> KindOfMainPart(std::string_view name) {
+  if (name == "word/document.xml") return Named(kMimeDocx, ".docx");
+  if (name == "xl/workbook.xml") return Named(kMimeXlsx, ".xlsx");
+  if (name == "ppt/presentation.xml") return Named(kMimePptx, ".pptx");
+  return std::nullopt;
+}
+
+// Where the raw-deflate data of a member whose sizes follow it (in a data descriptor) ends:
+// the count of compressed bytes, or nullopt when the stream does not end within data or
+// inflates to more than limits::kZipDescriptorInflateLimit bytes first.
+std::optional<size_t> DeflateEnd(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return std::nullopt;
+  // zlib's interface takes non-const input; it never writes to it.
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::array<unsigned char, 4096> scratch;
+  int rc = Z_OK;
+  while (rc == Z_OK && zs.total_out < limits::kZipDescriptorInflateLimit) {
+    zs.next_out = scratch.data();
+    zs.avail_out = static_cast<uInt>(scratch.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_BUF_ERROR) break;  // the input ran out before the stream's end
+  }
+  const bool ended = rc == Z_STREAM_END;
+  const size_t used = zs.total_in;
+  inflateEnd(&zs);
+  if (!ended) return std::nullopt;
+  return used;
+}
+
+// The offset of the header that follows a member whose data of `csize` bytes begins at
+// data_off and whose sizes are in the data descriptor after it (with or without its
+// signature, with 4- or 8-byte sizes): only where the descriptor's compressed size agrees and
+// another header follows it.
+std::optional<size_t> AfterDescriptor(const View& w, size_t data_off, size_t csize) {
+  size_t at = data_off + csize;
+  if (w.At(at, "PK\x07\x08"sv)) at += 4;
+  auto header_at = [&w](size_t off) {
+    return w.At(off, kZipLocal) || w.At(off, "PK\x01\x02"sv) || w.At(off, "PK\x05\x06"sv);
+  };
+  if (!w.Has(at, 12) || w.U32(at + 4) != csize) return std::nullopt;
+  if (header_at(at + 12)) return at + 12;
+  if (w.Has(at, 20) && w.U32(at + 8) == 0 && header_at(at + 20)) return at + 20;
+  return std::nullopt;
+}
+
+// Reads the zip's central directory through source, when the end record lies at the end of
+// the data and the directory just before it, and returns the kind of the first main part it
+// lists. first_name is the name of the archive's first local header (at first_off): the
+// directory's first entry must be that one, so that the end record of a zip stored inside a
+// member, cut where it ends, is not taken for the archive's own.
+std::optional<TypeName> MainPartFromDirectory(const ByteSource& source, size_t first_off,
+                                              std::string_view first_name) {
+  constexpr size_t kEndRecord = 22;
+  constexpr size_t kEndSearch = kEndRecord + 0xFFFF;  // the record and the longest comment
+  const uint64_t size = source.Size();
+  if (size < kEndRecord) return std::nullopt;
+  auto read = [&source](uint64_t off, size_t n) {
+    std::string bytes(n, '\0');
+    bytes.resize(source.ReadAt(off, {reinterpret_cast<unsigned char*>(bytes.data()), n}));
+    return bytes;
+  };
+  // Most archives have no comment: the record is the last 22 bytes.
+  std::string tail = read(size - kEndRecord, kEndRecord);
+  uint64_t end_at = size - kEndRecord;
+  if (!View(tail).At(0, "PK\x05\x06"sv) || View(tail).U16(20) != 0) {
+    const size_t span = static_cast<size_t>(std::min<uint64_t>(size, kEndSearch));
+    tail = read(size - span, span);
+    if (tail.size() != span) return std::nullopt;
+    size_t at = std::string_view::npos;
+    for (size_t p = span - kEndRecord + 1; p-- > 0;) {
+      const View t(tail);
+      if (t.At(p, "PK\x05\x06"sv) && t.U16(p + 20) == span - p - kEndRecord) {
+        at = p;
+        break;
+      }
+    }
+    if (at == std::string_view::npos) return std::nullopt;
+    tail.erase(0, at);
+    end_at = size - span + at;
+  }
+  const View end(tail);
+  const uint32_t dir_size = end.U32(12);
+  const uint32_t dir_off = end.U32(16);
+  // A zip64 archive keeps these in its own record: its entries are not looked for.
+  if (dir_size == 0xFFFFFFFFu || dir_off == 0xFFFFFFFFu) return std::nullopt;
+  if (uint64_t{dir_off} + dir_size != end_at) return std::nullopt;
+  const std::string dir = read(dir_off, std::min<size_t>(dir_size, limits::kZipDirectoryReadLimit));
+  const View d(dir);
+  size_t off = 0;
+  for (bool first = true; d.At(off, "PK\x01\x02"sv) && d.Has(off, 46); first = false) {
+    const uint16_t name_len = d.U16(off + 28);
+    if (!d.Has(off + 46, name_len)) break;
+    const std::string_view name = d.Sub(off + 46, name_len);
+    if (first && (d.U32(off + 42) != first_off || name != first_name)) return std::nullopt;
+    if (auto kind = KindOfMainPart(name)) return kind;
+    off += 46 + name_len + d.U16(off + 30) + d.U16(off + 32);
+  }
+  return std::nullopt;
+}
+
+// Names a zip by its own entries: the local headers in the window, walked by their recorded
+// sizes, never by bytes inside a member's data (a stored member may be a package itself).
+// Where the walk cannot go on inside the window (a member's data runs past it, or its sizes
+// come after it in a way that cannot be followed), what was seen decides, then the central
+// directory, read through source, when the data holds one.
+TypeName DetectZip(const View& w, const ByteSource* source) {
   std::optional<std::string_view> content_types;  // the member's data, as far as the window
   uint16_t content_types_method = 0;
-  size_t off = 0;
+  // A spanned archive's marker comes before the first local header.
+  const size_t first_off = w.At(0, "PK\x07\x08"sv) ? 4 : 0;
+  std::optional<std::string_view> first_name;
+  bool listed_whole = false;  // the walk reached the central directory or the end record
+  size_t off = first_off;
   // Every step moves forward, so the walk is bounded by the window.
   while (w.Has(off, 30)) {
-    if (!w.At(off, kZipLocal)) {
-      size_t next = w.str().find(kZipLocal, off + 1);
-      if (next == std::string_view::npos) break;
-      off = next;
-      continue;
+    if (w.At(off, "PK\x01\x02"sv) || w.At(off, "PK\x05\x06"sv)) {
+      listed_whole = true;
+      break;
     }
+    if (!w.At(off, kZipLocal)) break;
     const uint16_t flags = w.U16(off + 6);
     const uint16_t method = w.U16(off + 8);
     const uint32_t csize = w.U32(off + 18);
@@ -125,36 +247,44 @@ TypeName DetectZip(const View& w) {
     const size_t data_off = name_off + name_len + extra_len;
     if (!w.Has(name_off, name_len)) break;  // a name cut by the window's end says nothing
     const std::string_view name = w.Sub(name_off, name_len);
+    if (!first_name) first_name = name;
     const bool sized = (flags & 0x08) == 0 && csize != 0xFFFFFFFFu;
 
-    if (off == 0 && name == "mimetype" && method == 0) {
+    if (off == first_off && name == "mimetype" && method == 0) {
       // An OpenDocument package names its kind in its first, stored member.
       if (w.Sub(data_off, csize) == kMimeOdt) return Named(kMimeOdt, ".odt");
     }
-    if (name.starts_with("word/")) return Named(kMimeDocx, ".docx");
-    if (name.starts_with("xl/")) return Named(kMimeXlsx, ".xlsx");
-    if (name.starts_with("ppt/")) return Named(kMimePptx, ".pptx");
+    if (auto kind = KindOfEntry(name)) return std::move(*kind);
     if (name == "[Content_Types].xml" && !content_types) {
       content_types = w.Sub(data_off, sized ? csize : w.size());
       content_types_method = method;
     }
 
-    if (sized && w.Has(data_off, 0) && csize <= w.size() - data_off) {
+    if (!w.Has(data_off, 0)) break;
+    if (sized) {
+      if (csize > w.size() - data_off) break;  // the window ends inside the member's data
       off = data_off + csize;
-    } else {
-      // Sizes in a trailing data descriptor, or data running past the window: look for the
-      // next local header instead.
-      size_t next = w.str().find(kZipLocal, std::max(data_off, off + 1));
-      if (next == std::string_view::npos) break;
-      off = next;
+      continue;
     }
+    // The sizes follow the data: a deflated member's data ends where its stream does.
+    if ((flags & 0x08) == 0 || method != 8) break;
+    const std::optional<size_t> used = DeflateEnd(w.Sub(data_off, w.size()));
+    if (!used) break;
+    const std::optional<size_t> next = AfterDescriptor(w, data_off, *used);
+    if (!next) break;
+    off = *next;
   }
 
-  // No member name decided; a package's manifest names its main part.
+  // No entry name decided; a package's manifest names its main part.
   if (content_types) {
     const std::string manifest = InflateMember(*content_types, content_types_method);
     for (const auto& m : kPackageMarkers) {
       if (manifest.find(m.marker) != std::string::npos) return Named(m.mime, m.ext);
+    }
+  }
+  if (!listed_whole && source != nullptr && first_name) {
+    if (auto kind = MainPartFromDirectory(*source, first_off, *first_name)) {
+      return std::move(*kind);
     }
   }
   return Named(kMimeZip, ".zip");
@@ -758,9 +888,16 @@ bool IsBzip2(const View& w) {
 }  // namespace
 
 size_t LeadingNulRun(std::string_view s) {
-  s = s.substr(0, limits::kLeadingNulLimit);
-  const size_t first = s.find_first_not_of('\0');
-  return first == std::string_view::npos ? s.size() : first;
+  // A run may be as long as the data (a log truncated in place while its writer goes on
+  // begins with all of the old log's length): it is compared a block at a time.
+  static constexpr std::array<char, 4096> kZeros{};
+  size_t at = 0;
+  while (s.size() - at >= kZeros.size() &&
+         std::memcmp(s.data() + at, kZeros.data(), kZeros.size()) == 0) {
+    at += kZeros.size();
+  }
+  while (at < s.size() && s[at] == '\0') ++at;
+  return at;
 }
 
 std::optional<TypeName> DetectTextAfterNulRun(std::string_view window, bool cut) {
@@ -778,7 +915,8 @@ TypeName Detect(std::string_view window, bool cut, const ByteSource* source) {
   if (window.empty()) return Named(kMimeTextUtf8, "");
 
   if (w.At(0, "%PDF-")) return Named(kMimePdf, ".pdf");
-  if (w.At(0, kZipLocal) || w.At(0, "PK\x05\x06") || w.At(0, "PK\x07\x08")) return DetectZip(w);
+  if (w.At(0, kZipLocal) || w.At(0, "PK\x05\x06") || w.At(0, "PK\x07\x08"))
+    return DetectZip(w, source);
   if (w.At(0, kOleMagic)) return DetectOle(w, source);
   if (w.At(0, "\x1F\x8B\x08")) return Named(kMimeGzip, ".gz");
   if (w.At(0, "7z\xBC\xAF\x27\x1C")) return Named(kMime7z, ".7z");
