@@ -123,43 +123,31 @@ std::optional<TypeName> KindOfMainPart(std::string_view name) {
   return std::nullopt;
 }
 
-// Where the raw-deflate data of a member whose sizes follow it (in a data descriptor) ends:
-// the count of compressed bytes, or nullopt when the stream does not end within data or
-// inflates to more than limits::kZipDescriptorInflateLimit bytes first.
-std::optional<size_t> DeflateEnd(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return std::nullopt;
-  // zlib's interface takes non-const input; it never writes to it.
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::array<unsigned char, 4096> scratch;
-  int rc = Z_OK;
-  while (rc == Z_OK && zs.total_out < limits::kZipDescriptorInflateLimit) {
-    zs.next_out = scratch.data();
-    zs.avail_out = static_cast<uInt>(scratch.size());
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc == Z_BUF_ERROR) break;  // the input ran out before the stream's end
-  }
-  const bool ended = rc == Z_STREAM_END;
-  const size_t used = zs.total_in;
-  inflateEnd(&zs);
-  if (!ended) return std::nullopt;
-  return used;
-}
-
-// The offset of the header that follows a member whose data of `csize` bytes begins at
-// data_off and whose sizes are in the data descriptor after it (with or without its
-// signature, with 4- or 8-byte sizes): only where the descriptor's compressed size agrees and
-// another header follows it.
-std::optional<size_t> AfterDescriptor(const View& w, size_t data_off, size_t csize) {
-  size_t at = data_off + csize;
-  if (w.At(at, "PK\x07\x08"sv)) at += 4;
-  auto header_at = [&w](size_t off) {
-    return w.At(off, kZipLocal) || w.At(off, "PK\x01\x02"sv) || w.At(off, "PK\x05\x06"sv);
+// The offset of the header that follows a member whose data begins at data_off and whose
+// sizes come after it, in a data descriptor (with or without its signature, with 4- or 8-byte
+// sizes): the first header in the window that a descriptor just before it leads to, its
+// compressed size the distance from data_off. nullopt when the window holds none.
+std::optional<size_t> AfterDescriptor(const View& w, size_t data_off) {
+  const std::string_view s = w.str();
+  constexpr std::string_view kSignature = "PK\x07\x08"sv;
+  // Whether a descriptor of `length` bytes (its signature first when signed) ends at q and
+  // records the data before it, its compressed size at csize_at bytes into it (8-byte sizes
+  // have their high word 0).
+  auto descriptor = [&](size_t q, size_t length, bool signed_, size_t csize_at, bool wide) {
+    if (q < data_off + length) return false;
+    const size_t at = q - length;
+    if (signed_ && !w.At(at, kSignature)) return false;
+    if (wide && w.U32(at + csize_at + 4) != 0) return false;
+    return w.U32(at + csize_at) == at - data_off;
   };
-  if (!w.Has(at, 12) || w.U32(at + 4) != csize) return std::nullopt;
-  if (header_at(at + 12)) return at + 12;
-  if (w.Has(at, 20) && w.U32(at + 8) == 0 && header_at(at + 20)) return at + 20;
+  for (size_t q = s.find("PK", data_off + 12); q != std::string_view::npos;
+       q = s.find("PK", q + 1)) {
+    if (!w.At(q, kZipLocal) && !w.At(q, "PK\x01\x02"sv) && !w.At(q, "PK\x05\x06"sv)) continue;
+    if (descriptor(q, 16, true, 8, false) || descriptor(q, 12, false, 4, false) ||
+        descriptor(q, 24, true, 8, true) || descriptor(q, 20, false, 4, true)) {
+      return q;
+    }
+  }
   return std::nullopt;
 }
 
@@ -172,39 +160,49 @@ std::optional<TypeName> MainPartFromDirectory(const ByteSource& source, size_t f
                                               std::string_view first_name) {
   constexpr size_t kEndRecord = 22;
   constexpr size_t kEndSearch = kEndRecord + 0xFFFF;  // the record and the longest comment
+  // Read first: the end record without a comment and, in most archives, the whole directory.
+  constexpr size_t kTailRead = 4096;
   const uint64_t size = source.Size();
   if (size < kEndRecord) return std::nullopt;
-  auto read = [&source](uint64_t off, size_t n) {
-    std::string bytes(n, '\0');
-    bytes.resize(source.ReadAt(off, {reinterpret_cast<unsigned char*>(bytes.data()), n}));
-    return bytes;
+  const std::optional<std::string_view> whole = source.Whole();
+  // The bytes [off, off + n) of the source: in place when it holds them, else read into held.
+  auto bytes = [&source, &whole](uint64_t off, size_t n, std::string& held) -> std::string_view {
+    if (whole) return whole->substr(static_cast<size_t>(off), n);
+    held.resize(n);
+    held.resize(source.ReadAt(off, {reinterpret_cast<unsigned char*>(held.data()), n}));
+    return held;
   };
-  // Most archives have no comment: the record is the last 22 bytes.
-  std::string tail = read(size - kEndRecord, kEndRecord);
-  uint64_t end_at = size - kEndRecord;
-  if (!View(tail).At(0, "PK\x05\x06"sv) || View(tail).U16(20) != 0) {
-    const size_t span = static_cast<size_t>(std::min<uint64_t>(size, kEndSearch));
-    tail = read(size - span, span);
-    if (tail.size() != span) return std::nullopt;
-    size_t at = std::string_view::npos;
-    for (size_t p = span - kEndRecord + 1; p-- > 0;) {
-      const View t(tail);
-      if (t.At(p, "PK\x05\x06"sv) && t.U16(p + 20) == span - p - kEndRecord) {
-        at = p;
+  std::string held_tail;
+  uint64_t tail_at = size - std::min<uint64_t>(size, kTailRead);
+  std::string_view tail = bytes(tail_at, static_cast<size_t>(size - tail_at), held_tail);
+  if (tail.size() != size - tail_at) return std::nullopt;
+  size_t end = tail.size() - kEndRecord;
+  if (!View(tail).At(end, "PK\x05\x06"sv) || View(tail).U16(end + 20) != 0) {
+    // A comment follows the record: it is looked for from the end, its comment length
+    // reaching the end exactly.
+    tail_at = size - std::min<uint64_t>(size, kEndSearch);
+    tail = bytes(tail_at, static_cast<size_t>(size - tail_at), held_tail);
+    if (tail.size() != size - tail_at) return std::nullopt;
+    const View t(tail);
+    end = std::string_view::npos;
+    for (size_t p = tail.size() - kEndRecord + 1; p-- > 0;) {
+      if (t.At(p, "PK\x05\x06"sv) && t.U16(p + 20) == tail.size() - p - kEndRecord) {
+        end = p;
         break;
       }
     }
-    if (at == std::string_view::npos) return std::nullopt;
-    tail.erase(0, at);
-    end_at = size - span + at;
+    if (end == std::string_view::npos) return std::nullopt;
   }
-  const View end(tail);
-  const uint32_t dir_size = end.U32(12);
-  const uint32_t dir_off = end.U32(16);
+  const View record(tail.substr(end));
+  const uint32_t dir_size = record.U32(12);
+  const uint32_t dir_off = record.U32(16);
   // A zip64 archive keeps these in its own record: its entries are not looked for.
   if (dir_size == 0xFFFFFFFFu || dir_off == 0xFFFFFFFFu) return std::nullopt;
-  if (uint64_t{dir_off} + dir_size != end_at) return std::nullopt;
-  const std::string dir = read(dir_off, std::min<size_t>(dir_size, limits::kZipDirectoryReadLimit));
+  if (uint64_t{dir_off} + dir_size != tail_at + end) return std::nullopt;
+  const size_t dir_read = std::min<size_t>(dir_size, limits::kZipDirectoryReadLimit);
+  std::string held_dir;
+  const std::string_view dir = dir_off >= tail_at ? tail.substr(dir_off - tail_at, dir_read)
+                                                  : bytes(dir_off, dir_read, held_dir);
   const View d(dir);
   size_t off = 0;
   for (bool first = true; d.At(off, "PK\x01\x02"sv) && d.Has(off, 46); first = false) {
@@ -266,11 +264,9 @@ TypeName DetectZip(const View& w, const ByteSource* source) {
       off = data_off + csize;
       continue;
     }
-    // The sizes follow the data: a deflated member's data ends where its stream does.
-    if ((flags & 0x08) == 0 || method != 8) break;
-    const std::optional<size_t> used = DeflateEnd(w.Sub(data_off, w.size()));
-    if (!used) break;
-    const std::optional<size_t> next = AfterDescriptor(w, data_off, *used);
+    // The sizes follow the data, in a descriptor that leads to the next header.
+    if ((flags & 0x08) == 0) break;
+    const std::optional<size_t> next = AfterDescriptor(w, data_off);
     if (!next) break;
     off = *next;
   }

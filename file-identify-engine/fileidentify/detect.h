@@ -22,6 +22,8 @@ class ByteSource {
   virtual size_t ReadAt(uint64_t offset, std::span<unsigned char> dst) const = 0;
   // The length of the data, where its end records are (a zip's central directory).
   virtual uint64_t Size() const = 0;
+  // All of the data, when it is held in memory: read in place instead of copied.
+  virtual std::optional<std::string_view> Whole() const { return std::nullopt; }
 };
 
 // A type name and its usual extension (empty when it has none).

@@ -33,6 +33,7 @@ class BufferSource : public detail::ByteSource {
     return n;
   }
   uint64_t Size() const override { return bytes_.size(); }
+  std::optional<std::string_view> Whole() const override { return bytes_; }
 
  private:
   std::string_view bytes_;

@@ -38,9 +38,6 @@ inline constexpr size_t kOleDirectoryReadLimit = 64 * 1024;
 // A zip whose window ends inside a member has its central directory read, at most this many
 // bytes of it (after its end record, which lies in the last 64 KiB), for its entry names.
 inline constexpr size_t kZipDirectoryReadLimit = 64 * 1024;
-// The most bytes that a zip member whose sizes follow its data inflates to while the window's
-// walk looks for where the data ends.
-inline constexpr size_t kZipDescriptorInflateLimit = 64 * 1024;
 // The most bytes that a package's [Content_Types].xml inflates to while it is identified.
 inline constexpr size_t kPackageManifestLimit = 64 * 1024;
 
