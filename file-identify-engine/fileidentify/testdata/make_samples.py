@@ -93,7 +93,7 @@ odf("python.ods", "application/vnd.oasis.opendocument.spreadsheet")
 
 
 # Packages laid out as their writers lay them out, each with its main part.
-def package(name, kind, members, stream=False):
+def package(name, members, stream=False):
     """members: (name, data, compress_type) in the writer's order; stream writes to an
     unseekable stream, so zipfile puts every member's sizes in a data descriptor after its
     data, as a writer that streams does."""
@@ -138,7 +138,7 @@ def office(kind, media=0, order="manifest-first", stream=False, name=None):
     else:                              # a large part before any part name, the manifest last
         members = ([("docProps/thumbnail.jpeg", rng.randbytes(8000), S)] + rels + props +
                    parts + manifest)
-    return package(name, kind, members, stream)
+    return package(name, members, stream)
 
 
 for kind in ("docx", "xlsx", "pptx"):
@@ -149,11 +149,11 @@ for kind in ("docx", "xlsx", "pptx"):
     # A zip of a line of text and a package, stored (zipfile's default): a zip, whatever the
     # package's own entries say; the package first or second, and one with a package of its own.
     pkg = office(kind, media=45000)
-    package("stored-%s.zip" % kind, None,
+    package("stored-%s.zip" % kind,
             [("id.txt", "编号 110101199003077774\n", S), ("doc." + kind, pkg, S)])
-    package("stored-%s-first.zip" % kind, None,
+    package("stored-%s-first.zip" % kind,
             [("doc." + kind, pkg, S), ("id.txt", "编号 110101199003077774\n", S)])
-    package("stored-%s-small.zip" % kind, None,
+    package("stored-%s-small.zip" % kind,
             [("id.txt", "编号 110101199003077774\n", S), ("doc." + kind, office(kind), S)])
 
 tree = path("docx-tree")
