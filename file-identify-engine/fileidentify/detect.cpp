@@ -104,18 +104,138 @@ std::string InflateMember(std::string_view data, uint16_t method) {
   return out;
 }
 
-TypeName DetectZip(const View& w) {
+// The office package kind that one of the archive's own entry names gives: a name under a
+// package's part folders.
+std::optional<TypeName> KindOfEntry(std::string_view name) {
+  if (name.starts_with("word/")) return Named(kMimeDocx, ".docx");
+  if (name.starts_with("xl/")) return Named(kMimeXlsx, ".xlsx");
+  if (name.starts_with("ppt/")) return Named(kMimePptx, ".pptx");
+  return std::nullopt;
+}
+
+// The kind that a package's main part names. The central directory, which lists every entry
+// of the archive, is read only for these: a plain zip of folders named "word" or "ppt" stays a
+// zip however far down its list they come.
+std::optional<TypeName> KindOfMainPart(std::string_view name) {
+  if (name == "word/document.xml") return Named(kMimeDocx, ".docx");
+  if (name == "xl/workbook.xml") return Named(kMimeXlsx, ".xlsx");
+  if (name == "ppt/presentation.xml") return Named(kMimePptx, ".pptx");
+  return std::nullopt;
+}
+
+// The offset of the header that follows a member whose data begins at data_off and whose
+// sizes come after it, in a data descriptor (with or without its signature, with 4- or 8-byte
+// sizes): the first header in the window that a descriptor just before it leads to, its
+// compressed size the distance from data_off. nullopt when the window holds none.
+std::optional<size_t> AfterDescriptor(const View& w, size_t data_off) {
+  const std::string_view s = w.str();
+  constexpr std::string_view kSignature = "PK\x07\x08"sv;
+  // Whether a descriptor of `length` bytes (its signature first when signed) ends at q and
+  // records the data before it, its compressed size at csize_at bytes into it (8-byte sizes
+  // have their high word 0).
+  auto descriptor = [&](size_t q, size_t length, bool signed_, size_t csize_at, bool wide) {
+    if (q < data_off + length) return false;
+    const size_t at = q - length;
+    if (signed_ && !w.At(at, kSignature)) return false;
+    if (wide && w.U32(at + csize_at + 4) != 0) return false;
+    return w.U32(at + csize_at) == at - data_off;
+  };
+  for (size_t q = s.find("PK", data_off + 12); q != std::string_view::npos;
+       q = s.find("PK", q + 1)) {
+    if (!w.At(q, kZipLocal) && !w.At(q, "PK\x01\x02"sv) && !w.At(q, "PK\x05\x06"sv)) continue;
+    if (descriptor(q, 16, true, 8, false) || descriptor(q, 12, false, 4, false) ||
+        descriptor(q, 24, true, 8, true) || descriptor(q, 20, false, 4, true)) {
+      return q;
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads the zip's central directory through source, when the end record lies at the end of
+// the data and the directory just before it, and returns the kind of the first main part it
+// lists. first_name is the name of the archive's first local header (at first_off): the
+// directory's first entry must be that one, so that the end record of a zip stored inside a
+// member, cut where it ends, is not taken for the archive's own.
+std::optional<TypeName> MainPartFromDirectory(const ByteSource& source, size_t first_off,
+                                              std::string_view first_name) {
+  constexpr size_t kEndRecord = 22;
+  constexpr size_t kEndSearch = kEndRecord + 0xFFFF;  // the record and the longest comment
+  // Read first: the end record without a comment and, in most archives, the whole directory.
+  constexpr size_t kTailRead = 4096;
+  const uint64_t size = source.Size();
+  if (size < kEndRecord) return std::nullopt;
+  const std::optional<std::string_view> whole = source.Whole();
+  // The bytes [off, off + n) of the source: in place when it holds them, else read into held.
+  auto bytes = [&source, &whole](uint64_t off, size_t n, std::string& held) -> std::string_view {
+    if (whole) return whole->substr(static_cast<size_t>(off), n);
+    held.resize(n);
+    held.resize(source.ReadAt(off, {reinterpret_cast<unsigned char*>(held.data()), n}));
+    return held;
+  };
+  std::string held_tail;
+  uint64_t tail_at = size - std::min<uint64_t>(size, kTailRead);
+  std::string_view tail = bytes(tail_at, static_cast<size_t>(size - tail_at), held_tail);
+  if (tail.size() != size - tail_at) return std::nullopt;
+  size_t end = tail.size() - kEndRecord;
+  if (!View(tail).At(end, "PK\x05\x06"sv) || View(tail).U16(end + 20) != 0) {
+    // A comment follows the record: it is looked for from the end, its comment length
+    // reaching the end exactly.
+    tail_at = size - std::min<uint64_t>(size, kEndSearch);
+    tail = bytes(tail_at, static_cast<size_t>(size - tail_at), held_tail);
+    if (tail.size() != size - tail_at) return std::nullopt;
+    const View t(tail);
+    end = std::string_view::npos;
+    for (size_t p = tail.size() - kEndRecord + 1; p-- > 0;) {
+      if (t.At(p, "PK\x05\x06"sv) && t.U16(p + 20) == tail.size() - p - kEndRecord) {
+        end = p;
+        break;
+      }
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+  }
+  const View record(tail.substr(end));
+  const uint32_t dir_size = record.U32(12);
+  const uint32_t dir_off = record.U32(16);
+  // A zip64 archive keeps these in its own record: its entries are not looked for.
+  if (dir_size == 0xFFFFFFFFu || dir_off == 0xFFFFFFFFu) return std::nullopt;
+  if (uint64_t{dir_off} + dir_size != tail_at + end) return std::nullopt;
+  const size_t dir_read = std::min<size_t>(dir_size, limits::kZipDirectoryReadLimit);
+  std::string held_dir;
+  const std::string_view dir = dir_off >= tail_at ? tail.substr(dir_off - tail_at, dir_read)
+                                                  : bytes(dir_off, dir_read, held_dir);
+  const View d(dir);
+  size_t off = 0;
+  for (bool first = true; d.At(off, "PK\x01\x02"sv) && d.Has(off, 46); first = false) {
+    const uint16_t name_len = d.U16(off + 28);
+    if (!d.Has(off + 46, name_len)) break;
+    const std::string_view name = d.Sub(off + 46, name_len);
+    if (first && (d.U32(off + 42) != first_off || name != first_name)) return std::nullopt;
+    if (auto kind = KindOfMainPart(name)) return kind;
+    off += 46 + name_len + d.U16(off + 30) + d.U16(off + 32);
+  }
+  return std::nullopt;
+}
+
+// Names a zip by its own entries: the local headers in the window, walked by their recorded
+// sizes, never by bytes inside a member's data (a stored member may be a package itself).
+// Where the walk cannot go on inside the window (a member's data runs past it, or its sizes
+// come after it in a way that cannot be followed), what was seen decides, then the central
+// directory, read through source, when the data holds one.
+TypeName DetectZip(const View& w, const ByteSource* source) {
   std::optional<std::string_view> content_types;  // the member's data, as far as the window
   uint16_t content_types_method = 0;
-  size_t off = 0;
+  // A spanned archive's marker comes before the first local header.
+  const size_t first_off = w.At(0, "PK\x07\x08"sv) ? 4 : 0;
+  std::optional<std::string_view> first_name;
+  bool listed_whole = false;  // the walk reached the central directory or the end record
+  size_t off = first_off;
   // Every step moves forward, so the walk is bounded by the window.
   while (w.Has(off, 30)) {
-    if (!w.At(off, kZipLocal)) {
-      size_t next = w.str().find(kZipLocal, off + 1);
-      if (next == std::string_view::npos) break;
-      off = next;
-      continue;
+    if (w.At(off, "PK\x01\x02"sv) || w.At(off, "PK\x05\x06"sv)) {
+      listed_whole = true;
+      break;
     }
+    if (!w.At(off, kZipLocal)) break;
     const uint16_t flags = w.U16(off + 6);
     const uint16_t method = w.U16(off + 8);
     const uint32_t csize = w.U32(off + 18);
@@ -125,36 +245,42 @@ TypeName DetectZip(const View& w) {
     const size_t data_off = name_off + name_len + extra_len;
     if (!w.Has(name_off, name_len)) break;  // a name cut by the window's end says nothing
     const std::string_view name = w.Sub(name_off, name_len);
+    if (!first_name) first_name = name;
     const bool sized = (flags & 0x08) == 0 && csize != 0xFFFFFFFFu;
 
-    if (off == 0 && name == "mimetype" && method == 0) {
+    if (off == first_off && name == "mimetype" && method == 0) {
       // An OpenDocument package names its kind in its first, stored member.
       if (w.Sub(data_off, csize) == kMimeOdt) return Named(kMimeOdt, ".odt");
     }
-    if (name.starts_with("word/")) return Named(kMimeDocx, ".docx");
-    if (name.starts_with("xl/")) return Named(kMimeXlsx, ".xlsx");
-    if (name.starts_with("ppt/")) return Named(kMimePptx, ".pptx");
+    if (auto kind = KindOfEntry(name)) return std::move(*kind);
     if (name == "[Content_Types].xml" && !content_types) {
       content_types = w.Sub(data_off, sized ? csize : w.size());
       content_types_method = method;
     }
 
-    if (sized && w.Has(data_off, 0) && csize <= w.size() - data_off) {
+    if (!w.Has(data_off, 0)) break;
+    if (sized) {
+      if (csize > w.size() - data_off) break;  // the window ends inside the member's data
       off = data_off + csize;
-    } else {
-      // Sizes in a trailing data descriptor, or data running past the window: look for the
-      // next local header instead.
-      size_t next = w.str().find(kZipLocal, std::max(data_off, off + 1));
-      if (next == std::string_view::npos) break;
-      off = next;
+      continue;
     }
+    // The sizes follow the data, in a descriptor that leads to the next header.
+    if ((flags & 0x08) == 0) break;
+    const std::optional<size_t> next = AfterDescriptor(w, data_off);
+    if (!next) break;
+    off = *next;
   }
 
-  // No member name decided; a package's manifest names its main part.
+  // No entry name decided; a package's manifest names its main part.
   if (content_types) {
     const std::string manifest = InflateMember(*content_types, content_types_method);
     for (const auto& m : kPackageMarkers) {
       if (manifest.find(m.marker) != std::string::npos) return Named(m.mime, m.ext);
+    }
+  }
+  if (!listed_whole && source != nullptr && first_name) {
+    if (auto kind = MainPartFromDirectory(*source, first_off, *first_name)) {
+      return std::move(*kind);
     }
   }
   return Named(kMimeZip, ".zip");
@@ -758,9 +884,16 @@ bool IsBzip2(const View& w) {
 }  // namespace
 
 size_t LeadingNulRun(std::string_view s) {
-  s = s.substr(0, limits::kLeadingNulLimit);
-  const size_t first = s.find_first_not_of('\0');
-  return first == std::string_view::npos ? s.size() : first;
+  // A run may be as long as the data (a log truncated in place while its writer goes on
+  // begins with all of the old log's length): it is compared a block at a time.
+  static constexpr std::array<char, 4096> kZeros{};
+  size_t at = 0;
+  while (s.size() - at >= kZeros.size() &&
+         std::memcmp(s.data() + at, kZeros.data(), kZeros.size()) == 0) {
+    at += kZeros.size();
+  }
+  while (at < s.size() && s[at] == '\0') ++at;
+  return at;
 }
 
 std::optional<TypeName> DetectTextAfterNulRun(std::string_view window, bool cut) {
@@ -778,7 +911,8 @@ TypeName Detect(std::string_view window, bool cut, const ByteSource* source) {
   if (window.empty()) return Named(kMimeTextUtf8, "");
 
   if (w.At(0, "%PDF-")) return Named(kMimePdf, ".pdf");
-  if (w.At(0, kZipLocal) || w.At(0, "PK\x05\x06") || w.At(0, "PK\x07\x08")) return DetectZip(w);
+  if (w.At(0, kZipLocal) || w.At(0, "PK\x05\x06") || w.At(0, "PK\x07\x08"))
+    return DetectZip(w, source);
   if (w.At(0, kOleMagic)) return DetectOle(w, source);
   if (w.At(0, "\x1F\x8B\x08")) return Named(kMimeGzip, ".gz");
   if (w.At(0, "7z\xBC\xAF\x27\x1C")) return Named(kMime7z, ".7z");

@@ -32,6 +32,8 @@ class BufferSource : public detail::ByteSource {
     std::memcpy(dst.data(), bytes_.data() + offset, n);
     return n;
   }
+  uint64_t Size() const override { return bytes_.size(); }
+  std::optional<std::string_view> Whole() const override { return bytes_; }
 
  private:
   std::string_view bytes_;
@@ -39,7 +41,7 @@ class BufferSource : public detail::ByteSource {
 
 class FdSource : public detail::ByteSource {
  public:
-  explicit FdSource(int fd) : fd_(fd) {}
+  FdSource(int fd, uint64_t size) : fd_(fd), size_(size) {}
   size_t ReadAt(uint64_t offset, std::span<unsigned char> dst) const override {
     size_t done = 0;
     while (done < dst.size()) {
@@ -51,15 +53,40 @@ class FdSource : public detail::ByteSource {
     }
     return done;
   }
+  uint64_t Size() const override { return size_; }
 
  private:
   int fd_;
+  uint64_t size_;  // as the file was when it was opened
 };
 
 using utilfunc::ErrnoText;
 
 // How much of a leading run of NUL bytes one read of a file takes.
 constexpr size_t kNulRunStep = 64 * 1024;
+
+// Where a leading run of NUL bytes that goes on at least to `from` ends in the file: a sparse
+// file's holes are passed over with SEEK_DATA, zero bytes that are stored are read in steps.
+// The run is followed no further than the file's size when it was opened.
+uint64_t NulRunEnd(int fd, const detail::ByteSource& source, uint64_t from, uint64_t size) {
+  std::string step(kNulRunStep, '\0');
+  uint64_t run = from;
+  while (run < size) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(run), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return size;  // nothing but a hole to the end
+    if (data > static_cast<off_t>(run)) {
+      run = std::min<uint64_t>(static_cast<uint64_t>(data), size);
+      continue;
+    }
+    // Data here, or a file system that cannot tell: the bytes are read.
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(step.size(), size - run));
+    const size_t n = source.ReadAt(run, {reinterpret_cast<unsigned char*>(step.data()), want});
+    const size_t nuls = detail::LeadingNulRun(std::string_view(step.data(), n));
+    run += nuls;
+    if (nuls < want) break;
+  }
+  return run;
+}
 
 Identification Failed(const std::string& error, const utilfunc::Stopwatch& watch) {
   log::Error(ctrlledprint::Join("识别文件类型错误:", error));
@@ -95,6 +122,12 @@ size_t IdentifyHeadSize(std::string_view head) {
   return detail::LeadingNulRun(head) + limits::kIdentifyWindow;
 }
 
+size_t IdentifyPassableHead(std::string_view head) {
+  if (head.empty() || head[0] != '\0') return 0;
+  const size_t run = detail::LeadingNulRun(head);
+  return run > limits::kIdentifyWindow ? run - limits::kIdentifyWindow : 0;
+}
+
 Identification IdentifyFromFile(const std::string& path) {
   const utilfunc::Stopwatch watch;
   // Opened once, without following a link and without blocking: a FIFO or a device put in the
@@ -119,22 +152,14 @@ Identification IdentifyFromFile(const std::string& path) {
   }
   window.resize(got);
   const bool cut = got == limits::kIdentifyWindow && st.st_size > static_cast<off_t>(got);
-  const FdSource source(fd);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const FdSource source(fd, size);
   detail::TypeName t = detail::Detect(window, cut, &source);
   if (MayBeTextAfterNulRun(window, t)) {
-    // The run is followed through the file in steps, up to its limit, and the window after it
-    // is read from where it ends.
+    // The run is followed through the file to its end, and the window after it is read from
+    // there.
     uint64_t run = detail::LeadingNulRun(window);
-    if (run == got) {
-      std::string step(kNulRunStep, '\0');
-      while (run < limits::kLeadingNulLimit) {
-        const size_t want = std::min<uint64_t>(step.size(), limits::kLeadingNulLimit - run);
-        const size_t n = source.ReadAt(run, {reinterpret_cast<unsigned char*>(step.data()), want});
-        const size_t nuls = detail::LeadingNulRun(std::string_view(step.data(), n));
-        run += nuls;
-        if (nuls < want) break;
-      }
-    }
+    if (run == got) run = NulRunEnd(fd, source, run, size);
     std::string after(limits::kIdentifyWindow, '\0');
     after.resize(
         source.ReadAt(run, {reinterpret_cast<unsigned char*>(after.data()), after.size()}));

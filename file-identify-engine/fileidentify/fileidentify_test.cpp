@@ -2,6 +2,7 @@
 // field by field, the shared corpus, and cut, empty, broken and non-regular inputs.
 #include "file-identify-engine/fileidentify/fileidentify.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,6 +123,30 @@ TEST_F(SampleTest, EveryKindIsNamed) {
       {"thumbnail-first.docx", {std::string(kMimeDocx), ".docx"}},
       {"thumbnail-first.xlsx", {std::string(kMimeXlsx), ".xlsx"}},
       {"thumbnail-first.pptx", {std::string(kMimePptx), ".pptx"}},
+      // Packages as their writers lay them out: the manifest first or last, sizes after the
+      // data, a large part before any part name (the central directory names the main part).
+      {"manifest-last.docx", {std::string(kMimeDocx), ".docx"}},
+      {"manifest-last.xlsx", {std::string(kMimeXlsx), ".xlsx"}},
+      {"manifest-last.pptx", {std::string(kMimePptx), ".pptx"}},
+      {"streamed.docx", {std::string(kMimeDocx), ".docx"}},
+      {"streamed.xlsx", {std::string(kMimeXlsx), ".xlsx"}},
+      {"streamed.pptx", {std::string(kMimePptx), ".pptx"}},
+      {"big-first.docx", {std::string(kMimeDocx), ".docx"}},
+      {"big-first.xlsx", {std::string(kMimeXlsx), ".xlsx"}},
+      {"big-first.pptx", {std::string(kMimePptx), ".pptx"}},
+      {"big-first-streamed.docx", {std::string(kMimeDocx), ".docx"}},
+      {"big-first-streamed.xlsx", {std::string(kMimeXlsx), ".xlsx"}},
+      {"big-first-streamed.pptx", {std::string(kMimePptx), ".pptx"}},
+      // A stored zip of a text and a package is a zip: a member's data is no entry of it.
+      {"stored-docx.zip", {"application/zip", ".zip"}},
+      {"stored-xlsx.zip", {"application/zip", ".zip"}},
+      {"stored-pptx.zip", {"application/zip", ".zip"}},
+      {"stored-docx-first.zip", {"application/zip", ".zip"}},
+      {"stored-xlsx-first.zip", {"application/zip", ".zip"}},
+      {"stored-pptx-first.zip", {"application/zip", ".zip"}},
+      {"stored-docx-small.zip", {"application/zip", ".zip"}},
+      {"stored-xlsx-small.zip", {"application/zip", ".zip"}},
+      {"stored-pptx-small.zip", {"application/zip", ".zip"}},
       {"python.odt", {"application/vnd.oasis.opendocument.text", ".odt"}},
       // Other OpenDocument kinds stay zip archives so that their members are still searched.
       {"python.ods", {"application/zip", ".zip"}},
@@ -202,6 +227,49 @@ TEST_F(SampleTest, CutSamplesKeepTheirSignature) {
     for (size_t n = 0; n <= std::min<size_t>(bytes.size(), 700); n += 7) {
       EXPECT_FALSE(IdentifyFromBuffer(std::string_view(bytes).substr(0, n)).mime_type.empty());
     }
+  }
+}
+
+// The first bytes of a zip without its central directory, as an archive walk hands a
+// member's first read to identification: the local headers are walked by their sizes, through
+// data descriptors, and what they show decides. A stored package's own headers never count,
+// and the end record of a stored package that the bytes end with is no end of the archive's.
+TEST_F(SampleTest, ZipHeadsAreNamedByTheArchivesOwnEntries) {
+  const size_t kDir = SIZE_MAX;  // up to the central directory
+  const struct {
+    const char* file;
+    size_t length;  // 0: up to the end of the first member's data (the stored package)
+    const char* want;
+  } cases[] = {
+      {"streamed.docx", kDir, kMimeDocx.data()},
+      {"streamed.xlsx", kDir, kMimeXlsx.data()},
+      {"streamed.pptx", kDir, kMimePptx.data()},
+      {"manifest-last.xlsx", kDir, kMimeXlsx.data()},
+      {"big-first.xlsx", kDir, "application/zip"},  // nothing seen names it
+      {"stored-docx.zip", 20000, "application/zip"},
+      {"stored-xlsx.zip", 20000, "application/zip"},
+      {"stored-pptx.zip", 20000, "application/zip"},
+      {"stored-docx-first.zip", 0, "application/zip"},
+      {"stored-xlsx-first.zip", 0, "application/zip"},
+      {"stored-pptx-first.zip", 0, "application/zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string bytes = ReadAll(dir_->path() / c.file);
+    size_t length = c.length;
+    if (length == kDir) length = bytes.find("PK\x01\x02");
+    if (length == 0) {
+      // The first member's data is the package: its local header's sizes say where it ends.
+      const auto u16 = [&bytes](size_t at) {
+        return static_cast<size_t>(static_cast<uint8_t>(bytes[at])) |
+               static_cast<size_t>(static_cast<uint8_t>(bytes[at + 1])) << 8;
+      };
+      const size_t csize = u16(18) | u16(20) << 16;
+      length = 30 + u16(26) + u16(28) + csize;
+      ASSERT_EQ(std::string_view(bytes).substr(length - 22, 4), "PK\x05\x06"sv);
+    }
+    ASSERT_LT(length, bytes.size());
+    EXPECT_EQ(IdentifyFromBuffer(std::string_view(bytes).substr(0, length)).mime_type, c.want);
   }
 }
 
@@ -555,7 +623,7 @@ struct NulRunCase {
 std::vector<NulRunCase> NulRunCases() {
   const std::string log = "2024-05-01 联系 13800138000 login ok\n";
   const size_t kWin = limits::kIdentifyWindow;
-  const size_t kLimit = limits::kLeadingNulLimit;
+  const size_t kMiB = 1024 * 1024;
   auto nuls = [](size_t n) { return std::string(n, '\0'); };
   std::string long_log;
   while (long_log.size() < 2 * kWin) long_log += log;
@@ -564,10 +632,15 @@ std::vector<NulRunCase> NulRunCases() {
       {"a window of NUL bytes", nuls(kWin) + log, "text/plain; charset=utf-8"},
       {"a window and one", nuls(kWin + 1) + log, "text/plain; charset=utf-8"},
       {"64 KiB and some", nuls(65536 + 77) + long_log, "text/plain; charset=utf-8"},
-      {"the limit", nuls(kLimit) + log, "text/plain; charset=utf-8"},
-      {"the limit, a longer text", nuls(kLimit) + long_log, "text/plain; charset=utf-8"},
+      {"1 MiB", nuls(kMiB) + log, "text/plain; charset=utf-8"},
+      {"1 MiB, a longer text", nuls(kMiB) + long_log, "text/plain; charset=utf-8"},
       {"json after the run", nuls(100) + "{\"phone\": \"13800138000\"}", "application/json"},
-      {"longer than the limit", nuls(kLimit + 1) + log, "application/octet-stream"},
+      {"1 MiB and one", nuls(kMiB + 1) + log, "text/plain; charset=utf-8"},
+      {"1,040 KiB", nuls(1040 * 1024) + log, "text/plain; charset=utf-8"},
+      {"4 MiB", nuls(4 * kMiB) + long_log, "text/plain; charset=utf-8"},
+      {"64 MiB", nuls(64 * kMiB) + log, "text/plain; charset=utf-8"},
+      {"64 MiB, then a control byte", nuls(64 * kMiB) + "\x02" + log, "application/octet-stream"},
+      {"4 MiB, then a zip", nuls(4 * kMiB) + "PK\x03\x04" + log, "application/octet-stream"},
       {"NUL bytes only", nuls(5000), "application/octet-stream"},
       {"a NUL after the text", nuls(16) + log + nuls(1) + log, "application/octet-stream"},
       {"a control byte after the run", nuls(16) + "\x01" + log, "application/octet-stream"},
@@ -592,8 +665,67 @@ TEST(TextTest, HeadSizeCoversTheNulRunAndTheWindowAfterIt) {
   EXPECT_EQ(IdentifyHeadSize("text"), kWin);
   EXPECT_EQ(IdentifyHeadSize(std::string(10, '\0')), 10 + kWin);
   EXPECT_EQ(IdentifyHeadSize(std::string(10, '\0') + "x" + std::string(10, '\0')), 10 + kWin);
-  EXPECT_EQ(IdentifyHeadSize(std::string(limits::kLeadingNulLimit + 9, '\0')),
-            limits::kLeadingNulLimit + kWin);
+  const size_t kLong = 64 * 1024 * 1024 + 9;
+  EXPECT_EQ(IdentifyHeadSize(std::string(kLong, '\0')), kLong + kWin);
+}
+
+// A reader may let go of a long run's bytes before its last window: what is left is
+// identified as the whole is.
+TEST(TextTest, PassableHeadKeepsTheIdentification) {
+  const size_t kWin = limits::kIdentifyWindow;
+  const std::string log = "2024-05-01 联系 13800138000 login ok\n";
+  EXPECT_EQ(IdentifyPassableHead(""), 0u);
+  EXPECT_EQ(IdentifyPassableHead("text" + std::string(9000, '\0')), 0u);
+  EXPECT_EQ(IdentifyPassableHead(std::string(kWin, '\0') + log), 0u);
+  EXPECT_EQ(IdentifyPassableHead(std::string(kWin + 1, '\0')), 1u);
+  for (const std::string& after : {log, std::string("\x02") + log, std::string("PK\x03\x04"),
+                                   std::string("a\0b\0c\0", 6), std::string()}) {
+    for (size_t run : {kWin + 1, size_t{5000}, size_t{1} << 20, (size_t{1} << 20) + 13}) {
+      const std::string whole = std::string(run, '\0') + after;
+      const size_t drop = IdentifyPassableHead(whole);
+      EXPECT_EQ(drop, run - kWin);
+      EXPECT_EQ(IdentifyFromBuffer(std::string_view(whole).substr(drop)).mime_type,
+                IdentifyFromBuffer(whole).mime_type)
+          << run;
+    }
+  }
+}
+
+// A log truncated in place while its writer goes on begins with a hole as long as the old
+// log: a sparse file's hole of 1 GiB, alone or after stored zero bytes and before more of
+// them, is passed over without being read.
+TEST(FileTest, TextAfterASparseHoleIsText) {
+  TempDir dir;
+  const std::string log = "2024-05-01 编号 110101199003077774 login ok\n";
+  const off_t kGiB = off_t{1} << 30;
+  const struct {
+    const char* name;
+    off_t stored_before;  // zero bytes written before the hole
+    off_t hole;
+    off_t stored_after;  // and after it
+    const char* want;
+  } cases[] = {
+      {"a hole of 1 GiB", 0, kGiB, 0, "text/plain; charset=utf-8"},
+      {"zero bytes, a hole, zero bytes", 70000, kGiB, 200000, "text/plain; charset=utf-8"},
+      {"a hole only", 0, kGiB, 0, "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.path() / "app.log";
+    fs::remove(p);
+    const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string zeros(static_cast<size_t>(std::max(c.stored_before, c.stored_after)), '\0');
+    ASSERT_EQ(::write(fd, zeros.data(), static_cast<size_t>(c.stored_before)), c.stored_before);
+    ASSERT_EQ(::ftruncate(fd, c.stored_before + c.hole), 0);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_END), c.stored_before + c.hole);
+    ASSERT_EQ(::write(fd, zeros.data(), static_cast<size_t>(c.stored_after)), c.stored_after);
+    if (std::string_view(c.want) != "application/octet-stream") {
+      ASSERT_EQ(::write(fd, log.data(), log.size()), static_cast<ssize_t>(log.size()));
+    }
+    ::close(fd);
+    EXPECT_EQ(IdentifyFromFile(p.string()).mime_type, c.want);
+  }
 }
 
 TEST(TextTest, Utf8WithAFewStrayBytesIsUtf8) {

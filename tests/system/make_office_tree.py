@@ -10,6 +10,7 @@ Usage: make_office_tree.py TREE SOURCE [CORPUS]
 import gzip
 import io
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -116,6 +117,23 @@ def main(out, src, corpus):
         os.makedirs(os.path.join(OUT, "docs"), exist_ok=True)
         for name in ("breaks.pptx", "breaks.docx", "sparse.xlsx"):
             shutil.copy(os.path.join(fixtures, name), os.path.join(OUT, "docs", name))
+        # Zips as zipfile writes them by default (stored), of a line of text and a package
+        # large enough that the archive's first bytes end inside it: each is a zip, and both of
+        # its members are read.
+        rng = random.Random(7)
+        for name in ("breaks.docx", "sparse.xlsx", "breaks.pptx"):
+            package = io.BytesIO()
+            with zipfile.ZipFile(os.path.join(fixtures, name)) as zin, \
+                    zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as zout:
+                for info in zin.infolist():
+                    zout.writestr(info, zin.read(info), compress_type=info.compress_type)
+                zout.writestr("docProps/thumbnail.jpeg", rng.randbytes(45000),
+                              compress_type=zipfile.ZIP_STORED)
+            buf = io.BytesIO()
+            with zipfile.ZipFile(buf, "w") as z:
+                z.writestr("id.txt", "编号 %s 记录\n" % ID)
+                z.writestr(name, package.getvalue())
+            put("archives/stored-%s.zip" % name.rsplit(".", 1)[1], buf.getvalue())
         # The notes' numbers fail their checks: valid ones of the same length instead.
         put("docs/notes.odt", rezip(os.path.join(fixtures, "notes.odt"), lambda b: b.replace(
             b"110101199003077777", ID.encode()).replace(b"6222020200112233445", CARD.encode())))

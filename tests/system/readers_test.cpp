@@ -82,6 +82,10 @@ Rows ExpectedRows(bool with_corpus) {
       {"docs/notes.odt", {kId, kCard, kPhone2}},
       // A number in the fourth column of a row that leaves out the second and third.
       {"docs/sparse.xlsx", {kPhone}},
+      // Stored zips of a line of text and a package: zips, both members read.
+      {"archives/stored-docx.zip", {kId, kPhone, kPhone2, kPhone3}},
+      {"archives/stored-xlsx.zip", {kId, kPhone}},
+      {"archives/stored-pptx.zip", {kId, kPhone, kPhone2}},
   };
   if (with_corpus) rows["corpus/testPPT.ppt"] = {"keyword confidential"};
   return rows;
@@ -180,6 +184,53 @@ TEST_F(ReadersTest, EveryValueInOfficeFilesAndArchivesIsReportedOnceInBothModes)
     for (const auto& [file, rows] : got) {
       EXPECT_TRUE(expected.count(file)) << file << " gave " << rows.size() << " rows";
     }
+  }
+}
+
+// A log truncated in place while its writer goes on begins with a run of NUL bytes as long as
+// the old log, a hole where the file system keeps it sparse: the line after the run is read
+// from the file, from a gzip file and from a zip member, in both modes. (The policy's type
+// filter takes text by the extension ".txt".)
+TEST_F(ReadersTest, TextAfterALongNulRunIsReportedInBothModes) {
+  const std::string dir = tree_ + "/nul";
+  fs::create_directories(dir);
+  const std::string script =
+      "import gzip, sys, zipfile\n"
+      "out, line = sys.argv[1], '编号 110101199003077774 记录\\n'.encode()\n"
+      "for name, run in (('1040k', 1040 << 10), ('4m', 4 << 20), ('64m', 64 << 20)):\n"
+      "    data = bytes(run) + line\n"
+      "    open(out + '/run-' + name + '.txt', 'wb').write(data)\n"
+      "    open(out + '/run-' + name + '.txt.gz', 'wb').write(gzip.compress(data, 1, mtime=0))\n"
+      "    with zipfile.ZipFile(out + '/run-' + name + '.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "        z.writestr('app.txt', data)\n"
+      "with open(out + '/hole-1g.txt', 'wb') as f:\n"
+      "    f.truncate(1 << 30)\n"
+      "    f.seek(1 << 30)\n"
+      "    f.write(line)\n";
+  const sarvo::testing::RunResult made =
+      sarvo::testing::RunProgram({"python3", "-c", script, dir}, {}, 60s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  Rows expected;
+  for (const char* run : {"1040k", "4m", "64m"}) {
+    for (const char* suffix : {".txt", ".txt.gz", ".zip"}) {
+      expected[std::string("nul/run-") + run + suffix] = {kId};
+    }
+  }
+  expected["nul/hole-1g.txt"] = {kId};
+  // The demo policy exempts files over 100 MiB: here it exempts those over 2 GiB.
+  ASSERT_TRUE(
+      pt::ExecSql(PolicyDb(), "UPDATE dlp_filtration_rule_filesize SET condition = '2147483648'"));
+  for (const char* mode : {"1", "0"}) {
+    SCOPED_TRACE(std::string("USE_MULTIPROCESS_MODE=") + mode);
+    ASSERT_TRUE(pt::ExecSql(IncidentDb(), "DELETE FROM dlp_sensitive_incident_v2"));
+    ASSERT_TRUE(
+        pt::ExecSql(ScanTaskDb(), "DELETE FROM dlp_scan_task; DELETE FROM dlp_scan_task_filelist"));
+    const sarvo::testing::RunResult r = RunEngine(dir, mode);
+    const std::string log = TakeLog();
+    ASSERT_FALSE(r.timed_out) << log.substr(0, 4096);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(kCompleted), std::string::npos) << r.out;
+    EXPECT_EQ(IncidentRows(), expected);
   }
 }
 

@@ -35,9 +35,9 @@ inline constexpr size_t kIdentifyWindow = 3072;
 // A compound (OLE2) file's directory may be read this many bytes past the window, to tell a
 // workbook, a presentation or an installer from a Word document.
 inline constexpr size_t kOleDirectoryReadLimit = 64 * 1024;
-// A run of NUL bytes at the start (a log truncated in place leaves one) is passed over up to
-// this many bytes when the first bytes are identified; the window then starts after it.
-inline constexpr size_t kLeadingNulLimit = 1024 * 1024;
+// A zip whose window ends inside a member has its central directory read, at most this many
+// bytes of it (after its end record, which lies in the last 64 KiB), for its entry names.
+inline constexpr size_t kZipDirectoryReadLimit = 64 * 1024;
 // The most bytes that a package's [Content_Types].xml inflates to while it is identified.
 inline constexpr size_t kPackageManifestLimit = 64 * 1024;
 

@@ -241,6 +241,7 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
   PendingText pending;
   std::string carried;
   bool examined = false;
+  uint64_t passed = 0;  // bytes of a leading run of NUL bytes let go of before identification
   // The type that the first bytes gave a member streamed as text. Every piece of it is handed
   // on as that type, the last one too: a piece is never judged on its own (a run of NUL bytes
   // that a crash left in a log would make the rest of it look like no text).
@@ -261,11 +262,18 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
     }
     pending.Grow(read->n);
     if (!examined) {
-      // A member that begins with a run of NUL bytes is read on past the run, while the
-      // buffer has room, so that its first bytes after the run are identified.
+      // A member that begins with a run of NUL bytes is read on past the run, up to the
+      // member limit, so that its first bytes after the run are identified: of the run only
+      // its last window is held.
+      const bool within_limit = passed + pending.size() < detail::MemberLimit();
+      const size_t passable = fileidentify::IdentifyPassableHead(pending.view());
+      if (passable > 0 && within_limit) {
+        pending.Consume(passable);
+        passed += passable;
+      }
       const std::string_view got = pending.view();
       if (!got.empty() && got[0] == '\0' && got.size() < fileidentify::IdentifyHeadSize(got) &&
-          got.size() <= limits::kTextBlockSize) {
+          got.size() <= limits::kTextBlockSize && within_limit) {
         continue;
       }
       examined = true;
@@ -280,7 +288,7 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
         // unreadable) without being held.
         bool too_large = false;
         if (detail::RoutedNowhere(id.mime_type)) {
-          if (Status s = detail::DrainWhole(stream, got.size(), &too_large); !s) {
+          if (Status s = detail::DrainWhole(stream, passed + got.size(), &too_large); !s) {
             return WholeReadFailed(path, s.error(), too_large);
           }
           if (detail::BudgetSpent()) return 0;

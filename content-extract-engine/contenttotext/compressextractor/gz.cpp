@@ -224,12 +224,13 @@ class BudgetedSource final : public ByteSource {
 // The first bytes of decompressed data, as many as identification looks at.
 struct Head {
   std::string bytes;
-  bool ended = false;  // the data ends within them
+  bool ended = false;   // the data ends within them
+  uint64_t passed = 0;  // bytes of a leading run of NUL bytes before them, not kept
 };
 
 Result<Head> ReadHead(ByteSource& stream) {
   Head head;
-  size_t want = kIdentifyHead;
+  const size_t want = kIdentifyHead;
   head.bytes.resize(want);
   size_t got = 0;
   while (got < want) {
@@ -240,12 +241,17 @@ Result<Head> ReadHead(ByteSource& stream) {
       break;
     }
     got += *n;
-    if (got == want && want == kIdentifyHead &&
-        fileidentify::IdentifyHeadSize(std::string_view(head.bytes.data(), got)) > got) {
-      // A run of NUL bytes that reaches the head's end: the head goes on past the longest run
-      // that identification passes over and the window after it.
-      want = limits::kLeadingNulLimit + limits::kIdentifyWindow;
-      head.bytes.resize(want);
+    const std::string_view held(head.bytes.data(), got);
+    if (got == want && fileidentify::IdentifyHeadSize(held) > got) {
+      // A run of NUL bytes that reaches the head's end is passed over up to the member limit,
+      // within the content budget: only its last window is kept, and the head goes on after
+      // it.
+      const size_t passed = fileidentify::IdentifyPassableHead(held);
+      if (head.passed + got >= MemberLimit() || passed > detail::BudgetLeft()) break;
+      detail::ChargeBudget(passed);
+      std::memmove(head.bytes.data(), head.bytes.data() + passed, got - passed);
+      got -= passed;
+      head.passed += passed;
     }
   }
   head.bytes.resize(got);
@@ -260,7 +266,9 @@ Result<Member> ReadMember(ByteSource& stream, uint32_t isize, const Head& head, 
   m.id = fileidentify::IdentifyFromBuffer(m.data.view());
   if (head.ended) return m;
   if (detail::RoutedNowhere(m.id.mime_type)) {
-    if (Status s = Drain(stream, m.data.size(), too_large); !s) return tl::unexpected(s.error());
+    if (Status s = Drain(stream, head.passed + m.data.size(), too_large); !s) {
+      return tl::unexpected(s.error());
+    }
     return m;
   }
   // Reads into the buffer until the data ends; a full buffer is grown only when the data

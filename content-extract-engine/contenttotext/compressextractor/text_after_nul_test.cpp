@@ -64,11 +64,17 @@ void WriteZip(const std::string& path, const std::string& member) {
 
 class TextAfterNulRunTest : public archive_fixtures::ArchiveFixturesTest {};
 
-// Runs of 16 bytes, longer than the first read of a member, longer than the gzip head, and of
-// the longest length passed over.
-const size_t kRuns[] = {16, limits::kArchiveReadChunk + 100,
+// Runs of 16 bytes, longer than the first read of a member, longer than the gzip head, of
+// 1 MiB and past it (a log truncated in place while its writer goes on begins with a run as
+// long as the old log): every run is passed over, however long, within the member limit.
+constexpr size_t kMiB = size_t{1} << 20;
+const size_t kRuns[] = {16,
+                        limits::kArchiveReadChunk + 100,
                         limits::kIdentifyWindow + limits::kOleDirectoryReadLimit + 100,
-                        limits::kLeadingNulLimit};
+                        kMiB,
+                        1040 * 1024,
+                        4 * kMiB,
+                        64 * kMiB};
 
 TEST_F(TextAfterNulRunTest, GzipStreamGivesTheValuesAfterTheRun) {
   for (size_t run : kRuns) {
@@ -109,6 +115,45 @@ TEST_F(TextAfterNulRunTest, ZipMemberGivesTheValuesAfterTheRun) {
       EXPECT_EQ(CountValues(rec.Joined()), 18) << file;
     }
   }
+}
+
+// A run that reaches the member limit (lowered here) is binary data that is too large: the
+// member is passed over with the warning, as one of zeros only is; a run just short of the
+// limit is passed over and the text after it read.
+TEST_F(TextAfterNulRunTest, RunsArePassedOverWithinTheMemberLimit) {
+  constexpr uint64_t kLimit = 2 * kMiB;
+  detail::SetMemberLimitForTesting(kLimit);
+  for (const size_t run : {kLimit - 64 * 1024, kLimit + 64 * 1024}) {
+    SCOPED_TRACE(run);
+    const bool passed = run < kLimit;
+    const std::string member = std::string(run, '\0') + LogText();
+    const std::string gz_path = Write("limit.log.gz", Gzip(member));
+    const std::string zip_path = Path("limit-log.zip");
+    WriteZip(zip_path, member);
+    {
+      Recorder rec;
+      extract_test::LogCapture logs;
+      EXPECT_EQ(CompressGz()
+                    .GetTextFromFileWithCallback(gz_path, 0, "application/gzip", 1, rec.Bytes(), {})
+                    .result,
+                0);
+      EXPECT_EQ(CountValues(rec.Joined()), passed ? 18 : 0);
+      EXPECT_EQ(logs.Count(gz_path + " Gz file is larger then limit"), passed ? 0 : 1)
+          << logs.Text();
+    }
+    {
+      Recorder rec;
+      extract_test::LogCapture logs;
+      EXPECT_EQ(CompressZip()
+                    .GetTextFromFileWithCallback(zip_path, 0, "application/zip", 1, rec.Bytes(), {})
+                    .result,
+                0);
+      EXPECT_EQ(CountValues(rec.Joined()), passed ? 18 : 0);
+      EXPECT_EQ(logs.Count(zip_path + " Archive member is larger then limit"), passed ? 0 : 1)
+          << logs.Text();
+    }
+  }
+  detail::SetMemberLimitForTesting(limits::kArchiveMemberLimit);
 }
 
 // A NUL byte after the first text byte still makes the content binary: nothing is handed on

@@ -90,6 +90,72 @@ ooxml("thumbnail-first.pptx", "pptx", thumbnail_first=True)
 odf("python.odt", "application/vnd.oasis.opendocument.text")
 odf("python.ods", "application/vnd.oasis.opendocument.spreadsheet")
 
+
+
+# Packages laid out as their writers lay them out, each with its main part.
+def package(name, members, stream=False):
+    """members: (name, data, compress_type) in the writer's order; stream writes to an
+    unseekable stream, so zipfile puts every member's sizes in a data descriptor after its
+    data, as a writer that streams does."""
+    buf = io.BytesIO()
+    if stream:
+        class Unseekable(io.RawIOBase):
+            def writable(self):
+                return True
+
+            def write(self, b):
+                return buf.write(b)
+        target = Unseekable()
+    else:
+        target = buf
+    with zipfile.ZipFile(target, "w") as z:
+        for member, data, method in members:
+            z.writestr(member, data, compress_type=method)
+    if name:
+        write(name, buf.getvalue())
+    return buf.getvalue()
+
+
+D = zipfile.ZIP_DEFLATED
+S = zipfile.ZIP_STORED
+PART_FOLDER = {"docx": "word", "xlsx": "xl", "pptx": "ppt"}
+
+
+def office(kind, media=0, order="manifest-first", stream=False, name=None):
+    folder = PART_FOLDER[kind]
+    parts = [(MAIN_PART[kind], "<root>" + "hello " * 200 + "</root>", D),
+             ("%s/_rels/%s.rels" % (folder, MAIN_PART[kind].split("/")[1]),
+              "<Relationships/>", D)]
+    if media:
+        parts.append(("%s/media/image1.png" % folder, rng.randbytes(media), S))
+    manifest = [("[Content_Types].xml", content_types(kind), D)]
+    rels = [("_rels/.rels", "<Relationships/>", D)]
+    props = [("docProps/app.xml", "<Properties/>", D), ("docProps/core.xml", "<cp/>", D)]
+    if order == "manifest-first":      # Word, Excel, PowerPoint, python-docx, python-pptx, POI
+        members = manifest + rels + props + parts
+    elif order == "manifest-last":     # LibreOffice, openpyxl
+        members = rels + props + parts + manifest
+    else:                              # a large part before any part name, the manifest last
+        members = ([("docProps/thumbnail.jpeg", rng.randbytes(8000), S)] + rels + props +
+                   parts + manifest)
+    return package(name, members, stream)
+
+
+for kind in ("docx", "xlsx", "pptx"):
+    office(kind, order="manifest-last", name="manifest-last." + kind)
+    office(kind, order="manifest-last", stream=True, name="streamed." + kind)
+    office(kind, order="big-first", name="big-first." + kind)
+    office(kind, order="big-first", stream=True, name="big-first-streamed." + kind)
+    # A zip of a line of text and a package, stored (zipfile's default): a zip, whatever the
+    # package's own entries say; the package first or second, and one with a package of its own.
+    pkg = office(kind, media=45000)
+    package("stored-%s.zip" % kind,
+            [("id.txt", "编号 110101199003077774\n", S), ("doc." + kind, pkg, S)])
+    package("stored-%s-first.zip" % kind,
+            [("doc." + kind, pkg, S), ("id.txt", "编号 110101199003077774\n", S)])
+    package("stored-%s-small.zip" % kind,
+            [("id.txt", "编号 110101199003077774\n", S), ("doc." + kind, office(kind), S)])
+
 tree = path("docx-tree")
 os.makedirs(os.path.join(tree, "word"), exist_ok=True)
 os.makedirs(os.path.join(tree, "_rels"), exist_ok=True)
