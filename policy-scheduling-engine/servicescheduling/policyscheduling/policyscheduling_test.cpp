@@ -5,6 +5,7 @@
 #include "policy-scheduling-engine/servicescheduling/policyscheduling/policyscheduling.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -740,6 +741,30 @@ TEST_F(PipelineTest, StoreFaultFailsTheFile) {
   ASSERT_TRUE(count->Read(rows, last));
   EXPECT_EQ(rows, 1000000);
   EXPECT_EQ(last, 1000000);
+}
+
+// SQLite that runs out of memory while the file's rows are written fails the file as memory
+// that runs out anywhere in it: the fault goes on up, none of its rows is stored and it stays.
+TEST_F(PipelineTest, StoreLibraryOutOfMemoryFailsTheFile) {
+  utilfunc::SetScanRoots({dir_});
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "secret-" + std::string(1, 'a' + i % 26) + "\n";
+  const std::string path = WriteFile("stored.txt", text);
+  const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]", {{"入库", 3}, {"删除", 6}})});
+  LogCapture logs;
+  {
+    // What SQLite holds now and not a byte more.
+    const int64_t saved = sqlite3_hard_heap_limit64(sqlite3_memory_used());
+    EXPECT_THROW((void)Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(text.size()),
+                                  run.engine, run.policies, false, false),
+                 std::bad_alloc);
+    sqlite3_hard_heap_limit64(saved);
+  }
+  utilfunc::SetScanRoots({});
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应成功!)"), 0) << logs.Text();
+  EXPECT_EQ(logs.Count(kFileIncidentsUnwritten), 0) << logs.Text();
 }
 
 // Long values (a policy whose keyword is 2,012 bytes, found on every line of a text of many
