@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
+#include "tests/testing/responderfakes.h"
 #include "tests/testing/testing.h"
 
 namespace {
@@ -255,6 +257,9 @@ struct FaultCase {
   // logged with the fault line) unless a road noted this reason.
   const char* reason;
   int64_t rows;  // the failing file's rows at the end
+  // The policy also sends an incident record (after its rows, before its deletion) to a fake
+  // log-transmission service.
+  bool records = false;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -320,6 +325,14 @@ TEST_P(EngineFileFaultTest, FileThatRunsOutOfMemoryOnEveryTryIsPassedOverAfterTh
   ASSERT_TRUE(pt::ExecSql(root_.PolicyDb(),
                           "INSERT INTO dlp_response_rule_inused(id, policy_id, name, "
                           "rule_type_id, description) VALUES (9, 1, '删除文件', 6, 'Delete')"));
+  std::optional<sarvo::testing::FakeLogTransmit> records;
+  if (c.records) {
+    ASSERT_TRUE(pt::ExecSql(root_.PolicyDb(),
+                            "INSERT INTO dlp_response_rule_inused(id, policy_id, name, "
+                            "rule_type_id, description) VALUES (8, 1, '上报事件', 4, '')"));
+    records.emplace();
+    ASSERT_TRUE(records->ok()) << records->error();
+  }
   const std::vector<std::string> cpus = AllowedCpus(1);
   ASSERT_EQ(cpus.size(), 1u);
   const std::string& cpu = cpus[0];
@@ -434,7 +447,8 @@ TEST_P(EngineFileFaultTest, FileThatRunsOutOfMemoryOnEveryTryIsPassedOverAfterTh
   }
 }
 
-// Detection, the noting of rows and their writing leave no row; a deletion that runs out of
+// Detection, the noting of rows, their writing and the making of an incident record (a
+// responder's own memory fault) leave no row; a deletion that runs out of
 // memory comes after the rows' transaction, which stays (replaced at each try, so once). A zip
 // whose DOCX member's read ran out of memory (in process, while the worker's output was gathered,
 // in the worker itself, by the system's kill of the worker, or because the document server
@@ -446,6 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"gather", "gather", nullptr, false, false, nullptr, 0},
                       FaultCase{"store", "store", nullptr, false, false, nullptr, 0},
                       FaultCase{"delete", "delete", nullptr, false, false, nullptr, 1},
+                      FaultCase{"record", "record", nullptr, false, false, nullptr, 0, true},
                       FaultCase{"read", "read", nullptr, true, false, nullptr, 0},
                       FaultCase{"output", "output", nullptr, true, true, nullptr, 0},
                       FaultCase{"worker", nullptr, "alloc", true, true, "out of memory", 0},
