@@ -1,10 +1,11 @@
 // A build of the engine for the tests whose scans run out of memory on request: with
-// SARVO_ENGINE_FAULT set to "read", "output", "detect", "gather", "store", "delete" or "record",
+// SARVO_ENGINE_FAULT set to "read", "output", "detect", "gather", "store", "delete", "record" or
+// "detected",
 // memory runs out (std::bad_alloc) at that point of the scan of every file whose path ends with
 // SARVO_ENGINE_FAULT_FILE: as an in-process document reader reads it (or a member of it), once
 // a document worker's output for it is gathered, as a block of it is searched, as its rows are
-// noted, as they are written, as its held-back deletion is carried out, or as an incident record
-// of it is made. With "thread", the
+// noted, as they are written, as its held-back deletion is carried out, as an incident record
+// of it is made, or once it has ended, as its detection counts are sent. With "thread", the
 // document server cannot start a thread for any connection (std::system_error), whatever
 // SARVO_ENGINE_FAULT_FILE names. Otherwise it is the engine.
 #include <cstdlib>
@@ -52,6 +53,8 @@ void SetFaultFromEnvironment() {
     g_point = FaultPoint::kDelete;
   } else if (k == "record") {
     g_point = FaultPoint::kRecord;
+  } else if (k == "detected") {
+    g_point = FaultPoint::kDetected;
   } else {
     return;
   }
