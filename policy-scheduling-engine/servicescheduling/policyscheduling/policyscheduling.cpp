@@ -328,8 +328,9 @@ void CarryOutDeletion(const FileScan& scan, bool whole) {
   if (!deletion.requested) return;
   if (!whole) {
     const Error kept{cp::Join(kFileNotReadWhole, deletion.path)};
-    for (const std::string& name : deletion.policies)
+    for (const std::string& name : deletion.policies) {
       policyresponse::LogResponseFailure(name, kept);
+    }
     return;
   }
   std::vector<std::string> deleting;
