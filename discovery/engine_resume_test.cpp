@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
+#include "tests/testing/responderfakes.h"
 #include "tests/testing/testing.h"
 
 namespace {
@@ -280,6 +282,9 @@ struct FaultCase {
   // logged with the fault line) unless a road noted this reason.
   const char* reason;
   int64_t rows;  // the failing file's rows at the end
+  // The policy also sends an incident record (after its rows, before its deletion) to a fake
+  // log-transmission service.
+  bool records = false;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -327,6 +332,14 @@ TEST_P(EngineFileFaultTest, FileThatRunsOutOfMemoryOnEveryTryIsPassedOverAfterTh
   ASSERT_TRUE(pt::ExecSql(root_.PolicyDb(),
                           "INSERT INTO dlp_response_rule_inused(id, policy_id, name, "
                           "rule_type_id, description) VALUES (9, 1, '删除文件', 6, 'Delete')"));
+  std::optional<sarvo::testing::FakeLogTransmit> records;
+  if (c.records) {
+    ASSERT_TRUE(pt::ExecSql(root_.PolicyDb(),
+                            "INSERT INTO dlp_response_rule_inused(id, policy_id, name, "
+                            "rule_type_id, description) VALUES (8, 1, '上报事件', 4, '')"));
+    records.emplace();
+    ASSERT_TRUE(records->ok()) << records->error();
+  }
   const std::vector<std::string> cpus = AllowedCpus(1);
   ASSERT_EQ(cpus.size(), 1u);
   const std::string& cpu = cpus[0];
@@ -441,7 +454,70 @@ TEST_P(EngineFileFaultTest, FileThatRunsOutOfMemoryOnEveryTryIsPassedOverAfterTh
   }
 }
 
-// Detection, the noting of rows and their writing leave no row; a deletion that runs out of
+// Memory that runs out once a file has ended (its rows stored, it removed), as its detection
+// counts are sent: what the file's end decided stands, so the file is recorded scanned with its
+// rows, and the scan stops after its batch with the line of an engine thread out of memory; the
+// resume scans the files after it and never the file again.
+TEST_F(EngineFileFaultTest, MemoryFaultAfterTheFileEndedStopsTheScanAndKeepsTheFile) {
+  ASSERT_TRUE(pt::ExecSql(root_.PolicyDb(),
+                          "INSERT INTO dlp_response_rule_inused(id, policy_id, name, "
+                          "rule_type_id, description) VALUES (9, 1, '删除文件', 6, 'Delete')"));
+  const std::vector<std::string> cpus = AllowedCpus(1);
+  ASSERT_EQ(cpus.size(), 1u);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    paths.push_back(scan_dir_ + "/doc" + std::to_string(i) + ".txt");
+    std::ofstream(paths.back()) << "line " << i << " confidential\n";
+  }
+  const std::string& ended = paths[1];
+  sarvo::testing::FakeScanControl fake;
+  ASSERT_TRUE(fake.ok()) << fake.error();
+  sarvo::testing::EnvChanges env = Env();
+  env["SARVO_ENGINE_FAULT"] = "detected";
+  env["SARVO_ENGINE_FAULT_FILE"] = "/doc1.txt";
+  std::vector<std::string> argv = {"taskset", "-c",          cpus[0], SARVO_FAULT_ENGINE, "-path",
+                                   scan_dir_, "-policy_ids", "1",     "-batchsize",       "1"};
+  const sarvo::testing::RunResult stopped =
+      sarvo::testing::RunProgram(argv, env, sarvo::testing::kHangGuard);
+  const std::string log = TakeLog();
+  ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+  EXPECT_EQ(stopped.out.find(kAllCompleted), std::string::npos) << log;
+  EXPECT_EQ(CountOf(log, "Recovered from panic: std::bad_alloc " + ended), 1u) << log;
+  EXPECT_EQ(CountOf(log,
+                    "msg=\"引擎线程内存不足，扫描在此停止，未完成的文件留待断点续扫: scan "
+                    "std::bad_alloc\""),
+            1u)
+      << log;
+  EXPECT_EQ(CountOf(log, "文件扫描时内存不足"), 0u) << log;
+  EXPECT_FALSE(fs::exists(ended));
+  for (const FileRow& f : Files()) {
+    if (f.path == paths[0] || f.path == ended) {
+      EXPECT_EQ(f.status, kDone) << f.path;
+      EXPECT_EQ(f.retries, 0) << f.path;
+    } else {
+      EXPECT_EQ(f.status, kPending) << f.path;
+    }
+  }
+
+  env.erase("SARVO_ENGINE_FAULT");
+  argv.push_back("-resumescan");
+  const sarvo::testing::RunResult resumed =
+      sarvo::testing::RunProgram(argv, env, sarvo::testing::kHangGuard);
+  const std::string resumed_log = TakeLog();
+  ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_NE(resumed.out.find(kAllCompleted), std::string::npos) << resumed_log;
+  const std::map<std::string, int64_t> rows = Rows();
+  for (const std::string& p : paths) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_EQ(rows.count(p) ? rows.at(p) : 0, 1) << p;
+  }
+  for (const FileRow& f : Files()) EXPECT_EQ(f.status, kDone) << f.path;
+  const std::map<std::string, int> begun = Begun(fake.Calls());
+  for (const std::string& p : paths) EXPECT_EQ(begun.count(p) ? begun.at(p) : 0, 1) << p;
+}
+
+// Detection, the noting of rows, their writing and the making of an incident record (a
+// responder's own memory fault) leave no row; a deletion that runs out of
 // memory comes after the rows' transaction, which stays (replaced at each try, so once). A zip
 // whose DOCX member's read ran out of memory (in process, while the worker's output was gathered,
 // in the worker itself, by the system's kill of the worker, or because the document server
@@ -454,6 +530,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"gather", "gather", nullptr, false, false, nullptr, 0},
                       FaultCase{"store", "store", nullptr, false, false, nullptr, 0},
                       FaultCase{"delete", "delete", nullptr, false, false, nullptr, 1},
+                      FaultCase{"record", "record", nullptr, false, false, nullptr, 0, true},
                       FaultCase{"read", "read", nullptr, true, false, nullptr, 0},
                       FaultCase{"output", "output", nullptr, true, true, nullptr, 0},
                       FaultCase{"worker", nullptr, "alloc", true, true, "out of memory", 0},

@@ -33,6 +33,7 @@
 #include "utils/log/log.h"
 #include "utils/resourcectrl/resctrl.h"
 #include "utils/utilfunc/belowroot.h"
+#include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/threadfault.h"
 
@@ -297,8 +298,10 @@ bool WritesIncidentRows(const ScanRun& run) {
   return false;
 }
 
+// `ended` is set once the pipeline has decided what becomes of the file (its rows stored, it
+// removed, or its failure noted on the read record).
 Status ScanFileSteps(const ScanRun& run, const std::string& dirlist, int64_t task_id,
-                     int64_t file_id_from, const ScanTaskFileObject& file) {
+                     int64_t file_id_from, const ScanTaskFileObject& file, bool& ended) {
   const std::string& path = file.FilePath;
   ctrlledprint::Println("\n文件路径:", path);
   ctrlledprint::Println("文件大小:", file.FileSize, "bytes");
@@ -335,7 +338,11 @@ Status ScanFileSteps(const ScanRun& run, const std::string& dirlist, int64_t tas
         task_id, path, {}, file.FileSize, run.detectorSet, run.loadedPolicies, run.verboseMode,
         run.distinctMode, replaces_rows);
     if (!outcome) return tl::unexpected(outcome.error());
-    if (outcome->matched) DetectionCall(run, dirlist, path, outcome->table);
+    ended = true;
+    if (outcome->matched) {
+      utilfunc::ProbeFault(utilfunc::FaultPoint::kDetected, path);
+      DetectionCall(run, dirlist, path, outcome->table);
+    }
     if (run.take_file_pause) {
       run.take_file_pause(run.file_pause);
     } else {
@@ -378,19 +385,26 @@ void scanFile(const ScanRun& run, const std::string& dirlist, int64_t task_id, i
   // How the file's read went, as every road below noted it: the file task alone turns it into
   // the file's record.
   const extractor_interface::ScopedReadRecord read;
+  bool ended = false;
   try {
-    scanned = ScanFileSteps(run, dirlist, task_id, file_id_from, file);
+    scanned = ScanFileSteps(run, dirlist, task_id, file_id_from, file, ended);
   } catch (const policyscheduling::RowsUnwrittenFault& fault) {
     // A fault after rows that could not be stored: logged as any fault, and the scan stops at
     // this file as for any unstored rows.
     LogFault(fault.what(), path);
     fail([&] { return fault.unwritten(); });
   } catch (const std::bad_alloc& fault) {
-    // Memory ran out in the file's work: what it found does not stand for the file, which
-    // must be tried again, and the scan stops here.
     LogFault(fault.what(), path);
-    out_of_memory = true;
-    fail([&] { return Error{Join(kFileOutOfMemory, path, fault.what())}; });
+    if (ended) {
+      // The file's end decided what becomes of it (its rows are stored, it may be removed):
+      // memory that runs out after, as its counts are sent, stops the scan, not the file.
+      utilfunc::NoteThreadOutOfMemory("scan");
+    } else {
+      // Memory ran out in the file's work: what it found does not stand for the file, which
+      // must be tried again, and the scan stops here.
+      out_of_memory = true;
+      fail([&] { return Error{Join(kFileOutOfMemory, path, fault.what())}; });
+    }
   } catch (const std::exception& fault) {
     LogFault(fault.what(), path);
   } catch (...) {

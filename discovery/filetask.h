@@ -36,7 +36,10 @@ inline constexpr char kFileOutOfMemory[] = "文件扫描时内存不足，文件
 // (std::bad_alloc from any step, or a read outcome of out-of-memory noted by a road of the
 // extraction: see extractor_interface::ScopedReadRecord; none of its rows stored as whole,
 // the file not removed): `*failed` (when given) is then
-// set, and the file must be tried again as one that a killed run had begun. The failure is
+// set, and the file must be tried again as one that a killed run had begun. Memory that runs
+// out once the pipeline has ended the file (as its detection counts are sent) leaves what the
+// file's end decided as it is, and stops the scan as a thread's memory fault does
+// (utilfunc::NoteThreadOutOfMemory). The failure is
 // put in `*stored` (when given) before `done` is released. Never throws: a fault anywhere in
 // the task is logged with the fault line, which names the file, and the stack traces of the
 // process's threads; any fault but the two above counts as scanned. Safe to run for many

@@ -1,9 +1,10 @@
 // A build of the engine for the tests whose scans run out of memory on request: with
-// SARVO_ENGINE_FAULT set to "read", "output", "detect", "gather", "store" or "delete", memory
-// runs out (std::bad_alloc) at that point of the scan of every file whose path ends with
-// SARVO_ENGINE_FAULT_FILE: as an in-process document reader reads it (or a member of it), once
-// a document worker's output for it is gathered, as a block of it is searched, as its rows are
-// noted, as they are written, or as its held-back deletion is carried out. With "thread", the
+// SARVO_ENGINE_FAULT set to "read", "output", "detect", "gather", "store", "delete", "record" or
+// "detected", memory runs out (std::bad_alloc) at that point of the scan of every file whose
+// path ends with SARVO_ENGINE_FAULT_FILE: as an in-process document reader reads it (or a member of
+// it), once a document worker's output for it is gathered, as a block of it is searched, as its
+// rows are noted, as they are written, as its held-back deletion is carried out, as an incident
+// record of it is made, or once it has ended, as its detection counts are sent. With "thread", the
 // document server cannot start a thread for any connection (std::system_error), whatever
 // SARVO_ENGINE_FAULT_FILE names; with "serve", memory runs out in the document server's thread
 // once it has taken any worker's document, before it is sent. With "scanthread", no thread can
@@ -97,6 +98,10 @@ void SetFaultFromEnvironment() {
     g_point = FaultPoint::kDetect;
     g_hold = true;
     g_stall = k == "stall";
+  } else if (k == "record") {
+    g_point = FaultPoint::kRecord;
+  } else if (k == "detected") {
+    g_point = FaultPoint::kDetected;
   } else {
     return;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "office-parse/ole2/icustatus.h"
 #include "utils/utilfunc/utf8.h"
 
 namespace sarvo::ole2 {
@@ -81,6 +82,7 @@ const CodePage& CodePage::Windows1252() {
 bool CodePage::Open(const char* name) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, Closer> cnv(ucnv_open(name, &status));
+  ThrowIfOutOfMemory(status);
   if (U_FAILURE(status) || !cnv) return false;
   single_byte_ = ucnv_getMinCharSize(cnv.get()) == 1 && ucnv_getMaxCharSize(cnv.get()) == 1;
   if (!single_byte_) {
@@ -92,6 +94,7 @@ bool CodePage::Open(const char* name) {
     UChar units[4];
     status = U_ZERO_ERROR;
     const int32_t n = ucnv_toUChars(cnv.get(), units, 4, &byte, 1, &status);
+    ThrowIfOutOfMemory(status);
     char32_t c = utilfunc::kReplacementChar;
     if (U_SUCCESS(status) && n == 1 && !U16_IS_SURROGATE(units[0])) c = units[0];
     // ICU gives the control character SUB for a byte that a single-byte table leaves out.
@@ -135,6 +138,7 @@ void CodePage::AppendMultiByte(std::string_view bytes, std::string& out) const {
   const int32_t n =
       ucnv_toUChars(converter_.get(), units.data(), static_cast<int32_t>(units.size()),
                     bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  ThrowIfOutOfMemory(status);
   if (U_FAILURE(status)) return;
   const size_t start = out.size();
   out.resize(start + 3 * static_cast<size_t>(n));
@@ -143,6 +147,7 @@ void CodePage::AppendMultiByte(std::string_view bytes, std::string& out) const {
   status = U_ZERO_ERROR;
   u_strToUTF8WithSub(out.data() + start, static_cast<int32_t>(out.size() - start), &written,
                      units.data(), n, 0xFFFD, &subs, &status);
+  ThrowIfOutOfMemory(status);
   out.resize(U_SUCCESS(status) ? start + static_cast<size_t>(written) : start);
 }
 

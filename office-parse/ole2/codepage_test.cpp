@@ -2,13 +2,49 @@
 #include "office-parse/ole2/codepage.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uclean.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace sarvo::ole2 {
 namespace {
+
+// ICU's allocations, which fail while `icu_memory_fails` is set.
+bool icu_memory_fails = false;
+void* IcuAlloc(const void*, size_t size) { return icu_memory_fails ? nullptr : std::malloc(size); }
+void* IcuRealloc(const void*, void* mem, size_t size) {
+  return icu_memory_fails ? nullptr : std::realloc(mem, size);
+}
+void IcuFree(const void*, void* mem) { std::free(mem); }
+
+// ICU out of memory as a code page is opened is a memory fault (std::bad_alloc), never a code
+// page that falls back to Windows-1252. ICU takes its allocator only before its first use, so
+// the case runs in a process of its own.
+TEST(CodePageDeathTest, IcuOutOfMemoryIsAMemoryFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const uint32_t codepage : {932u, 1251u}) {
+    EXPECT_EXIT(
+        {
+          UErrorCode status = U_ZERO_ERROR;
+          u_setMemoryFunctions(nullptr, IcuAlloc, IcuRealloc, IcuFree, &status);
+          if (U_FAILURE(status)) ::_exit(2);
+          icu_memory_fails = true;
+          try {
+            const CodePage page(codepage);
+            ::_exit(page.known() ? 3 : 4);
+          } catch (const std::bad_alloc&) {
+            ::_exit(0);
+          }
+        },
+        ::testing::ExitedWithCode(0), "")
+        << codepage;
+  }
+}
 
 TEST(CodePageTest, DecodesEachCodePage) {
   struct Case {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "office-parse/ole2/icustatus.h"
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/utf8.h"
 #include "utils/utilfunc/wholefile.h"
@@ -115,6 +116,7 @@ void AppendUtf16(const uint16_t* units, size_t n, std::string& out) {
   UErrorCode status = U_ZERO_ERROR;
   u_strToUTF8WithSub(out.data() + start, static_cast<int32_t>(n * 3), &written, in.data(),
                      static_cast<int32_t>(n), 0xFFFD, &subs, &status);
+  ThrowIfOutOfMemory(status);
   out.resize(U_SUCCESS(status) ? start + static_cast<size_t>(written) : start);
 }
 

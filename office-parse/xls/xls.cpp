@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "office-parse/ole2/icustatus.h"
 #include "utils/utilfunc/diagnostics.h"
 #include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/utf8.h"
@@ -108,6 +109,7 @@ void AppendUtf16(const std::vector<UChar>& units, std::string& out) {
   UErrorCode status = U_ZERO_ERROR;
   u_strToUTF8WithSub(out.data() + start, static_cast<int32_t>(room), &written, units.data(),
                      static_cast<int32_t>(units.size()), 0xFFFD, &subs, &status);
+  ole2::ThrowIfOutOfMemory(status);
   out.resize(U_SUCCESS(status) ? start + static_cast<size_t>(written) : start);
 }
 

@@ -440,15 +440,17 @@ TEST_F(StorageTest, ExtractionFaultAfterUnstoredRowsStopsTheScanWithTheFilePendi
   ExpectEveryFileDoneWithItsRowsOnce();
 }
 
-// While it lives, the installed worker program is one that kills itself as soon as it starts,
-// as a worker killed for its memory would end.
+// While it lives, the installed worker program is one that ends by `signal` as soon as it
+// starts: by SIGKILL as a worker killed for its memory would end, by SIGSEGV or SIGABRT as one
+// whose reader faulted or aborted (no core is written).
 class DyingWorker {
  public:
-  explicit DyingWorker(std::string program)
+  explicit DyingWorker(std::string program, const std::string& signal = "KILL")
       : program_(std::move(program)), saved_(program_ + ".saved") {
-    ok_ = ::rename(program_.c_str(), saved_.c_str()) == 0 &&
-          sarvo::testing::WriteFile(program_, "#!/bin/sh\nkill -KILL $$\n") &&
-          ::chmod(program_.c_str(), 0755) == 0;
+    ok_ =
+        ::rename(program_.c_str(), saved_.c_str()) == 0 &&
+        sarvo::testing::WriteFile(program_, "#!/bin/sh\nulimit -c 0\nkill -" + signal + " $$\n") &&
+        ::chmod(program_.c_str(), 0755) == 0;
   }
   ~DyingWorker() { ::rename(saved_.c_str(), program_.c_str()); }
   DyingWorker(const DyingWorker&) = delete;
@@ -706,6 +708,9 @@ class DeletingStorageTest : public StorageTest {
   void SetUp() override {
     StorageTest::SetUp();
     if (HasFatalFailure()) return;
+    AddDeletion();
+  }
+  void AddDeletion() const {
     ASSERT_TRUE(pt::ExecSql(PolicyDb(),
                             "DELETE FROM dlp_response_rule_inused WHERE rule_type_id = 1;"
                             "INSERT INTO dlp_response_rule_inused(id, policy_id, name, "
@@ -833,6 +838,93 @@ TEST_F(DeletingStorageTest, RefusedRowsAreLoggedAsFailedResponsesAndKeepTheFile)
   const Run resumed = Scan(Resumed(Args()));
   ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
   EXPECT_NE(resumed.result.out.find(kCompleted), std::string::npos) << resumed.log;
+  ExpectEveryFileDoneWithItsRowsOnce();
+}
+
+// Writes a zip at `path` with a text member of `text_matches` keyword lines and a DOCX member
+// whose document part is cut short (and holds no keyword).
+void MakeBundleWithDamagedDocument(const std::string& path, int text_matches) {
+  const std::string script =
+      "import io, sys, zipfile\n"
+      "d = io.BytesIO()\n"
+      "w = zipfile.ZipFile(d, 'w')\n" +
+      sarvo::testing::DocxPackagePython() +
+      "w.writestr('word/document.xml', '<?xml version=\"1.0\"?><w:document xmlns:w=\"http://"
+      "schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>cut "
+      "short')\n"
+      "w.close()\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "z.writestr('notes.txt', ''.join('line %d confidential\\n' % i for i in range(int("
+      "sys.argv[2]))))\n"
+      "z.writestr('report.docx', d.getvalue())\n"
+      "z.close()\n";
+  const RunResult made = sarvo::testing::RunProgram(
+      {"python3", "-c", script, path, std::to_string(text_matches)}, {}, 30s);
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+// A zip that was not read whole is never deleted: its DOCX member's document part cut short
+// (the zip is recorded scanned with its text member's rows, and the policy's deletion is a
+// failed response naming it), or its worker ended by SIGSEGV or SIGABRT.
+TEST_F(DeletingStorageTest, ZipNotReadWholeIsKept) {
+  multiprocess_ = "1";
+  const struct {
+    const char* name;
+    const char* worker_signal;  // the installed worker ends by it; nullptr: the worker reads
+  } cases[] = {
+      {"damaged member", nullptr},
+      {"worker ends by SIGSEGV", "SEGV"},
+      {"worker ends by SIGABRT", "ABRT"},
+  };
+  const std::string zip = tree_ + "/bundle.zip";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sarvo::systemtest::ResetRoot(root_)) << c.name;
+    ASSERT_NO_FATAL_FAILURE(AddDeletion());
+    if (c.worker_signal == nullptr) {
+      ASSERT_NO_FATAL_FAILURE(MakeBundleWithDamagedDocument(zip, 2));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(MakeBundle(zip, 2, 3));
+    }
+    std::optional<DyingWorker> dying;
+    if (c.worker_signal != nullptr) {
+      dying.emplace(InstallRootPath() + "/bin/sarvo-tasktransfer", c.worker_signal);
+      ASSERT_TRUE(dying->ok()) << c.name;
+    }
+    const Run run = Scan(Args());
+    dying.reset();
+    ASSERT_EQ(run.result.status, 0) << c.name << run.result.err;
+    EXPECT_TRUE(fs::exists(zip)) << c.name << run.log;
+    EXPECT_EQ(Count(run.log, zip + " 文件已删除!"), 0u) << c.name << run.log;
+    if (c.worker_signal == nullptr) {
+      EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
+      EXPECT_EQ(Count(run.log, std::string(kPolicyFailed) + " 文件未完整读取，未删除: " + zip), 1u)
+          << run.log;
+      EXPECT_EQ(Statuses()[zip], kDone);
+      EXPECT_EQ(RowsByFile()[zip], 2);
+    }
+  }
+}
+
+// A file whose HTTP report could not be sent (nothing listens at the incident server's
+// address) is not deleted: the policy's deletion is a failed response naming it; its rows are
+// stored and the scan completes.
+TEST_F(DeletingStorageTest, UnsentReportKeepsTheFile) {
+  MakeTree(3);
+  ASSERT_TRUE(pt::ExecSql(PolicyDb(),
+                          "UPDATE dlp_system_configuration SET value = 'http://127.0.0.1:1/report' "
+                          "WHERE key = 'IncidentServerDomain';"
+                          "INSERT INTO dlp_response_rule_inused(id, policy_id, name, rule_type_id, "
+                          "description) VALUES (10, 1, '上报服务器', 5, '')"));
+  const Run run = Scan(Args());
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
+  EXPECT_EQ(Count(run.log, "Error fetching url:"), expected_rows_.size()) << run.log;
+  for (const auto& [path, rows] : expected_rows_) {
+    EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(Count(run.log, std::string(kPolicyFailed) + " 事件记录未完成，未删除: " + path), 1u)
+        << run.log;
+  }
+  EXPECT_EQ(Count(run.log, "文件已删除!"), 0u) << run.log;
   ExpectEveryFileDoneWithItsRowsOnce();
 }
 

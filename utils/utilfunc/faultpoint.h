@@ -23,6 +23,8 @@ enum class FaultPoint {
   kGather,         // a block's incident rows are being noted for the file's end
   kStore,          // the file's rows are being written, inside their transaction
   kDelete,         // the file's held-back deletion is about to be carried out
+  kRecord,         // an incident record of a block of the file is about to be made
+  kDetected,       // the file has ended and its detection counts are about to be sent
 };
 
 // Called at each point with the scanned file's path; it may throw.

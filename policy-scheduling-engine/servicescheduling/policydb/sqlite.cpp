@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -35,8 +36,18 @@ class ConnectionLock {
   sqlite3_mutex* mu_;
 };
 
-tl::unexpected<Error> SqliteError(sqlite3* db) {
-  return Fail(db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+// Whether a result code of SQLite says that its memory ran out (also inside its file layer).
+bool OutOfMemory(int code) { return (code & 0xff) == SQLITE_NOMEM || code == SQLITE_IOERR_NOMEM; }
+
+// The error of the call that just failed on db with `code`. SQLite running out of memory is no
+// error of the database but the caller's memory fault: it is thrown as std::bad_alloc, so that
+// the work it was part of fails as memory that runs out anywhere does (a file's rows not stored
+// stand for no stored file).
+tl::unexpected<Error> SqliteError(sqlite3* db, int code) {
+  if (db == nullptr || OutOfMemory(code) || OutOfMemory(sqlite3_extended_errcode(db))) {
+    throw std::bad_alloc();
+  }
+  return Fail(sqlite3_errmsg(db));
 }
 
 const char* TypeName(int type) {
@@ -108,7 +119,7 @@ Status Statement::Bind(std::initializer_list<Param> params) {
                                  SQLITE_UTF8);
         break;
     }
-    if (rc != SQLITE_OK) return SqliteError(db);
+    if (rc != SQLITE_OK) return SqliteError(db, rc);
     ++index;
   }
   return Ok();
@@ -120,7 +131,7 @@ Result<bool> Statement::Step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return SqliteError(db);
+  return SqliteError(db, rc);
 }
 
 Status Statement::Exec(std::initializer_list<Param> params) {
@@ -230,8 +241,11 @@ Result<std::string> Statement::Text(int col) const {
   const unsigned char* data = sqlite3_column_text(stmt_, col);
   const int size = sqlite3_column_bytes(stmt_, col);
   if (data == nullptr) {
-    if (size == 0) return std::string();
-    return Fail("out of memory");
+    if (size == 0 && !OutOfMemory(sqlite3_errcode(sqlite3_db_handle(stmt_)))) {
+      return std::string();
+    }
+    // SQLite could not make the text form of the value.
+    throw std::bad_alloc();
   }
   return std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
 }
@@ -283,8 +297,12 @@ void Database::Keep(sqlite3_stmt* stmt) {
   }
   std::lock_guard<std::mutex> lock(kept_mu_);
   if (kept_.size() < limits::kSqliteKeptStatements) {
-    kept_.push_back(stmt);
-    return;
+    try {
+      kept_.push_back(stmt);
+      return;
+    } catch (const std::bad_alloc&) {
+      // No room to keep it: it is compiled again when next needed.
+    }
   }
   sqlite3_finalize(stmt);
 }
@@ -298,7 +316,11 @@ Result<sqlite3*> Database::Connection() {
       sqlite3_open_v2(path_.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db == nullptr || OutOfMemory(rc) || OutOfMemory(sqlite3_extended_errcode(db))) {
+      sqlite3_close_v2(db);
+      throw std::bad_alloc();
+    }
+    std::string message = sqlite3_errmsg(db);
     sqlite3_close_v2(db);
     return Fail(std::move(message));
   }
@@ -342,7 +364,7 @@ Result<Statement> Database::Prepare(std::string_view sql) {
                                     SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return SqliteError(*db);
+    return SqliteError(*db, rc);
   }
   if (stmt == nullptr) return Fail("empty statement");
   return Statement(this, stmt);
@@ -405,8 +427,14 @@ Status Transaction::Commit() {
 
 void Transaction::Rollback() {
   if (db_ == nullptr) return;
-  if (db_->InTransaction()) (void)db_->Exec("ROLLBACK");
+  Database* db = db_;
   db_ = nullptr;
+  try {
+    if (db->InTransaction()) (void)db->Exec("ROLLBACK");
+  } catch (const std::bad_alloc&) {
+    // SQLite out of memory inside a transaction rolls it back itself; a rollback runs when a
+    // fault unwinds the transaction's work too, and must not raise a second one.
+  }
 }
 
 }  // namespace sarvo::policydb::sqlite

@@ -1,6 +1,9 @@
 // A thin RAII layer over the SQLite C API: a database handle that opens its file lazily,
 // prepared statements bound by position only, typed column reads that report NULL and
-// mistyped values, and a transaction guard.
+// mistyped values, and a transaction guard. SQLite running out of memory (SQLITE_NOMEM, also
+// SQLITE_IOERR_NOMEM from its file layer) is no error of the database: every call here that
+// meets it throws std::bad_alloc, as memory that runs out in the caller's own work does; the
+// guards that clean up (a statement given back, a transaction rolled back) never throw.
 #ifndef SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_SQLITE_H_
 #define SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYDB_SQLITE_H_
 

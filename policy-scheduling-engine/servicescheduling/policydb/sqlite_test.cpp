@@ -3,12 +3,14 @@
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -275,6 +277,52 @@ TEST_F(SqliteTest, FailedCommitLeavesNoTransactionOpen) {
   EXPECT_EQ(*count->Int64(0), 0);
   // The connection takes new transactions afterwards.
   EXPECT_TRUE(Transaction::Begin(db));
+}
+
+// While it lives, SQLite may hold no more than `room` bytes beyond what it holds now.
+class SqliteHeapLimit {
+ public:
+  explicit SqliteHeapLimit(int64_t room)
+      : saved_(sqlite3_hard_heap_limit64(sqlite3_memory_used() + room)) {}
+  ~SqliteHeapLimit() { sqlite3_hard_heap_limit64(saved_); }
+  SqliteHeapLimit(const SqliteHeapLimit&) = delete;
+  SqliteHeapLimit& operator=(const SqliteHeapLimit&) = delete;
+
+ private:
+  int64_t saved_;
+};
+
+// SQLite out of memory is a memory fault of the caller, not an error of the database: the
+// statement throws std::bad_alloc, a transaction that it unwinds is rolled back without a
+// second fault, and once memory is back the connection works as before.
+TEST_F(SqliteTest, OutOfMemoryIsAMemoryFault) {
+  Database db(path_);
+  ASSERT_TRUE(db.Exec("CREATE TABLE t(v BLOB)"));
+  const std::string big = "SELECT length(randomblob(64000000))";
+  {
+    const SqliteHeapLimit limit(1 << 20);
+    auto stmt = db.Prepare(big);
+    ASSERT_TRUE(stmt) << stmt.error().message;
+    EXPECT_THROW((void)stmt->Step(), std::bad_alloc);
+    EXPECT_THROW((void)db.Exec("INSERT INTO t VALUES(randomblob(64000000))"), std::bad_alloc);
+    const auto write = [&] {
+      auto tx = Transaction::Begin(db);
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(db.Exec("INSERT INTO t VALUES(x'00')"));
+      (void)db.Exec("INSERT INTO t VALUES(randomblob(64000000))");
+      ADD_FAILURE() << "no memory fault";
+    };
+    EXPECT_THROW(write(), std::bad_alloc);
+  }
+  EXPECT_FALSE(db.InTransaction());
+  auto count = db.Prepare("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(count) << count.error().message;
+  ASSERT_TRUE(*count->Step());
+  EXPECT_EQ(*count->Int64(0), 0);
+  auto stmt = db.Prepare(big);
+  ASSERT_TRUE(stmt) << stmt.error().message;
+  ASSERT_TRUE(*stmt->Step());
+  EXPECT_EQ(*stmt->Int64(0), 64000000);
 }
 
 TEST_F(SqliteTest, PrepareReportsSqliteErrorText) {

@@ -8,6 +8,7 @@
 #include "policy-scheduling-engine/servicescheduling/policyresponse/json.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/sysbus/sysbus.h"
+#include "utils/utilfunc/faultpoint.h"
 #include "utils/utilfunc/utilfunc.h"
 
 namespace sarvo::policyresponse {
@@ -114,6 +115,7 @@ Status SendToQuillet(const QuilletData& record) {
 
 Status IncidentResponser::Response(int64_t, const Policy& policy, const TextMatchContext& text,
                                    const PolicyMatchResult& found, const ScannedFile&) const {
+  utilfunc::ProbeFault(utilfunc::FaultPoint::kRecord, text.FilePath);
   QuilletData record;
   record.CreatedTime = text.MatchedTime;
   record.Hostname = utilfunc::GetHostname();

@@ -39,6 +39,11 @@ struct DeferredDeletion {
   // The policies whose delete response this is, each once: their response is done only
   // once the file is removed.
   std::vector<std::string> policies;
+  // The policies, each once, of which a response that records the file's findings (its
+  // incident rows, the incident record, the HTTP report) failed for some block of the file:
+  // their deletion is not carried out, so that a file never goes while what it held is known
+  // nowhere.
+  std::vector<std::string> unrecorded;
 };
 
 // The file whose text matched, as the pipeline saw it before extraction: its device and
@@ -55,14 +60,14 @@ struct ScannedFile {
   DeferredDeletion* deletion = nullptr;
 };
 
-
 // ---- The responder contract ----
 
 class SensitiveResponser {
  public:
   virtual ~SensitiveResponser() = default;
   // Carries out one response for one matched policy of one text block. Logs its own failure
-  // line and returns the error; never throws.
+  // line and returns the error; throws only std::bad_alloc, when memory runs out on the way
+  // (its own or a library's below it), which fails the scanned file.
   virtual Status Response(int64_t task_id, const Policy& policy, const TextMatchContext& text,
                           const PolicyMatchResult& found, const ScannedFile& file) const = 0;
   // Whether a successful Response for `file` only noted the work for the end of the file's
@@ -119,11 +124,18 @@ const SensitiveResponser& ResponserFor(int64_t rule_type_id);
 // (every listed copy responds), each rule in list order through ResponserFor, logging each
 // rule's start and its success or failure line (a response held back for the end of the file
 // logs only its failure here: its success is the pipeline's to log once the work is done); a
-// failure never stops the next rule. Then
-// empties the context list of every rule result of the table: the contexts serve the
+// failure never stops the next rule. A failed response that records the findings is noted in
+// the file's deferred deletion (DeferredDeletion::unrecorded) when it has one. Memory that
+// runs out in a responder (std::bad_alloc) is no failed response: it goes on to the caller,
+// whose file fails as one whose work ran out of memory, and the rules after it do not run.
+// Then empties the context list of every rule result of the table: the contexts serve the
 // responders only. Always succeeds. REQUIRES: table belongs to the calling file task.
 Status Response(int64_t task_id, const std::vector<Policy>& policies, const TextMatchContext& text,
                 PolicyMatchTable& table, const ScannedFile& file = {});
+
+// Whether a response rule type records the findings: incident rows, the incident record, the
+// HTTP report.
+bool RecordsFindings(int64_t rule_type_id);
 
 // Logs the failure of one response of a policy: "策略"<name>": 响应失败: <cause>".
 void LogResponseFailure(const std::string& policy_name, const Error& cause);

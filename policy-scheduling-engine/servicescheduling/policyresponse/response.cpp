@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "fmt/format.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/incidentstore.h"
@@ -96,6 +97,10 @@ Status Response(int64_t task_id, const std::vector<Policy>& policies, const Text
         Status done;
         try {
           done = responser.Response(task_id, policy, text, *found, file);
+        } catch (const std::bad_alloc&) {
+          // What the responder was to record or send is lost for lack of memory: the file's
+          // work failed, not this response alone.
+          throw;
         } catch (const std::exception& e) {
           done = Fail(e.what());
         } catch (...) {
@@ -103,6 +108,12 @@ Status Response(int64_t task_id, const std::vector<Policy>& policies, const Text
         }
         if (!done) {
           LogResponseFailure(name, done.error());
+          if (file.deletion != nullptr && RecordsFindings(rule.RuleTypeId)) {
+            auto& unrecorded = file.deletion->unrecorded;
+            if (std::find(unrecorded.begin(), unrecorded.end(), name) == unrecorded.end()) {
+              unrecorded.push_back(name);
+            }
+          }
         } else if (!responser.HeldBack(file)) {
           LogResponseSuccess(name);
         }
@@ -114,6 +125,11 @@ Status Response(int64_t task_id, const std::vector<Policy>& policies, const Text
     }
   }
   return Ok();
+}
+
+bool RecordsFindings(int64_t rule_type_id) {
+  return rule_type_id == pd::kResponseIncidentDb || rule_type_id == pd::kResponseIncidentRecord ||
+         rule_type_id == pd::kResponseHttpReport;
 }
 
 void LogResponseFailure(const std::string& policy_name, const Error& cause) {

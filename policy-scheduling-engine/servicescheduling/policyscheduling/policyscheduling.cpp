@@ -114,12 +114,9 @@ std::set<int64_t> CountedOnlyPolicies(const std::vector<Policy>& policies) {
   std::set<int64_t> out;
   for (const Policy& policy : policies) {
     const auto& responses = policy.ResponseRuleSet.Body;
-    const bool uses_values =
-        std::any_of(responses.begin(), responses.end(), [](const auto& response) {
-          return response.RuleTypeId == policydefinition::kResponseIncidentDb ||
-                 response.RuleTypeId == policydefinition::kResponseIncidentRecord ||
-                 response.RuleTypeId == policydefinition::kResponseHttpReport;
-        });
+    const bool uses_values = std::any_of(
+        responses.begin(), responses.end(),
+        [](const auto& response) { return policyresponse::RecordsFindings(response.RuleTypeId); });
     if (!uses_values) out.insert(policy.Summary.Id);
   }
   return out;
@@ -325,18 +322,37 @@ std::string CurrentFaultText() {
 }
 
 // A delete response noted during the file's scan, once its rows are stored: the response of
-// each policy that asked for it is done, or failed, only now. The file stays where it is on
-// failure.
-void CarryOutDeletion(const FileScan& scan) {
+// each policy that asked for it is done, or failed, only now. A file is removed only when it
+// was read whole (`whole`) and only for a policy whose every response that records the
+// findings succeeded: otherwise what it held would be known nowhere, so it stays and the
+// deletion is the policy's failed response. The file stays where it is on failure.
+void CarryOutDeletion(const FileScan& scan, bool whole) {
   const policyresponse::DeferredDeletion& deletion = scan.deletion;
   if (!deletion.requested) return;
+  if (!whole) {
+    const Error kept{cp::Join(kFileNotReadWhole, deletion.path)};
+    for (const std::string& name : deletion.policies) {
+      policyresponse::LogResponseFailure(name, kept);
+    }
+    return;
+  }
+  std::vector<std::string> deleting;
+  for (const std::string& name : deletion.policies) {
+    const auto& unrecorded = deletion.unrecorded;
+    if (std::find(unrecorded.begin(), unrecorded.end(), name) == unrecorded.end()) {
+      deleting.push_back(name);
+    } else {
+      policyresponse::LogResponseFailure(name, Error{cp::Join(kFileNotRecorded, deletion.path)});
+    }
+  }
+  if (deleting.empty()) return;
   policyresponse::ScannedFile file;
   file.known = scan.FileIdentified;
   file.dev = static_cast<dev_t>(scan.FileDevice);
   file.ino = static_cast<ino_t>(scan.FileInode);
   utilfunc::ProbeFault(utilfunc::FaultPoint::kDelete, deletion.path);
   Status deleted = policyresponse::DeleteScannedFile(deletion.path, file);
-  for (const std::string& name : deletion.policies) {
+  for (const std::string& name : deleting) {
     if (deleted) {
       policyresponse::LogResponseSuccess(name);
     } else {
@@ -440,7 +456,7 @@ Status FinishFile(FileScan& scan, const std::string& path, bool whole) {
       LogStoredRows(scan);
     }
     rows_done = true;
-    CarryOutDeletion(scan);
+    CarryOutDeletion(scan, whole);
     deletion_done = true;
   } catch (const std::bad_alloc&) {
     // Memory ran out while the rows were stored (the transaction leaves none of them) or the
@@ -468,6 +484,54 @@ Status FinishFile(FileScan& scan, const std::string& path, bool whole) {
     }
   }
   return Ok();
+}
+
+// The one end of a file's read, on every way out of it (`fault`: the exception that ended the
+// read, or none): what becomes of the file is decided here, once, from its read record. A read
+// that ran out of memory, by an exception or as a road noted it (a worker killed or out of
+// memory, a document not served), leaves nothing of the file stored and the file in place:
+// what was found does not stand for it; the outcome goes on to the caller's record, and the
+// fault, whatever its kind, goes on up. Any other fault keeps the rows of the blocks before it,
+// as of a file read in part, and then goes on up (as RowsUnwrittenFault when those rows cannot
+// be stored). A read without a fault stores the file's rows as whole or in part, as the record
+// says, and fails only when they cannot be stored.
+Result<MatchResult> EndFile(FileScan& scan, const std::string& path,
+                            const extractor_interface::ScopedReadRecord& record,
+                            const std::exception_ptr& fault, const std::string& elapsed) {
+  bool memory_fault = false;
+  std::string fault_text;
+  if (fault) {
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::bad_alloc&) {
+      memory_fault = true;
+    } catch (...) {
+      fault_text = CurrentFaultText();
+    }
+  }
+  if (memory_fault || record.out_of_memory()) {
+    // Memory ran out while the file was read or searched: none of what was found is stored and
+    // the file is not removed.
+    AbandonFile(scan, Error{memory_fault              ? "std::bad_alloc"
+                            : record.reason().empty() ? kReadOutOfMemory
+                                                      : record.reason()});
+    if (fault) std::rethrow_exception(fault);
+    return MatchResult{};
+  }
+  if (fault) {
+    // The rows of the blocks before the fault are kept, as they were found (the file was read
+    // in part); when they cannot be kept, the fault stops the scan here.
+    if (Status finished = FinishFile(scan, path, false); !finished) {
+      cp::EchoError(finished.error().message);
+      throw RowsUnwrittenFault(fault_text, finished.error());
+    }
+    std::rethrow_exception(fault);
+  }
+  cp::EchoInfo(cp::Join("文件:", path, "提取文本内容完成，耗时:", elapsed));
+  if (Status finished = FinishFile(scan, path, record.whole()); !finished) {
+    return tl::unexpected(finished.error());
+  }
+  return std::move(scan.Result);
 }
 
 }  // namespace
@@ -522,46 +586,18 @@ Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
   cp::EchoInfo("提取文本内容...");
   extractor_interface::CallbackResult extracted;
   const Context context(static_cast<DetectContext*>(&scan));
-  bool whole = false;
-  {
-    // Whether every block, member and document of the file was read.
-    const extractor_interface::ScopedReadRecord record;
-    try {
-      extracted = from_buffer
-                      ? contenttotext::ExtractTextFromBufferWithCallback(
-                            path, bytes, file_size, id.mime_type, &DetectAndRespond, context)
-                      : contenttotext::ExtractTextFromFileWithCallback(
-                            path, file_size, id.mime_type, &DetectAndRespond, context);
-    } catch (const std::bad_alloc&) {
-      // Memory ran out while the file was read or searched: what was found before does not
-      // stand for the file, so none of it is stored and the file is not removed.
-      AbandonFile(scan, Error{"std::bad_alloc"});
-      throw;
-    } catch (...) {
-      // The rows of the blocks before the fault are kept, as they were found (the file was
-      // read in part), and the file goes only once they are; when they cannot be kept, the
-      // fault stops the scan here.
-      const std::string fault = CurrentFaultText();
-      if (Status finished = FinishFile(scan, path, false); !finished) {
-        cp::EchoError(finished.error().message);
-        throw RowsUnwrittenFault(fault, finished.error());
-      }
-      throw;
-    }
-    whole = record.whole();
-    if (record.out_of_memory()) {
-      // A road lost part of the file for lack of memory (its worker killed or out of memory,
-      // its document not served): what was found does not stand for the file, so none of it
-      // is stored and the file is not removed. The outcome goes on to the caller's record.
-      AbandonFile(scan, Error{record.reason().empty() ? kReadOutOfMemory : record.reason()});
-      return MatchResult{};
-    }
+  // Whether every block, member and document of the file was read.
+  const extractor_interface::ScopedReadRecord record;
+  std::exception_ptr fault;
+  try {
+    extracted = from_buffer ? contenttotext::ExtractTextFromBufferWithCallback(
+                                  path, bytes, file_size, id.mime_type, &DetectAndRespond, context)
+                            : contenttotext::ExtractTextFromFileWithCallback(
+                                  path, file_size, id.mime_type, &DetectAndRespond, context);
+  } catch (...) {
+    fault = std::current_exception();
   }
-  cp::EchoInfo(cp::Join("文件:", path, "提取文本内容完成，耗时:", extracted.elapsed));
-  if (Status finished = FinishFile(scan, path, whole); !finished) {
-    return tl::unexpected(finished.error());
-  }
-  return std::move(scan.Result);
+  return EndFile(scan, path, record, fault, extracted.elapsed);
 }
 
 HandlerResult DetectAndRespond(const std::string& path, int64_t file_size,

@@ -55,6 +55,13 @@ inline constexpr char kReadOutOfMemory[] = "读取文件时内存不足";
 inline constexpr char kFileInterrupted[] = "扫描已中断，文件未完成扫描:";
 inline constexpr char kScanInterruptedCause[] = "扫描已中断";
 
+// The causes of a delete response not carried out, followed by the path: the file was not
+// read whole (a part of it damaged, encrypted, refused, cut by a limit, or its reader or worker
+// failed), or a response of the policy that records the findings (incident rows, incident
+// record, HTTP report) failed. The file stays, so that what it holds is not lost with it.
+inline constexpr char kFileNotReadWhole[] = "文件未完整读取，未删除:";
+inline constexpr char kFileNotRecorded[] = "事件记录未完成，未删除:";
+
 // An extraction fault in a file whose incident rows, found before the fault, could not be
 // stored: what() is the fault's own text, and the scan stops at the file with the store's
 // error (kFileIncidentsUnwritten, the path and the error).
@@ -73,8 +80,11 @@ class RowsUnwrittenFault : public std::runtime_error {
 // policies' file-type filter rejects it, then extracts its text with DetectAndRespond as the
 // callback on a fresh detection context: the file's scan object, which holds the incident
 // rows of all its blocks and a delete response until the file ends. The rows are then
-// written in one transaction, and the file removed once they are; the held-back responses
-// log their success only then. At most limits::kFileIncidentRowLimit rows, and
+// written in one transaction, and the file removed once they are, when it was read whole and
+// only for a policy whose responses that record the findings all succeeded (else the deletion
+// is the policy's failed response, kFileNotReadWhole or kFileNotRecorded and the path); the
+// held-back responses log their success only then. Rows left out at the file's bounds are no
+// failure to record here. At most limits::kFileIncidentRowLimit rows, and
 // limits::kFileIncidentHeldBytesLimit bytes of them, are held: past that the file's further
 // matches are not stored (one warning, kFileIncidentsCut, names the file, the bound and the
 // rows left out; the incident response of a policy that lost rows logs a failure), its other
@@ -109,9 +119,11 @@ class RowsUnwrittenFault : public std::runtime_error {
 // removed: none of its rows is stored unless the removal after them ran out, it is not
 // removed, and each policy whose rows or deletion were not done logs a failed response; the
 // file failed and must be tried again. Any other fault of the extraction propagates after the
-// rows found before it are written and the deletion carried out; when those rows cannot be
-// written it propagates as RowsUnwrittenFault. `bar` (may be null) advances with the steps
-// of the pipeline. Safe from many file tasks at once.
+// rows found before it are written as those of a file read in part (it is not removed); when
+// those rows cannot be written it propagates as RowsUnwrittenFault. A fault after the read
+// noted that memory ran out stores nothing and goes on up as it came. The file's outcome is
+// decided once, at the end of its read, on every way out of it. `bar` (may be null) advances with
+// the steps of the pipeline. Safe from many file tasks at once.
 Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
                                const std::string& path, std::string_view bytes, int64_t file_size,
                                std::shared_ptr<const PolicyEngine> engine,

@@ -5,6 +5,7 @@
 #include "policy-scheduling-engine/servicescheduling/policyscheduling/policyscheduling.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,11 +28,13 @@
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "file-identify-engine/fileidentify/fileidentify.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/database.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/policies.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
+#include "policy-scheduling-engine/servicescheduling/policyresponse/httpreport.h"
 #include "policy-scheduling-engine/servicescheduling/policyscheduling/memberfilter.h"
 #include "tests/testing/allochooks.h"
 #include "tests/testing/testing.h"
@@ -522,8 +525,9 @@ class ScopedFault {
 };
 
 // An extraction fault after a block with findings: the rows found before it are stored
-// and the fault goes on up; when those rows cannot be stored either, it goes up as the fault
-// that stops the scan at this file, with the store's error, and the file stays.
+// and the fault goes on up, and the file, read only in part, stays; when those rows cannot be
+// stored either, it goes up as the fault that stops the scan at this file, with the store's
+// error.
 TEST_F(PipelineTest, FaultAfterUnstoredRowsStopsTheFile) {
   utilfunc::SetScanRoots({dir_});
   std::string text = "first secret-alpha line\n";
@@ -557,10 +561,13 @@ TEST_F(PipelineTest, FaultAfterUnstoredRowsStopsTheFile) {
   }
 
   StopRefusing();
+  LogCapture logs;
   EXPECT_THROW((void)scan(), std::runtime_error);
   utilfunc::SetScanRoots({});
   EXPECT_EQ(Rows().size(), 1u);
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应失败: 文件未完整读取，未删除: )" + path), 1)
+      << logs.Text();
 }
 
 // Memory that runs out while a file is read, after a block with findings, fails the file: the
@@ -605,7 +612,9 @@ TEST_F(PipelineTest, OutOfMemoryInAnyStepFailsTheFile) {
     int failures;  // failed responses of policy 5, each once
   } cases[] = {
       {"detection", utilfunc::FaultPoint::kDetect, 0, 2},
-      {"gathering", utilfunc::FaultPoint::kGather, 0, 3},
+      // The responder's own memory fault is the file's, no failed response of its own; the
+      // deletion was not asked for yet.
+      {"gathering", utilfunc::FaultPoint::kGather, 0, 0},
       {"storing", utilfunc::FaultPoint::kStore, 0, 2},
       {"deletion", utilfunc::FaultPoint::kDelete, 2, 1},
   };
@@ -732,6 +741,30 @@ TEST_F(PipelineTest, StoreFaultFailsTheFile) {
   ASSERT_TRUE(count->Read(rows, last));
   EXPECT_EQ(rows, 1000000);
   EXPECT_EQ(last, 1000000);
+}
+
+// SQLite that runs out of memory while the file's rows are written fails the file as memory
+// that runs out anywhere in it: the fault goes on up, none of its rows is stored and it stays.
+TEST_F(PipelineTest, StoreLibraryOutOfMemoryFailsTheFile) {
+  utilfunc::SetScanRoots({dir_});
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "secret-" + std::string(1, 'a' + i % 26) + "\n";
+  const std::string path = WriteFile("stored.txt", text);
+  const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]", {{"入库", 3}, {"删除", 6}})});
+  LogCapture logs;
+  {
+    // What SQLite holds now and not a byte more.
+    const int64_t saved = sqlite3_hard_heap_limit64(sqlite3_memory_used());
+    EXPECT_THROW((void)Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(text.size()),
+                                  run.engine, run.policies, false, false),
+                 std::bad_alloc);
+    sqlite3_hard_heap_limit64(saved);
+  }
+  utilfunc::SetScanRoots({});
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应成功!)"), 0) << logs.Text();
+  EXPECT_EQ(logs.Count(kFileIncidentsUnwritten), 0) << logs.Text();
 }
 
 // Long values (a policy whose keyword is 2,012 bytes, found on every line of a text of many
@@ -866,7 +899,9 @@ TEST_F(PipelineTest, RowsThatCannotBeHeldFailTheFile) {
                  std::bad_alloc);
   }
   EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应成功!)"), 0) << logs.Text();
-  EXPECT_GE(logs.Count(R"(策略\"policy 5\": 响应失败:)"), 1) << logs.Text();
+  // The memory fault of the responder is the file's, never a failed response that the file
+  // outlives.
+  EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应失败: std::bad_alloc)"), 0) << logs.Text();
   EXPECT_TRUE(Rows().empty());
 }
 
@@ -941,6 +976,157 @@ TEST_F(PipelineTest, DeleteRuleWaitsForTheFileRows) {
   EXPECT_EQ(logs.Count("文件已删除!"), 1) << logs.Text();
   EXPECT_EQ(logs.Count("文件不存在!"), 0) << logs.Text();
   EXPECT_LT(logs.Text().find("事件数据写入完成"), logs.Text().find("文件已删除!"));
+}
+
+// A zip of text members, `members` of (name, text), in that order.
+void MakeZip(const std::string& zip,
+             const std::vector<std::pair<std::string, std::string>>& members) {
+  std::vector<std::string> argv = {"python3", "-c",
+                                   "import sys, zipfile\n"
+                                   "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                                   "for i in range(2, len(sys.argv), 2):\n"
+                                   "  z.writestr(sys.argv[i], sys.argv[i + 1])\n"
+                                   "z.close()\n",
+                                   zip};
+  for (const auto& [name, text] : members) {
+    argv.push_back(name);
+    argv.push_back(text);
+  }
+  const sarvo::testing::RunResult made =
+      sarvo::testing::RunProgram(argv, {}, std::chrono::seconds(30));
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+// A file is removed only after a whole read whose findings were all recorded: a zip with a
+// member that cannot be read, or a file whose HTTP report could not be sent (nothing listens
+// at its address), stays, and its policy's deletion is a failed response naming the file; its
+// rows are stored all the same. Another policy that recorded all it found still removes it.
+TEST_F(PipelineTest, DeletionWaitsForAWholeReadAndEveryRecord) {
+  const extractor_interface::ArchiveEnvironment saved = compressextractor::Environment();
+  compressextractor::SetEnvironment(contenttotext::MakeArchiveEnvironment(3, ScanMemberFilter()));
+  policyresponse::InitHttpClient();
+  policyresponse::SetIncidentServerUrl("http://127.0.0.1:1/report");  // nothing listens there
+  utilfunc::SetScanRoots({dir_});
+  const pd::Policy stores = KeywordPolicy(5, "secret-[a-z]", {{"入库", 3}, {"删除", 6}});
+  const pd::Policy reports = KeywordPolicy(6, "secret-[a-z]", {{"删除", 6}, {"上报", 5}});
+  const struct {
+    const char* name;
+    bool zip_with_broken_member;
+    std::vector<pd::Policy> policies;
+    bool removed;
+    std::vector<std::string> kept_lines;  // failed deletions, each once, before the path
+    size_t rows;
+  } cases[] = {
+      {"member not read",
+       true,
+       {stores},
+       false,
+       {R"(策略\"policy 5\": 响应失败: 文件未完整读取，未删除:)"},
+       1},
+      {"report not sent",
+       false,
+       {reports},
+       false,
+       {R"(策略\"policy 6\": 响应失败: 事件记录未完成，未删除:)"},
+       0},
+      {"one policy recorded all",
+       false,
+       {stores, reports},
+       true,
+       {R"(策略\"policy 6\": 响应失败: 事件记录未完成，未删除:)"},
+       1},
+      {"read whole and recorded", false, {stores}, true, {}, 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(
+        policydb::testing::ExecSql(root_.IncidentDb(), "DELETE FROM dlp_sensitive_incident_v2"));
+    std::string path = dir_ + "/bundle.zip";
+    if (c.zip_with_broken_member) {
+      MakeBundle(path, {"secret-a"}, true);
+    } else {
+      path = WriteFile("plain.txt", "a secret-a here\n");
+    }
+    const Loaded run = Load(c.policies);
+    LogCapture logs;
+    auto r = Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(fs::file_size(path)), run.engine,
+                        run.policies, false, false);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    EXPECT_EQ(fs::exists(path), !c.removed) << c.name;
+    EXPECT_EQ(logs.Count(path + " 文件已删除!"), c.removed ? 1 : 0) << c.name << logs.Text();
+    for (const std::string& line : c.kept_lines) {
+      EXPECT_EQ(logs.Count(line + " " + path), 1) << c.name << ": " << line << logs.Text();
+    }
+    EXPECT_EQ(logs.Count("未删除:"), static_cast<int>(c.kept_lines.size()))
+        << c.name << logs.Text();
+    EXPECT_EQ(Rows().size(), c.rows) << c.name;
+    fs::remove(path);
+  }
+  utilfunc::SetScanRoots({});
+  policyresponse::SetIncidentServerUrl("");
+  compressextractor::SetEnvironment(saved);
+}
+
+// Memory that runs out inside a responder (the incident record's) fails the file as memory
+// that runs out anywhere in it: the fault goes on up, no row of it is stored and it is not
+// removed, and the record's responder logs no failed response that the file would outlive.
+TEST_F(PipelineTest, ResponderOutOfMemoryFailsTheFile) {
+  utilfunc::SetScanRoots({dir_});
+  const std::string path = WriteFile("recorded.txt", "a secret-r here\n");
+  const Loaded run =
+      Load({KeywordPolicy(5, "secret-[a-z]", {{"入库", 3}, {"上报事件", 4}, {"删除", 6}})});
+  LogCapture logs;
+  {
+    const ScopedFault out_of_memory("/recorded.txt", "memory", utilfunc::FaultPoint::kRecord);
+    EXPECT_THROW((void)Scheduling(nullptr, 9, path, {}, static_cast<int64_t>(fs::file_size(path)),
+                                  run.engine, run.policies, false, false),
+                 std::bad_alloc);
+  }
+  utilfunc::SetScanRoots({});
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(logs.Count("文件已删除!"), 0) << logs.Text();
+  EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应成功!)"), 0) << logs.Text();
+}
+
+// The road that read the second member of a zip lost it for lack of memory (as a killed worker
+// does), then the third member's read faults otherwise: the file's end sees the one record, so
+// nothing of the zip is stored and it is not removed; the fault goes on up and the caller's
+// record holds the memory fault, which fails the file for another try.
+int g_noted_calls = 0;
+void NoteThenFault(utilfunc::FaultPoint point, std::string_view path) {
+  if (point != utilfunc::FaultPoint::kDetect || !path.ends_with("/members.zip")) return;
+  ++g_noted_calls;
+  if (g_noted_calls == 2) extractor_interface::NoteOutOfMemory("signal: killed");
+  if (g_noted_calls == 3) throw std::runtime_error("broken reader");
+}
+
+TEST_F(PipelineTest, FaultAfterAnOutOfMemoryNoteStoresNothing) {
+  const extractor_interface::ArchiveEnvironment saved = compressextractor::Environment();
+  compressextractor::SetEnvironment(contenttotext::MakeArchiveEnvironment(3, ScanMemberFilter()));
+  utilfunc::SetScanRoots({dir_});
+  const std::string zip = dir_ + "/members.zip";
+  ASSERT_NO_FATAL_FAILURE(MakeZip(
+      zip,
+      {{"a.txt", "x secret-a y\n"}, {"b.txt", "x secret-b y\n"}, {"c.txt", "x secret-c y\n"}}));
+  const Loaded run = Load({KeywordPolicy(5, "secret-[a-z]", {{"入库", 3}, {"删除", 6}})});
+  LogCapture logs;
+  const extractor_interface::ScopedReadRecord file_record;
+  g_noted_calls = 0;
+  utilfunc::SetFaultProbe(NoteThenFault);
+  EXPECT_THROW((void)Scheduling(nullptr, 9, zip, {}, static_cast<int64_t>(fs::file_size(zip)),
+                                run.engine, run.policies, false, false),
+               std::runtime_error);
+  utilfunc::SetFaultProbe(nullptr);
+  utilfunc::SetScanRoots({});
+  compressextractor::SetEnvironment(saved);
+  EXPECT_EQ(g_noted_calls, 3);
+  EXPECT_TRUE(file_record.out_of_memory());
+  EXPECT_TRUE(fs::exists(zip));
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(logs.Count("文件已删除!"), 0) << logs.Text();
+  EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应成功!)"), 0) << logs.Text();
+  // Once for the rows, once for the deletion.
+  EXPECT_EQ(logs.Count(R"(策略\"policy 5\": 响应失败: signal: killed)"), 2) << logs.Text();
 }
 
 TEST_F(PipelineTest, ArchiveMemberNamesTheArchive) {
