@@ -9,6 +9,7 @@ come from the document readers' own fixture script, run into OUT/docs first.
 import gzip
 import io
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -358,6 +359,29 @@ put("trailing_zeros.gz", gz(b"member followed by zeros\n") + b"\0" * 16)
 put("empty.gz", gz(b""))
 put("notgzip.gz", b"\x1f\x8c this is not gzip data at all")
 put("cut.gz", gz(lines)[:5000])
+# A single gzip file of one line with an ID number (as `gzip -n` writes it), and of a text past
+# the head that identification reads (about 67 KB) whose last line holds it, each with the
+# damage that ends only its own read: a cut, a checksum or a length that does not hold, a
+# member after it that cannot be read; and with what gzip passes over: zero bytes and other
+# bytes after the last member.
+ID_LINE = "编号 110101199003077774 记录\n".encode()
+LONG_ID_TEXT = b"".join(b"filler line %06d of a long text\n" % i for i in range(3000)) + ID_LINE
+for label, text in (("short", ID_LINE), ("long", LONG_ID_TEXT)):
+    member = gz(text)
+    put("id_%s_zeros.gz" % label, member + b"\0" * 1024)
+    put("id_%s_garbage.gz" % label, member + b"garbage after the last member\n")
+    put("id_%s_cut.gz" % label, member[:-6])
+    bad = bytearray(member)
+    bad[-8] ^= 0xFF
+    put("id_%s_badcrc.gz" % label, bytes(bad))
+    bad = bytearray(member)
+    bad[-4] ^= 0x01
+    put("id_%s_badlength.gz" % label, bytes(bad))
+    put("id_%s_badmember.gz" % label, member + b"\x1f\x8b\x78 no member")
+# Cut in the middle of its compressed data, the ID number in the part before the cut.
+noise = random.Random(7)
+member = gz(ID_LINE + bytes(noise.getrandbits(8) for _ in range(20000)).hex().encode())
+put("id_midcut.gz", member[: len(member) // 2])
 put("tgz.tgz", gz(tar_bytes([
     ("t1.txt", b"tgz first member\n"),
     ("inner.zip", zip_bytes([("z.txt", b"zip in tgz\n")])),
