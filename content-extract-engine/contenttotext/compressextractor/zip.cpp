@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,7 +41,32 @@ struct ZipCloser {
 };
 using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
 
+// libzip could not have memory, itself or in zlib below it (which it reports as zlib's
+// error with zlib's code): memory ran out, which is no damage of the archive.
+bool OutOfMemory(const zip_error_t* error) {
+  const int code = zip_error_code_zip(error);
+  return code == ZIP_ER_MEMORY ||
+         (code == ZIP_ER_ZLIB && zip_error_code_system(error) == Z_MEM_ERROR);
+}
+void ThrowIfOutOfMemory(const zip_error_t* error) {
+  if (OutOfMemory(error)) throw std::bad_alloc();
+}
+
+// The archive's last error, and a member's.
+std::string ArchiveError(zip_t* z) {
+  ThrowIfOutOfMemory(zip_get_error(z));
+  return zip_strerror(z);
+}
+std::string FileError(zip_file_t* file) {
+  ThrowIfOutOfMemory(zip_file_get_error(file));
+  return zip_file_strerror(file);
+}
+
 std::string ErrorText(zip_error_t& error) {
+  if (OutOfMemory(&error)) {
+    zip_error_fini(&error);
+    throw std::bad_alloc();
+  }
   std::string text = zip_error_strerror(&error);
   zip_error_fini(&error);
   return text;
@@ -366,7 +393,7 @@ bool IsDirectory(zip_t* z, zip_uint64_t index, const std::string& name) {
 Result<Entry> EntryAt(zip_t* z, zip_uint64_t index) {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0) return Fail(zip_strerror(z));
+  if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0) return Fail(ArchiveError(z));
   Entry e;
   if ((st.valid & ZIP_STAT_NAME) != 0 && st.name != nullptr) e.name = st.name;
   if ((st.valid & ZIP_STAT_SIZE) != 0) e.size = st.size;
@@ -417,7 +444,7 @@ class ZipMember final : public MemberStream {
       if (delivered_ >= cap_) {
         char probe;
         const zip_int64_t more = zip_fread(file_, &probe, 1);
-        if (more < 0) return Damaged(chunk, zip_file_strerror(file_));
+        if (more < 0) return Damaged(chunk, FileError(file_));
         if (more > 0) PastTheLimit();
         chunk.end = true;
         return chunk;
@@ -425,7 +452,7 @@ class ZipMember final : public MemberStream {
       const uint64_t want = std::min<uint64_t>(buffer.size() - chunk.n, cap_ - delivered_);
       const zip_int64_t got = zip_fread(file_, buffer.data() + chunk.n, want);
       if (got < 0) {
-        const std::string error = zip_file_strerror(file_);
+        const std::string error = FileError(file_);
         if (on_damage_ == OnDamage::kEnds && BadCompressedData()) {
           chunk.n += ReadUpToTheDamage(buffer.subspan(chunk.n, static_cast<size_t>(want)));
         }
@@ -481,13 +508,24 @@ class ZipMember final : public MemberStream {
     size_t placed = 0;
     for (const size_t step : {size_t{64}, size_t{1}}) {
       zip_file_t* again = zip_fopen_index(z_, index_, 0);
-      if (again == nullptr) break;
+      if (again == nullptr) {
+        ThrowIfOutOfMemory(zip_get_error(z_));
+        break;
+      }
       const bool there = Skip(again, delivered_ + placed);
+      if (!there && OutOfMemory(zip_file_get_error(again))) {
+        zip_fclose(again);
+        throw std::bad_alloc();
+      }
       bool failed = false;
       while (there && placed < room.size()) {
         const zip_int64_t got =
             zip_fread(again, room.data() + placed, std::min(step, room.size() - placed));
         failed = got < 0;
+        if (failed && OutOfMemory(zip_file_get_error(again))) {
+          zip_fclose(again);
+          throw std::bad_alloc();
+        }
         if (got <= 0) break;
         placed += static_cast<size_t>(got);
       }
@@ -557,7 +595,7 @@ zip_file_t* OpenMemberData(const std::string& path, zip_t* z, zip_uint64_t index
   zip_file_t* file = zip_fopen_index(z, index, 0);
   if (file == nullptr) {
     // Encrypted, an unsupported method, a damaged local header: the member stays unread.
-    ctrlledprint::EchoError(Join("Error opening of sub file:", zip_strerror(z), path));
+    ctrlledprint::EchoError(Join("Error opening of sub file:", ArchiveError(z), path));
     NoteUnreadPart();
   }
   return file;
