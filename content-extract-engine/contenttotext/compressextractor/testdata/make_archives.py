@@ -334,6 +334,49 @@ many_tar = tar_bytes([("t%04d.txt" % i, b"tar member %d\n" % i) for i in range(5
 put("many.tar", many_tar)
 put("lines.tar", tar_bytes([("lines.txt", lines)]))
 
+# ---------------------------------------------------------------- zips that libzip refuses
+
+# Three members, the middle one's extra field corrupt (a field that claims 32 bytes of the 5
+# that follow): libzip refuses the whole archive as inconsistent, unzip reads every member.
+def bad_extra_zip(method=zipfile.ZIP_DEFLATED, streamed=False, middle_method=None):
+    class Unseekable(io.RawIOBase):
+        def __init__(self):
+            self.buf = io.BytesIO()
+        def writable(self):
+            return True
+        def write(self, b):
+            return self.buf.write(b)
+    out = Unseekable() if streamed else io.BytesIO()
+    with zipfile.ZipFile(out, "w", method) as z:
+        z.writestr("first.txt", "第一 110101199003077774 first member\n")
+        info = zipfile.ZipInfo("middle.txt", date_time=(2024, 1, 2, 3, 4, 6))
+        info.compress_type = method
+        info.extra = b"\x55\x54\x20\x00" + b"\x01\x02\x03\x04\x05"
+        z.writestr(info, "middle member 13800138000\n")
+        z.writestr("dir/", "")
+        z.writestr("last.txt", "最后 6222020200112233446 last member\n")
+    data = bytearray(out.buf.getvalue() if streamed else out.getvalue())
+    if middle_method is not None:
+        # The middle member's method, in its local header and its central directory entry.
+        for sig in (b"PK\x03\x04", b"PK\x01\x02"):
+            at = data.find(sig, 0)
+            while at >= 0:
+                off = 26 if sig == b"PK\x03\x04" else 28
+                name_at = at + (30 if sig == b"PK\x03\x04" else 46)
+                n = struct.unpack("<H", data[at + off:at + off + 2])[0]
+                if bytes(data[name_at:name_at + n]) == b"middle.txt":
+                    m = 8 if sig == b"PK\x03\x04" else 10
+                    data[at + m:at + m + 2] = struct.pack("<H", middle_method)
+                at = data.find(sig, at + 4)
+    return bytes(data)
+
+
+put("badextra.zip", bad_extra_zip())
+put("badextra_stored.zip", bad_extra_zip(zipfile.ZIP_STORED))
+put("badextra_streamed.zip", bad_extra_zip(streamed=True))
+put("badextra_method.zip", bad_extra_zip(middle_method=12))
+
+
 # ---------------------------------------------------------------- gzip
 
 def gz(data, name=None, mtime=0):
