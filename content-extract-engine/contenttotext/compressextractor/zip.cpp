@@ -682,11 +682,10 @@ class LocalMember final : public MemberStream {
         at_(entry.data_at),
         crc_(static_cast<uint32_t>(crc32(0, nullptr, 0))) {
     if (entry_.method == kMethodDeflated) {
+      in_.reset(new unsigned char[limits::kArchiveReadChunk]);
       const int init = inflateInit2(&zs_, -MAX_WBITS);
       if (init == Z_MEM_ERROR) throw std::bad_alloc();
       inflating_ = init == Z_OK;
-      if (!inflating_) ended_ = true;
-      in_.reset(new unsigned char[limits::kArchiveReadChunk]);
     }
   }
   ~LocalMember() override {
@@ -774,6 +773,7 @@ class LocalMember final : public MemberStream {
   }
 
   Result<size_t> Inflated(char* into, size_t room) {
+    if (!inflating_) return Fail("Zlib error: the inflater cannot start");
     if (zs_.avail_in == 0 && left_ > 0) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left_, limits::kArchiveReadChunk));
       const int64_t got = bytes_.ReadAt(at_, reinterpret_cast<char*>(in_.get()), want);
