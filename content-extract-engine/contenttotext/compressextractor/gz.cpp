@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
@@ -30,6 +31,8 @@ using detail::MemberLimit;
 using extractor_interface::NoteUnreadPart;
 
 constexpr char kReadError[] = "[gz] Error reading content of sub file:";
+constexpr char kTrailingZeros[] = "[gz] decompression OK, trailing zero bytes ignored";
+constexpr char kTrailingGarbage[] = "[gz] decompression OK, trailing garbage ignored";
 
 // The decompressed data cannot be read: the error names the scanned file, and the file is
 // noted as not read whole.
@@ -192,11 +195,13 @@ class MemberData {
 // The decompressed member and its identification. The type is judged on the head first:
 // content that no extractor reads is decompressed to its end (so that damage is still
 // reported) without being kept, its data then only the head; any other is read whole and
-// identified on all of it.
+// identified on all of it. Data that fails (a cut, a trailer that does not hold, a damaged
+// member) keeps what was inflated before the failure, with the failure.
 struct Member {
   explicit Member(uint32_t isize) : data(std::max<uint64_t>(isize, kIdentifyHead)) {}
   MemberData data;
   fileidentify::Identification id;
+  std::optional<Error> error;
 };
 
 // Decompressed data charged to the scanned file's content budget; its end reads as the end
@@ -224,19 +229,21 @@ class BudgetedSource final : public ByteSource {
 // The first bytes of decompressed data, as many as identification looks at.
 struct Head {
   std::string bytes;
-  bool ended = false;   // the data ends within them
-  uint64_t passed = 0;  // bytes of a leading run of NUL bytes before them, not kept
+  bool ended = false;          // the data ends within them, or fails there
+  uint64_t passed = 0;         // bytes of a leading run of NUL bytes before them, not kept
+  std::optional<Error> error;  // the failure that ended them
 };
 
-Result<Head> ReadHead(ByteSource& stream) {
+// A failed read ends the head: the bytes before it are kept.
+Head ReadHead(ByteSource& stream) {
   Head head;
   const size_t want = kIdentifyHead;
   head.bytes.resize(want);
   size_t got = 0;
   while (got < want) {
     auto n = stream.Read(std::span<char>(head.bytes.data() + got, want - got));
-    if (!n) return tl::unexpected(n.error());
-    if (*n == 0) {
+    if (!n) head.error = std::move(n.error());
+    if (!n || *n == 0) {
       head.ended = true;
       break;
     }
@@ -258,16 +265,19 @@ Result<Head> ReadHead(ByteSource& stream) {
   return head;
 }
 
-// Reads the data whole after its head: `too_large` is set when it reaches the limit. Content
-// that no extractor reads is decompressed to its end without being kept.
+// Reads the data whole after its head: `too_large` is set when it reaches the limit, and only
+// then does it fail. Content that no extractor reads is decompressed to its end without being
+// kept.
 Result<Member> ReadMember(ByteSource& stream, uint32_t isize, const Head& head, bool* too_large) {
   Member m(isize);
   m.data.Append(head.bytes);
   m.id = fileidentify::IdentifyFromBuffer(m.data.view());
+  m.error = head.error;
   if (head.ended) return m;
   if (detail::RoutedNowhere(m.id.mime_type)) {
     if (Status s = Drain(stream, head.passed + m.data.size(), too_large); !s) {
-      return tl::unexpected(s.error());
+      if (*too_large) return tl::unexpected(s.error());
+      m.error = std::move(s.error());
     }
     return m;
   }
@@ -287,7 +297,10 @@ Result<Member> ReadMember(ByteSource& stream, uint32_t isize, const Head& head, 
       room = std::span<char>(scratch.get(), step);
     }
     auto n = stream.Read(room);
-    if (!n) return tl::unexpected(n.error());
+    if (!n) {
+      m.error = std::move(n.error());
+      break;
+    }
     if (*n == 0) break;
     if (full) {
       m.data.Append(std::string_view(scratch.get(), *n));
@@ -344,6 +357,20 @@ class TextStream final : public MemberStream {
   bool ended_ = false;
 };
 
+// Bytes after the last whole member are passed over as gzip passes them, with a warning.
+void WarnTrailing(const std::string& path, const GzipStream& stream) {
+  switch (stream.trailing()) {
+    case GzipStream::Trailing::kNone:
+      return;
+    case GzipStream::Trailing::kZeros:
+      ctrlledprint::EchoWarning(Join(kTrailingZeros, path));
+      return;
+    case GzipStream::Trailing::kOther:
+      ctrlledprint::EchoWarning(Join(kTrailingGarbage, path));
+      return;
+  }
+}
+
 // Other content than text that is too large to read whole is passed over.
 void RefuseTooLarge(const std::string& path) {
   ctrlledprint::EchoWarning(Join(path, "Gz file is larger then limit", MemberLimit()));
@@ -365,15 +392,16 @@ CallbackResult singleGzGetText(const std::string& path, GzipStream& plain, int64
   // The head is read outside the budget: the text road charges it with the rest, the whole
   // read charges it here.
   auto head = ReadHead(plain);
-  if (!head) {
-    LogReadError(path, head.error());
+  if (head.error && head.bytes.empty()) {
+    LogReadError(path, *head.error);
     return {};
   }
-  if (!head->ended) {
-    const auto id = fileidentify::IdentifyFromBuffer(head->bytes);
+  if (!head.ended) {
+    const auto id = fileidentify::IdentifyFromBuffer(head.bytes);
     if (detail::StreamsAsText(id.mime_type)) {
-      // The member streaming identifies the head again and applies the type filter.
-      TextStream text(path, head->bytes, plain);
+      // The member streaming identifies the head again and applies the type filter; a read
+      // that fails after the head is logged there.
+      TextStream text(path, head.bytes, plain);
       const int result = ExtractMember(path, text, depth, handler, context);
       return {result, {}, clock.ElapsedText()};
     }
@@ -384,22 +412,20 @@ CallbackResult singleGzGetText(const std::string& path, GzipStream& plain, int64
       return {};
     }
   }
-  if (head->bytes.size() > detail::BudgetLeft()) {
+  if (head.bytes.size() > detail::BudgetLeft()) {
     detail::SpendBudget(path);
     return {0, {}, clock.ElapsedText()};
   }
-  detail::ChargeBudget(head->bytes.size());
+  detail::ChargeBudget(head.bytes.size());
   BudgetedSource budgeted(plain, path);
   bool too_large = false;
-  auto member = ReadMember(budgeted, isize, *head, &too_large);
+  auto member = ReadMember(budgeted, isize, head, &too_large);
   if (!member) {
-    if (too_large) {
-      RefuseTooLarge(path);
-    } else {
-      LogReadError(path, member.error());
-    }
+    RefuseTooLarge(path);
     return {};
   }
+  // The data inflated before a failure is routed all the same.
+  if (member->error) LogReadError(path, *member->error);
   // Only part of the data was read: it is not routed.
   if (detail::BudgetSpent()) return {0, {}, clock.ElapsedText()};
   const std::string_view data = member->data.view();
@@ -422,10 +448,16 @@ CallbackResult tarGzGetText(const std::string& path, GzipStream& plain, GzipStre
   detail::TarReader reader(tar);
   if (auto first = detail::TestTarReader(reader)) {
     ctrlledprint::EchoInfo(Join(path, "是一个.tar.gz压缩文件!"));
-    return detail::tarGetText(path, reader, std::move(first), depth, handler, context);
+    CallbackResult walked =
+        detail::tarGetText(path, reader, std::move(first), depth, handler, context);
+    WarnTrailing(path, tar);
+    return walked;
   }
   ctrlledprint::EchoInfo(Join(path, "这是一个纯.gz压缩文件!"));
-  return singleGzGetText(path, plain, compressed_size, isize, depth, handler, context);
+  CallbackResult read =
+      singleGzGetText(path, plain, compressed_size, isize, depth, handler, context);
+  WarnTrailing(path, plain);
+  return read;
 }
 
 // Both decompressors over two independent sources of the same data.
@@ -456,16 +488,17 @@ TextResult Collect(const std::string& path, ByteSource& source, uint32_t isize, 
     NoteUnreadPart();
     return {};
   }
-  auto head = ReadHead(**stream);
+  const Head head = ReadHead(**stream);
   bool too_large = false;
-  auto member = head ? ReadMember(**stream, isize, *head, &too_large)
-                     : Result<Member>(tl::unexpected(head.error()));
-  if (!member) {
-    ctrlledprint::Println(Join(kReadError, member.error(), path));
+  auto member = head.error && head.bytes.empty() ? Result<Member>(tl::unexpected(*head.error))
+                                                 : ReadMember(**stream, isize, head, &too_large);
+  if (!member || member->error) {
+    ctrlledprint::Println(Join(kReadError, member ? *member->error : member.error(), path));
     NoteUnreadPart();
-    return {};
+    if (!member) return {};
   }
   std::string text = detail::CollectMember(path, member->data.view(), depth, as_string);
+  WarnTrailing(path, **stream);
   return {std::move(text), clock.ElapsedText()};
 }
 

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,43 +126,114 @@ TEST_F(GzTest, SeveralMembersAreDecompressedWhole) {
   EXPECT_EQ(gz.GetTextFromFile(Path("multi.gz"), 0, kGzType, 1).text, "first part\nsecond part\n");
 }
 
-TEST_F(GzTest, DamagedData) {
+// What `gzip -dc` writes of a file on its standard output; nullopt when gzip cannot be run.
+std::optional<std::string> GzipDc(const std::string& path) {
+  FILE* p = ::popen(("gzip -dc '" + path + "' 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 2) return std::nullopt;
+  return out;
+}
+
+// Damage in a single gzip file ends only its own read: the text inflated before a cut, a
+// trailer that does not hold or a member that cannot be read is searched, with the line
+// naming the file, and the file is noted as not read whole. Zero bytes and other bytes after
+// the last whole member are passed over as gzip passes them, with a warning naming the file.
+// The text is what `gzip -dc` writes (where it stops at the damage, at least that).
+TEST_F(GzTest, DamageEndsOnlyItsOwnRead) {
+  const std::string id = "110101199003077774";
+  const std::string short_text = "编号 110101199003077774 记录\n";
   const struct {
     const char* name;
-    std::string message;
+    std::string line;  // the read error or the warning, before the path
+    bool whole;        // the read outcome
+    const char* text;  // the text that the walk gives all of (nullptr: the ID number in it)
   } cases[] = {
-      {"liar.gz", std::string(kReadError) + " gzip: incorrect length check"},
-      {"badcrc.gz", std::string(kReadError) + " gzip: incorrect data check"},
-      {"trailing_zeros.gz", std::string(kReadError) + " gzip: invalid header"},
-      {"cut.gz", std::string(kReadError) + " unexpected EOF"},
-      {"notgzip.gz", "Error creating gz reader: gzip: invalid header"},
+      {"id_short_zeros.gz", "[gz] decompression OK, trailing zero bytes ignored", true, nullptr},
+      {"id_long_zeros.gz", "[gz] decompression OK, trailing zero bytes ignored", true, nullptr},
+      {"id_short_garbage.gz", "[gz] decompression OK, trailing garbage ignored", true, nullptr},
+      {"id_long_garbage.gz", "[gz] decompression OK, trailing garbage ignored", true, nullptr},
+      {"id_short_cut.gz", std::string(kReadError) + " unexpected EOF", false, nullptr},
+      {"id_long_cut.gz", std::string(kReadError) + " unexpected EOF", false, nullptr},
+      {"id_midcut.gz", std::string(kReadError) + " unexpected EOF", false, nullptr},
+      {"id_short_badcrc.gz", std::string(kReadError) + " gzip: incorrect data check", false,
+       nullptr},
+      {"id_long_badcrc.gz", std::string(kReadError) + " gzip: incorrect data check", false,
+       nullptr},
+      {"id_short_badlength.gz", std::string(kReadError) + " gzip: incorrect length check", false,
+       nullptr},
+      {"id_long_badlength.gz", std::string(kReadError) + " gzip: incorrect length check", false,
+       nullptr},
+      {"id_short_badmember.gz", std::string(kReadError) + " gzip: unknown compression method",
+       false, nullptr},
+      {"id_long_badmember.gz", std::string(kReadError) + " gzip: unknown compression method", false,
+       nullptr},
+      {"liar.gz", std::string(kReadError) + " gzip: incorrect length check", false,
+       "a text whose trailer lies about its size\n"},
+      {"badcrc.gz", std::string(kReadError) + " gzip: incorrect data check", false,
+       "a text whose checksum is wrong\n"},
+      {"trailing_zeros.gz", "[gz] decompression OK, trailing zero bytes ignored", true,
+       "member followed by zeros\n"},
+      {"cut.gz", std::string(kReadError) + " unexpected EOF", false, nullptr},
   };
   for (const auto& c : cases) {
+    const std::string path = Path(c.name);
+    const std::optional<std::string> gzip = GzipDc(path);
     for (bool file : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (file ? " file" : " buffer"));
       Recorder rec;
       LogCapture logs;
+      extractor_interface::ScopedReadRecord record;
       const auto r = Walk(c.name, file, rec);
-      EXPECT_EQ(r.result, 0) << c.name;
-      EXPECT_EQ(r.elapsed, "") << c.name;
-      EXPECT_TRUE(rec.deliveries.empty()) << c.name;
-      EXPECT_EQ(logs.Count(c.message), 1) << c.name << "\n" << logs.Text();
-      // A read error names the scanned file after its own text.
-      if (c.message.starts_with(kReadError)) {
-        EXPECT_EQ(logs.Count(c.message + " " + Path(c.name) + "\""), 1) << logs.Text();
+      EXPECT_EQ(r.result, 0);
+      const std::string text = rec.Joined();
+      if (c.text != nullptr) {
+        EXPECT_EQ(text, c.text);
+      } else if (std::string_view(c.name).starts_with("id_")) {
+        EXPECT_NE(text.find(id), std::string::npos) << logs.Text();
+      } else {
+        EXPECT_FALSE(text.empty()) << logs.Text();
       }
+      if (gzip) {
+        if (c.whole) {
+          EXPECT_EQ(text, *gzip);
+        } else {
+          EXPECT_TRUE(text.starts_with(*gzip)) << text.size() << " " << gzip->size();
+        }
+      }
+      EXPECT_EQ(logs.Count(c.line + " " + path + "\""), 1) << logs.Text();
+      EXPECT_EQ(record.whole(), c.whole);
+      EXPECT_EQ(logs.Count("invalid header"), 0) << logs.Text();
     }
+    // The accumulating walk keeps the same text; its read error is written on the console.
+    ctrlledprint::setDebugMode(true);
+    testing::internal::CaptureStdout();
+    extractor_interface::ScopedReadRecord record;
+    const CompressGz gz;
+    const std::string collected = gz.GetTextFromFile(path, 0, kGzType, 1).text;
+    const std::string out = testing::internal::GetCapturedStdout();
+    ctrlledprint::setDebugMode(false);
+    if (gzip) {
+      EXPECT_TRUE(collected.starts_with(*gzip)) << c.name;
+    }
+    EXPECT_FALSE(collected.empty()) << c.name;
+    EXPECT_NE(out.find(c.line + " " + path + "\n"), std::string::npos) << c.name << out;
+    EXPECT_EQ(record.whole(), c.whole) << c.name;
   }
-  // The accumulating walk writes its read error on the console only, naming the file too.
-  ctrlledprint::setDebugMode(true);
-  testing::internal::CaptureStdout();
-  const CompressGz gz;
-  EXPECT_EQ(gz.GetTextFromFile(Path("badcrc.gz"), 0, kGzType, 1).text, "");
-  const std::string out = testing::internal::GetCapturedStdout();
-  ctrlledprint::setDebugMode(false);
-  EXPECT_NE(
-      out.find(std::string(kReadError) + " gzip: incorrect data check " + Path("badcrc.gz") + "\n"),
-      std::string::npos)
-      << out;
+  // Data that begins no gzip member is not read at all.
+  for (bool file : {true, false}) {
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk("notgzip.gz", file, rec).result, 0);
+    EXPECT_TRUE(rec.deliveries.empty());
+    EXPECT_EQ(logs.Count("Error creating gz reader: gzip: invalid header " + Path("notgzip.gz")), 1)
+        << logs.Text();
+    EXPECT_FALSE(record.whole());
+  }
 }
 
 TEST_F(GzTest, EmptyStreamAndEmptyFile) {
@@ -454,7 +528,9 @@ TEST_F(GzTest, AccumulatingAndStringWalks) {
   const std::string tgz = Bytes("tgz.tgz");
   EXPECT_EQ(gz.GetStringTextFromBuffer(Path("tgz.tgz"), tgz, 0, kGzType, 1).text,
             "tgz first member\nzip in tgz\ntgz second member\n");
-  EXPECT_EQ(gz.GetTextFromFile(Path("badcrc.gz"), 0, kGzType, 1).text, "");
+  // The text of a member whose checksum does not hold is kept all the same.
+  EXPECT_EQ(gz.GetTextFromFile(Path("badcrc.gz"), 0, kGzType, 1).text,
+            "a text whose checksum is wrong\n");
   Recorder rec;
   EXPECT_EQ(gz.GetStringTextFromFileWithCallback(Path("tgz.tgz"), 0, kGzType, 1, rec.Strings(), {})
                 .result,

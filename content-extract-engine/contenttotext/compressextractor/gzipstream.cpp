@@ -3,8 +3,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "utils/utilfunc/limits.h"
 
@@ -17,6 +19,11 @@ constexpr char kUnexpectedEnd[] = "unexpected EOF";
 std::string ZlibError(const z_stream& zs, int ret) {
   if (zs.msg != nullptr) return std::string("gzip: ") + zs.msg;
   return "gzip: zlib error " + std::to_string(ret);
+}
+
+// zlib's own allocation failed: memory ran out, which is no fault of the data.
+void ThrowOnNoMemory(int ret) {
+  if (ret == Z_MEM_ERROR) throw std::bad_alloc();
 }
 
 // ISO 8859-1 to UTF-8.
@@ -44,6 +51,7 @@ struct GzipStream::State {
   bool initialized = false;
   bool member_done = false;
   bool source_ended = false;
+  bool ended = false;  // the data ended after a whole member
 };
 
 GzipStream::GzipStream(ByteSource& source) : source_(source), state_(std::make_unique<State>()) {}
@@ -74,6 +82,7 @@ Result<std::unique_ptr<GzipStream>> GzipStream::Create(ByteSource& source) {
   State& st = *g->state_;
   z_stream& zs = st.zs;
   const int init = inflateInit2(&zs, 15 + 16);
+  ThrowOnNoMemory(init);
   if (init != Z_OK) return Fail(ZlibError(zs, init));
   st.initialized = true;
   if (Status s = g->Fill(3); !s) return tl::unexpected(s.error());
@@ -91,6 +100,7 @@ Result<std::unique_ptr<GzipStream>> GzipStream::Create(ByteSource& source) {
     zs.avail_out = static_cast<uInt>(out.size());
     const uInt before_in = zs.avail_in;
     const int ret = inflate(&zs, Z_BLOCK);
+    ThrowOnNoMemory(ret);
     g->held_.append(out.data(), out.size() - zs.avail_out);
     if (ret == Z_STREAM_END) {
       st.member_done = true;
@@ -108,6 +118,22 @@ Result<std::unique_ptr<GzipStream>> GzipStream::Create(ByteSource& source) {
   return g;
 }
 
+Result<size_t> GzipStream::Failed(std::string message) {
+  failure_ = Error{std::move(message)};
+  return tl::unexpected(*failure_);
+}
+
+// Bytes after a whole member that begin no other one. gzip passes them over: zero bytes (the
+// padding that block devices and tape writers leave) silently, anything else as trailing
+// garbage. They are judged on what one input buffer holds.
+GzipStream::Trailing GzipStream::PassOverTrailing() {
+  z_stream& zs = state_->zs;
+  if (Status s = Fill(state_->in.size()); !s) return Trailing::kOther;
+  const bool zeros =
+      std::all_of(zs.next_in, zs.next_in + zs.avail_in, [](unsigned char c) { return c == 0; });
+  return zeros && state_->source_ended ? Trailing::kZeros : Trailing::kOther;
+}
+
 Result<size_t> GzipStream::Read(std::span<char> buffer) {
   if (buffer.empty()) return 0;
   if (held_at_ < held_.size()) {
@@ -121,35 +147,47 @@ Result<size_t> GzipStream::Read(std::span<char> buffer) {
     }
     return n;
   }
+  if (failure_) return tl::unexpected(*failure_);
   State& st = *state_;
+  if (st.ended) return 0;
   z_stream& zs = st.zs;
   for (;;) {
     if (st.member_done) {
-      // Another member may follow; anything else after a member is damage.
-      if (Status s = Fill(2); !s) return tl::unexpected(s.error());
-      if (zs.avail_in == 0) return 0;
+      // Another member may follow; other bytes end the data.
+      if (Status s = Fill(2); !s) return Failed(s.error().message);
+      if (zs.avail_in == 0) {
+        st.ended = true;
+        return 0;
+      }
       if (zs.avail_in < 2 || zs.next_in[0] != 0x1f || zs.next_in[1] != 0x8b) {
-        return Fail(kBadHeader);
+        trailing_ = PassOverTrailing();
+        st.ended = true;
+        return 0;
       }
       const int reset = inflateReset(&zs);
-      if (reset != Z_OK) return Fail(ZlibError(zs, reset));
+      if (reset != Z_OK) return Failed(ZlibError(zs, reset));
       st.member_done = false;
     }
     if (zs.avail_in == 0) {
-      if (Status s = Fill(1); !s) return tl::unexpected(s.error());
-      if (zs.avail_in == 0) return Fail(kUnexpectedEnd);
+      if (Status s = Fill(1); !s) return Failed(s.error().message);
+      if (zs.avail_in == 0) return Failed(kUnexpectedEnd);
     }
     zs.next_out = reinterpret_cast<Bytef*>(buffer.data());
     zs.avail_out = static_cast<uInt>(buffer.size());
     const uInt before_in = zs.avail_in;
     const int ret = inflate(&zs, Z_NO_FLUSH);
+    ThrowOnNoMemory(ret);
     const size_t produced = buffer.size() - zs.avail_out;
     if (ret == Z_STREAM_END) {
       st.member_done = true;
     } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
-      return Fail(ZlibError(zs, ret));
+      // The call that meets the damage (a CRC-32 or length that does not hold is found right
+      // after the member's last bytes) may have inflated some: they are handed out first.
+      Result<size_t> failed = Failed(ZlibError(zs, ret));
+      if (produced > 0) return produced;
+      return failed;
     } else if (produced == 0 && zs.avail_in == before_in) {
-      return Fail(ZlibError(zs, ret));
+      return Failed(ZlibError(zs, ret));
     }
     if (produced > 0) return produced;
   }

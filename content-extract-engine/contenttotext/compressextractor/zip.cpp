@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,7 +41,32 @@ struct ZipCloser {
 };
 using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
 
+// libzip could not have memory, itself or in zlib below it (which it reports as zlib's
+// error with zlib's code): memory ran out, which is no damage of the archive.
+bool OutOfMemory(const zip_error_t* error) {
+  const int code = zip_error_code_zip(error);
+  return code == ZIP_ER_MEMORY ||
+         (code == ZIP_ER_ZLIB && zip_error_code_system(error) == Z_MEM_ERROR);
+}
+void ThrowIfOutOfMemory(const zip_error_t* error) {
+  if (OutOfMemory(error)) throw std::bad_alloc();
+}
+
+// The archive's last error, and a member's.
+std::string ArchiveError(zip_t* z) {
+  ThrowIfOutOfMemory(zip_get_error(z));
+  return zip_strerror(z);
+}
+std::string FileError(zip_file_t* file) {
+  ThrowIfOutOfMemory(zip_file_get_error(file));
+  return zip_file_strerror(file);
+}
+
 std::string ErrorText(zip_error_t& error) {
+  if (OutOfMemory(&error)) {
+    zip_error_fini(&error);
+    throw std::bad_alloc();
+  }
   std::string text = zip_error_strerror(&error);
   zip_error_fini(&error);
   return text;
@@ -300,8 +327,9 @@ Result<ZipHandle> OpenPatched(ArchiveBytes bytes, Error first_failure) {
   return OpenSource(source);
 }
 
-// A zip reader over the first `size` bytes of an open scanned file.
-Result<ZipHandle> OpenFd(int fd, uint64_t size) {
+// A zip reader over the first `size` bytes of an open scanned file. `refused` is set when
+// libzip refused the archive as inconsistent, also through the patched view.
+Result<ZipHandle> OpenFd(int fd, uint64_t size, bool* refused) {
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return Fail(fmt::format("dup: {}", utilfunc::ErrnoText(errno)));
   FILE* file = ::fdopen(own, "rb");
@@ -320,12 +348,15 @@ Result<ZipHandle> OpenFd(int fd, uint64_t size) {
   int code = ZIP_ER_OK;
   auto z = OpenSource(source, &code);
   if (z || code != ZIP_ER_INCONS) return z;
+  *refused = true;
   auto bytes = ArchiveBytes::OfFile(fd, size);
   if (!bytes) return z;
-  return OpenPatched(std::move(*bytes), std::move(z.error()));
+  auto patched = OpenPatched(std::move(*bytes), std::move(z.error()));
+  *refused = !patched;
+  return patched;
 }
 
-Result<ZipHandle> OpenBytes(std::string_view bytes) {
+Result<ZipHandle> OpenBytes(std::string_view bytes, bool* refused) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -334,7 +365,9 @@ Result<ZipHandle> OpenBytes(std::string_view bytes) {
   int code = ZIP_ER_OK;
   auto z = OpenSource(source, &code);
   if (z || code != ZIP_ER_INCONS) return z;
-  return OpenPatched(ArchiveBytes::OfMemory(bytes), std::move(z.error()));
+  auto patched = OpenPatched(ArchiveBytes::OfMemory(bytes), std::move(z.error()));
+  *refused = !patched;
+  return patched;
 }
 
 // One entry of the central directory.
@@ -366,7 +399,7 @@ bool IsDirectory(zip_t* z, zip_uint64_t index, const std::string& name) {
 Result<Entry> EntryAt(zip_t* z, zip_uint64_t index) {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0) return Fail(zip_strerror(z));
+  if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0) return Fail(ArchiveError(z));
   Entry e;
   if ((st.valid & ZIP_STAT_NAME) != 0 && st.name != nullptr) e.name = st.name;
   if ((st.valid & ZIP_STAT_SIZE) != 0) e.size = st.size;
@@ -417,7 +450,7 @@ class ZipMember final : public MemberStream {
       if (delivered_ >= cap_) {
         char probe;
         const zip_int64_t more = zip_fread(file_, &probe, 1);
-        if (more < 0) return Damaged(chunk, zip_file_strerror(file_));
+        if (more < 0) return Damaged(chunk, FileError(file_));
         if (more > 0) PastTheLimit();
         chunk.end = true;
         return chunk;
@@ -425,7 +458,7 @@ class ZipMember final : public MemberStream {
       const uint64_t want = std::min<uint64_t>(buffer.size() - chunk.n, cap_ - delivered_);
       const zip_int64_t got = zip_fread(file_, buffer.data() + chunk.n, want);
       if (got < 0) {
-        const std::string error = zip_file_strerror(file_);
+        const std::string error = FileError(file_);
         if (on_damage_ == OnDamage::kEnds && BadCompressedData()) {
           chunk.n += ReadUpToTheDamage(buffer.subspan(chunk.n, static_cast<size_t>(want)));
         }
@@ -481,13 +514,24 @@ class ZipMember final : public MemberStream {
     size_t placed = 0;
     for (const size_t step : {size_t{64}, size_t{1}}) {
       zip_file_t* again = zip_fopen_index(z_, index_, 0);
-      if (again == nullptr) break;
+      if (again == nullptr) {
+        ThrowIfOutOfMemory(zip_get_error(z_));
+        break;
+      }
       const bool there = Skip(again, delivered_ + placed);
+      if (!there && OutOfMemory(zip_file_get_error(again))) {
+        zip_fclose(again);
+        throw std::bad_alloc();
+      }
       bool failed = false;
       while (there && placed < room.size()) {
         const zip_int64_t got =
             zip_fread(again, room.data() + placed, std::min(step, room.size() - placed));
         failed = got < 0;
+        if (failed && OutOfMemory(zip_file_get_error(again))) {
+          zip_fclose(again);
+          throw std::bad_alloc();
+        }
         if (got <= 0) break;
         placed += static_cast<size_t>(got);
       }
@@ -520,6 +564,328 @@ class ZipMember final : public MemberStream {
   uint64_t delivered_ = 0;
   bool damaged_ = false;
 };
+
+// ---- Archives that libzip refuses as a whole ----
+//
+// libzip refuses an archive whose central directory does not hold together (one member's
+// extra field that does not parse, for one). unzip reads the members of such an archive, and
+// so do the walks: member by member from the local headers, each found after the one before
+// by its recorded sizes (or, for a member whose sizes follow its data, by the end of its
+// deflate stream), stored and deflated members inflated here with their CRC-32 checked. The
+// walk advances by at least a header's size at each step, so it ends within the archive.
+
+constexpr uint32_t kLocalSignature = 0x04034B50;
+constexpr uint32_t kDescriptorSignature = 0x08074B50;
+constexpr size_t kLocalFixed = 30;
+constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagDescriptor = 0x0008;
+constexpr uint16_t kMethodStored = 0;
+constexpr uint16_t kMethodDeflated = 8;
+constexpr uint16_t kZip64ExtraField = 0x0001;
+constexpr uint32_t kSizeInZip64 = 0xFFFFFFFFu;
+
+// A member as its local header records it.
+struct LocalEntry {
+  std::string name;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint32_t crc = 0;
+  uint64_t compressed = 0;
+  uint64_t size = 0;
+  uint64_t data_at = 0;     // where its data begins
+  bool sizes_known = true;  // false: its CRC-32 and sizes follow the data
+};
+
+// The local header at `at`; nullopt when there is none there.
+std::optional<LocalEntry> LocalHeaderAt(const ArchiveBytes& bytes, uint64_t at) {
+  char fixed[kLocalFixed];
+  if (!bytes.ReadExact(at, fixed, sizeof fixed) || Le32(fixed) != kLocalSignature) {
+    return std::nullopt;
+  }
+  LocalEntry e;
+  e.flags = Le16(fixed + 6);
+  e.method = Le16(fixed + 8);
+  e.crc = Le32(fixed + 14);
+  e.compressed = Le32(fixed + 18);
+  e.size = Le32(fixed + 22);
+  const size_t name_length = Le16(fixed + 26);
+  const size_t extra_length = Le16(fixed + 28);
+  std::string name_extra(name_length + extra_length, '\0');
+  if (!bytes.ReadExact(at + kLocalFixed, name_extra.data(), name_extra.size())) {
+    return std::nullopt;
+  }
+  e.name = name_extra.substr(0, name_length);
+  // Sizes that do not fit 32 bits are in the zip64 extra field; the other fields, and a field
+  // that does not parse, are passed over as unzip passes them over.
+  const std::string_view extra(name_extra.data() + name_length, extra_length);
+  for (size_t f = 0; f + 4 <= extra.size();) {
+    const uint16_t id = Le16(extra.data() + f);
+    const size_t length = Le16(extra.data() + f + 2);
+    if (f + 4 + length > extra.size()) break;
+    if (id == kZip64ExtraField) {
+      size_t p = f + 4;
+      const size_t end = p + length;
+      if (e.size == kSizeInZip64 && p + 8 <= end) {
+        e.size = Le64(extra.data() + p);
+        p += 8;
+      }
+      if (e.compressed == kSizeInZip64 && p + 8 <= end) e.compressed = Le64(extra.data() + p);
+      break;
+    }
+    f += 4 + length;
+  }
+  e.data_at = at + kLocalFixed + name_length + extra_length;
+  e.sizes_known = (e.flags & kFlagDescriptor) == 0 || e.compressed != 0;
+  return e;
+}
+
+// True when a central directory entry or the end record begins at `at`: the local headers
+// end there.
+bool DirectoryAt(const ArchiveBytes& bytes, uint64_t at) {
+  char sig[4];
+  if (!bytes.ReadExact(at, sig, sizeof sig)) return false;
+  const uint32_t s = Le32(sig);
+  return s == kCentralEntrySignature || s == kEndSignature || s == kZip64EndSignature;
+}
+
+// Where the next header begins after a member's data ends at `after`: past its data
+// descriptor when it has one (with or without its signature, of 32-bit or 64-bit sizes).
+uint64_t NextHeader(const ArchiveBytes& bytes, uint64_t after, bool descriptor) {
+  if (!descriptor) return after;
+  for (const uint64_t length : {16, 12, 24, 20}) {
+    if (LocalHeaderAt(bytes, after + length) || DirectoryAt(bytes, after + length)) {
+      return after + length;
+    }
+  }
+  return after + 16;
+}
+
+// The CRC-32 that a member's data descriptor at `after` records; nullopt when none is read.
+std::optional<uint32_t> DescriptorCrc(const ArchiveBytes& bytes, uint64_t after) {
+  char d[8];
+  if (!bytes.ReadExact(after, d, sizeof d)) return std::nullopt;
+  return Le32(d) == kDescriptorSignature ? Le32(d + 4) : Le32(d);
+}
+
+// A member's data, stored or deflated, read from the archive's bytes: its CRC-32 and size
+// are checked at its end. Damage is handled as ZipMember handles it.
+class LocalMember final : public MemberStream {
+ public:
+  // REQUIRES: `bytes`, `entry` and `path` outlive the stream.
+  LocalMember(const ArchiveBytes& bytes, const LocalEntry& entry, const std::string& path,
+              OnDamage on_damage)
+      : bytes_(bytes),
+        entry_(entry),
+        path_(path),
+        on_damage_(on_damage),
+        left_(entry.sizes_known ? entry.compressed : bytes.size() - entry.data_at),
+        at_(entry.data_at),
+        crc_(static_cast<uint32_t>(crc32(0, nullptr, 0))) {
+    if (entry_.method == kMethodDeflated) {
+      in_.reset(new unsigned char[limits::kArchiveReadChunk]);
+      const int init = inflateInit2(&zs_, -MAX_WBITS);
+      if (init == Z_MEM_ERROR) throw std::bad_alloc();
+      inflating_ = init == Z_OK;
+    }
+  }
+  ~LocalMember() override {
+    if (inflating_) inflateEnd(&zs_);
+  }
+  LocalMember(const LocalMember&) = delete;
+  LocalMember& operator=(const LocalMember&) = delete;
+
+  Result<Chunk> Read(std::span<char> buffer) override {
+    Chunk chunk;
+    while (!ended_ && chunk.n < buffer.size()) {
+      if (delivered_ >= detail::MemberLimit()) {
+        ctrlledprint::EchoWarning(
+            Join(path_, "Archive member is larger then limit", detail::MemberLimit()));
+        NoteUnreadPart();
+        ended_ = true;
+        lost_end_ = !entry_.sizes_known;
+        break;
+      }
+      const size_t room = static_cast<size_t>(
+          std::min<uint64_t>(buffer.size() - chunk.n, detail::MemberLimit() - delivered_));
+      auto n = entry_.method == kMethodStored ? Stored(buffer.data() + chunk.n, room)
+                                              : Inflated(buffer.data() + chunk.n, room);
+      if (!n) {
+        if (on_damage_ == OnDamage::kFails) return tl::unexpected(n.error());
+        ctrlledprint::EchoError(Join("分块读取压缩包的子文件出错:", n.error(), path_));
+        NoteUnreadPart();
+        ended_ = true;
+        lost_end_ = !entry_.sizes_known;
+        break;
+      }
+      crc_ = static_cast<uint32_t>(crc32(
+          crc_, reinterpret_cast<const Bytef*>(buffer.data() + chunk.n), static_cast<uInt>(*n)));
+      chunk.n += *n;
+      delivered_ += *n;
+      if (data_ended_) {
+        ended_ = true;
+        if (Status checked = Check(); !checked) {
+          if (on_damage_ == OnDamage::kFails) return tl::unexpected(checked.error());
+          ctrlledprint::EchoError(Join("分块读取压缩包的子文件出错:", checked.error(), path_));
+          NoteUnreadPart();
+        }
+      }
+    }
+    chunk.end = ended_;
+    return chunk;
+  }
+
+  int64_t DeclaredSize() const override {
+    if (!entry_.sizes_known) return -1;
+    return entry_.size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX
+                                                          : static_cast<int64_t>(entry_.size);
+  }
+
+  // Reads the rest of the data without keeping it, so that its end is known.
+  void Drain() {
+    std::string scratch(limits::kArchiveReadChunk, '\0');
+    while (!ended_) {
+      auto chunk = Read(std::span<char>(scratch.data(), scratch.size()));
+      if (!chunk) break;
+    }
+  }
+
+  // Where the next header begins, or nullopt when the member's end could not be found.
+  std::optional<uint64_t> Next() const {
+    const bool descriptor = (entry_.flags & kFlagDescriptor) != 0;
+    if (entry_.sizes_known)
+      return NextHeader(bytes_, entry_.data_at + entry_.compressed, descriptor);
+    if (!data_ended_ || lost_end_) return std::nullopt;
+    return NextHeader(bytes_, at_ - zs_.avail_in, descriptor);
+  }
+
+ private:
+  Result<size_t> Stored(char* into, size_t room) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(room, left_));
+    if (want == 0) {
+      data_ended_ = true;
+      return 0;
+    }
+    if (!bytes_.ReadExact(at_, into, want)) return Fail("member data cannot be read");
+    at_ += want;
+    left_ -= want;
+    if (left_ == 0) data_ended_ = true;
+    return want;
+  }
+
+  Result<size_t> Inflated(char* into, size_t room) {
+    if (!inflating_) return Fail("Zlib error: the inflater cannot start");
+    if (zs_.avail_in == 0 && left_ > 0) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left_, limits::kArchiveReadChunk));
+      const int64_t got = bytes_.ReadAt(at_, reinterpret_cast<char*>(in_.get()), want);
+      if (got <= 0) return Fail("member data cannot be read");
+      at_ += static_cast<uint64_t>(got);
+      left_ -= static_cast<uint64_t>(got);
+      zs_.next_in = in_.get();
+      zs_.avail_in = static_cast<uInt>(got);
+    }
+    zs_.next_out = reinterpret_cast<Bytef*>(into);
+    zs_.avail_out = static_cast<uInt>(std::min<size_t>(room, UINT32_MAX));
+    const uInt before = zs_.avail_out;
+    const int ret = inflate(&zs_, Z_NO_FLUSH);
+    if (ret == Z_MEM_ERROR) throw std::bad_alloc();
+    const size_t produced = before - zs_.avail_out;
+    if (ret == Z_STREAM_END) {
+      data_ended_ = true;
+    } else if (ret == Z_BUF_ERROR && zs_.avail_in == 0 && left_ == 0) {
+      return Fail("unexpected EOF");
+    } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+      return Fail(std::string("Zlib error: ") + (zs_.msg != nullptr ? zs_.msg : "data error"));
+    }
+    return produced;
+  }
+
+  // The CRC-32 and size that the archive records hold for the data read.
+  Status Check() const {
+    uint32_t crc = entry_.crc;
+    if (!entry_.sizes_known) {
+      const auto recorded = DescriptorCrc(bytes_, at_ - zs_.avail_in);
+      if (!recorded) return Ok();
+      crc = *recorded;
+    } else if (delivered_ != entry_.size) {
+      return Fail(fmt::format("member data ends after {} of {} bytes", delivered_, entry_.size));
+    }
+    if (crc != crc_) return Fail("CRC error");
+    return Ok();
+  }
+
+  const ArchiveBytes& bytes_;
+  const LocalEntry& entry_;
+  const std::string& path_;
+  OnDamage on_damage_;
+  uint64_t left_;  // compressed bytes not yet read
+  uint64_t at_;    // where they begin
+  uint32_t crc_;
+  z_stream zs_{};
+  std::unique_ptr<unsigned char[]> in_;
+  bool inflating_ = false;
+  bool data_ended_ = false;  // the data's end was met
+  bool ended_ = false;       // the stream ends
+  bool lost_end_ = false;    // it ended before the end of data that has no recorded size
+  uint64_t delivered_ = 0;
+};
+
+// Steps through the members by their local headers: directories are passed over, and so are
+// members that cannot be read (encrypted, of a method other than stored and deflated), each
+// with its line. `visit(entry, member)` reads the member as far as it likes and returns false
+// to end the walk. A walk that meets no header where one should begin ends with a line.
+template <typename Visit>
+void ForEachLocalMember(const std::string& path, const ArchiveBytes& bytes, OnDamage on_damage,
+                        Visit visit) {
+  uint64_t at = 0;
+  while (at < bytes.size()) {
+    const std::optional<LocalEntry> entry = LocalHeaderAt(bytes, at);
+    if (!entry) {
+      if (!DirectoryAt(bytes, at)) {
+        ctrlledprint::EchoError(Join(
+            "Error opening of sub file:", fmt::format("no local header at offset {}", at), path));
+        NoteUnreadPart();
+      }
+      return;
+    }
+    const bool directory = !entry->name.empty() && entry->name.back() == '/';
+    const bool readable = (entry->flags & kFlagEncrypted) == 0 &&
+                          (entry->method == kMethodStored || entry->method == kMethodDeflated) &&
+                          (entry->sizes_known || entry->method == kMethodDeflated);
+    std::optional<uint64_t> next;
+    if (!readable) {
+      ctrlledprint::EchoError(
+          Join("Error opening of sub file:",
+               (entry->flags & kFlagEncrypted) != 0
+                   ? std::string("Encryption method not supported")
+                   : fmt::format("Compression method not supported: {}", entry->method),
+               path));
+      NoteUnreadPart();
+      if (entry->sizes_known) {
+        next = NextHeader(bytes, entry->data_at + entry->compressed,
+                          (entry->flags & kFlagDescriptor) != 0);
+      }
+    } else {
+      LocalMember member(bytes, *entry, path, on_damage);
+      const bool go_on = directory || visit(*entry, member);
+      if (!go_on) return;
+      if (!entry->sizes_known) member.Drain();
+      next = member.Next();
+    }
+    if (!next || *next <= at) {
+      ctrlledprint::EchoError(Join("Error opening of sub file:",
+                                   fmt::format("the member at offset {} has no end", at), path));
+      NoteUnreadPart();
+      return;
+    }
+    at = *next;
+  }
+}
+
+// libzip refused the archive: its members are read by their local headers.
+void LogRefused(const std::string& path, const Error& error) {
+  ctrlledprint::EchoWarning(
+      Join("Error creating zip reader:", error, "(members read by their local headers)", path));
+}
 
 // A zip held in memory (a member of another archive) of the limit or more is not opened.
 void RefuseTooLarge(const std::string& path) {
@@ -557,7 +923,7 @@ zip_file_t* OpenMemberData(const std::string& path, zip_t* z, zip_uint64_t index
   zip_file_t* file = zip_fopen_index(z, index, 0);
   if (file == nullptr) {
     // Encrypted, an unsupported method, a damaged local header: the member stays unread.
-    ctrlledprint::EchoError(Join("Error opening of sub file:", zip_strerror(z), path));
+    ctrlledprint::EchoError(Join("Error opening of sub file:", ArchiveError(z), path));
     NoteUnreadPart();
   }
   return file;
@@ -614,6 +980,49 @@ std::string zipCollect(const std::string& path, zip_t* z, int64_t depth, bool as
   return out;
 }
 
+// The callback walk over the local headers of an archive that libzip refused.
+CallbackResult localGetText(const std::string& path, const ArchiveBytes& bytes, int64_t depth,
+                            const MemberHandler& handler, const Context& context) {
+  const utilfunc::Stopwatch clock;
+  const detail::MemberFilter filter(context);
+  int result = 0;
+  ForEachLocalMember(path, bytes, OnDamage::kEnds,
+                     [&](const LocalEntry& entry, LocalMember& member) {
+                       if (filter.Excludes(entry.name, static_cast<int64_t>(entry.size), true))
+                         return true;
+                       detail::Throttle();
+                       result = ExtractMember(path, member, depth, handler, context);
+                       return result == 0 && !detail::BudgetSpent();
+                     });
+  return {result, {}, clock.ElapsedText()};
+}
+
+// The accumulating walk over the local headers of an archive that libzip refused.
+std::string localCollect(const std::string& path, const ArchiveBytes& bytes, int64_t depth,
+                         bool as_string) {
+  std::string out;
+  ForEachLocalMember(path, bytes, OnDamage::kFails, [&](const LocalEntry&, LocalMember& member) {
+    Result<std::string> content;
+    {
+      detail::BudgetedStream stream(member, path);
+      content = detail::ReadWhole(stream, {});
+    }
+    if (detail::BudgetSpent()) return false;
+    if (!content) {
+      ctrlledprint::EchoError(Join("Error reading content of sub file:", content.error(), path));
+      NoteUnreadPart();
+      return false;
+    }
+    if (content->empty()) {
+      ctrlledprint::EchoInfo("No content readed from sub file.");
+      return true;
+    }
+    return detail::AppendCollected(out, detail::CollectMember(path, *content, depth, as_string)) &&
+           !detail::BudgetSpent();
+  });
+  return out;
+}
+
 // The file road reads the archive from the file as libzip asks for it, so a zip of any size
 // is walked; the member limit and the content budget bound what is read.
 CallbackResult WalkFile(const std::string& path, int64_t, const std::string&, int64_t depth,
@@ -630,7 +1039,14 @@ CallbackResult WalkFile(const std::string& path, int64_t, const std::string&, in
     NoteUnreadPart();
     return {};
   }
-  auto z = OpenFd(fd->get(), *size);
+  bool refused = false;
+  auto z = OpenFd(fd->get(), *size, &refused);
+  if (!z && refused) {
+    if (auto bytes = ArchiveBytes::OfFile(fd->get(), *size)) {
+      LogRefused(path, z.error());
+      return localGetText(path, *bytes, depth, handler, context);
+    }
+  }
   if (!z) {
     LogOpenFailure(path, z.error());
     return {};
@@ -645,7 +1061,12 @@ CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int6
     RefuseTooLarge(path);
     return {};
   }
-  auto z = OpenBytes(buffer);
+  bool refused = false;
+  auto z = OpenBytes(buffer, &refused);
+  if (!z && refused) {
+    LogRefused(path, z.error());
+    return localGetText(path, ArchiveBytes::OfMemory(buffer), depth, handler, context);
+  }
   if (!z) {
     LogOpenFailure(path, z.error());
     return {};
@@ -656,14 +1077,25 @@ CallbackResult WalkBuffer(const std::string& path, std::string_view buffer, int6
 TextResult CollectFile(const std::string& path, int64_t, const std::string&, int64_t depth,
                        bool as_string) {
   const utilfunc::Stopwatch clock;
+  std::optional<ArchiveBytes> refused_bytes;
   const auto open = [&]() -> Result<ZipHandle> {
     auto fd = docreaders::OpenScannedFile(path);
     if (!fd) return tl::unexpected(fd.error());
     auto size = docreaders::FileSize(fd->get());
     if (!size) return tl::unexpected(size.error());
-    return OpenFd(fd->get(), *size);
+    bool refused = false;
+    auto z = OpenFd(fd->get(), *size, &refused);
+    if (!z && refused) {
+      if (auto bytes = ArchiveBytes::OfFile(fd->get(), *size)) refused_bytes = std::move(*bytes);
+    }
+    return z;
   };
   auto z = open();
+  if (!z && refused_bytes) {
+    LogRefused(path, z.error());
+    std::string text = localCollect(path, *refused_bytes, depth, as_string);
+    return {std::move(text), clock.ElapsedText()};
+  }
   if (!z) {
     LogOpenFailure(path, z.error());
     return {};
@@ -679,7 +1111,13 @@ TextResult CollectBuffer(const std::string& path, std::string_view buffer, int64
     return {};
   }
   const utilfunc::Stopwatch clock;
-  auto z = OpenBytes(buffer);
+  bool refused = false;
+  auto z = OpenBytes(buffer, &refused);
+  if (!z && refused) {
+    LogRefused(path, z.error());
+    std::string text = localCollect(path, ArchiveBytes::OfMemory(buffer), depth, as_string);
+    return {std::move(text), clock.ElapsedText()};
+  }
   if (!z) {
     LogOpenFailure(path, z.error());
     return {};

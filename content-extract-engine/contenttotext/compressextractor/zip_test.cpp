@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <any>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -494,7 +496,9 @@ TEST_F(ZipTest, DamagedMemberEndsNoWalk) {
                                                                         : "110101199003077777"),
                 std::string::npos)
           << c.name;
-      for (const auto& d : rec.deliveries) EXPECT_EQ(d.path, path);
+      for (const auto& d : rec.deliveries) {
+        EXPECT_EQ(d.path, path);
+      }
       EXPECT_FALSE(record.whole()) << c.name;
       EXPECT_EQ(logs.Count(kMemberFailure), 1) << logs.Text();
       EXPECT_EQ(EntriesWith(logs, std::string(kMemberFailure) + " " + c.error, path + "\""), 1)
@@ -922,6 +926,73 @@ TEST_F(ZipTest, StringTwinsAndAccumulatingWalks) {
   const auto truncated = zip.GetTextFromFile(Path("truncated.zip"), 100, kZipType, 1);
   EXPECT_EQ(truncated.text, "");
   EXPECT_EQ(truncated.elapsed, "");
+}
+
+// What `unzip -p` writes of an archive; nullopt when unzip cannot be run.
+std::optional<std::string> UnzipP(const std::string& path) {
+  FILE* p = ::popen(("unzip -p '" + path + "' 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return std::nullopt;
+  return out;
+}
+
+// An archive that libzip refuses as a whole (one member's extra field that does not parse) is
+// read member by member from its local headers, as unzip reads it: stored and deflated
+// members, members whose sizes follow their data, and past a member of a method that no
+// reader supports, which is logged with the file and noted.
+TEST_F(ZipTest, ArchiveThatLibzipRefusesIsReadByItsLocalHeaders) {
+  const std::string all =
+      "第一 110101199003077774 first member\nmiddle member 13800138000\n"
+      "最后 6222020200112233446 last member\n";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* line;  // the line of a member that is not read, before the path
+  } cases[] = {
+      {"badextra.zip", all, nullptr},
+      {"badextra_stored.zip", all, nullptr},
+      {"badextra_streamed.zip", all, nullptr},
+      {"badextra_method.zip",
+       "第一 110101199003077774 first member\n最后 6222020200112233446 last member\n",
+       "Error opening of sub file: Compression method not supported: 12"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Path(c.name);
+    for (bool file : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (file ? " file" : " buffer"));
+      Recorder rec;
+      LogCapture logs;
+      extractor_interface::ScopedReadRecord record;
+      EXPECT_EQ(Walk(c.name, file, rec).result, 0);
+      EXPECT_EQ(rec.Joined(), c.text) << logs.Text();
+      EXPECT_EQ(logs.Count("Error creating zip reader: Zip archive inconsistent (members read by "
+                           "their local headers) " +
+                           path),
+                1)
+          << logs.Text();
+      if (c.line != nullptr) {
+        EXPECT_EQ(logs.Count(std::string(c.line) + " " + path + "\""), 1) << logs.Text();
+      }
+      EXPECT_EQ(record.whole(), c.line == nullptr) << logs.Text();
+      for (const auto& d : rec.deliveries) {
+        EXPECT_EQ(d.path, path);
+      }
+    }
+    if (c.line == nullptr) {
+      if (const std::optional<std::string> unzip = UnzipP(path)) {
+        EXPECT_EQ(*unzip, c.text);
+      }
+    }
+    const CompressZip zip;
+    LogCapture logs;
+    EXPECT_EQ(zip.GetTextFromFile(path, 0, kZipType, 1).text, c.text) << c.name << logs.Text();
+    const std::string bytes = Bytes(c.name);
+    EXPECT_EQ(zip.GetTextFromBuffer(path, bytes, 0, kZipType, 1).text, c.text) << c.name;
+  }
 }
 
 }  // namespace

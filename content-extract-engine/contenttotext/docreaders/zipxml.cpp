@@ -3,8 +3,10 @@
 
 #include <expat.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
@@ -17,12 +19,37 @@ namespace {
 constexpr uint64_t kPackageBudget = 2 * limits::kOfficePartLimit;
 constexpr size_t kReadPiece = 64 * 1024;
 
-std::string ZipErrorText(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
+// libzip could not have memory, itself or in zlib below it (which it reports as zlib's error
+// with zlib's code): memory ran out, which is no fault of the document.
+bool OutOfMemory(const zip_error_t* error) {
+  const int code = zip_error_code_zip(error);
+  return code == ZIP_ER_MEMORY ||
+         (code == ZIP_ER_ZLIB && zip_error_code_system(error) == Z_MEM_ERROR);
+}
+void ThrowIfOutOfMemory(const zip_error_t* error) {
+  if (OutOfMemory(error)) throw std::bad_alloc();
+}
+
+// The text of a failure that libzip reported in `error`, which is released.
+std::string ZipErrorText(zip_error_t& error) {
+  if (OutOfMemory(&error)) {
+    zip_error_fini(&error);
+    throw std::bad_alloc();
+  }
   std::string text = zip_error_strerror(&error);
   zip_error_fini(&error);
   return text;
+}
+
+std::string ZipErrorText(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  return ZipErrorText(error);
+}
+
+std::string ArchiveError(zip_t* archive) {
+  ThrowIfOutOfMemory(zip_get_error(archive));
+  return zip_strerror(archive);
 }
 
 std::string LocalName(const char* name) {
@@ -65,17 +92,11 @@ Result<ZipPackage> ZipPackage::OpenBuffer(std::string_view bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (source == nullptr) {
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return Fail("zip: " + text);
-  }
+  if (source == nullptr) return Fail("zip: " + ZipErrorText(error));
   zip* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
   if (archive == nullptr) {
     zip_source_free(source);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return Fail("zip: " + text);
+    return Fail("zip: " + ZipErrorText(error));
   }
   zip_error_fini(&error);
   return ZipPackage(archive);
@@ -102,19 +123,23 @@ Status ZipPackage::Stream(uint64_t index, const std::function<Status(std::string
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(archive_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
-    return Fail("zip: " + std::string(zip_strerror(archive_)));
+    return Fail("zip: " + ArchiveError(archive_));
   }
   const std::string name = MemberName(index);
   if (st.size > limits::kOfficePartLimit) return Fail("zip: member " + name + " is too large");
   if (inflated_ + st.size > kPackageBudget) return Fail("zip: package inflates too much");
-  zip_file_t* file = zip_fopen_index(archive_, index, 0);
-  if (file == nullptr) return Fail("zip: " + name + ": " + zip_strerror(archive_));
+  // Closed on every way out, a sink that throws included.
+  const std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> opened(
+      zip_fopen_index(archive_, index, 0), &zip_fclose);
+  zip_file_t* file = opened.get();
+  if (file == nullptr) return Fail("zip: " + name + ": " + ArchiveError(archive_));
   std::vector<char> buf(kReadPiece);
   uint64_t left = st.size;
   Status status = Ok();
   while (left > 0) {
     const zip_int64_t n = zip_fread(file, buf.data(), std::min<uint64_t>(left, buf.size()));
     if (n < 0) {
+      ThrowIfOutOfMemory(zip_file_get_error(file));
       status = Fail("zip: " + name + ": " + zip_file_strerror(file));
       break;
     }
@@ -127,7 +152,6 @@ Status ZipPackage::Stream(uint64_t index, const std::function<Status(std::string
     status = sink(std::string_view(buf.data(), static_cast<size_t>(n)));
     if (!status) break;
   }
-  zip_fclose(file);
   return status;
 }
 
@@ -187,6 +211,8 @@ struct XmlStream::Impl {
 XmlStream::XmlStream(XmlHandler& handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = &handler;
   impl_->parser = XML_ParserCreate(nullptr);
+  // expat makes no parser only when it has no memory for one.
+  if (impl_->parser == nullptr) throw std::bad_alloc();
   XML_SetUserData(impl_->parser, impl_.get());
   XML_SetElementHandler(impl_->parser, &Impl::OnStart, &Impl::OnEnd);
   XML_SetCharacterDataHandler(impl_->parser, &Impl::OnText);
@@ -207,6 +233,8 @@ Status XmlStream::Feed(std::string_view data, bool last) {
     if (XML_Parse(impl_->parser, data.data(), static_cast<int>(n), final_piece) ==
         XML_STATUS_ERROR) {
       if (impl_->stop_reason) return Fail(*impl_->stop_reason);
+      // expat's memory ran out: no fault of the part.
+      if (XML_GetErrorCode(impl_->parser) == XML_ERROR_NO_MEMORY) throw std::bad_alloc();
       return Fail(std::string("XML syntax error: ") +
                   XML_ErrorString(XML_GetErrorCode(impl_->parser)) + " at line " +
                   std::to_string(XML_GetCurrentLineNumber(impl_->parser)));

@@ -9,6 +9,7 @@ come from the document readers' own fixture script, run into OUT/docs first.
 import gzip
 import io
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -333,6 +334,49 @@ many_tar = tar_bytes([("t%04d.txt" % i, b"tar member %d\n" % i) for i in range(5
 put("many.tar", many_tar)
 put("lines.tar", tar_bytes([("lines.txt", lines)]))
 
+# ---------------------------------------------------------------- zips that libzip refuses
+
+# Three members, the middle one's extra field corrupt (a field that claims 32 bytes of the 5
+# that follow): libzip refuses the whole archive as inconsistent, unzip reads every member.
+def bad_extra_zip(method=zipfile.ZIP_DEFLATED, streamed=False, middle_method=None):
+    class Unseekable(io.RawIOBase):
+        def __init__(self):
+            self.buf = io.BytesIO()
+        def writable(self):
+            return True
+        def write(self, b):
+            return self.buf.write(b)
+    out = Unseekable() if streamed else io.BytesIO()
+    with zipfile.ZipFile(out, "w", method) as z:
+        z.writestr("first.txt", "第一 110101199003077774 first member\n")
+        info = zipfile.ZipInfo("middle.txt", date_time=(2024, 1, 2, 3, 4, 6))
+        info.compress_type = method
+        info.extra = b"\x55\x54\x20\x00" + b"\x01\x02\x03\x04\x05"
+        z.writestr(info, "middle member 13800138000\n")
+        z.writestr("dir/", "")
+        z.writestr("last.txt", "最后 6222020200112233446 last member\n")
+    data = bytearray(out.buf.getvalue() if streamed else out.getvalue())
+    if middle_method is not None:
+        # The middle member's method, in its local header and its central directory entry.
+        for sig in (b"PK\x03\x04", b"PK\x01\x02"):
+            at = data.find(sig, 0)
+            while at >= 0:
+                off = 26 if sig == b"PK\x03\x04" else 28
+                name_at = at + (30 if sig == b"PK\x03\x04" else 46)
+                n = struct.unpack("<H", data[at + off:at + off + 2])[0]
+                if bytes(data[name_at:name_at + n]) == b"middle.txt":
+                    m = 8 if sig == b"PK\x03\x04" else 10
+                    data[at + m:at + m + 2] = struct.pack("<H", middle_method)
+                at = data.find(sig, at + 4)
+    return bytes(data)
+
+
+put("badextra.zip", bad_extra_zip())
+put("badextra_stored.zip", bad_extra_zip(zipfile.ZIP_STORED))
+put("badextra_streamed.zip", bad_extra_zip(streamed=True))
+put("badextra_method.zip", bad_extra_zip(middle_method=12))
+
+
 # ---------------------------------------------------------------- gzip
 
 def gz(data, name=None, mtime=0):
@@ -358,6 +402,29 @@ put("trailing_zeros.gz", gz(b"member followed by zeros\n") + b"\0" * 16)
 put("empty.gz", gz(b""))
 put("notgzip.gz", b"\x1f\x8c this is not gzip data at all")
 put("cut.gz", gz(lines)[:5000])
+# A single gzip file of one line with an ID number (as `gzip -n` writes it), and of a text past
+# the head that identification reads (about 67 KB) whose last line holds it, each with the
+# damage that ends only its own read: a cut, a checksum or a length that does not hold, a
+# member after it that cannot be read; and with what gzip passes over: zero bytes and other
+# bytes after the last member.
+ID_LINE = "编号 110101199003077774 记录\n".encode()
+LONG_ID_TEXT = b"".join(b"filler line %06d of a long text\n" % i for i in range(3000)) + ID_LINE
+for label, text in (("short", ID_LINE), ("long", LONG_ID_TEXT)):
+    member = gz(text)
+    put("id_%s_zeros.gz" % label, member + b"\0" * 1024)
+    put("id_%s_garbage.gz" % label, member + b"garbage after the last member\n")
+    put("id_%s_cut.gz" % label, member[:-6])
+    bad = bytearray(member)
+    bad[-8] ^= 0xFF
+    put("id_%s_badcrc.gz" % label, bytes(bad))
+    bad = bytearray(member)
+    bad[-4] ^= 0x01
+    put("id_%s_badlength.gz" % label, bytes(bad))
+    put("id_%s_badmember.gz" % label, member + b"\x1f\x8b\x78 no member")
+# Cut in the middle of its compressed data, the ID number in the part before the cut.
+noise = random.Random(7)
+member = gz(ID_LINE + bytes(noise.getrandbits(8) for _ in range(20000)).hex().encode())
+put("id_midcut.gz", member[: len(member) // 2])
 put("tgz.tgz", gz(tar_bytes([
     ("t1.txt", b"tgz first member\n"),
     ("inner.zip", zip_bytes([("z.txt", b"zip in tgz\n")])),
