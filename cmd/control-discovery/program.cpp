@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -48,6 +49,10 @@ void WatchInterrupt(int fd) {
   _exit(128 + sig);
 }
 
+// Followed by the fault.
+constexpr char kMainThreadOutOfMemory[] =
+    "引擎线程内存不足，扫描在此停止，未完成的文件留待断点续扫: main";
+
 // From here on SIGINT, SIGTERM and SIGHUP interrupt the scan instead of ending the engine
 // under its files.
 void HandleInterrupts() {
@@ -79,9 +84,16 @@ int ProgramMain(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const EngineExit end = EngineMain(argc, argv, [](const TravelArgs& a) {
     HandleInterrupts();
-    return discovery::Travel(a.roots, a.exclusions, a.task_type, a.scan_mode, a.resume,
-                             a.batch_size, a.begin_time, a.end_time, a.policy_json, a.policy_ids,
-                             a.verbose, a.distinct);
+    try {
+      return discovery::Travel(a.roots, a.exclusions, a.task_type, a.scan_mode, a.resume,
+                               a.batch_size, a.begin_time, a.end_time, a.policy_json, a.policy_ids,
+                               a.verbose, a.distinct);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out in the scan's own thread (a store call, a batch's bookkeeping): the
+      // files not yet recorded stay pending for the resumed scan.
+      ctrlledprint::EchoError(ctrlledprint::Join(kMainThreadOutOfMemory, "std::bad_alloc"));
+      return discovery::TravelEnd::kScanFailed;
+    }
   });
   // A scan that came to its end although a signal came meanwhile still ends as interrupted.
   const int interrupted = utilfunc::InterruptSignal();
