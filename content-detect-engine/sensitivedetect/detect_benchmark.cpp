@@ -11,10 +11,14 @@
 //   dense_occur  the set whose keywords were strewn through the dense text;
 //   dense_never  a set that never occurs, over the same dense text.
 //
+// Start-up rows build the keyword detector over policies of 5,000 and 50,000 keywords and
+// report its time and memory per keyword.
+//
 // SARVO_DETECT_BENCH_FILE_MIB sets the size of the plain-text file road (default 256).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <hs/hs.h>
+#include <malloc.h>
 #include <re2/re2.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -353,6 +357,103 @@ std::shared_ptr<bd::KeywordDetector> Keyword500() {
   return d;
 }
 
+// n distinct keywords that the expression syntax reads as patterns: a plain keyword with a
+// class in the middle ("鱻一[0-9]丁").
+std::vector<std::string> PatternKeywords(size_t n) {
+  std::vector<std::string> k = LedKeywords(n, {"鱻", "麤", "龖", "厵"}, 13);
+  for (std::string& w : k) w.insert(3, "[0-9]");
+  return k;
+}
+
+// The bytes the allocator hands out at the moment, in all arenas.
+double HeldBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+// A kernel status line's value of the calling process, in KiB ("VmRSS", "VmHWM").
+double StatusKiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr);
+  }
+  return 0;
+}
+
+// How many MiB a child process that runs `work` grows its peak resident memory: the child
+// gives the allocator's free memory back and starts its peak afresh before the work, so
+// that neither what this process held nor what it freed counts.
+double PeakGrowthMiB(const std::function<void()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double start = StatusKiB("VmRSS");
+    work();
+    const double grown = (StatusKiB("VmHWM") - start) / 1024;
+    if (write(fds[1], &grown, sizeof grown) != sizeof grown) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  double grown = -1;
+  if (read(fds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return grown;
+}
+
+// Start-up of the keyword detector: Init over one policy of n rules of one keyword each
+// (plain keywords, which the literal matcher finds, or patterns). Counters: init_us_per_kw
+// (the median Init time per keyword), held_KiB_per_kw (what the built detector holds, per
+// keyword), peak_MiB and peak_KiB_per_kw (how far a child that builds the detector grows its
+// peak resident memory).
+void BM_KeywordStartup(benchmark::State& state, bool plain, size_t n) {
+  log::SetLevel("warning");
+  const std::vector<std::string> keywords =
+      plain ? LedKeywords(n, {"鱻", "麤", "龖", "厵"}, 13) : PatternKeywords(n);
+  auto policy = MakePolicy(1);
+  for (size_t i = 0; i < n; ++i) {
+    AddKeywordRule(policy, static_cast<int64_t>(i + 1),
+                   {{static_cast<int64_t>(i + 1), keywords[i]}});
+  }
+  const std::vector<pd::Policy> policies = {policy};
+  // The engines print their compile lines on standard output: keep them out of the report.
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null_fd, 1);
+  std::vector<double> times;
+  double held = 0;
+  bool built = true;
+  for (auto _ : state) {
+    auto d = std::make_unique<bd::KeywordDetector>();
+    const double before = HeldBytes();
+    const double t = Seconds([&] { built = built && d->Init(policies).has_value(); });
+    held = HeldBytes() - before;
+    state.SetIterationTime(t);
+    times.push_back(t);
+  }
+  const double peak = PeakGrowthMiB([&] {
+    bd::KeywordDetector d;
+    (void)d.Init(policies);
+  });
+  dup2(saved, 1);
+  close(saved);
+  close(null_fd);
+  if (!built) return state.SkipWithError("init failed");
+  const double kws = static_cast<double>(n);
+  state.counters["init_us_per_kw"] = Median(times) * 1e6 / kws;
+  state.counters["held_KiB_per_kw"] = held / 1024 / kws;
+  state.counters["peak_MiB"] = peak;
+  state.counters["peak_KiB_per_kw"] = peak * 1024 / kws;
+}
+
 // A keyword row: the detector and raw Hyperscan over the same literals and text.
 void BM_Keywords(benchmark::State& state, KeywordSet set, bool dense, size_t n) {
   const std::string& text = dense ? KeywordDense(n) : Prose();
@@ -580,6 +681,18 @@ void BM_PlainTextFileKeywords500(benchmark::State& state, KeywordSet set) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+BENCHMARK_CAPTURE(BM_KeywordStartup, plain_5000, true, 5000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_KeywordStartup, plain_50000, true, 50000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_KeywordStartup, pattern_5000, false, 5000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 #define SARVO_KEYWORD_ROW(name, set, dense, n, iterations) \
   BENCHMARK_CAPTURE(BM_Keywords, name, set, dense, n)      \
       ->UseManualTime()                                    \

@@ -97,6 +97,7 @@ struct HttpListener::State {
   std::thread thread;
   std::mutex mu;
   std::condition_variable released_cv;
+  std::condition_variable arrived_cv;  // a request was recorded
   bool released = false;
   std::vector<Request> requests;  // GUARDED_BY(mu)
 };
@@ -114,6 +115,7 @@ HttpListener::HttpListener(Mode mode, int status, std::string body, std::string 
         {
           std::unique_lock lock(s->mu);
           s->requests.push_back(std::move(r));
+          s->arrived_cv.notify_all();
           if (mode == Mode::kHang) {
             s->released_cv.wait(lock, [s] { return s->released; });
             return;
@@ -153,6 +155,13 @@ std::string HttpListener::Url(const std::string& path) const {
 
 std::vector<HttpListener::Request> HttpListener::Requests() const {
   std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+std::vector<HttpListener::Request> HttpListener::WaitForRequests(size_t count) const {
+  std::unique_lock lock(state_->mu);
+  state_->arrived_cv.wait_for(lock, kHangGuard,
+                              [this, count] { return state_->requests.size() >= count; });
   return state_->requests;
 }
 

@@ -114,6 +114,9 @@ class HttpListener {
   // "http://127.0.0.1:<port>" followed by path.
   std::string Url(const std::string& path = "/") const;
   std::vector<Request> Requests() const;
+  // The requests received once there are `count` of them, or, when they do not all come
+  // within kHangGuard, those received by then.
+  std::vector<Request> WaitForRequests(size_t count) const;
 
  private:
   struct State;

@@ -162,6 +162,15 @@ inline constexpr auto kHttpRequestTimeout = 30s;
 inline constexpr long kHttpMaxRedirects = 10;
 // Bytes of the incident server's answer kept for the log; the rest is read and dropped.
 inline constexpr size_t kHttpBodyKept = 1024 * 1024;
+// The longest report address: a report whose address would be longer goes out as several
+// reports of the same host, user and file, each holding as many of the values as keep its
+// address within this (servers commonly refuse request lines past 8 KB). A value that alone
+// passes it goes alone.
+inline constexpr size_t kHttpReportAddressBytes = 8000;
+// The HTTP client builds a request in at most 1 MiB and reports a longer one as out of
+// memory: for an address longer than this (the 1 MiB less room for the request's other
+// lines) that answer is the client's refusal of the request, not a memory fault.
+inline constexpr size_t kHttpClientAddressBytes = 1024 * 1024 - 8 * 1024;
 
 // ---- Incident rows of one file ----
 // The most incident rows stored of one scanned file: a file with a value on every line (a

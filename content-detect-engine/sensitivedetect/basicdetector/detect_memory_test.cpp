@@ -1,7 +1,8 @@
 // Tests of what detection holds in memory: a dense text of one block holds no more match
-// positions than the file's room can grant, and the regular-expression layer builds its
-// lazily built parts where an allocation failure can be caught.
+// positions than the file's room can grant, the regular-expression layer builds its lazily
+// built parts where an allocation failure can be caught, and only for what it searches.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "content-detect-engine/sensitivedetect/basicdetector/dataidentifierdetector.h"
+#include "content-detect-engine/sensitivedetect/basicdetector/patternrule.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/regexpdetector.h"
 #include "content-detect-engine/sensitivedetect/basicdetector/testpolicies.h"
 #include "content-detect-engine/sensitivedetect/detectresult.h"
@@ -92,10 +94,11 @@ TEST(DetectMemory, DenseBlockHoldsNoPositionPastTheRoom) {
 }
 
 // The parts of a compiled expression that the library builds on first use (the reverse
-// program that finds a match's start, among them) are built with the expression and with
-// each copy that a search takes, not by the first search that finds a match: a search whose
+// program that finds a match's start, among them) are built for each copy that a search
+// takes, before the search, not by the first search that finds a match: a search whose
 // allocations of 2 KiB or more fail (the reverse program of this expression needs 3 KiB at
-// once) still finds its matches.
+// once) still finds its matches. So whether the expression kept its compiled form or only
+// its pattern.
 TEST(DetectMemory, LazyPartsAreBuiltWithTheExpression) {
   if (!AllocationHooksActive()) GTEST_SKIP() << "allocations cannot fail under the sanitizers";
   // Forty alternatives and a number: some hundred instructions.
@@ -105,17 +108,55 @@ TEST(DetectMemory, LazyPartsAreBuiltWithTheExpression) {
     pattern += "word" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i);
   }
   pattern += ")-[0-9]{4}";
-  auto re = regexp::Regexp::Compile(pattern);
-  ASSERT_TRUE(re) << re.error().message;
-  // A first search that finds nothing takes the copy that the next search uses.
-  EXPECT_TRUE(re->FindAllIndex(std::string_view("nothing here")).empty());
-  std::vector<regexp::Range> found;
-  {
-    const AllocationsFail large(2048);
-    EXPECT_NO_THROW(found = re->FindAllIndex(std::string_view("see wordc2-1234 there")));
+  for (const auto hold : {regexp::Regexp::Hold::kCompiled, regexp::Regexp::Hold::kPatternOnly}) {
+    auto re = regexp::Regexp::Compile(pattern, hold);
+    ASSERT_TRUE(re) << re.error().message;
+    // A first search that finds nothing takes the copy that the next search uses.
+    EXPECT_TRUE(re->FindAllIndex(std::string_view("nothing here")).empty());
+    std::vector<regexp::Range> found;
+    {
+      const AllocationsFail large(2048);
+      EXPECT_NO_THROW(found = re->FindAllIndex(std::string_view("see wordc2-1234 there")));
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], (regexp::Range{4, 15}));
   }
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0], (regexp::Range{4, 15}));
+}
+
+// A keyword detector holds little for each keyword once built: the plain keywords, which the
+// literal matcher finds, keep no compiled expression, and the others keep theirs without the
+// parts that only a search needs (built for every keyword, those more than double it).
+TEST(DetectMemory, KeywordsHoldNoPartsBeforeTheyAreSearched) {
+  if (!AllocationHooksActive()) GTEST_SKIP() << "the allocator is the sanitizers' own";
+  constexpr size_t kKeywords = 2000;
+  struct Case {
+    const char* name;
+    const char* middle;  // between a number and the keyword's end
+    size_t most_bytes;   // held per keyword
+  } cases[] = {
+      {"plain", "号", 1024},
+      {"pattern", "[0-9]", 4 * 1024},
+  };
+  for (const Case& c : cases) {
+    pd::Policy p = MakePolicy(1);
+    for (size_t i = 0; i < kKeywords; ++i) {
+      const auto id = static_cast<int64_t>(i + 1);
+      AddKeywordRule(p, id, {{id, "关键" + std::to_string(i * 7919) + c.middle + "词"}});
+    }
+    const std::vector<pd::Policy> policies = {p};
+    auto held = [] {
+      const struct mallinfo2 m = mallinfo2();
+      return m.uordblks + m.hblkhd;
+    };
+    KeywordDetector d;
+    const size_t before = held();
+    ASSERT_TRUE(d.Init(policies)) << c.name;
+    const size_t after = held();
+    EXPECT_LT((after > before ? after - before : 0) / kKeywords, c.most_bytes) << c.name;
+    // And the keywords are found.
+    sd::MatchResult result;
+    EXPECT_EQ(d.Match("见关键0号词与关键79190词", 0, &result), 1) << c.name;
+  }
 }
 
 // Memory that runs out while the detectors are built, or while they search, is an ordinary

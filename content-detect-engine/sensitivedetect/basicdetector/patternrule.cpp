@@ -56,7 +56,11 @@ Status PatternRuleDetector::Init(const std::vector<pd::Policy>& policies) {
         }
         auto [it, added] = index_of.try_emplace(p.pattern, static_cast<int>(patterns.size()));
         if (added) {
-          auto re = regexp::Regexp::Compile(p.pattern);
+          // A plain-text pattern is found by the literal matcher: it keeps no compiled
+          // expression for a search that seldom comes (when the matcher is missing).
+          auto re = regexp::Regexp::Compile(p.pattern, IsPlainText(p.pattern)
+                                                           ? regexp::Regexp::Hold::kPatternOnly
+                                                           : regexp::Regexp::Hold::kCompiled);
           if (!re) {
             ctrlledprint::EchoError(ctrlledprint::Join("正则表达式编译错误:", re.error()));
             handles_.clear();

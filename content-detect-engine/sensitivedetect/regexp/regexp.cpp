@@ -73,10 +73,11 @@ re2::RE2::Options Options(int64_t max_mem) {
 
 // RE2 builds some parts of a compiled expression on first use, inside std::call_once: the
 // reverse program that finds where a match starts, the maps of the group names and the
-// automaton of each kind of search. They are built here, right after the expression, where
-// an allocation failure reaches the caller of the compile (or of the search that made a copy)
-// as std::bad_alloc, rather than in the middle of a search of some text. Searches of one
-// character build the forward automata of the searches that this layer runs.
+// automaton of each kind of search. They are built here, for a copy held by one search before
+// it is searched, where an allocation failure reaches the caller of the search as
+// std::bad_alloc, rather than in the middle of a search of some text. Searches of one
+// character build the forward automata of the searches that this layer runs. Expressions
+// that nothing searches never have them built.
 void BuildLazyParts(const re2::RE2& re) {
   (void)re.ReverseProgramSize();
   (void)re.NamedCapturingGroups();
@@ -88,36 +89,60 @@ void BuildLazyParts(const re2::RE2& re) {
   (void)re.Match(probe, 0, probe.size(), re2::RE2::UNANCHORED, &whole, 1);
 }
 
+std::unique_ptr<re2::RE2> CompileCopy(std::string_view pattern) {
+  return std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()),
+                                    Options(limits::kRegexpMaxMem));
+}
+
 }  // namespace
 
 // Copies of the compiled expression for concurrent searches.
 struct Regexp::Pool {
   std::mutex mu;
-  std::vector<std::unique_ptr<re2::RE2>> free;  // its capacity holds every copy made
-  size_t made = 0;
+  // Copies searched before, their lazily built parts built. Its capacity holds every copy
+  // made.
+  std::vector<std::unique_ptr<re2::RE2>> free;
+  // The expression compiled with the Regexp until a first search takes it; its lazily built
+  // parts are not built yet.
+  std::unique_ptr<re2::RE2> first;
+  size_t made = 0;  // copies that exist, `first` included
 };
 
 // One search's own copy, returned to the pool when the search ends.
 class Regexp::Lease {
  public:
   explicit Lease(const Regexp& re) : pool_(*re.pool_) {
+    std::unique_ptr<re2::RE2> fresh;  // a copy never searched
+    bool counted = false;             // whether `fresh` is counted in made
     {
       std::lock_guard<std::mutex> lock(pool_.mu);
       if (!pool_.free.empty()) {
         copy_ = std::move(pool_.free.back());
         pool_.free.pop_back();
+      } else if (pool_.first != nullptr) {
+        fresh = std::move(pool_.first);
+        counted = true;
       }
     }
-    if (copy_ == nullptr) {
-      auto copy = std::make_unique<re2::RE2>(
-          re2::StringPiece(re.pattern_.data(), re.pattern_.size()), re.re_->options());
-      BuildLazyParts(*copy);
+    if (copy_ != nullptr) return;
+    if (fresh == nullptr) fresh = CompileCopy(re.pattern_);
+    try {
+      BuildLazyParts(*fresh);
+    } catch (...) {
+      // The copy goes with the failure.
+      if (counted) {
+        std::lock_guard<std::mutex> lock(pool_.mu);
+        --pool_.made;
+      }
+      throw;
+    }
+    if (!counted) {
       // Room for every copy made, so that giving one back never allocates.
       std::lock_guard<std::mutex> lock(pool_.mu);
       pool_.free.reserve(pool_.made + 1);
       ++pool_.made;
-      copy_ = std::move(copy);
     }
+    copy_ = std::move(fresh);
   }
   ~Lease() {
     std::lock_guard<std::mutex> lock(pool_.mu);
@@ -132,39 +157,51 @@ class Regexp::Lease {
   std::unique_ptr<re2::RE2> copy_;
 };
 
-Regexp::Regexp(std::string pattern, std::unique_ptr<re2::RE2> re)
-    : pattern_(std::move(pattern)), re_(std::move(re)), pool_(std::make_unique<Pool>()) {}
+Regexp::Regexp(std::string pattern, int groups, std::unique_ptr<re2::RE2> compiled)
+    : pattern_(std::move(pattern)), groups_(groups), pool_(std::make_unique<Pool>()) {
+  if (compiled != nullptr) {
+    pool_->free.reserve(1);
+    pool_->first = std::move(compiled);
+    pool_->made = 1;
+  }
+}
 Regexp::Regexp(Regexp&&) noexcept = default;
 Regexp& Regexp::operator=(Regexp&&) noexcept = default;
 Regexp::~Regexp() = default;
 
-Result<Regexp> Regexp::Compile(std::string_view pattern) {
+Result<Regexp> Regexp::Compile(std::string_view pattern, Hold hold) {
   if (UsesAnyByteEscape(pattern)) return Fail("invalid escape sequence: \\C");
-  auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()),
-                                       Options(limits::kRegexpMaxMem));
+  std::unique_ptr<re2::RE2> re = CompileCopy(pattern);
   if (!re->ok()) return Fail(re->error());
-  BuildLazyParts(*re);
-  return Regexp(std::string(pattern), std::move(re));
+  const int groups = re->NumberOfCapturingGroups();
+  if (hold == Hold::kPatternOnly) re.reset();
+  return Regexp(std::string(pattern), groups, std::move(re));
 }
 
-int Regexp::NumGroups() const { return re_->NumberOfCapturingGroups(); }
+int Regexp::NumGroups() const { return groups_; }
 
 bool Regexp::Matches(std::string_view text) const {
   SanitizedText hay(text);
   const std::string_view h = hay.text();
-  return re_->Match(re2::StringPiece(h.data(), h.size()), 0, h.size(), re2::RE2::UNANCHORED,
-                    nullptr, 0);
+  const Lease lease(*this);
+  return lease.get().Match(re2::StringPiece(h.data(), h.size()), 0, h.size(), re2::RE2::UNANCHORED,
+                           nullptr, 0);
 }
 
 template <typename Visit>
 void Regexp::ForEachMatch(const SanitizedText& hay, int ngroups, Visit&& visit) const {
+  const Lease lease(*this);
+  ForEachMatch(lease.get(), hay, ngroups, std::forward<Visit>(visit));
+}
+
+template <typename Visit>
+void Regexp::ForEachMatch(const re2::RE2& re, const SanitizedText& hay, int ngroups,
+                          Visit&& visit) {
   const std::string_view h = hay.text();
   const re2::StringPiece sp_text(h.data(), h.size());
   const size_t n = static_cast<size_t>(ngroups) + 1;
   std::vector<re2::StringPiece> sp(n);
   std::vector<Range> groups(n);
-  const Lease lease(*this);
-  const re2::RE2& re = lease.get();
 
   size_t pos = 0;
   bool has_prev = false;
@@ -301,7 +338,8 @@ std::vector<Submatches> Regexp::FindAllSubmatchIndex(std::string_view text, long
 
 std::string Regexp::ReplaceAll(std::string_view text, std::string_view tmpl) const {
   const bool expands = tmpl.find('$') != std::string_view::npos;
-  const auto& names = re_->NamedCapturingGroups();
+  const Lease lease(*this);
+  const auto& names = lease.get().NamedCapturingGroups();
   std::string out;
   out.reserve(text.size());
   size_t last_end = 0;
@@ -351,16 +389,17 @@ std::string Regexp::ReplaceAll(std::string_view text, std::string_view tmpl) con
     out.append(t);
   };
 
-  ForEachMatch(SanitizedText(text), expands ? NumGroups() : 0, [&](const std::vector<Range>& g) {
-    out.append(text.substr(last_end, g[0].start - last_end));
-    if (expands) {
-      expand(g);
-    } else {
-      out.append(tmpl);
-    }
-    last_end = g[0].end;
-    return true;
-  });
+  ForEachMatch(lease.get(), SanitizedText(text), expands ? NumGroups() : 0,
+               [&](const std::vector<Range>& g) {
+                 out.append(text.substr(last_end, g[0].start - last_end));
+                 if (expands) {
+                   expand(g);
+                 } else {
+                   out.append(tmpl);
+                 }
+                 last_end = g[0].end;
+                 return true;
+               });
   out.append(text.substr(last_end));
   return out;
 }

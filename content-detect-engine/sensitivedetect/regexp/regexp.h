@@ -15,10 +15,12 @@
 // ended is not reported. So `aa` finds two matches in "aaaa", and `a*` over "baaa" finds
 // [0,0), [1,4) and nothing at 4.
 //
-// A compiled Regexp is immutable and safe to use from any number of threads at once. A
-// search over many matches works on a copy of the compiled expression taken from a pool
-// (made on first need, one per concurrent search), so concurrent searches do not contend
-// on the library's shared automaton cache.
+// A compiled Regexp is immutable and safe to use from any number of threads at once. Every
+// search works on a copy of the compiled expression taken from a pool (the expression
+// compiled with the Regexp, then more made on need, one per concurrent search), so
+// concurrent searches do not contend on the library's shared automaton cache. The parts that
+// the library builds on a search's first need are built for each copy before it is first
+// searched, by the one search that holds it.
 #ifndef SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_REGEXP_REGEXP_H_
 #define SARVO_CONTENT_DETECT_ENGINE_SENSITIVEDETECT_REGEXP_REGEXP_H_
 
@@ -58,9 +60,19 @@ using Submatches = std::vector<Range>;
 
 class Regexp {
  public:
+  // What a Regexp holds between searches.
+  enum class Hold {
+    // The compiled expression, which the first search takes.
+    kCompiled,
+    // Only the pattern, once it is known to compile: the first search compiles the copy it
+    // takes. For a pattern that is seldom or never searched here (a plain keyword that a
+    // literal matcher finds), which then costs little more than its text.
+    kPatternOnly,
+  };
+
   // Compiles a pattern. The error text is the compiler's message, e.g.
   // "missing ): (abc" or "invalid escape sequence: \C".
-  static Result<Regexp> Compile(std::string_view pattern);
+  static Result<Regexp> Compile(std::string_view pattern, Hold hold = Hold::kCompiled);
 
   Regexp(Regexp&&) noexcept;
   Regexp& operator=(Regexp&&) noexcept;
@@ -116,13 +128,17 @@ class Regexp {
   std::string ReplaceAll(std::string_view text, std::string_view tmpl) const;
 
  private:
-  Regexp(std::string pattern, std::unique_ptr<re2::RE2> re);
+  Regexp(std::string pattern, int groups, std::unique_ptr<re2::RE2> compiled);
 
   void VisitAllThrough(const SanitizedText& text, bool (*visit)(void*, const Range&),
                        void* state) const;
 
-  // Calls visit(groups) for each successive match; groups hold offsets of the original
-  // text. visit returns false to stop.
+  // Calls visit(groups) for each successive match of re, a search's own copy; groups hold
+  // offsets of the original text. visit returns false to stop.
+  template <typename Visit>
+  static void ForEachMatch(const re2::RE2& re, const SanitizedText& hay, int ngroups,
+                           Visit&& visit);
+  // The same with a copy taken for this search.
   template <typename Visit>
   void ForEachMatch(const SanitizedText& hay, int ngroups, Visit&& visit) const;
 
@@ -130,7 +146,7 @@ class Regexp {
   class Lease;
 
   std::string pattern_;
-  std::unique_ptr<re2::RE2> re_;
+  int groups_ = 0;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -8,9 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <string_view>
+#include <vector>
 
 #include "fmt/format.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
@@ -30,6 +34,10 @@ std::atomic<long> connect_limit_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(limits::kHttpConnectTimeout).count()};
 std::atomic<long> request_limit_ms{
     std::chrono::duration_cast<std::chrono::milliseconds>(limits::kHttpRequestTimeout).count()};
+
+// What setting up the client library answered (a CURLcode); every report fails with it
+// while it is not CURLE_OK.
+std::atomic<int> global_init_result{CURLE_OK};
 
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -55,7 +63,7 @@ size_t KeepBody(char* data, size_t size, size_t count, void* user) {
 
 void InitHttpClient() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { global_init_result.store(curl_global_init(CURL_GLOBAL_DEFAULT)); });
 }
 
 void SetIncidentServerUrl(std::string url) {
@@ -92,21 +100,45 @@ std::string urlpercentencoding(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> ReportUrls(const std::string& base, const std::string& hostname,
+                                    const std::string& ip, const std::string& username,
+                                    const TextMatchContext& text, const PolicyMatchResult& found,
+                                    size_t max_bytes) {
+  const std::string head = base + "?" + "hostname=" + urlpercentencoding(hostname) + "&" +
+                           "ip=" + urlpercentencoding(ip) + "&" +
+                           "username=" + urlpercentencoding(username) + "&" + "sensitivefile={" +
+                           "file:" + urlpercentencoding(text.FilePath) + ",sensitives:[";
+  static constexpr std::string_view kTail = "]}";
+  std::vector<std::string> urls;
+  std::string url = head;
+  bool holds_value = false;
+  for (const auto& [key, rule] : found.RulesMatchResult) {
+    if (rule == nullptr) continue;
+    for (const std::string& value : rule->SensitiveData) {
+      const std::string escaped = urlpercentencoding(value);
+      if (holds_value && url.size() + 1 + escaped.size() + kTail.size() > max_bytes) {
+        url += kTail;
+        urls.push_back(std::move(url));
+        url = head;
+        holds_value = false;
+      }
+      if (holds_value) url += ',';
+      url += escaped;
+      holds_value = true;
+    }
+  }
+  if (!holds_value) url.pop_back();  // no value at all: the "[" goes, as the last "," would
+  url += kTail;
+  urls.push_back(std::move(url));
+  return urls;
+}
+
 std::string ReportUrl(const std::string& base, const std::string& hostname, const std::string& ip,
                       const std::string& username, const TextMatchContext& text,
                       const PolicyMatchResult& found) {
-  std::string url = base + "?" + "hostname=" + urlpercentencoding(hostname) + "&" +
-                    "ip=" + urlpercentencoding(ip) + "&" +
-                    "username=" + urlpercentencoding(username) + "&" + "sensitivefile={" +
-                    "file:" + urlpercentencoding(text.FilePath) + ",sensitives:[";
-  for (const auto& [key, rule] : found.RulesMatchResult) {
-    if (rule == nullptr) continue;
-    for (const std::string& value : rule->SensitiveData) url += urlpercentencoding(value) + ",";
-  }
-  url.pop_back();  // the "," after the last value ("[" when there is none)
-  url += "]";
-  url += "}";
-  return url;
+  return std::move(
+      ReportUrls(base, hostname, ip, username, text, found, std::numeric_limits<size_t>::max())
+          .front());
 }
 
 std::string gethostname() {
@@ -137,42 +169,55 @@ std::pair<std::string, std::string> getmacipaddress() {
   return *found;
 }
 
-Status SendGetRequest(int64_t, const TextMatchContext& text, const PolicyMatchResult& found,
-                      const Policy&) {
-  const std::string base = IncidentServerUrl();
-  if (base.empty()) return Ok();
-  const std::string hostname = gethostname();
-  const std::string username = getusername();
-  const std::string ip = getmacipaddress().second;
-  const std::string url = ReportUrl(base, hostname, ip, username, text, found);
-  cp::EchoInfo(cp::Join("HTTP GET URL:", url));
+namespace {
 
+// A refused client setting or query: the report fails with the client's words, or, when the
+// client ran out of memory, std::bad_alloc leaves the responder.
+Status ClientFailure(CURLcode rc) {
+  if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+  const std::string err = curl_easy_strerror(rc);
+  cp::EchoError(cp::Join("Error fetching url:", err));
+  return Fail(err);
+}
+
+// Sends one report to its address with a client of its own.
+Status SendReport(const std::string& url) {
+  cp::EchoInfo(cp::Join("HTTP GET URL:", url));
   InitHttpClient();  // a no-op once main has called it
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (curl == nullptr) {
-    const std::string err = "cannot make an HTTP client";
-    cp::EchoError(cp::Join("Error fetching url:", err));
-    return Fail(err);
+  if (const CURLcode init = static_cast<CURLcode>(global_init_result.load()); init != CURLE_OK) {
+    return ClientFailure(init);
   }
+  // With the library set up, a client is refused only for want of memory.
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (curl == nullptr) throw std::bad_alloc();
   CURL* c = curl.get();
   Answer answer;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // the target goes out as it was built
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, limits::kHttpMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms.load());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request_limit_ms.load());
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &KeepBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = CURLE_OK;
+  // Each setting is made only while the ones before it were taken.
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c, option, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PATH_AS_IS, 1L);  // the target goes out as it was built
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, limits::kHttpMaxRedirects);
+  set(CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms.load());
+  set(CURLOPT_TIMEOUT_MS, request_limit_ms.load());
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_WRITEFUNCTION, &KeepBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&answer));
+  set(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf));
+  if (rc != CURLE_OK) return ClientFailure(rc);
 
-  const CURLcode rc = curl_easy_perform(c);
+  rc = curl_easy_perform(c);
+  if (rc == CURLE_OUT_OF_MEMORY && url.size() <= limits::kHttpClientAddressBytes) {
+    throw std::bad_alloc();
+  }
   if (rc != CURLE_OK) {
     const std::string err = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     // A time-out is a failed fetch wherever it strikes; another failure after the answer
@@ -185,9 +230,27 @@ Status SendGetRequest(int64_t, const TextMatchContext& text, const PolicyMatchRe
     return Fail(err);
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status); rc != CURLE_OK) {
+    return ClientFailure(rc);
+  }
   cp::EchoInfo(cp::Join("HTTP GET Status code:", status));
   cp::EchoInfo(cp::Join("HTTP GET Response body:", answer.body));
+  return Ok();
+}
+
+}  // namespace
+
+Status SendGetRequest(int64_t, const TextMatchContext& text, const PolicyMatchResult& found,
+                      const Policy&) {
+  const std::string base = IncidentServerUrl();
+  if (base.empty()) return Ok();
+  const std::string hostname = gethostname();
+  const std::string username = getusername();
+  const std::string ip = getmacipaddress().second;
+  for (const std::string& url : ReportUrls(base, hostname, ip, username, text, found)) {
+    // Once one report failed the whole has: the others would only add their waits.
+    if (Status sent = SendReport(url); !sent) return sent;
+  }
   return Ok();
 }
 

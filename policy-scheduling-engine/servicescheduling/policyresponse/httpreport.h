@@ -1,5 +1,6 @@
-// The HTTP incident report: one GET request to the incident server per matched policy of a
-// text block, its query naming the host, the user, the file and the matched values.
+// The HTTP incident report: GET requests to the incident server for each matched policy of a
+// text block, their queries naming the host, the user, the file and the matched values (one
+// request, or several when one address would be too long).
 #ifndef SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYRESPONSE_HTTPREPORT_H_
 #define SARVO_POLICY_SCHEDULING_ENGINE_SERVICESCHEDULING_POLICYRESPONSE_HTTPREPORT_H_
 
@@ -7,8 +8,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "policy-scheduling-engine/servicescheduling/policyresponse/policyresponse.h"
+#include "utils/utilfunc/limits.h"
 #include "utils/utilfunc/result.h"
 
 namespace sarvo::policyresponse {
@@ -40,13 +43,24 @@ std::string ReportUrl(const std::string& base, const std::string& hostname, cons
                       const std::string& username, const TextMatchContext& text,
                       const PolicyMatchResult& found);
 
-// Sends the report with GET and logs the answer's status and body (at most
-// limits::kHttpBodyKept bytes of it); any answer that arrives whole is a success. http and
-// https only (redirects included, at most limits::kHttpMaxRedirects), certificates verified,
-// within the time limits above. A failure
-// (address, name, connection, TLS, time limit) logs "Error fetching url:" with the error;
-// one while the body is read "Error reading response body:". No base address: success at
-// once, no message.
+// The addresses of the reports for one policy's findings in one text: ReportUrl's address
+// when it is no longer than max_bytes; else several addresses of the same host, user and
+// file, each holding as many of the values, in order, as keep it within max_bytes (a value
+// that alone passes it goes alone), every value in exactly one of them.
+std::vector<std::string> ReportUrls(const std::string& base, const std::string& hostname,
+                                    const std::string& ip, const std::string& username,
+                                    const TextMatchContext& text, const PolicyMatchResult& found,
+                                    size_t max_bytes = limits::kHttpReportAddressBytes);
+
+// Sends the reports of ReportUrls with GET, one after another, each with a client of its
+// own, and logs each answer's status and body (at most limits::kHttpBodyKept bytes of it);
+// any answer that arrives whole is a success. http and https only (redirects included, at
+// most limits::kHttpMaxRedirects), certificates verified, each report within the time
+// limits above. A failure (a client setting refused, address, name, connection, TLS, time
+// limit) logs "Error fetching url:" with the client's words; one while the body is read
+// "Error reading response body:". The first report that fails ends the sending and fails
+// the whole: the ones after it are not sent. The client running out of memory throws
+// std::bad_alloc. No base address: success at once, no message.
 Status SendGetRequest(int64_t task_id, const TextMatchContext& text, const PolicyMatchResult& found,
                       const Policy& policy);
 

@@ -2,13 +2,17 @@
 // local listeners (answering, never answering, redirecting) and to refused addresses.
 #include "policy-scheduling-engine/servicescheduling/policyresponse/httpreport.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "policy-scheduling-engine/servicescheduling/policyresponse/response_test_support.h"
 #include "tests/testing/responderfakes.h"
+#include "utils/utilfunc/limits.h"
 
 namespace sarvo::policyresponse {
 namespace {
@@ -52,6 +56,48 @@ TEST(ReportUrlTest, CarriesFileAndValues) {
             "http://s/?hostname=h&ip=&username=&sensitivefile={file:%2Ff,sensitives:]}");
 }
 
+// Addresses kept within a bound: as many values in each as fit, in order, a value too long
+// for any address alone, and every address shaped as the one of a report that fits.
+TEST(ReportUrlsTest, EachAddressHoldsTheValuesThatFit) {
+  const std::string head =
+      "http://s/r?hostname=h&ip=1&username=u&sensitivefile={file:%2Ff,sensitives:[";
+  // Room for "aa,bb" between the head and "]}".
+  const size_t bound = head.size() + 5 + 2;
+  struct Case {
+    const char* name;
+    std::vector<std::string> first_rule, second_rule;
+    std::vector<std::vector<std::string>> want;  // the escaped values of each address
+  } cases[] = {
+      {"fits exactly", {"aa", "bb"}, {}, {{"aa", "bb"}}},
+      {"one past", {"aa", "bb", "c"}, {}, {{"aa", "bb"}, {"c"}}},
+      {"across rules", {"aa"}, {"bb", "cc", "dd"}, {{"aa", "bb"}, {"cc", "dd"}}},
+      {"escaped width counts", {"a b"}, {"c"}, {{"a%20b"}, {"c"}}},
+      {"too long goes alone", {"aa", "toolong", "bb"}, {}, {{"aa"}, {"toolong"}, {"bb"}}},
+      {"only a long one", {"toolongvalue"}, {}, {{"toolongvalue"}}},
+      {"no value", {}, {}, {{}}},
+  };
+  for (const Case& c : cases) {
+    const auto found = Found({{11, Rule(1, c.first_rule)}, {12, Rule(1, c.second_rule)}});
+    const std::vector<std::string> urls =
+        ReportUrls("http://s/r", "h", "1", "u", Text("/f"), *found, bound);
+    ASSERT_EQ(urls.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < urls.size(); ++i) {
+      std::string want = head;
+      for (const std::string& v : c.want[i]) want += v + ",";
+      want.pop_back();
+      EXPECT_EQ(urls[i], want + "]}") << c.name << " #" << i;
+      if (c.want[i].size() > 1) {
+        EXPECT_LE(urls[i].size(), bound) << c.name << " #" << i;
+      }
+    }
+  }
+  // Without a bound to keep: the one address of ReportUrl.
+  const auto many = Found({{11, Rule(1, {"aa", "bb", "cc", "dd"})}});
+  const std::vector<std::string> whole = ReportUrls("http://s/r", "h", "1", "u", Text("/f"), *many);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0], ReportUrl("http://s/r", "h", "1", "u", Text("/f"), *many));
+}
+
 class HttpReportTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -62,7 +108,117 @@ class HttpReportTest : public ::testing::Test {
     const auto found = Found({{11, Rule(1, std::move(values))}});
     return SendGetRequest(1, Text(path), *found, pd::Policy{});
   }
+  // The length of a report address to the listener for the file /f without its values: the
+  // base, the host, the user, the file and the brackets.
+  static size_t HeadLength(const HttpListener& listener, const std::string& path) {
+    const auto none = Found({{11, Rule(1, {})}});
+    // "sensitives:]}" less the "[" that an address with values holds.
+    return ReportUrl(listener.Url(path), gethostname(), getmacipaddress().second, getusername(),
+                     Text("/f"), *none)
+               .size() +
+           1;
+  }
+  // The escaped values of a request's query, and whether the query names this host, user
+  // and file /f.
+  static std::vector<std::string> ValuesOf(const HttpListener::Request& r) {
+    const std::string head = "hostname=" + urlpercentencoding(gethostname()) +
+                             "&ip=" + urlpercentencoding(getmacipaddress().second) +
+                             "&username=" + urlpercentencoding(getusername()) +
+                             "&sensitivefile={file:%2Ff,sensitives:[";
+    EXPECT_EQ(r.query.substr(0, head.size()), head);
+    EXPECT_EQ(r.query.substr(r.query.size() - 2), "]}");
+    std::vector<std::string> out;
+    const std::string list = r.query.substr(head.size(), r.query.size() - head.size() - 2);
+    for (size_t at = 0; at <= list.size();) {
+      const size_t comma = std::min(list.find(',', at), list.size());
+      out.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+    return out;
+  }
 };
+
+// Reports of 100,000 and 450,000 values (one request of them all is longer than the client
+// sends, or than it takes as an address at all) reach the server whole: every value once, in
+// order, in requests whose addresses keep within 8,000 bytes.
+TEST_F(HttpReportTest, ManyValuesArriveWholeInRequestsWithinTheBound) {
+  HttpListener listener(HttpListener::Mode::kAnswer, 200, "ok");
+  ASSERT_TRUE(listener.ok());
+  SetIncidentServerUrl(listener.Url("/incident"));
+  const size_t head = HeadLength(listener, "/incident");
+  for (const size_t n : {size_t{100000}, size_t{450000}}) {
+    const size_t before = listener.Requests().size();
+    std::vector<std::string> values;
+    std::vector<std::string> escaped;
+    for (size_t i = 0; i < n; ++i) {
+      values.push_back(fmt::format("关键{:06}", i));
+      escaped.push_back(urlpercentencoding(values.back()));
+    }
+    // Each value takes 24 bytes escaped and a comma: as many of them go into one request as
+    // keep its address within the bound.
+    const size_t per_request = (limits::kHttpReportAddressBytes - head + 1) / 25;
+    const size_t requests = (n + per_request - 1) / per_request;
+    LogCapture logs;
+    ASSERT_TRUE(Send("/f", std::move(values))) << n;
+    EXPECT_EQ(logs.Text().find("Error fetching url:"), std::string::npos) << n;
+    const auto got = listener.WaitForRequests(before + requests);
+    ASSERT_EQ(got.size(), before + requests) << n;
+    std::vector<std::string> arrived;
+    for (size_t i = before; i < got.size(); ++i) {
+      EXPECT_LE(listener.Url(got[i].target).size(), limits::kHttpReportAddressBytes) << n;
+      for (std::string& v : ValuesOf(got[i])) arrived.push_back(std::move(v));
+    }
+    EXPECT_TRUE(arrived == escaped) << n << ": " << arrived.size() << " values arrived";
+  }
+}
+
+// A value whose address alone passes the bound goes in a request of its own, between the
+// values before and after it.
+TEST_F(HttpReportTest, LoneOversizeValueGoesAlone) {
+  HttpListener listener(HttpListener::Mode::kAnswer, 200, "ok");
+  ASSERT_TRUE(listener.ok());
+  SetIncidentServerUrl(listener.Url("/r"));
+  const std::string big(limits::kHttpReportAddressBytes + 100 - HeadLength(listener, "/r"), 'x');
+  LogCapture logs;
+  ASSERT_TRUE(Send("/f", {"a", big, "b"}));
+  const auto got = listener.WaitForRequests(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(ValuesOf(got[0]), std::vector<std::string>{"a"});
+  EXPECT_EQ(ValuesOf(got[1]), std::vector<std::string>{big});
+  EXPECT_EQ(listener.Url(got[1].target).size(), limits::kHttpReportAddressBytes + 100);
+  EXPECT_EQ(ValuesOf(got[2]), std::vector<std::string>{"b"});
+}
+
+// A report that the client refuses fails the whole response with the client's words, after
+// the reports before it were sent: a value too long for any request the client builds (it
+// says out of memory, which here is no memory fault), and one too long for an address at all.
+TEST_F(HttpReportTest, FailedPartFailsTheResponse) {
+  HttpListener listener(HttpListener::Mode::kAnswer, 200, "ok");
+  ASSERT_TRUE(listener.ok());
+  SetIncidentServerUrl(listener.Url("/r"));
+  struct Case {
+    size_t bytes;
+    std::string words;
+  } cases[] = {
+      {size_t{1} << 20, "Out of memory"},
+      {8000001, "A libcurl function was given a bad argument"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = listener.Requests().size();
+    LogCapture logs;
+    Status s;
+    ASSERT_NO_THROW(s = Send("/f", {"a", std::string(c.bytes, 'x'), "b"})) << c.bytes;
+    ASSERT_FALSE(s) << c.bytes;
+    EXPECT_EQ(s.error().message, c.words);
+    EXPECT_NE(logs.Text().find(Entry(Level::kError, "Error fetching url: " + c.words)),
+              std::string::npos)
+        << c.bytes;
+    // The first report went out; the sending ended at the refused one.
+    const auto got = listener.WaitForRequests(before + 1);
+    ASSERT_EQ(got.size(), before + 1) << c.bytes;
+    EXPECT_EQ(ValuesOf(got[before]), std::vector<std::string>{"a"});
+  }
+}
 
 TEST_F(HttpReportTest, NoAddressSendsNothing) {
   HttpListener listener;
@@ -80,7 +236,7 @@ TEST_F(HttpReportTest, RequestLineAndQueryAsBuilt) {
   SetIncidentServerUrl(listener.Url("/incident"));
   LogCapture logs;
   ASSERT_TRUE(Send("/data/a&b#c=d.txt", {"a b+c", "报"}));
-  const auto requests = listener.Requests();
+  const auto requests = listener.WaitForRequests(1);
   ASSERT_EQ(requests.size(), 1u);
   const std::string query = "hostname=" + urlpercentencoding(gethostname()) +
                             "&ip=" + urlpercentencoding(getmacipaddress().second) +
@@ -120,7 +276,7 @@ TEST_F(HttpReportTest, NeverAnsweringServerEndsAtTheTimeLimit) {
   // below), and without one the test would never end.
   Status s = Send("/f", {"v"});
   ASSERT_FALSE(s);
-  EXPECT_EQ(listener.Requests().size(), 1u);
+  EXPECT_EQ(listener.WaitForRequests(1).size(), 1u);
   EXPECT_NE(logs.Text().find(Entry(Level::kError, "Error fetching url: " + s.error().message)),
             std::string::npos)
       << logs.Text();
@@ -135,8 +291,8 @@ TEST_F(HttpReportTest, RedirectIsFollowed) {
   SetIncidentServerUrl(first.Url("/start"));
   LogCapture logs;
   ASSERT_TRUE(Send("/f", {"v"}));
-  ASSERT_EQ(first.Requests().size(), 1u);
-  ASSERT_EQ(target.Requests().size(), 1u);
+  ASSERT_EQ(first.WaitForRequests(1).size(), 1u);
+  ASSERT_EQ(target.WaitForRequests(1).size(), 1u);
   EXPECT_EQ(target.Requests()[0].request_line, "GET /final HTTP/1.1");
   EXPECT_NE(logs.Text().find(Entry(Level::kInfo, "HTTP GET Response body: moved here")),
             std::string::npos)
@@ -150,7 +306,7 @@ TEST_F(HttpReportTest, RedirectLoopStopsAfterTenRedirects) {
   LogCapture logs;
   Status s = Send("/f", {"v"});
   ASSERT_FALSE(s);
-  EXPECT_EQ(loop.Requests().size(), 11u);  // the first request and ten redirects
+  EXPECT_EQ(loop.WaitForRequests(11).size(), 11u);  // the first request and ten redirects
   EXPECT_NE(logs.Text().find(Entry(Level::kError, "Error fetching url: " + s.error().message)),
             std::string::npos)
       << logs.Text();
