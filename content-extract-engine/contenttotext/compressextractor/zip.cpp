@@ -21,6 +21,7 @@
 
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "content-extract-engine/contenttotext/docreaders/ziperror.h"
 #include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "utils/ctrlledprint/ctrlledprint.h"
 #include "utils/utilfunc/duration.h"
@@ -41,36 +42,11 @@ struct ZipCloser {
 };
 using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
 
-// libzip could not have memory, itself or in zlib below it (which it reports as zlib's
-// error with zlib's code): memory ran out, which is no damage of the archive.
-bool OutOfMemory(const zip_error_t* error) {
-  const int code = zip_error_code_zip(error);
-  return code == ZIP_ER_MEMORY ||
-         (code == ZIP_ER_ZLIB && zip_error_code_system(error) == Z_MEM_ERROR);
-}
-void ThrowIfOutOfMemory(const zip_error_t* error) {
-  if (OutOfMemory(error)) throw std::bad_alloc();
-}
-
-// The archive's last error, and a member's.
-std::string ArchiveError(zip_t* z) {
-  ThrowIfOutOfMemory(zip_get_error(z));
-  return zip_strerror(z);
-}
-std::string FileError(zip_file_t* file) {
-  ThrowIfOutOfMemory(zip_file_get_error(file));
-  return zip_file_strerror(file);
-}
-
-std::string ErrorText(zip_error_t& error) {
-  if (OutOfMemory(&error)) {
-    zip_error_fini(&error);
-    throw std::bad_alloc();
-  }
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
+using docreaders::detail::ThrowIfZipOutOfMemory;
+using docreaders::detail::ZipArchiveError;
+using docreaders::detail::ZipErrorText;
+using docreaders::detail::ZipFileError;
+using docreaders::detail::ZipOutOfMemory;
 
 // Opens a zip reader over a source; the source is released on failure. `code` receives
 // libzip's error code on failure.
@@ -81,7 +57,7 @@ Result<ZipHandle> OpenSource(zip_source_t* source, int* code = nullptr) {
   if (z == nullptr) {
     zip_source_free(source);
     if (code != nullptr) *code = zip_error_code_zip(&error);
-    return Fail(ErrorText(error));
+    return Fail(ZipErrorText(error));
   }
   zip_error_fini(&error);
   return ZipHandle(z);
@@ -321,7 +297,7 @@ Result<ZipHandle> OpenPatched(ArchiveBytes bytes, Error first_failure) {
   if (source == nullptr) {
     zip_error_fini(&state->error);
     delete state;
-    return Fail(ErrorText(error));
+    return Fail(ZipErrorText(error));
   }
   zip_error_fini(&error);
   return OpenSource(source);
@@ -342,7 +318,7 @@ Result<ZipHandle> OpenFd(int fd, uint64_t size, bool* refused) {
   zip_source_t* source = zip_source_filep_create(file, 0, static_cast<zip_int64_t>(size), &error);
   if (source == nullptr) {
     std::fclose(file);
-    return Fail(ErrorText(error));
+    return Fail(ZipErrorText(error));
   }
   zip_error_fini(&error);
   int code = ZIP_ER_OK;
@@ -360,7 +336,7 @@ Result<ZipHandle> OpenBytes(std::string_view bytes, bool* refused) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (source == nullptr) return Fail(ErrorText(error));
+  if (source == nullptr) return Fail(ZipErrorText(error));
   zip_error_fini(&error);
   int code = ZIP_ER_OK;
   auto z = OpenSource(source, &code);
@@ -399,7 +375,7 @@ bool IsDirectory(zip_t* z, zip_uint64_t index, const std::string& name) {
 Result<Entry> EntryAt(zip_t* z, zip_uint64_t index) {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0) return Fail(ArchiveError(z));
+  if (zip_stat_index(z, index, ZIP_FL_ENC_RAW, &st) != 0) return Fail(ZipArchiveError(z));
   Entry e;
   if ((st.valid & ZIP_STAT_NAME) != 0 && st.name != nullptr) e.name = st.name;
   if ((st.valid & ZIP_STAT_SIZE) != 0) e.size = st.size;
@@ -450,7 +426,7 @@ class ZipMember final : public MemberStream {
       if (delivered_ >= cap_) {
         char probe;
         const zip_int64_t more = zip_fread(file_, &probe, 1);
-        if (more < 0) return Damaged(chunk, FileError(file_));
+        if (more < 0) return Damaged(chunk, ZipFileError(file_));
         if (more > 0) PastTheLimit();
         chunk.end = true;
         return chunk;
@@ -458,7 +434,7 @@ class ZipMember final : public MemberStream {
       const uint64_t want = std::min<uint64_t>(buffer.size() - chunk.n, cap_ - delivered_);
       const zip_int64_t got = zip_fread(file_, buffer.data() + chunk.n, want);
       if (got < 0) {
-        const std::string error = FileError(file_);
+        const std::string error = ZipFileError(file_);
         if (on_damage_ == OnDamage::kEnds && BadCompressedData()) {
           chunk.n += ReadUpToTheDamage(buffer.subspan(chunk.n, static_cast<size_t>(want)));
         }
@@ -515,11 +491,11 @@ class ZipMember final : public MemberStream {
     for (const size_t step : {size_t{64}, size_t{1}}) {
       zip_file_t* again = zip_fopen_index(z_, index_, 0);
       if (again == nullptr) {
-        ThrowIfOutOfMemory(zip_get_error(z_));
+        ThrowIfZipOutOfMemory(zip_get_error(z_));
         break;
       }
       const bool there = Skip(again, delivered_ + placed);
-      if (!there && OutOfMemory(zip_file_get_error(again))) {
+      if (!there && ZipOutOfMemory(zip_file_get_error(again))) {
         zip_fclose(again);
         throw std::bad_alloc();
       }
@@ -528,7 +504,7 @@ class ZipMember final : public MemberStream {
         const zip_int64_t got =
             zip_fread(again, room.data() + placed, std::min(step, room.size() - placed));
         failed = got < 0;
-        if (failed && OutOfMemory(zip_file_get_error(again))) {
+        if (failed && ZipOutOfMemory(zip_file_get_error(again))) {
           zip_fclose(again);
           throw std::bad_alloc();
         }
@@ -923,7 +899,7 @@ zip_file_t* OpenMemberData(const std::string& path, zip_t* z, zip_uint64_t index
   zip_file_t* file = zip_fopen_index(z, index, 0);
   if (file == nullptr) {
     // Encrypted, an unsupported method, a damaged local header: the member stays unread.
-    ctrlledprint::EchoError(Join("Error opening of sub file:", ArchiveError(z), path));
+    ctrlledprint::EchoError(Join("Error opening of sub file:", ZipArchiveError(z), path));
     NoteUnreadPart();
   }
   return file;

@@ -3,13 +3,13 @@
 
 #include <expat.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <new>
 #include <vector>
 
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "content-extract-engine/contenttotext/docreaders/ziperror.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::docreaders::detail {
@@ -19,37 +19,12 @@ namespace {
 constexpr uint64_t kPackageBudget = 2 * limits::kOfficePartLimit;
 constexpr size_t kReadPiece = 64 * 1024;
 
-// libzip could not have memory, itself or in zlib below it (which it reports as zlib's error
-// with zlib's code): memory ran out, which is no fault of the document.
-bool OutOfMemory(const zip_error_t* error) {
-  const int code = zip_error_code_zip(error);
-  return code == ZIP_ER_MEMORY ||
-         (code == ZIP_ER_ZLIB && zip_error_code_system(error) == Z_MEM_ERROR);
-}
-void ThrowIfOutOfMemory(const zip_error_t* error) {
-  if (OutOfMemory(error)) throw std::bad_alloc();
-}
-
-// The text of a failure that libzip reported in `error`, which is released.
-std::string ZipErrorText(zip_error_t& error) {
-  if (OutOfMemory(&error)) {
-    zip_error_fini(&error);
-    throw std::bad_alloc();
-  }
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
-}
+using detail::ZipErrorText;
 
 std::string ZipErrorText(int code) {
   zip_error_t error;
   zip_error_init_with_code(&error, code);
   return ZipErrorText(error);
-}
-
-std::string ArchiveError(zip_t* archive) {
-  ThrowIfOutOfMemory(zip_get_error(archive));
-  return zip_strerror(archive);
 }
 
 std::string LocalName(const char* name) {
@@ -123,7 +98,7 @@ Status ZipPackage::Stream(uint64_t index, const std::function<Status(std::string
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(archive_, index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
-    return Fail("zip: " + ArchiveError(archive_));
+    return Fail("zip: " + ZipArchiveError(archive_));
   }
   const std::string name = MemberName(index);
   if (st.size > limits::kOfficePartLimit) return Fail("zip: member " + name + " is too large");
@@ -132,15 +107,14 @@ Status ZipPackage::Stream(uint64_t index, const std::function<Status(std::string
   const std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> opened(
       zip_fopen_index(archive_, index, 0), &zip_fclose);
   zip_file_t* file = opened.get();
-  if (file == nullptr) return Fail("zip: " + name + ": " + ArchiveError(archive_));
+  if (file == nullptr) return Fail("zip: " + name + ": " + ZipArchiveError(archive_));
   std::vector<char> buf(kReadPiece);
   uint64_t left = st.size;
   Status status = Ok();
   while (left > 0) {
     const zip_int64_t n = zip_fread(file, buf.data(), std::min<uint64_t>(left, buf.size()));
     if (n < 0) {
-      ThrowIfOutOfMemory(zip_file_get_error(file));
-      status = Fail("zip: " + name + ": " + zip_file_strerror(file));
+      status = Fail("zip: " + name + ": " + ZipFileError(file));
       break;
     }
     if (n == 0) {
