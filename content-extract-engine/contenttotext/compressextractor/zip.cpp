@@ -925,6 +925,31 @@ CallbackResult zipGetText(const std::string& path, zip_t* z, int64_t depth,
   return {result, {}, clock.ElapsedText()};
 }
 
+// Whether an accumulating walk goes on to the next member after one whose read failed.
+enum class AfterFailedRead {
+  kGoesOn,  // libzip's directory names the next member
+  kEnds,    // the local headers: the next one is found only past this member's data
+};
+
+// Appends to `out` the text collected from one member's read `content`; false when the walk
+// is to end there. The budget's end reads as the member's end: a member cut there is not
+// routed.
+bool CollectRead(const std::string& path, const Result<std::string>& content, int64_t depth,
+                 bool as_string, AfterFailedRead after_failed, std::string& out) {
+  if (detail::BudgetSpent()) return false;
+  if (!content) {
+    ctrlledprint::EchoError(Join("Error reading content of sub file:", content.error(), path));
+    NoteUnreadPart();
+    return after_failed == AfterFailedRead::kGoesOn;
+  }
+  if (content->empty()) {
+    ctrlledprint::EchoInfo("No content readed from sub file.");
+    return true;
+  }
+  return detail::AppendCollected(out, detail::CollectMember(path, *content, depth, as_string)) &&
+         !detail::BudgetSpent();
+}
+
 // The member walk of the accumulating operations. Its reads are charged to the content
 // budget of the scanned file, as the callback walks' are: a zip of zips holds far more text
 // than bytes, and the text gathered at each level is held until the walk returns.
@@ -939,19 +964,7 @@ std::string zipCollect(const std::string& path, zip_t* z, int64_t depth, bool as
       detail::BudgetedStream stream(member, path);
       content = detail::ReadWhole(stream, {});
     }
-    // The budget's end reads as the member's end: a member cut there is not routed.
-    if (detail::BudgetSpent()) return false;
-    if (!content) {
-      ctrlledprint::EchoError(Join("Error reading content of sub file:", content.error(), path));
-      NoteUnreadPart();
-      return true;
-    }
-    if (content->empty()) {
-      ctrlledprint::EchoInfo("No content readed from sub file.");
-      return true;
-    }
-    return detail::AppendCollected(out, detail::CollectMember(path, *content, depth, as_string)) &&
-           !detail::BudgetSpent();
+    return CollectRead(path, content, depth, as_string, AfterFailedRead::kGoesOn, out);
   });
   return out;
 }
@@ -983,18 +996,7 @@ std::string localCollect(const std::string& path, const ArchiveBytes& bytes, int
       detail::BudgetedStream stream(member, path);
       content = detail::ReadWhole(stream, {});
     }
-    if (detail::BudgetSpent()) return false;
-    if (!content) {
-      ctrlledprint::EchoError(Join("Error reading content of sub file:", content.error(), path));
-      NoteUnreadPart();
-      return false;
-    }
-    if (content->empty()) {
-      ctrlledprint::EchoInfo("No content readed from sub file.");
-      return true;
-    }
-    return detail::AppendCollected(out, detail::CollectMember(path, *content, depth, as_string)) &&
-           !detail::BudgetSpent();
+    return CollectRead(path, content, depth, as_string, AfterFailedRead::kEnds, out);
   });
   return out;
 }
