@@ -31,18 +31,10 @@ make_work_dir sarvo-dense-bench
 
 root=$work/root
 make_install_root "$build" "$root"
-# No file-size exception, no desktop to notify.
-sqlite3 "$root/db/sarvo.policy.db" <<'SQL'
-DELETE FROM dlp_filtration_rule_inused WHERE rule_type_id = 2;
-DELETE FROM dlp_response_rule_inused WHERE rule_type_id = 1;
-SQL
-
+drop_size_exception_and_notice "$root"
 # A private system bus with the scan-control service, which the engine calls for every file.
 start_private_bus
-/usr/bin/python3 "$src/tests/testing/fakes/bus_recorder.py" --name com.morva.dlp.TransControl \
-  --path /com/morva/dlp/TransControl --record /dev/null >"$work/sc.ready" &
-pids+=($!)
-for _ in $(seq 100); do grep -q READY "$work/sc.ready" 2>/dev/null && break; sleep 0.1; done
+start_scan_control
 
 export SARVO_CONTROL_DISCOVERY_ROOT=$root USE_MULTIPROCESS_MODE=1 LOGLEVEL=info
 unset DEBUG ENABLE_PPROF

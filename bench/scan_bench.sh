@@ -35,18 +35,10 @@ make_work_dir sarvo-bench
 
 root=$work/root
 make_install_root "$build" "$root"
-# Large files are what is measured here: no file-size exception. No desktop to notify.
-sqlite3 "$root/db/sarvo.policy.db" <<'SQL'
-DELETE FROM dlp_filtration_rule_inused WHERE rule_type_id = 2;
-DELETE FROM dlp_response_rule_inused WHERE rule_type_id = 1;
-SQL
-
+drop_size_exception_and_notice "$root"
 # A private system bus with the scan-control service, which the engine calls for every file.
 start_private_bus
-/usr/bin/python3 "$src/tests/testing/fakes/bus_recorder.py" --name com.morva.dlp.TransControl \
-  --path /com/morva/dlp/TransControl --record /dev/null >"$work/sc.ready" &
-pids+=($!)
-for _ in $(seq 100); do grep -q READY "$work/sc.ready" 2>/dev/null && break; sleep 0.1; done
+start_scan_control
 
 # incident_rows: rows per second for one match-dense text file (20,000 keyword matches, so
 # 20,000 incident rows written in the file's one transaction), with the databases on disk
@@ -61,9 +53,7 @@ incident_rows() {
   awk 'BEGIN { for (i = 0; i < 20000; i++) printf "line %d confidential\n", i }' >"$dense/matches.txt"
   shm_root=$(mktemp -d /dev/shm/sarvo-bench.XXXXXX)
   make_install_root "$build" "$shm_root/root"
-  sqlite3 "$shm_root/root/db/sarvo.policy.db" \
-    "DELETE FROM dlp_filtration_rule_inused WHERE rule_type_id = 2;
-     DELETE FROM dlp_response_rule_inused WHERE rule_type_id = 1;"
+  drop_size_exception_and_notice "$shm_root/root"
   local -A write_s run_s peer_s auto_s
   local round place r
   awk 'BEGIN { for (i = 0; i < 20000; i++)

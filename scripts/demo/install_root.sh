@@ -65,3 +65,20 @@ CONF
     sleep 0.1
   done
 }
+
+# Takes the file-size exception and the desktop notice out of the demo policy of install root
+# $1, for the benchmarks: large files are what they measure, and there is no desktop to notify.
+drop_size_exception_and_notice() {
+  sqlite3 "$1/db/sarvo.policy.db" \
+    "DELETE FROM dlp_filtration_rule_inused WHERE rule_type_id = 2;
+     DELETE FROM dlp_response_rule_inused WHERE rule_type_id = 1;"
+}
+
+# Starts the fake scan-control service, which the engine calls for every file, on the private
+# bus, keeping none of its calls; returns once it owns its name.
+start_scan_control() {
+  /usr/bin/python3 "$src/tests/testing/fakes/bus_recorder.py" --name com.morva.dlp.TransControl \
+    --path /com/morva/dlp/TransControl --record /dev/null >"$work/sc.ready" &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q READY "$work/sc.ready" 2>/dev/null && break; sleep 0.1; done
+}
