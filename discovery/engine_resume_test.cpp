@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pt = sarvo::policydb::testing;
 using namespace std::chrono_literals;
+using sarvo::testing::CountOf;
 
 constexpr char kScanningFile[] =
     R"("method":"com.morva.dlp.TransControlInterface.SensitiveDiscoverySendKeywordScanningFile","signature":"ssx","args":[")";
@@ -297,28 +298,12 @@ class EngineFileFaultTest : public EngineLogTest,
 
 // Writes a zip at `path` with a text member and a DOCX member, each with one keyword line.
 void MakeBundle(const std::string& path) {
-  const std::string script =
-      "import io, sys, zipfile\n"
-      "d = io.BytesIO()\n"
-      "w = zipfile.ZipFile(d, 'w')\n" +
-      sarvo::testing::DocxPackagePython() +
-      "w.writestr('word/document.xml', '<?xml version=\"1.0\"?><w:document xmlns:w=\"http://"
-      "schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>the "
-      "report is confidential</w:t></w:r></w:p></w:body></w:document>')\n"
-      "w.close()\n"
-      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
-      "z.writestr('notes.txt', 'line 2 confidential\\n')\n"
-      "z.writestr('report.docx', d.getvalue())\n"
-      "z.close()\n";
-  const sarvo::testing::RunResult made =
-      sarvo::testing::RunProgram({"python3", "-c", script, path}, {}, sarvo::testing::kHangGuard);
+  const sarvo::testing::RunResult made = sarvo::testing::WriteTextAndDocxZip(
+      path, "line 2 confidential\n",
+      "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+      "wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>the report is confidential</w:t>"
+      "</w:r></w:p></w:body></w:document>");
   ASSERT_EQ(made.status, 0) << made.err;
-}
-
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // Memory runs out in the scan of one file on every try: as its text is searched, as its rows

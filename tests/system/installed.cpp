@@ -108,6 +108,15 @@ void InstalledRootTest::SetUp() {
   ASSERT_TRUE(std::filesystem::create_directory(tree_));
 }
 
+std::string InstalledRootTest::TakeLog() const {
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(root_ + "/log")) {
+    log += sarvo::testing::ReadFile(e.path().string());
+    std::filesystem::remove(e.path());
+  }
+  return log;
+}
+
 Rows Query(const std::string& db, const std::string& sql, std::chrono::milliseconds busy) {
   Rows rows;
   sqlite3* handle = nullptr;

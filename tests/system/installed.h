@@ -33,6 +33,9 @@ class InstalledRootTest : public ::testing::Test {
   std::string ScanTaskDb() const { return root_ + "/db/sarvo.scantask.db"; }
   std::string IncidentDb() const { return root_ + "/db/sarvo.incident.db"; }
 
+  // The logs so far, which are then removed.
+  std::string TakeLog() const;
+
   sarvo::testing::PrivateBus bus_;
   sarvo::testing::TempDir work_;
   std::string root_;

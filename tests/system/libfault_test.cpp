@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using sarvo::systemtest::Column;
 using sarvo::systemtest::InstallError;
 using sarvo::systemtest::InstallRootPath;
+using sarvo::testing::CountOf;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
@@ -88,6 +89,16 @@ class LibraryMemoryFaultTest : public sarvo::systemtest::InstalledRootTest,
                             "rule_type_id, description) VALUES (9, 1, '删除文件', 6, 'Delete')"));
   }
 
+  // Empties the scan task and writes the fixtures into a directory of their own for the run in
+  // `mode`, which `dir` receives.
+  void PrepareRun(const char* mode, std::string* dir) const {
+    ASSERT_TRUE(
+        pt::ExecSql(ScanTaskDb(), "DELETE FROM dlp_scan_task; DELETE FROM dlp_scan_task_filelist"));
+    *dir = tree_ + "/" + mode;
+    fs::create_directories(*dir);
+    ASSERT_NO_FATAL_FAILURE(MakeFixtures(*dir));
+  }
+
   sarvo::testing::RunResult RunEngine(const std::string& dir, const char* mode,
                                       const FaultCase* fault) const {
     sarvo::testing::EnvChanges env = {{"SARVO_CONTROL_DISCOVERY_ROOT", root_},
@@ -106,15 +117,6 @@ class LibraryMemoryFaultTest : public sarvo::systemtest::InstalledRootTest,
                                       env, 120s);
   }
 
-  std::string TakeLog() const {
-    std::string log;
-    for (const auto& e : fs::directory_iterator(root_ + "/log")) {
-      log += sarvo::testing::ReadFile(e.path().string());
-      fs::remove(e.path());
-    }
-    return log;
-  }
-
   std::string Status(const std::string& path) const {
     const std::vector<std::string> s = Column(
         ScanTaskDb(), "SELECT status FROM dlp_scan_task_filelist WHERE filepath = '" + path + "'");
@@ -127,21 +129,12 @@ class LibraryMemoryFaultTest : public sarvo::systemtest::InstalledRootTest,
   }
 };
 
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST_P(LibraryMemoryFaultTest, TheFileFailsAsOutOfMemoryAndStays) {
   const FaultCase& c = GetParam();
   for (const char* mode : {"0", "1"}) {
     SCOPED_TRACE(std::string("USE_MULTIPROCESS_MODE=") + mode);
-    ASSERT_TRUE(
-        pt::ExecSql(ScanTaskDb(), "DELETE FROM dlp_scan_task; DELETE FROM dlp_scan_task_filelist"));
-    const std::string dir = tree_ + "/" + mode;
-    fs::create_directories(dir);
-    ASSERT_NO_FATAL_FAILURE(MakeFixtures(dir));
+    std::string dir;
+    ASSERT_NO_FATAL_FAILURE(PrepareRun(mode, &dir));
     const std::string path = dir + "/" + c.file;
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.path() != path) fs::remove(e.path());
@@ -185,11 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LibraryMemoryFaultTest, WithoutTheFailuresEachFileIsReadWholeAndDeleted) {
   for (const char* mode : {"0", "1"}) {
     SCOPED_TRACE(std::string("USE_MULTIPROCESS_MODE=") + mode);
-    ASSERT_TRUE(
-        pt::ExecSql(ScanTaskDb(), "DELETE FROM dlp_scan_task; DELETE FROM dlp_scan_task_filelist"));
-    const std::string dir = tree_ + "/" + mode;
-    fs::create_directories(dir);
-    ASSERT_NO_FATAL_FAILURE(MakeFixtures(dir));
+    std::string dir;
+    ASSERT_NO_FATAL_FAILURE(PrepareRun(mode, &dir));
     std::vector<std::string> paths;
     for (const auto& e : fs::directory_iterator(dir)) paths.push_back(e.path().string());
     const sarvo::testing::RunResult r = RunEngine(dir, mode, nullptr);

@@ -131,16 +131,6 @@ class ReadersTest : public sarvo::systemtest::InstalledRootTest {
                                       120s);
   }
 
-  // The logs so far, which are then removed.
-  std::string TakeLog() const {
-    std::string log;
-    for (const auto& e : fs::directory_iterator(root_ + "/log")) {
-      log += sarvo::testing::ReadFile(e.path().string());
-      fs::remove(e.path());
-    }
-    return log;
-  }
-
   // Each file's incident rows, by its path below the tree.
   Rows IncidentRows() const {
     Rows out;

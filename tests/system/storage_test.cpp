@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pt = sarvo::policydb::testing;
 using namespace std::chrono_literals;
+using sarvo::testing::CountOf;
 using sarvo::testing::EnvChanges;
 using sarvo::testing::RunResult;
 
@@ -42,14 +43,6 @@ using sarvo::systemtest::InstallRootPath;
 // The first column of every row of a query, read while the engine may be writing.
 std::vector<std::string> Column(const std::string& db, const std::string& sql) {
   return sarvo::systemtest::Column(db, sql, 30s);
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 class StorageTest : public sarvo::systemtest::InstalledRootTest {
@@ -99,16 +92,6 @@ class StorageTest : public sarvo::systemtest::InstalledRootTest {
   }
   // "1": documents are parsed by worker processes.
   std::string multiprocess_ = "0";
-
-  // The logs so far, which are then removed.
-  std::string TakeLog() const {
-    std::string log;
-    for (const auto& e : fs::directory_iterator(root_ + "/log")) {
-      log += sarvo::testing::ReadFile(e.path().string());
-      fs::remove(e.path());
-    }
-    return log;
-  }
 
   struct Run {
     RunResult result;
@@ -268,9 +251,9 @@ TEST_F(StorageTest, FullIncidentDatabaseStopsTheScanAndAResumeRecordsEveryRowOnc
   const Run stopped =
       ScanWithFaultAfter(Args(), 3, [&](sarvo::testing::Child&) { ASSERT_TRUE(small.Fill()); });
   EXPECT_EQ(stopped.result.out.find(kCompleted), std::string::npos) << stopped.result.out;
-  EXPECT_GE(Count(stopped.log, "database or disk is full"), 1u) << stopped.log;
-  EXPECT_EQ(Count(stopped.log, "事件数据无法入库，扫描在此停止"), 1u) << stopped.log;
-  EXPECT_EQ(Count(stopped.log, "新扫描任务扫描失败:"), 1u) << stopped.log;
+  EXPECT_GE(CountOf(stopped.log, "database or disk is full"), 1u) << stopped.log;
+  EXPECT_EQ(CountOf(stopped.log, "事件数据无法入库，扫描在此停止"), 1u) << stopped.log;
+  EXPECT_EQ(CountOf(stopped.log, "新扫描任务扫描失败:"), 1u) << stopped.log;
   const auto statuses = Statuses();
   const std::map<std::string, int> rows = RowsByFile();
   size_t pending = 0;
@@ -304,7 +287,7 @@ TEST_F(StorageTest, ReadOnlyIncidentDatabaseStopsTheRunBeforeItsTask) {
     EXPECT_NE(refused.result.err.find("事件数据库无法写入，扫描未开始:"), std::string::npos)
         << refused.result.err;
     EXPECT_NE(refused.result.err.find(IncidentDb()), std::string::npos) << refused.result.err;
-    EXPECT_EQ(Count(refused.log, "事件数据库无法写入，扫描未开始:"), 1u) << refused.log;
+    EXPECT_EQ(CountOf(refused.log, "事件数据库无法写入，扫描未开始:"), 1u) << refused.log;
     EXPECT_EQ(Column(ScanTaskDb(), "SELECT COUNT(*) FROM dlp_scan_task"),
               std::vector<std::string>{"0"});
   }
@@ -374,10 +357,10 @@ TEST_F(StorageTest, LongLockOfTheScanTaskDatabaseIsOutlasted) {
       ScanTaskDb(), "扫描任务数据库被其他进程锁定，稍后重试: database is locked");
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.result.out << run.log;
-  EXPECT_GE(Count(run.log, "扫描任务数据库被其他进程锁定，稍后重试: database is locked"), 1u)
+  EXPECT_GE(CountOf(run.log, "扫描任务数据库被其他进程锁定，稍后重试: database is locked"), 1u)
       << run.log;
-  EXPECT_LE(Count(run.log, "扫描任务数据库被其他进程锁定"), 2u) << "logged once a minute";
-  EXPECT_EQ(Count(run.log, "扫描失败"), 0u) << run.log;
+  EXPECT_LE(CountOf(run.log, "扫描任务数据库被其他进程锁定"), 2u) << "logged once a minute";
+  EXPECT_EQ(CountOf(run.log, "扫描失败"), 0u) << run.log;
   ExpectEveryFileDoneWithItsRowsOnce();
 }
 
@@ -390,11 +373,11 @@ TEST_F(StorageTest, LongLockOfTheIncidentDatabaseIsOutlasted) {
       IncidentDb(), "事件数据库被其他进程锁定，稍后重试: database is locked");
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.result.out << run.log;
-  EXPECT_GE(Count(run.log, "事件数据库被其他进程锁定，稍后重试: database is locked"), 1u)
+  EXPECT_GE(CountOf(run.log, "事件数据库被其他进程锁定，稍后重试: database is locked"), 1u)
       << run.log;
-  EXPECT_LE(Count(run.log, "事件数据库被其他进程锁定"), 2u) << "logged once a minute";
-  EXPECT_EQ(Count(run.log, "事件数据库已解除锁定，继续执行"), 1u) << run.log;
-  EXPECT_EQ(Count(run.log, "扫描失败"), 0u) << run.log;
+  EXPECT_LE(CountOf(run.log, "事件数据库被其他进程锁定"), 2u) << "logged once a minute";
+  EXPECT_EQ(CountOf(run.log, "事件数据库已解除锁定，继续执行"), 1u) << run.log;
+  EXPECT_EQ(CountOf(run.log, "扫描失败"), 0u) << run.log;
   ExpectEveryFileDoneWithItsRowsOnce();
 }
 
@@ -427,8 +410,8 @@ TEST_F(StorageTest, ExtractionFaultAfterUnstoredRowsStopsTheScanWithTheFilePendi
   Run stopped;
   stopped.result = sarvo::testing::RunProgram(limited, env, sarvo::testing::kHangGuard);
   stopped.log = TakeLog();
-  EXPECT_EQ(Count(stopped.log, "Recovered from panic: std::bad_alloc " + big), 1u) << stopped.log;
-  EXPECT_EQ(Count(stopped.log, "文件扫描失败，扫描在此停止"), 1u) << stopped.log;
+  EXPECT_EQ(CountOf(stopped.log, "Recovered from panic: std::bad_alloc " + big), 1u) << stopped.log;
+  EXPECT_EQ(CountOf(stopped.log, "文件扫描失败，扫描在此停止"), 1u) << stopped.log;
   EXPECT_EQ(stopped.result.out.find(kCompleted), std::string::npos) << stopped.result.out;
   EXPECT_EQ(Statuses()[big], "扫描中");
   EXPECT_EQ(RowsByFile().count(big), 0u);
@@ -463,29 +446,27 @@ class DyingWorker {
   bool ok_ = false;
 };
 
+// The text of the bundles' text members: `n` lines that each hold the keyword.
+std::string KeywordLines(int n) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) lines += "line " + std::to_string(i) + " confidential\n";
+  return lines;
+}
+constexpr char kDocumentStart[] =
+    "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+    "wordprocessingml/2006/main\"><w:body>";
+constexpr char kDocumentEnd[] = "</w:body></w:document>";
+
 // Writes a zip at `path` with a text member of `text_matches` keyword lines and a DOCX member
 // of `document_matches` paragraphs that each hold the keyword.
 void MakeBundle(const std::string& path, int text_matches, int document_matches) {
-  const std::string script =
-      "import io, sys, zipfile\n"
-      "n, m = int(sys.argv[2]), int(sys.argv[3])\n"
-      "d = io.BytesIO()\n"
-      "w = zipfile.ZipFile(d, 'w')\n" +
-      sarvo::testing::DocxPackagePython() +
-      "body = ''.join('<w:p><w:r><w:t>paragraph %d is confidential, keep it</w:t></w:r></w:p>'"
-      " % i for i in range(m))\n"
-      "w.writestr('word/document.xml', '<?xml version=\"1.0\"?><w:document xmlns:w=\"http://"
-      "schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>' + body + "
-      "'</w:body></w:document>')\n"
-      "w.close()\n"
-      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
-      "z.writestr('notes.txt', ''.join('line %d confidential\\n' % i for i in range(n)))\n"
-      "z.writestr('report.docx', d.getvalue())\n"
-      "z.close()\n";
-  const RunResult made =
-      sarvo::testing::RunProgram({"python3", "-c", script, path, std::to_string(text_matches),
-                                  std::to_string(document_matches)},
-                                 {}, 30s);
+  std::string body;
+  for (int i = 0; i < document_matches; ++i) {
+    body += "<w:p><w:r><w:t>paragraph " + std::to_string(i) +
+            " is confidential, keep it</w:t></w:r></w:p>";
+  }
+  const RunResult made = sarvo::testing::WriteTextAndDocxZip(
+      path, KeywordLines(text_matches), std::string(kDocumentStart) + body + kDocumentEnd);
   ASSERT_EQ(made.status, 0) << made.err;
 }
 
@@ -516,10 +497,10 @@ TEST_F(StorageTest, ResumeWithAKilledWorkerFailsTheZipAndKeepsItsRows) {
     const Run stopped = Scan(Resumed(Args()));
     ASSERT_EQ(stopped.result.status, 0) << stopped.result.err;
     EXPECT_EQ(stopped.result.out.find(kCompleted), std::string::npos) << stopped.log;
-    EXPECT_EQ(Count(stopped.log,
-                    "文件扫描失败，扫描在此停止，该文件留待重试，未完成的文件留待断点续扫: "
-                    "文件扫描时内存不足，文件未完成扫描: " +
-                        zip + " signal: killed"),
+    EXPECT_EQ(CountOf(stopped.log,
+                      "文件扫描失败，扫描在此停止，该文件留待重试，未完成的文件留待断点续扫: "
+                      "文件扫描时内存不足，文件未完成扫描: " +
+                          zip + " signal: killed"),
               1u)
         << stopped.log;
     EXPECT_EQ(Statuses()[zip], "扫描中");
@@ -601,11 +582,11 @@ TEST_F(StorageTest, DenseArchiveStopsAtTheRowBoundWithOneWarning) {
   ASSERT_EQ(dense.result.status, 0) << dense.result.err;
   EXPECT_NE(dense.result.out.find(kCompleted), std::string::npos) << dense.result.out;
   // One warning; the incident response of the policy, whose rows were not all stored, failed.
-  EXPECT_EQ(Count(log, "level=warning msg=\"文件的事件数据已达上限"), 1u) << log.substr(0, 4096);
-  EXPECT_EQ(Count(log, "文件的事件数据已达上限，其后的匹配不再入库: " + zip +
-                           " 上限: 1000000 行 未入库行数: 199999"),
+  EXPECT_EQ(CountOf(log, "level=warning msg=\"文件的事件数据已达上限"), 1u) << log.substr(0, 4096);
+  EXPECT_EQ(CountOf(log, "文件的事件数据已达上限，其后的匹配不再入库: " + zip +
+                             " 上限: 1000000 行 未入库行数: 199999"),
             1u);
-  EXPECT_EQ(Count(log, "响应失败: 文件的事件数据已达上限，其后的匹配不再入库: 1000000 行"), 1u);
+  EXPECT_EQ(CountOf(log, "响应失败: 文件的事件数据已达上限，其后的匹配不再入库: 1000000 行"), 1u);
   EXPECT_EQ(Column(IncidentDb(),
                    "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE "
                    "filepath = '" +
@@ -673,12 +654,12 @@ TEST_F(StorageTest, DenseDocumentThroughTheWorkerStopsAtTheRowBound) {
   const std::string log = TakeLog();
   ASSERT_EQ(dense.result.status, 0) << dense.result.err;
   EXPECT_NE(dense.result.out.find(kCompleted), std::string::npos) << dense.result.out;
-  EXPECT_EQ(Count(log, "level=warning msg=\"文件的事件数据已达上限"), 1u) << log.substr(0, 4096);
-  EXPECT_EQ(Count(log, "文件的事件数据已达上限，其后的匹配不再入库: " + docx +
-                           " 上限: 1000000 行 未入库行数: 3999999"),
+  EXPECT_EQ(CountOf(log, "level=warning msg=\"文件的事件数据已达上限"), 1u) << log.substr(0, 4096);
+  EXPECT_EQ(CountOf(log, "文件的事件数据已达上限，其后的匹配不再入库: " + docx +
+                             " 上限: 1000000 行 未入库行数: 3999999"),
             1u)
       << log.substr(0, 4096);
-  EXPECT_EQ(Count(log, "响应失败: 文件的事件数据已达上限，其后的匹配不再入库: 1000000 行"), 1u);
+  EXPECT_EQ(CountOf(log, "响应失败: 文件的事件数据已达上限，其后的匹配不再入库: 1000000 行"), 1u);
   EXPECT_EQ(Column(IncidentDb(),
                    "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE "
                    "filepath = '" +
@@ -745,8 +726,8 @@ TEST_F(DeletingStorageTest, ResumeKeepsTheRowsOfAFileThatTheKilledRunRemoved) {
   const Run resumed = Scan(Resumed(Args()));
   ASSERT_EQ(resumed.result.status, 0) << resumed.result.err;
   EXPECT_NE(resumed.result.out.find(kCompleted), std::string::npos) << resumed.log;
-  EXPECT_EQ(Count(resumed.log, "获取文件状态信息失败: lstat " + removed), 1u) << resumed.log;
-  EXPECT_EQ(Count(resumed.log, "响应失败"), 0u) << resumed.log;
+  EXPECT_EQ(CountOf(resumed.log, "获取文件状态信息失败: lstat " + removed), 1u) << resumed.log;
+  EXPECT_EQ(CountOf(resumed.log, "响应失败"), 0u) << resumed.log;
   ExpectEveryFileDoneWithItsRowsOnce();
   for (const auto& [path, rows] : expected_rows_) EXPECT_FALSE(fs::exists(path)) << path;
 }
@@ -761,11 +742,11 @@ TEST_F(DeletingStorageTest, RefusedDeletionIsLoggedAsAFailedResponse) {
   const Run run = Scan(Args());
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
-  EXPECT_EQ(Count(run.log, kPolicyFailed), 1u) << run.log;
-  EXPECT_EQ(Count(run.log, kept + " 删除文件失败:"), 1u) << run.log;
+  EXPECT_EQ(CountOf(run.log, kPolicyFailed), 1u) << run.log;
+  EXPECT_EQ(CountOf(run.log, kept + " 删除文件失败:"), 1u) << run.log;
   // Each file's incident rows and each deletion that was carried out succeed once, at the
   // file's end; the refused deletion never reads as a success.
-  EXPECT_EQ(Count(run.log, R"(策略\"敏感信息发现演示\": 响应成功!)"), 5u) << run.log;
+  EXPECT_EQ(CountOf(run.log, R"(策略\"敏感信息发现演示\": 响应成功!)"), 5u) << run.log;
   EXPECT_TRUE(fs::exists(kept));
   ExpectEveryFileDoneWithItsRowsOnce();
 }
@@ -804,8 +785,8 @@ TEST_F(DeletingStorageTest, DenseDocumentKeepsARowOfEachMatchedRuleOfItsDeletion
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.result.out;
   EXPECT_FALSE(fs::exists(docx));
   // The keyword rule's first row and the bound's 1,000,000 after it; the ID number's row.
-  EXPECT_EQ(Count(run.log, "文件的事件数据已达上限，其后的匹配不再入库: " + docx +
-                               " 上限: 1000000 行 未入库行数: 99999"),
+  EXPECT_EQ(CountOf(run.log, "文件的事件数据已达上限，其后的匹配不再入库: " + docx +
+                                 " 上限: 1000000 行 未入库行数: 99999"),
             1u)
       << run.log.substr(0, 4096);
   const auto rows_of_type = [&](int type) {
@@ -828,8 +809,8 @@ TEST_F(DeletingStorageTest, RefusedRowsAreLoggedAsFailedResponsesAndKeepTheFile)
   const Run stopped = Scan(Args());
   EXPECT_EQ(stopped.result.out.find(kCompleted), std::string::npos) << stopped.log;
   // Once for the rows, once for the deletion that waited for them.
-  EXPECT_EQ(Count(stopped.log, kPolicyFailed), 2u) << stopped.log;
-  EXPECT_EQ(Count(stopped.log, std::string(kPolicyFailed) + " refused"), 1u) << stopped.log;
+  EXPECT_EQ(CountOf(stopped.log, kPolicyFailed), 2u) << stopped.log;
+  EXPECT_EQ(CountOf(stopped.log, std::string(kPolicyFailed) + " refused"), 1u) << stopped.log;
   EXPECT_TRUE(fs::exists(tree_ + "/f02.txt"));
   EXPECT_EQ(Statuses()[tree_ + "/f02.txt"], kPending);
   EXPECT_EQ(RowsByFile().count(tree_ + "/f02.txt"), 0u);
@@ -844,22 +825,8 @@ TEST_F(DeletingStorageTest, RefusedRowsAreLoggedAsFailedResponsesAndKeepTheFile)
 // Writes a zip at `path` with a text member of `text_matches` keyword lines and a DOCX member
 // whose document part is cut short (and holds no keyword).
 void MakeBundleWithDamagedDocument(const std::string& path, int text_matches) {
-  const std::string script =
-      "import io, sys, zipfile\n"
-      "d = io.BytesIO()\n"
-      "w = zipfile.ZipFile(d, 'w')\n" +
-      sarvo::testing::DocxPackagePython() +
-      "w.writestr('word/document.xml', '<?xml version=\"1.0\"?><w:document xmlns:w=\"http://"
-      "schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>cut "
-      "short')\n"
-      "w.close()\n"
-      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
-      "z.writestr('notes.txt', ''.join('line %d confidential\\n' % i for i in range(int("
-      "sys.argv[2]))))\n"
-      "z.writestr('report.docx', d.getvalue())\n"
-      "z.close()\n";
-  const RunResult made = sarvo::testing::RunProgram(
-      {"python3", "-c", script, path, std::to_string(text_matches)}, {}, 30s);
+  const RunResult made = sarvo::testing::WriteTextAndDocxZip(
+      path, KeywordLines(text_matches), std::string(kDocumentStart) + "<w:p><w:r><w:t>cut short");
   ASSERT_EQ(made.status, 0) << made.err;
 }
 
@@ -894,10 +861,11 @@ TEST_F(DeletingStorageTest, ZipNotReadWholeIsKept) {
     dying.reset();
     ASSERT_EQ(run.result.status, 0) << c.name << run.result.err;
     EXPECT_TRUE(fs::exists(zip)) << c.name << run.log;
-    EXPECT_EQ(Count(run.log, zip + " 文件已删除!"), 0u) << c.name << run.log;
+    EXPECT_EQ(CountOf(run.log, zip + " 文件已删除!"), 0u) << c.name << run.log;
     if (c.worker_signal == nullptr) {
       EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
-      EXPECT_EQ(Count(run.log, std::string(kPolicyFailed) + " 文件未完整读取，未删除: " + zip), 1u)
+      EXPECT_EQ(CountOf(run.log, std::string(kPolicyFailed) + " 文件未完整读取，未删除: " + zip),
+                1u)
           << run.log;
       EXPECT_EQ(Statuses()[zip], kDone);
       EXPECT_EQ(RowsByFile()[zip], 2);
@@ -918,13 +886,13 @@ TEST_F(DeletingStorageTest, UnsentReportKeepsTheFile) {
   const Run run = Scan(Args());
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.log;
-  EXPECT_EQ(Count(run.log, "Error fetching url:"), expected_rows_.size()) << run.log;
+  EXPECT_EQ(CountOf(run.log, "Error fetching url:"), expected_rows_.size()) << run.log;
   for (const auto& [path, rows] : expected_rows_) {
     EXPECT_TRUE(fs::exists(path)) << path;
-    EXPECT_EQ(Count(run.log, std::string(kPolicyFailed) + " 事件记录未完成，未删除: " + path), 1u)
+    EXPECT_EQ(CountOf(run.log, std::string(kPolicyFailed) + " 事件记录未完成，未删除: " + path), 1u)
         << run.log;
   }
-  EXPECT_EQ(Count(run.log, "文件已删除!"), 0u) << run.log;
+  EXPECT_EQ(CountOf(run.log, "文件已删除!"), 0u) << run.log;
   ExpectEveryFileDoneWithItsRowsOnce();
 }
 
@@ -935,8 +903,8 @@ TEST_F(StorageTest, BatchSizeThatIsNotANumberIsRecordedAsTheDefault) {
   const Run run = Scan(Args("nan"));
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_NE(run.result.out.find(kCompleted), std::string::npos) << run.result.out << run.log;
-  EXPECT_EQ(Count(run.log, "NOT NULL"), 0u) << run.log;
-  EXPECT_EQ(Count(run.log, "batchsize is not a finite number, the task records the default 0.75"),
+  EXPECT_EQ(CountOf(run.log, "NOT NULL"), 0u) << run.log;
+  EXPECT_EQ(CountOf(run.log, "batchsize is not a finite number, the task records the default 0.75"),
             1u)
       << run.log;
   EXPECT_EQ(Column(ScanTaskDb(), "SELECT batchsize FROM dlp_scan_task"),

@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pt = sarvo::policydb::testing;
 using namespace std::chrono_literals;
+using sarvo::testing::CountOf;
 using sarvo::testing::EnvChanges;
 using sarvo::testing::FakeScanControl;
 using sarvo::testing::RunResult;
@@ -123,15 +124,6 @@ const Findings& ExpectedSampleFindings() {
   return expected;
 }
 
-// The number of times `needle` occurs in `text`.
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // The paths of the regular files below `dir`, relative to it, sorted.
 std::vector<std::string> FilesBelow(const std::string& dir) {
   std::vector<std::string> out;
@@ -177,16 +169,6 @@ class SystemTest : public sarvo::systemtest::InstalledRootTest {
     // No pauses for a busy machine: the tests run beside others.
     env.emplace("ENABLE_PERFORMANCE_FIRST", "1");
     return env;
-  }
-
-  // The log so far, which is then emptied.
-  std::string TakeLog() const {
-    std::string log;
-    for (const auto& e : fs::directory_iterator(root_ + "/log")) {
-      log += sarvo::testing::ReadFile(e.path().string());
-      fs::remove(e.path());
-    }
-    return log;
   }
 
   EngineRun Scan(std::vector<std::string> argv, EnvChanges env = {}) {
@@ -252,7 +234,7 @@ TEST_F(SystemTest, SampleTreeGivesEveryExpectedFindingAndNoDecoy) {
   for (const std::string& c : calls) all += c + "\n";
   for (const std::string& rel : FilesBelow(tree_)) {
     if (rel == "decoys/server.log") continue;  // exempt by the policy's path exception
-    EXPECT_EQ(Count(all, FileCall(rel)), 1u) << rel;
+    EXPECT_EQ(CountOf(all, FileCall(rel)), 1u) << rel;
   }
   ASSERT_FALSE(calls.empty());
   EXPECT_NE(calls.back().find(std::string(kCompletionCall) + "\"" + tree_ + "\",\"\",0]"),
@@ -353,8 +335,8 @@ TEST_F(SystemTest, ScanKilledMidwayIsResumedAndEveryFileIsDoneOnce) {
   size_t in_both = 0;
   for (const std::string& rel : files) {
     if (rel == "decoys/server.log") continue;
-    const size_t a = Count(first, FileCall(rel));
-    const size_t b = Count(second, FileCall(rel));
+    const size_t a = CountOf(first, FileCall(rel));
+    const size_t b = CountOf(second, FileCall(rel));
     EXPECT_LE(a, 1u) << rel;
     EXPECT_LE(b, 1u) << rel;
     EXPECT_GE(a + b, 1u) << rel << " was never scanned";
@@ -365,8 +347,8 @@ TEST_F(SystemTest, ScanKilledMidwayIsResumedAndEveryFileIsDoneOnce) {
     }
   }
   EXPECT_LE(in_both, 1u);
-  EXPECT_EQ(Count(first, kCompletionCall), 0u);
-  EXPECT_EQ(Count(second, kCompletionCall), 1u);
+  EXPECT_EQ(CountOf(first, kCompletionCall), 0u);
+  EXPECT_EQ(CountOf(second, kCompletionCall), 1u);
   EXPECT_NE(calls.back().find(kCompletionCall), std::string::npos) << calls.back();
 
   EXPECT_EQ(ByFile(Incidents()), ExpectedSampleFindings()) << first_log << run.log;
@@ -469,13 +451,13 @@ TEST_F(SystemTest, AbsentServicesAreLoggedAndTheScanStillWritesItsIncidents) {
   // Each file's call, each match call and the completion call failed and were logged.
   const size_t files = FilesBelow(tree_).size() - 1;  // less the exempt log file
   const size_t matched = ExpectedSampleFindings().size();
-  EXPECT_EQ(Count(run.log, "level=error msg=\"发射信号"), files + matched + 1) << run.log;
+  EXPECT_EQ(CountOf(run.log, "level=error msg=\"发射信号"), files + matched + 1) << run.log;
   EXPECT_NE(run.log.find(R"(level=error msg="发射信号\"敏感信息扫描任务已经扫描完成\"失败:)"),
             std::string::npos)
       << run.log;
   // Every incident record that could not be handed over was logged: one per matched
   // document, and the zip holds two (one in its nested zip).
-  EXPECT_EQ(Count(run.log, "调用Quillet接口"), matched + 1) << run.log;
+  EXPECT_EQ(CountOf(run.log, "调用Quillet接口"), matched + 1) << run.log;
   EXPECT_EQ(Query(ScanTaskDb(), "SELECT completed FROM dlp_scan_task"), (Rows{{"1"}}));
 }
 
@@ -528,8 +510,8 @@ TEST_F(SystemTest, ASecondEngineIsRefusedWhileTheFirstScansAndTheFirstRunIsWhole
   EXPECT_NE(first_out.find("All tasks are completed."), std::string::npos) << first_out;
   // Both runs logged into the one directory: the refusal is there once, and nothing else of
   // a second run.
-  EXPECT_EQ(Count(log, "level=error msg=\"" + holder + "\""), 1u) << log;
-  EXPECT_EQ(Count(log, "Sarvo Engine starting"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "level=error msg=\"" + holder + "\""), 1u) << log;
+  EXPECT_EQ(CountOf(log, "Sarvo Engine starting"), 1u) << log;
 
   const std::vector<Incident> incidents = Incidents();
   EXPECT_EQ(ByFile(incidents), ExpectedSampleFindings()) << log;
@@ -574,7 +556,7 @@ TEST_F(SystemTest, ALockFileLinkedElsewhereStopsTheEngineAndTheLinkedFileIsUntou
     EXPECT_EQ(r.err, c.want + "\n");
     EXPECT_EQ(r.out, "");
     const std::string log = TakeLog();
-    EXPECT_EQ(Count(log, "level=error msg=\"" + c.want + "\""), 1u) << log;
+    EXPECT_EQ(CountOf(log, "level=error msg=\"" + c.want + "\""), 1u) << log;
     EXPECT_EQ(sarvo::testing::ReadFile(target), "precious\n");
     struct stat st {};
     ASSERT_EQ(stat(target.c_str(), &st), 0);
@@ -659,9 +641,9 @@ TEST_F(SystemTest, ABusThatNeverAnswersEndsTheRunWithinTheConnectLimit) {
   EXPECT_GE(silent.accepted(), 1);
   EXPECT_GE(took, 9s);
   // It gives up once, at the connection's limit.
-  EXPECT_EQ(Count(run.log,
-                  "level=error msg=\"连接到系统总线失败: no answer from the system bus "
-                  "within 10 s\""),
+  EXPECT_EQ(CountOf(run.log,
+                    "level=error msg=\"连接到系统总线失败: no answer from the system bus "
+                    "within 10 s\""),
             1u)
       << run.log;
   EXPECT_EQ(run.result.out.find("All tasks are completed."), std::string::npos);
@@ -687,7 +669,7 @@ TEST_F(SystemTest, AScanControlServiceThatNeverRepliesCostsEachCallTheCallLimitS
   // The calls went unanswered: the last of them may still be on their way to the fake.
   ASSERT_TRUE(silent.Settle());
   EXPECT_EQ(silent.Calls().size(), static_cast<size_t>(2 * kFiles + 1));
-  EXPECT_EQ(Count(run.log, "失败: Method call timed out"), static_cast<size_t>(2 * kFiles + 1))
+  EXPECT_EQ(CountOf(run.log, "失败: Method call timed out"), static_cast<size_t>(2 * kFiles + 1))
       << run.log;
   // Three rounds of calls at 5 s each; one call at a time would take at least
   // (2 * kFiles + 1) * 5 s, as the service never answers, whatever the host's load.

@@ -160,6 +160,12 @@ bool WriteFile(const std::string& path, const std::string& text) {
 
 // ---- Child processes ----
 
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env,
                      std::chrono::milliseconds limit) {
   RunResult result;
@@ -436,6 +442,22 @@ std::string DocxPackagePython() {
          "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"http://"
          "schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target="
          "\"word/document.xml\"/></Relationships>')\n";
+}
+
+RunResult WriteTextAndDocxZip(const std::string& path, const std::string& notes,
+                              const std::string& document_xml) {
+  const std::string script =
+      "import io, sys, zipfile\n"
+      "d = io.BytesIO()\n"
+      "w = zipfile.ZipFile(d, 'w')\n" +
+      DocxPackagePython() +
+      "w.writestr('word/document.xml', sys.argv[3])\n"
+      "w.close()\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "z.writestr('notes.txt', sys.argv[2])\n"
+      "z.writestr('report.docx', d.getvalue())\n"
+      "z.close()\n";
+  return RunProgram({"python3", "-c", script, path, notes, document_xml}, {}, kHangGuard);
 }
 
 namespace {

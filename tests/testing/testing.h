@@ -43,6 +43,9 @@ std::vector<std::string> ReadLines(const std::string& path);
 // Writes text to a file, replacing it. False on failure.
 bool WriteFile(const std::string& path, const std::string& text);
 
+// The number of times `what` occurs in `text` (overlapping ones counted).
+size_t CountOf(const std::string& text, const std::string& what);
+
 // ---- Child processes ----
 
 // Changes to the environment of a child: a value sets the variable, nullopt removes it.
@@ -153,6 +156,12 @@ class SilentBus {
 // relationship to word/document.xml, into the open zipfile.ZipFile named `w`. A test's script
 // writes word/document.xml after them.
 std::string DocxPackagePython();
+
+// Writes a zip at `path` (members stored) of a text member notes.txt holding `notes` and a DOCX
+// member report.docx whose word/document.xml is `document_xml`, with python3; the texts are
+// passed on its command line, so each stays well under 128 KiB. Its run's status and output.
+RunResult WriteTextAndDocxZip(const std::string& path, const std::string& notes,
+                              const std::string& document_xml);
 
 // The directory of the fake services (tests/testing/fakes).
 std::string FakesDir();
