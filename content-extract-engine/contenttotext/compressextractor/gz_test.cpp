@@ -128,14 +128,8 @@ TEST_F(GzTest, SeveralMembersAreDecompressedWhole) {
 
 // What `gzip -dc` writes of a file on its standard output; nullopt when gzip cannot be run.
 std::optional<std::string> GzipDc(const std::string& path) {
-  FILE* p = ::popen(("gzip -dc '" + path + "' 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = ::pclose(p);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) > 2) return std::nullopt;
-  return out;
+  return extract_test::CommandOutput("gzip -dc '" + path + "'",
+                                     [](int status) { return status <= 2; });
 }
 
 // Damage in a single gzip file ends only its own read: the text inflated before a cut, a

@@ -930,14 +930,8 @@ TEST_F(ZipTest, StringTwinsAndAccumulatingWalks) {
 
 // What `unzip -p` writes of an archive; nullopt when unzip cannot be run.
 std::optional<std::string> UnzipP(const std::string& path) {
-  FILE* p = ::popen(("unzip -p '" + path + "' 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = ::pclose(p);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return std::nullopt;
-  return out;
+  return extract_test::CommandOutput("unzip -p '" + path + "'",
+                                     [](int status) { return status != 127; });
 }
 
 // An archive that libzip refuses as a whole (one member's extra field that does not parse) is

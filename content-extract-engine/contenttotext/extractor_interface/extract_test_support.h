@@ -4,13 +4,16 @@
 #define SARVO_CONTENT_EXTRACT_ENGINE_CONTENTTOTEXT_EXTRACTOR_INTERFACE_EXTRACT_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
-
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,20 @@ class FilesTest : public ::testing::Test {
  private:
   std::string prefix_;
 };
+
+// What the shell command `command` writes on its standard output, its standard error dropped;
+// nullopt when it cannot be run or its exit status is not one that `accepted` takes.
+inline std::optional<std::string> CommandOutput(const std::string& command,
+                                                const std::function<bool(int)>& accepted) {
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  if (!WIFEXITED(status) || !accepted(WEXITSTATUS(status))) return std::nullopt;
+  return out;
+}
 
 }  // namespace sarvo::extract_test
 
