@@ -91,6 +91,16 @@ class EngineResumeTest : public ::testing::Test {
     return false;
   }
 
+  // Waits as WaitFor until the fake received the scanning-file call of `path` `times` times.
+  bool WaitBegun(sarvo::testing::Child& engine, const sarvo::testing::FakeScanControl& fake,
+                 const std::string& path, int times) const {
+    return WaitFor(engine, [&] {
+      const auto counts = Begun(fake.Calls());
+      const auto it = counts.find(path);
+      return it != counts.end() && it->second == times;
+    });
+  }
+
   struct FileRow {
     std::string path;
     std::string status;
@@ -225,12 +235,8 @@ TEST_F(EngineResumeTest, FileThatKillsEveryTryInTheLastWindowIsPassedOverAndTheT
   for (int run = 1; run <= 3; ++run) {
     sarvo::testing::Child engine(argv, Env());
     ASSERT_TRUE(engine.ok()) << engine.error();
-    const bool begun = WaitFor(engine, [&] {
-      const auto counts = Begun(fake.Calls());
-      const auto it = counts.find(poison);
-      return it != counts.end() && it->second == run;
-    });
-    ASSERT_TRUE(begun) << "run " << run << " never reached the last file";
+    ASSERT_TRUE(WaitBegun(engine, fake, poison, run))
+        << "run " << run << " never reached the last file";
     const pid_t killed = engine.pid();
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
     engine.Stop();
@@ -657,12 +663,8 @@ TEST_F(EngineResumeTest, InterruptedScansGiveTheirFileBackAndTheResumeStoresEver
     ++run;
     sarvo::testing::Child engine(argv, Env());
     ASSERT_TRUE(engine.ok()) << engine.error();
-    const bool begun = WaitFor(engine, [&] {
-      const auto counts = Begun(fake.Calls());
-      const auto it = counts.find(large);
-      return it != counts.end() && it->second == run;
-    });
-    ASSERT_TRUE(begun) << "run " << run << " never reached the large file";
+    ASSERT_TRUE(WaitBegun(engine, fake, large, run))
+        << "run " << run << " never reached the large file";
     const pid_t interrupted = engine.pid();
     ASSERT_EQ(::kill(interrupted, sig), 0);
     std::string out;
