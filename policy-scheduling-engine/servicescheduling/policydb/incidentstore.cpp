@@ -69,6 +69,16 @@ size_t HeapBlockOf(const std::string& s) {
   return std::max<size_t>(32, (s.capacity() + 1 + 8 + 15) / 16 * 16);
 }
 
+// A row's context: copied from the rule's list, or moved out of it, held either way as a copy
+// is (no spare room kept from how it was built), so that the rows and their bounds are the
+// same.
+std::string RowContext(std::string& held, bool take) {
+  if (!take) return held;
+  std::string context = std::move(held);
+  if (context.capacity() > context.size()) context.shrink_to_fit();
+  return context;
+}
+
 }  // namespace
 
 Status FileIncidents::Add(int64_t task_id, const pd::Policy& policy,
@@ -76,7 +86,19 @@ Status FileIncidents::Add(int64_t task_id, const pd::Policy& policy,
                           const sensitivedetect::PolicyMatchResult& found) {
   try {
     utilfunc::ProbeFault(utilfunc::FaultPoint::kGather, text.FilePath);
-    return AddRows(task_id, policy, text, found);
+    return AddRows(task_id, policy, text, found, false);
+  } catch (...) {
+    lost_ = true;
+    throw;
+  }
+}
+
+Status FileIncidents::Take(int64_t task_id, const pd::Policy& policy,
+                           const sensitivedetect::TextMatchContext& text,
+                           sensitivedetect::PolicyMatchResult& found) {
+  try {
+    utilfunc::ProbeFault(utilfunc::FaultPoint::kGather, text.FilePath);
+    return AddRows(task_id, policy, text, found, true);
   } catch (...) {
     lost_ = true;
     throw;
@@ -85,7 +107,7 @@ Status FileIncidents::Add(int64_t task_id, const pd::Policy& policy,
 
 Status FileIncidents::AddRows(int64_t task_id, const pd::Policy& policy,
                               const sensitivedetect::TextMatchContext& text,
-                              const sensitivedetect::PolicyMatchResult& found) {
+                              const sensitivedetect::PolicyMatchResult& found, bool take_contexts) {
   if (text.FilePath.empty()) {
     ctrlledprint::EchoError(kIncidentNoFilePath);
     return Fail(kIncidentNoFilePath);
@@ -121,7 +143,7 @@ Status FileIncidents::AddRows(int64_t task_id, const pd::Policy& policy,
     const int64_t type = rule->RuleContext.Type;
     const int64_t rule_id = RuleIdOf(type, key);
     const auto& found_values = rule->SensitiveData;
-    const auto& contexts = rule->SensitiveDataCtx;
+    auto& contexts = rule->SensitiveDataCtx;
     for (size_t i = 0; i < found_values.size(); ++i) {
       const bool first = i == 0 && !first_rows_.count({policy.Summary.Id, key});
       if (!first) {
@@ -135,7 +157,8 @@ Status FileIncidents::AddRows(int64_t task_id, const pd::Policy& policy,
           continue;
         }
       }
-      Row row{rule_id, type, found_values[i], i < contexts.size() ? contexts[i] : std::string()};
+      Row row{rule_id, type, found_values[i],
+              i < contexts.size() ? RowContext(contexts[i], take_contexts) : std::string()};
       const size_t cost = sizeof(Row) + HeapBlockOf(row.value) + HeapBlockOf(row.context);
       if (!first && held + cost - outside_bytes > byte_limit_) {
         limit_ = Limit::kBytes;
@@ -150,6 +173,8 @@ Status FileIncidents::AddRows(int64_t task_id, const pd::Policy& policy,
         outside_bytes += cost;
       }
     }
+    // The rule's rows hold their contexts now: the list goes before the next rule's rows come.
+    if (take_contexts) std::vector<std::string>().swap(contexts);
   }
   if (passed_over > 0) {
     // Values that detection did not hold: the file met its bound before they came. The rows

@@ -52,6 +52,12 @@ class FileIncidents {
   Status Add(int64_t task_id, const policydefinition::Policy& policy,
              const sensitivedetect::TextMatchContext& text,
              const sensitivedetect::PolicyMatchResult& found);
+  // The same rows, each context moved out of `found` instead of copied: for the last user of
+  // the contexts, so that a block dense with matches does not hold them twice. Each rule's
+  // context list is left empty, its storage released, once its rows are taken.
+  Status Take(int64_t task_id, const policydefinition::Policy& policy,
+              const sensitivedetect::TextMatchContext& text,
+              sensitivedetect::PolicyMatchResult& found);
 
   // Detection of the file stopped holding values at `bound` (the bound that it shares with
   // these rows), so the values it passed over are rows left out there.
@@ -117,9 +123,11 @@ class FileIncidents {
   uint64_t left_out_ = 0;
   bool lost_ = false;
 
+  // Add and Take: with take_contexts the contexts are moved out of the rules (reached
+  // through their shared records) and their lists released.
   Status AddRows(int64_t task_id, const policydefinition::Policy& policy,
                  const sensitivedetect::TextMatchContext& text,
-                 const sensitivedetect::PolicyMatchResult& found);
+                 const sensitivedetect::PolicyMatchResult& found, bool take_contexts);
 };
 
 // Writes the rows in one transaction with one prepared statement, holding the incident lock

@@ -302,6 +302,69 @@ TEST_F(IncidentStoreTest, FileRowsStopAtTheirBound) {
   }
 }
 
+// Rows that take their contexts out of the findings are the rows that copy them, cut at the
+// same bound (a context built with spare room is held as its copy would be), and the findings
+// are left with their values and without contexts.
+TEST_F(IncidentStoreTest, TakingContextsGivesTheRowsOfCopyingThem) {
+  const auto contexts = [](size_t n, size_t width, size_t spare) {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < n; ++i) {
+      std::string context;
+      context.reserve(width + spare);
+      context.append(width, 'c').append(std::to_string(i % 10));
+      v.push_back(std::move(context));
+    }
+    return v;
+  };
+  struct Case {
+    const char* name;
+    size_t byte_limit;
+    size_t width, spare;  // of each context
+  } cases[] = {
+      {"short contexts", size_t{1} << 30, 4, 0},
+      {"exact contexts", size_t{1} << 30, 42, 0},
+      {"contexts with spare room", size_t{1} << 30, 42, 60},
+      {"cut by bytes", 3000, 42, 60},
+      {"cut by bytes, exact", 3000, 42, 0},
+  };
+  for (const Case& c : cases) {
+    const auto found = [&] {
+      sd::PolicyMatchResult f;
+      const std::vector<std::string> values(40, "13800138000");
+      f.RulesMatchResult[100000002] = Rule(2, values, contexts(40, c.width, c.spare));
+      f.RulesMatchResult[100000003] = Rule(2, values, contexts(40, c.width, c.spare));
+      return f;
+    };
+    FileIncidents copied(1000, c.byte_limit);
+    FileIncidents taken(1000, c.byte_limit);
+    const sd::PolicyMatchResult copy_from = found();
+    sd::PolicyMatchResult take_from = found();
+    ASSERT_TRUE(copied.Add(1, policy_, text_, copy_from)) << c.name;
+    ASSERT_TRUE(taken.Take(1, policy_, text_, take_from)) << c.name;
+    EXPECT_EQ(taken.size(), copied.size()) << c.name;
+    EXPECT_EQ(taken.left_out(), copied.left_out()) << c.name;
+    EXPECT_EQ(taken.limit_reached(), copied.limit_reached()) << c.name;
+    EXPECT_EQ(taken.HeldBytes(), copied.HeldBytes()) << c.name;
+    ASSERT_EQ(taken.groups().size(), copied.groups().size()) << c.name;
+    for (size_t g = 0; g < copied.groups().size(); ++g) {
+      const auto& want = copied.groups()[g].rows;
+      const auto& got = taken.groups()[g].rows;
+      ASSERT_EQ(got.size(), want.size()) << c.name;
+      for (size_t r = 0; r < want.size(); ++r) {
+        EXPECT_EQ(got[r].rule_id, want[r].rule_id) << c.name;
+        EXPECT_EQ(got[r].value, want[r].value) << c.name;
+        EXPECT_EQ(got[r].context, want[r].context) << c.name;
+        EXPECT_EQ(got[r].context.capacity(), want[r].context.capacity()) << c.name;
+      }
+    }
+    for (const auto& [key, rule] : take_from.RulesMatchResult) {
+      EXPECT_EQ(rule->SensitiveData.size(), 40u) << c.name;
+      EXPECT_TRUE(rule->SensitiveDataCtx.empty()) << c.name;
+      EXPECT_EQ(rule->SensitiveDataCtx.capacity(), 0u) << c.name;
+    }
+  }
+}
+
 // At the real bound: one file's rows stop at 1,000,000 past the rule's first, the rest
 // counted.
 TEST_F(IncidentStoreTest, FileRowsStopAtAMillion) {

@@ -70,6 +70,14 @@ class SensitiveResponser {
   // (its own or a library's below it), which fails the scanned file.
   virtual Status Response(int64_t task_id, const Policy& policy, const TextMatchContext& text,
                           const PolicyMatchResult& found, const ScannedFile& file) const = 0;
+  // The same, as the last response of the block to use the contexts of `found` (they serve
+  // the incident rows only, and are emptied once the policy's responses ran): the responder
+  // may move them out instead of copying them. By default, Response.
+  virtual Status ResponseTakingContexts(int64_t task_id, const Policy& policy,
+                                        const TextMatchContext& text, PolicyMatchResult& found,
+                                        const ScannedFile& file) const {
+    return Response(task_id, policy, text, found, file);
+  }
   // Whether a successful Response for `file` only noted the work for the end of the file's
   // scan: the dispatcher then logs no success, which the pipeline logs once the work is done.
   virtual bool HeldBack(const ScannedFile& /*file*/) const { return false; }
@@ -89,6 +97,9 @@ class DatabaseResponser final : public SensitiveResponser {
  public:
   Status Response(int64_t task_id, const Policy& policy, const TextMatchContext& text,
                   const PolicyMatchResult& found, const ScannedFile& file) const override;
+  // The same rows, their contexts moved out of `found` (FileIncidents::Take).
+  Status ResponseTakingContexts(int64_t task_id, const Policy& policy, const TextMatchContext& text,
+                                PolicyMatchResult& found, const ScannedFile& file) const override;
   bool HeldBack(const ScannedFile& file) const override { return file.incidents != nullptr; }
 };
 
@@ -128,8 +139,10 @@ const SensitiveResponser& ResponserFor(int64_t rule_type_id);
 // the file's deferred deletion (DeferredDeletion::unrecorded) when it has one. Memory that
 // runs out in a responder (std::bad_alloc) is no failed response: it goes on to the caller,
 // whose file fails as one whose work ran out of memory, and the rules after it do not run.
-// Then empties the context list of every rule result of the table: the contexts serve the
-// responders only. Always succeeds. REQUIRES: table belongs to the calling file task.
+// The last incident-row rule of a policy's copies takes the contexts out of the findings
+// (ResponseTakingContexts) instead of copying them. Then empties the context list of every
+// rule result of the table, its storage released: the contexts serve the responders only.
+// Always succeeds. REQUIRES: table belongs to the calling file task.
 Status Response(int64_t task_id, const std::vector<Policy>& policies, const TextMatchContext& text,
                 PolicyMatchTable& table, const ScannedFile& file = {});
 

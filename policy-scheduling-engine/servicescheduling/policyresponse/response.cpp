@@ -9,6 +9,8 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "fmt/format.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/incidentstore.h"
@@ -82,6 +84,15 @@ Status Response(int64_t task_id, const std::vector<Policy>& policies, const Text
                 PolicyMatchTable& table, const ScannedFile& file) {
   for (auto& [policy_id, found] : table) {
     if (found == nullptr) continue;
+    // Only the incident rows use the contexts: the last rule of the policy that writes them
+    // may take them, as nothing reads them after it.
+    const pd::ResponseRuleObject* last_rows = nullptr;
+    for (const Policy& policy : policies) {
+      if (policy.Summary.Id != policy_id) continue;
+      for (const pd::ResponseRuleObject& rule : policy.ResponseRuleSet.Body) {
+        if (rule.RuleTypeId == pd::kResponseIncidentDb) last_rows = &rule;
+      }
+    }
     for (const Policy& policy : policies) {
       if (policy.Summary.Id != policy_id) continue;
       const std::string& name = policy.Summary.Name;
@@ -96,7 +107,9 @@ Status Response(int64_t task_id, const std::vector<Policy>& policies, const Text
         const SensitiveResponser& responser = ResponserFor(rule.RuleTypeId);
         Status done;
         try {
-          done = responser.Response(task_id, policy, text, *found, file);
+          done = &rule == last_rows
+                     ? responser.ResponseTakingContexts(task_id, policy, text, *found, file)
+                     : responser.Response(task_id, policy, text, *found, file);
         } catch (const std::bad_alloc&) {
           // What the responder was to record or send is lost for lack of memory: the file's
           // work failed, not this response alone.
@@ -119,9 +132,10 @@ Status Response(int64_t task_id, const std::vector<Policy>& policies, const Text
         }
       }
     }
-    // The contexts served this policy's responders only (one incident row per value).
+    // The contexts served this policy's responders only (one incident row per value); their
+    // storage goes too, not only the strings.
     for (auto& [key, rule] : found->RulesMatchResult) {
-      if (rule != nullptr) rule->SensitiveDataCtx.clear();
+      if (rule != nullptr) std::vector<std::string>().swap(rule->SensitiveDataCtx);
     }
   }
   return Ok();
@@ -151,6 +165,14 @@ Status DatabaseResponser::Response(int64_t task_id, const Policy& policy,
                                    const TextMatchContext& text, const PolicyMatchResult& found,
                                    const ScannedFile& file) const {
   if (file.incidents != nullptr) return file.incidents->Add(task_id, policy, text, found);
+  return policydb::InsertSensitiveIncidentV2(task_id, policy, text, found);
+}
+
+Status DatabaseResponser::ResponseTakingContexts(int64_t task_id, const Policy& policy,
+                                                 const TextMatchContext& text,
+                                                 PolicyMatchResult& found,
+                                                 const ScannedFile& file) const {
+  if (file.incidents != nullptr) return file.incidents->Take(task_id, policy, text, found);
   return policydb::InsertSensitiveIncidentV2(task_id, policy, text, found);
 }
 

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "policy-scheduling-engine/servicescheduling/policydb/incidentstore.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/policydb_testing.h"
 #include "policy-scheduling-engine/servicescheduling/policydb/sqlite.h"
 #include "policy-scheduling-engine/servicescheduling/policyresponse/policyresponse.h"
@@ -139,6 +140,47 @@ TEST_F(IncidentRowsTest, PolicyListedTwiceRespondsTwiceAndOthersNever) {
   const pd::Policy p = NamedPolicy(4, "P4", {{"入库", 3}});
   EXPECT_TRUE(Response(1, {p, NamedPolicy(5, "P5", {{"入库", 3}}), p}, Text("/f"), table));
   EXPECT_EQ(Rows().size(), 2u);
+}
+
+// Every rule that writes a policy's rows stores each value with its context, also when the
+// policy has two such rules or is listed twice, and whether the rows wait for the file's end
+// or are written at once; the contexts go only after the last of them.
+TEST_F(IncidentRowsTest, EveryIncidentRuleOfAPolicyStoresTheContexts) {
+  const pd::Policy twice = NamedPolicy(4, "P4", {{"入库", 3}, {"再入库", 3}});
+  const pd::Policy once = NamedPolicy(4, "P4", {{"入库", 3}});
+  struct Case {
+    const char* name;
+    std::vector<pd::Policy> policies;
+    bool file_rows;  // held for the file's end
+    size_t copies;   // of each row
+  } cases[] = {
+      {"two rules, at once", {twice}, false, 2},
+      {"two rules, at the file's end", {twice}, true, 2},
+      {"listed twice, at once", {once, once}, false, 2},
+      {"listed twice, at the file's end", {once, once}, true, 2},
+      {"one rule, at the file's end", {once}, true, 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(
+        policydb::testing::ExecSql(root_.IncidentDb(), "DELETE FROM dlp_sensitive_incident_v2"));
+    PolicyMatchTable table{{4, Found({{11, Rule(1, {"机密", "绝密"}, {"c1", "c2"})}})}};
+    policydb::FileIncidents rows;
+    ScannedFile file;
+    if (c.file_rows) file.incidents = &rows;
+    EXPECT_TRUE(Response(1, c.policies, Text("/f"), table, file)) << c.name;
+    if (c.file_rows) {
+      ASSERT_TRUE(policydb::WriteFileIncidents(rows)) << c.name;
+    }
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (const Row& r : Rows()) stored.emplace_back(std::get<6>(r), std::get<7>(r));
+    std::vector<std::pair<std::string, std::string>> want;
+    for (size_t i = 0; i < c.copies; ++i) {
+      want.emplace_back("机密", "c1");
+      want.emplace_back("绝密", "c2");
+    }
+    EXPECT_EQ(stored, want) << c.name;
+    EXPECT_TRUE(table.at(4)->RulesMatchResult.at(11)->SensitiveDataCtx.empty()) << c.name;
+  }
 }
 
 TEST_F(IncidentRowsTest, FailureIsLoggedTwiceAndTheNextRuleRuns) {

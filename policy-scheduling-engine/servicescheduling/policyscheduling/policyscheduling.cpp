@@ -144,7 +144,9 @@ void TakeResultRoom(MatchResult& block, size_t& room, size_t& bytes_room) {
       if (kept < values.size()) {
         rule->PassedOver += values.size() - kept;
         values.resize(kept);
-        values.shrink_to_fit();
+        // The spare room goes when it is more than what a copy of the kept values takes: a
+        // block just past the room keeps its list instead of doubling it for a moment.
+        if (values.capacity() - kept > kept) values.shrink_to_fit();
         if (rule->SensitiveDataCtx.size() > kept) rule->SensitiveDataCtx.resize(kept);
       }
       room -= std::min(room, kept);
@@ -584,20 +586,23 @@ Result<MatchResult> Scheduling(progressbar::ProgressBar* bar, int64_t task_id,
   }
 
   cp::EchoInfo("提取文本内容...");
-  extractor_interface::CallbackResult extracted;
+  // Only the time the extraction took is kept: the text goes once it has been searched, before
+  // the file's rows are stored.
+  std::string elapsed;
   const Context context(static_cast<DetectContext*>(&scan));
   // Whether every block, member and document of the file was read.
   const extractor_interface::ScopedReadRecord record;
   std::exception_ptr fault;
   try {
-    extracted = from_buffer ? contenttotext::ExtractTextFromBufferWithCallback(
-                                  path, bytes, file_size, id.mime_type, &DetectAndRespond, context)
-                            : contenttotext::ExtractTextFromFileWithCallback(
-                                  path, file_size, id.mime_type, &DetectAndRespond, context);
+    elapsed = (from_buffer ? contenttotext::ExtractTextFromBufferWithCallback(
+                                 path, bytes, file_size, id.mime_type, &DetectAndRespond, context)
+                           : contenttotext::ExtractTextFromFileWithCallback(
+                                 path, file_size, id.mime_type, &DetectAndRespond, context))
+                  .elapsed;
   } catch (...) {
     fault = std::current_exception();
   }
-  return EndFile(scan, path, record, fault, extracted.elapsed);
+  return EndFile(scan, path, record, fault, elapsed);
 }
 
 HandlerResult DetectAndRespond(const std::string& path, int64_t file_size,
