@@ -177,9 +177,8 @@ class PendingText {
 
 thread_local std::unique_ptr<char[]> PendingText::spare_;
 
-// The result of a member that could not be read whole: one that holds too much to be read
-// whole is passed over, and so is one whose read failed (logged with the scanned file's
-// path). Either way the member is left unread and its walk goes on with the next member.
+// The result of a member that holds too much to be read whole: it is passed over with a
+// warning naming the scanned file, left unread, and its walk goes on with the next member.
 int TooLargeToReadWhole(const std::string& path) {
   extractor_interface::NoteUnreadPart();
   ctrlledprint::EchoWarning(
@@ -187,6 +186,9 @@ int TooLargeToReadWhole(const std::string& path) {
   return 0;
 }
 
+// The result of a member that could not be read whole: one that holds too much to be read
+// whole is passed over, and so is one whose read failed (logged with the scanned file's
+// path). Either way the member is left unread and its walk goes on with the next member.
 int WholeReadFailed(const std::string& path, const Error& error, bool too_large) {
   if (too_large) return TooLargeToReadWhole(path);
   extractor_interface::NoteUnreadPart();
