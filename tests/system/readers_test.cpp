@@ -179,8 +179,9 @@ TEST_F(ReadersTest, EveryValueInOfficeFilesAndArchivesIsReportedOnceInBothModes)
 
 // A log truncated in place while its writer goes on begins with a run of NUL bytes as long as
 // the old log, a hole where the file system keeps it sparse: the line after the run is read
-// from the file, from a gzip file and from a zip member, in both modes. (The policy's type
-// filter takes text by the extension ".txt".)
+// from the file, from a gzip file and from a zip member, in both modes, also after a run longer
+// than the largest member read whole. (The policy's type filter takes text by the extension
+// ".txt".)
 TEST_F(ReadersTest, TextAfterALongNulRunIsReportedInBothModes) {
   const std::string dir = tree_ + "/nul";
   fs::create_directories(dir);
@@ -196,7 +197,17 @@ TEST_F(ReadersTest, TextAfterALongNulRunIsReportedInBothModes) {
       "with open(out + '/hole-1g.txt', 'wb') as f:\n"
       "    f.truncate(1 << 30)\n"
       "    f.seek(1 << 30)\n"
-      "    f.write(line)\n";
+      "    f.write(line)\n"
+      "zeros = bytes(1 << 20)\n"
+      "with gzip.GzipFile(out + '/run-1g.txt.gz', 'wb', 1, mtime=0) as g:\n"
+      "    for _ in range(1024):\n"
+      "        g.write(zeros)\n"
+      "    g.write(line)\n"
+      "with zipfile.ZipFile(out + '/run-1g.zip', 'w', zipfile.ZIP_DEFLATED, True, 1) as z:\n"
+      "    with z.open('app.txt', 'w') as m:\n"
+      "        for _ in range(1024):\n"
+      "            m.write(zeros)\n"
+      "        m.write(line)\n";
   const sarvo::testing::RunResult made =
       sarvo::testing::RunProgram({"python3", "-c", script, dir}, {}, 60s);
   ASSERT_EQ(made.status, 0) << made.err;
@@ -206,7 +217,11 @@ TEST_F(ReadersTest, TextAfterALongNulRunIsReportedInBothModes) {
       expected[std::string("nul/run-") + run + suffix] = {kId};
     }
   }
-  expected["nul/hole-1g.txt"] = {kId};
+  // A run of 1 GiB, past the largest member read whole: as a hole in the file, and streamed
+  // into a gzip file and a zip member (each of about 1 MiB).
+  for (const char* name : {"nul/hole-1g.txt", "nul/run-1g.txt.gz", "nul/run-1g.zip"}) {
+    expected[name] = {kId};
+  }
   // The demo policy exempts files over 100 MiB: here it exempts those over 2 GiB.
   ASSERT_TRUE(
       pt::ExecSql(PolicyDb(), "UPDATE dlp_filtration_rule_filesize SET condition = '2147483648'"));

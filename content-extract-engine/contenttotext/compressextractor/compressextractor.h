@@ -48,10 +48,12 @@ CallbackResult RunStringTextExtractorFactory(const std::string& path, std::strin
                                              const Context& context);
 
 // Streams one member and routes it, at the walk's own depth. The first read identifies the
-// member (the member filter may reject its type: 0); a member that is not text read as stored
-// (detail::StreamsAsText) is read whole, identified on all of it (a compound file's type
-// filter waits for that) and routed once, or passed over with one line (result 0) when it
-// holds detail::MemberLimit() bytes or more;
+// member (the member filter may reject its type: 0); a leading run of NUL bytes is read past,
+// however long, within the content budget, and the bytes after it identify the member. A
+// member that is not text read as stored (detail::StreamsAsText) is read whole, identified on
+// all of it (a compound file's type filter waits for that) and routed once, or passed over
+// with one line (result 0) when it holds detail::MemberLimit() bytes or more, its leading run
+// counted;
 // text is routed in blocks of about 1 MiB that end after a line end (a run without one is
 // carried on, and cut into a block of its own at detail::MemberLimit() bytes), every block and
 // the rest of the member at its end with the type of its first read. A member that comes

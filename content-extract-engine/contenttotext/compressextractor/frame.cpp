@@ -177,16 +177,21 @@ class PendingText {
 
 thread_local std::unique_ptr<char[]> PendingText::spare_;
 
+// The result of a member that holds too much to be read whole: it is passed over with a
+// warning naming the scanned file, left unread, and its walk goes on with the next member.
+int TooLargeToReadWhole(const std::string& path) {
+  extractor_interface::NoteUnreadPart();
+  ctrlledprint::EchoWarning(
+      Join(path, "Archive member is larger then limit", detail::MemberLimit()));
+  return 0;
+}
+
 // The result of a member that could not be read whole: one that holds too much to be read
 // whole is passed over, and so is one whose read failed (logged with the scanned file's
 // path). Either way the member is left unread and its walk goes on with the next member.
 int WholeReadFailed(const std::string& path, const Error& error, bool too_large) {
+  if (too_large) return TooLargeToReadWhole(path);
   extractor_interface::NoteUnreadPart();
-  if (too_large) {
-    ctrlledprint::EchoWarning(
-        Join(path, "Archive member is larger then limit", detail::MemberLimit()));
-    return 0;
-  }
   ctrlledprint::EchoError(Join("一次性读取压缩包的子文件出错:", error, path));
   return 0;
 }
@@ -262,18 +267,17 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
     }
     pending.Grow(read->n);
     if (!examined) {
-      // A member that begins with a run of NUL bytes is read on past the run, up to the
-      // member limit, so that its first bytes after the run are identified: of the run only
-      // its last window is held.
-      const bool within_limit = passed + pending.size() < detail::MemberLimit();
+      // A member that begins with a run of NUL bytes is read on past the run, however long,
+      // within the content budget, so that its first bytes after the run are identified: of
+      // the run only its last window is held, so the member limit does not bound it.
       const size_t passable = fileidentify::IdentifyPassableHead(pending.view());
-      if (passable > 0 && within_limit) {
+      if (passable > 0) {
         pending.Consume(passable);
         passed += passable;
       }
       const std::string_view got = pending.view();
       if (!got.empty() && got[0] == '\0' && got.size() < fileidentify::IdentifyHeadSize(got) &&
-          got.size() <= limits::kTextBlockSize && within_limit) {
+          got.size() <= limits::kTextBlockSize) {
         continue;
       }
       examined = true;
@@ -284,6 +288,8 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
       const bool whole_decides = IsPlainCompoundFile(id);
       if (!whole_decides && type_rejected(id)) return 0;
       if (!detail::StreamsAsText(id.mime_type)) {
+        // Content other than text is read whole, its leading run counted in its size.
+        if (passed + got.size() >= detail::MemberLimit()) return TooLargeToReadWhole(path);
         // Content that no extractor reads is read to its end (a damaged member is still
         // unreadable) without being held.
         bool too_large = false;
@@ -343,9 +349,17 @@ int ExtractMember(const std::string& path, MemberStream& member, int64_t depth,
   if (!carried.empty()) tail = carried.append(tail);
   if (tail.empty()) return 0;
   if (examined) return RouteMember(path, tail, text_type, depth, handler, context).result;
-  // The whole member came with its first read: it is judged on that.
+  // The whole member came with its first read, or after its leading run: it is judged on
+  // that.
   const auto id = fileidentify::IdentifyFromBuffer(tail);
   if (type_rejected(id)) return 0;
+  if (!detail::StreamsAsText(id.mime_type)) {
+    // Only part of it was read: it is not routed.
+    if (detail::BudgetSpent()) return 0;
+    // A member of zeros only (a zip bomb) is drained to its end and is then too large to be
+    // read whole, its run counted in its size.
+    if (passed + tail.size() >= detail::MemberLimit()) return TooLargeToReadWhole(path);
+  }
   return RouteMember(path, tail, id.mime_type, depth, handler, context).result;
 }
 

@@ -250,11 +250,12 @@ Head ReadHead(ByteSource& stream) {
     got += *n;
     const std::string_view held(head.bytes.data(), got);
     if (got == want && fileidentify::IdentifyHeadSize(held) > got) {
-      // A run of NUL bytes that reaches the head's end is passed over up to the member limit,
-      // within the content budget: only its last window is kept, and the head goes on after
-      // it.
+      // A run of NUL bytes that reaches the head's end is passed over within the content
+      // budget, however long: only its last window is kept, and the head goes on after it.
+      // The run is never held, so the member limit does not bound it; the content after it
+      // that is read whole counts it in its size.
       const size_t passed = fileidentify::IdentifyPassableHead(held);
-      if (head.passed + got >= MemberLimit() || passed > detail::BudgetLeft()) break;
+      if (passed > detail::BudgetLeft()) break;
       detail::ChargeBudget(passed);
       std::memmove(head.bytes.data(), head.bytes.data() + passed, got - passed);
       got -= passed;
@@ -273,6 +274,11 @@ Result<Member> ReadMember(ByteSource& stream, uint32_t isize, const Head& head, 
   m.data.Append(head.bytes);
   m.id = fileidentify::IdentifyFromBuffer(m.data.view());
   m.error = head.error;
+  // Content other than text is read whole, its leading run counted in its size: data of
+  // zeros only (a gzip bomb) is too large once its run, drained, reaches the limit.
+  if (!detail::StreamsAsText(m.id.mime_type) && head.passed + m.data.size() >= MemberLimit()) {
+    return tl::unexpected(ReachedLimit(too_large).error());
+  }
   if (head.ended) return m;
   if (detail::RoutedNowhere(m.id.mime_type)) {
     if (Status s = Drain(stream, head.passed + m.data.size(), too_large); !s) {

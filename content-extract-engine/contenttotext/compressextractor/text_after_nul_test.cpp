@@ -117,42 +117,56 @@ TEST_F(TextAfterNulRunTest, ZipMemberGivesTheValuesAfterTheRun) {
   }
 }
 
-// A run that reaches the member limit (lowered here) is binary data that is too large: the
-// member is passed over with the warning, as one of zeros only is; a run just short of the
-// limit is passed over and the text after it read.
-TEST_F(TextAfterNulRunTest, RunsArePassedOverWithinTheMemberLimit) {
+// A run is no content held whole: a run past the member limit (lowered here) is passed over
+// within the content budget, and the text after it read. A run that reaches the budget ends
+// the walk with the budget's warning; a member of zeros only (a bomb) is drained and is then
+// binary data that is too large, passed over with the warning.
+TEST_F(TextAfterNulRunTest, RunsArePassedOverWithinTheContentBudget) {
   constexpr uint64_t kLimit = 2 * kMiB;
+  constexpr uint64_t kBudget = 8 * kMiB;
   detail::SetMemberLimitForTesting(kLimit);
-  for (const size_t run : {kLimit - 64 * 1024, kLimit + 64 * 1024}) {
-    SCOPED_TRACE(run);
-    const bool passed = run < kLimit;
-    const std::string member = std::string(run, '\0') + LogText();
+  detail::SetContentBudget(kBudget);
+  const std::string budget_line = " Archive walk ended at the content budget of 8388608 bytes";
+  const struct {
+    size_t run;
+    bool text;  // the run is followed by the log text
+    int values;
+    const char* gz_line;
+    const char* zip_line;
+  } cases[] = {
+      {kLimit - 64 * 1024, true, 18, nullptr, nullptr},
+      {kLimit + 64 * 1024, true, 18, nullptr, nullptr},
+      {kBudget - 64 * 1024, true, 18, nullptr, nullptr},
+      {kBudget + 64 * 1024, true, 0, budget_line.c_str(), budget_line.c_str()},
+      {kLimit + 64 * 1024, false, 0, " Gz file is larger then limit",
+       " Archive member is larger then limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.run << (c.text ? " and text" : " only"));
+    const std::string member = std::string(c.run, '\0') + (c.text ? LogText() : "");
     const std::string gz_path = Write("limit.log.gz", Gzip(member));
     const std::string zip_path = Path("limit-log.zip");
     WriteZip(zip_path, member);
-    {
+    for (const bool gz : {true, false}) {
+      SCOPED_TRACE(gz ? "gz" : "zip");
+      const std::string& path = gz ? gz_path : zip_path;
+      const char* line = gz ? c.gz_line : c.zip_line;
       Recorder rec;
       extract_test::LogCapture logs;
-      EXPECT_EQ(CompressGz()
-                    .GetTextFromFileWithCallback(gz_path, 0, "application/gzip", 1, rec.Bytes(), {})
-                    .result,
-                0);
-      EXPECT_EQ(CountValues(rec.Joined()), passed ? 18 : 0);
-      EXPECT_EQ(logs.Count(gz_path + " Gz file is larger then limit"), passed ? 0 : 1)
-          << logs.Text();
-    }
-    {
-      Recorder rec;
-      extract_test::LogCapture logs;
-      EXPECT_EQ(CompressZip()
-                    .GetTextFromFileWithCallback(zip_path, 0, "application/zip", 1, rec.Bytes(), {})
-                    .result,
-                0);
-      EXPECT_EQ(CountValues(rec.Joined()), passed ? 18 : 0);
-      EXPECT_EQ(logs.Count(zip_path + " Archive member is larger then limit"), passed ? 0 : 1)
-          << logs.Text();
+      const auto r = gz ? CompressGz().GetTextFromFileWithCallback(path, 0, "application/gzip", 1,
+                                                                   rec.Bytes(), {})
+                        : CompressZip().GetTextFromFileWithCallback(path, 0, "application/zip", 1,
+                                                                    rec.Bytes(), {});
+      EXPECT_EQ(r.result, 0);
+      EXPECT_EQ(CountValues(rec.Joined()), c.values);
+      if (line != nullptr) {
+        EXPECT_EQ(logs.Count(path + line), 1) << logs.Text();
+      }
+      EXPECT_EQ(logs.Count("larger then limit"), c.text ? 0 : 1) << logs.Text();
+      EXPECT_EQ(logs.Count("content budget"), line == budget_line.c_str() ? 1 : 0) << logs.Text();
     }
   }
+  detail::SetContentBudget(limits::kArchiveContentBudget);
   detail::SetMemberLimitForTesting(limits::kArchiveMemberLimit);
 }
 
