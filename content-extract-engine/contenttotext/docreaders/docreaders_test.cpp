@@ -5,17 +5,21 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
 #include "content-extract-engine/contenttotext/docreaders/testdata/reader_fixtures.h"
+#include "content-extract-engine/contenttotext/docreaders/ziperror.h"
 #include "content-extract-engine/contenttotext/docreaders/zipxml.h"
 #include "utils/utilfunc/belowroot.h"
 #include "utils/utilfunc/growingtext.h"
@@ -242,6 +246,32 @@ TEST(ZipXmlTest, PartNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::ResolvePartName(c.source, c.target), c.want) << c.target;
+  }
+}
+
+// libzip's failures: memory that ran out, in libzip or in zlib below it, and a failure that
+// recorded no cause (libzip records none only where its own allocation failed) are memory
+// faults; any other failure is its text.
+TEST(ZipErrorTest, MemoryFaultsAreThrownAndOtherFailuresGiveTheirText) {
+  struct Case {
+    int zip_code;
+    int system_code;
+    bool memory;
+  };
+  const Case cases[] = {
+      {ZIP_ER_MEMORY, 0, true},  {ZIP_ER_ZLIB, Z_MEM_ERROR, true},
+      {ZIP_ER_OK, 0, true},      {ZIP_ER_ZLIB, Z_DATA_ERROR, false},
+      {ZIP_ER_INCONS, 0, false}, {ZIP_ER_COMPNOTSUPP, 0, false},
+  };
+  for (const Case& c : cases) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_error_set(&error, c.zip_code, c.system_code);
+    if (c.memory) {
+      EXPECT_THROW(detail::ZipErrorText(error), std::bad_alloc) << c.zip_code;
+    } else {
+      EXPECT_FALSE(detail::ZipErrorText(error).empty()) << c.zip_code;
+    }
   }
 }
 

@@ -18,8 +18,16 @@ void ThrowIfZipOutOfMemory(const zip_error_t* error) {
   if (ZipOutOfMemory(error)) throw std::bad_alloc();
 }
 
+namespace {
+
+// A call of libzip failed without recording why: it does so only where an allocation of its own
+// failed on a way that has no error to fill in, so this too is memory that ran out.
+bool NothingRecorded(const zip_error_t* error) { return zip_error_code_zip(error) == ZIP_ER_OK; }
+
+}  // namespace
+
 std::string ZipErrorText(zip_error_t& error) {
-  if (ZipOutOfMemory(&error)) {
+  if (ZipOutOfMemory(&error) || NothingRecorded(&error)) {
     zip_error_fini(&error);
     throw std::bad_alloc();
   }
@@ -29,12 +37,14 @@ std::string ZipErrorText(zip_error_t& error) {
 }
 
 std::string ZipArchiveError(zip_t* archive) {
-  ThrowIfZipOutOfMemory(zip_get_error(archive));
+  const zip_error_t* error = zip_get_error(archive);
+  if (ZipOutOfMemory(error) || NothingRecorded(error)) throw std::bad_alloc();
   return zip_strerror(archive);
 }
 
 std::string ZipFileError(zip_file_t* file) {
-  ThrowIfZipOutOfMemory(zip_file_get_error(file));
+  const zip_error_t* error = zip_file_get_error(file);
+  if (ZipOutOfMemory(error) || NothingRecorded(error)) throw std::bad_alloc();
   return zip_file_strerror(file);
 }
 

@@ -16,10 +16,12 @@ namespace sarvo::docreaders::detail {
 bool ZipOutOfMemory(const zip_error* error);
 void ThrowIfZipOutOfMemory(const zip_error* error);
 
-// The text of a failure that libzip reported in `error`, which is released.
+// The text of a failure that libzip reported in `error`, which is released. A failure with no
+// error recorded is memory that ran out too (libzip records none only where its own allocation
+// failed): all three throw std::bad_alloc for it.
 std::string ZipErrorText(zip_error& error);
 
-// The archive's last error, and a member's.
+// The archive's last error, and a member's, after a call on it failed.
 std::string ZipArchiveError(zip* archive);
 std::string ZipFileError(zip_file* file);
 
