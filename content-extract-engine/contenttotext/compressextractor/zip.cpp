@@ -655,6 +655,8 @@ class LocalMember final : public MemberStream {
         path_(path),
         on_damage_(on_damage),
         left_(entry.sizes_known ? entry.compressed : bytes.size() - entry.data_at),
+        cap_(entry.sizes_known ? std::max(entry.size, detail::MemberLimit())
+                               : detail::MemberLimit()),
         at_(entry.data_at),
         crc_(static_cast<uint32_t>(crc32(0, nullptr, 0))) {
     if (entry_.method == kMethodDeflated) {
@@ -673,7 +675,7 @@ class LocalMember final : public MemberStream {
   Result<Chunk> Read(std::span<char> buffer) override {
     Chunk chunk;
     while (!ended_ && chunk.n < buffer.size()) {
-      if (delivered_ >= detail::MemberLimit()) {
+      if (delivered_ >= cap_) {
         ctrlledprint::EchoWarning(
             Join(path_, "Archive member is larger then limit", detail::MemberLimit()));
         NoteUnreadPart();
@@ -681,8 +683,8 @@ class LocalMember final : public MemberStream {
         lost_end_ = !entry_.sizes_known;
         break;
       }
-      const size_t room = static_cast<size_t>(
-          std::min<uint64_t>(buffer.size() - chunk.n, detail::MemberLimit() - delivered_));
+      const size_t room =
+          static_cast<size_t>(std::min<uint64_t>(buffer.size() - chunk.n, cap_ - delivered_));
       auto n = entry_.method == kMethodStored ? Stored(buffer.data() + chunk.n, room)
                                               : Inflated(buffer.data() + chunk.n, room);
       if (!n) {
@@ -794,7 +796,10 @@ class LocalMember final : public MemberStream {
   const std::string& path_;
   OnDamage on_damage_;
   uint64_t left_;  // compressed bytes not yet read
-  uint64_t at_;    // where they begin
+  // What it may deliver: its recorded size, or the member limit when that is larger or its size
+  // is not recorded here (read in blocks, a text member of any recorded size is read whole).
+  uint64_t cap_;
+  uint64_t at_;  // where they begin
   uint32_t crc_;
   z_stream zs_{};
   std::unique_ptr<unsigned char[]> in_;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "content-extract-engine/contenttotext/compressextractor/archiveframe.h"
 #include "content-extract-engine/contenttotext/compressextractor/compressextractor.h"
 #include "content-extract-engine/contenttotext/compressextractor/testdata/archive_fixtures.h"
 #include "content-extract-engine/contenttotext/contenttotext.h"
@@ -932,6 +933,25 @@ TEST_F(ZipTest, StringTwinsAndAccumulatingWalks) {
 std::optional<std::string> UnzipP(const std::string& path) {
   return extract_test::CommandOutput("unzip -p '" + path + "'",
                                      [](int status) { return status != 127; });
+}
+
+// A text member of an archive that libzip refuses is read in blocks to its recorded end, also
+// past the limit of what is held whole, as on the libzip road.
+TEST_F(ZipTest, LongTextMemberOfARefusedArchiveIsReadToItsEnd) {
+  detail::SetMemberLimitForTesting(1 << 20);
+  for (bool file : {true, false}) {
+    SCOPED_TRACE(file ? "file" : "buffer");
+    Recorder rec;
+    LogCapture logs;
+    extractor_interface::ScopedReadRecord record;
+    EXPECT_EQ(Walk("badextra_long.zip", file, rec).result, 0);
+    const std::string text = rec.Joined();
+    EXPECT_NE(text.find("末尾 110101199003077774 end\n"), std::string::npos) << logs.Text();
+    EXPECT_NE(text.find("middle member 13800138000"), std::string::npos);
+    EXPECT_EQ(logs.Count("Archive member is larger then limit"), 0) << logs.Text();
+    EXPECT_TRUE(record.whole()) << logs.Text();
+  }
+  detail::SetMemberLimitForTesting(limits::kArchiveMemberLimit);
 }
 
 // An archive that libzip refuses as a whole (one member's extra field that does not parse) is

@@ -338,7 +338,8 @@ put("lines.tar", tar_bytes([("lines.txt", lines)]))
 
 # Three members, the middle one's extra field corrupt (a field that claims 32 bytes of the 5
 # that follow): libzip refuses the whole archive as inconsistent, unzip reads every member.
-def bad_extra_zip(method=zipfile.ZIP_DEFLATED, streamed=False, middle_method=None):
+def bad_extra_zip(method=zipfile.ZIP_DEFLATED, streamed=False, middle_method=None,
+                  first="第一 110101199003077774 first member\n"):
     class Unseekable(io.RawIOBase):
         def __init__(self):
             self.buf = io.BytesIO()
@@ -348,7 +349,7 @@ def bad_extra_zip(method=zipfile.ZIP_DEFLATED, streamed=False, middle_method=Non
             return self.buf.write(b)
     out = Unseekable() if streamed else io.BytesIO()
     with zipfile.ZipFile(out, "w", method) as z:
-        z.writestr("first.txt", "第一 110101199003077774 first member\n")
+        z.writestr("first.txt", first)
         info = zipfile.ZipInfo("middle.txt", date_time=(2024, 1, 2, 3, 4, 6))
         info.compress_type = method
         info.extra = b"\x55\x54\x20\x00" + b"\x01\x02\x03\x04\x05"
@@ -375,6 +376,10 @@ put("badextra.zip", bad_extra_zip())
 put("badextra_stored.zip", bad_extra_zip(zipfile.ZIP_STORED))
 put("badextra_streamed.zip", bad_extra_zip(streamed=True))
 put("badextra_method.zip", bad_extra_zip(middle_method=12))
+# Its first member a text of 3 MiB whose last line holds an ID number.
+put("badextra_long.zip",
+    bad_extra_zip(first="plain line of a long text member\n" * 95326 +
+                  "末尾 110101199003077774 end\n"))
 
 
 # ---------------------------------------------------------------- gzip
