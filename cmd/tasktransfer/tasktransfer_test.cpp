@@ -451,8 +451,8 @@ TEST_F(WorkerProgramTest, AMissingReaderModuleFailsItsTaskOnly) {
 
 // Under an address-space limit the worker ends in one of four ways: the loader cannot start
 // it (status 127 and its words on standard error), it cannot load its reader module or runs
-// out of memory later (its out-of-memory status), a library aborts, or its reader runs. A reader module that
-// could not be loaded for lack of memory is never an ordinary failed run.
+// out of memory later (its out-of-memory status), a library aborts, or its reader runs. A reader
+// module that could not be loaded for lack of memory is never an ordinary failed run.
 TEST_F(WorkerProgramTest, AReaderModuleThatCannotBeMappedIsMemoryThatRanOut) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any limit here";
