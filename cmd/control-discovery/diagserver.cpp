@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "utils/log/log.h"
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
+#include "utils/utilfunc/threadfault.h"
 
 namespace sarvo::controldiscovery {
 
@@ -322,6 +324,10 @@ void StartDiagnosticServer() {
     std::thread([server = server.get()] {
       try {
         if (Status s = server->Serve(); !s) log::Info(s.error().message);
+      } catch (const std::bad_alloc&) {
+        // Memory ran out in the engine: the scan stops at its next batch, as for any of its
+        // background threads.
+        utilfunc::NoteThreadOutOfMemory("diagnostics");
       } catch (const std::exception& e) {
         log::Error(ctrlledprint::Join("Recovered from panic:", e.what()));
       } catch (...) {
