@@ -84,21 +84,21 @@ std::string RowContext(std::string& held, bool take) {
 Status FileIncidents::Add(int64_t task_id, const pd::Policy& policy,
                           const sensitivedetect::TextMatchContext& text,
                           const sensitivedetect::PolicyMatchResult& found) {
-  try {
-    utilfunc::ProbeFault(utilfunc::FaultPoint::kGather, text.FilePath);
-    return AddRows(task_id, policy, text, found, false);
-  } catch (...) {
-    lost_ = true;
-    throw;
-  }
+  return Gather(task_id, policy, text, found, false);
 }
 
 Status FileIncidents::Take(int64_t task_id, const pd::Policy& policy,
                            const sensitivedetect::TextMatchContext& text,
                            sensitivedetect::PolicyMatchResult& found) {
+  return Gather(task_id, policy, text, found, true);
+}
+
+Status FileIncidents::Gather(int64_t task_id, const pd::Policy& policy,
+                             const sensitivedetect::TextMatchContext& text,
+                             const sensitivedetect::PolicyMatchResult& found, bool take_contexts) {
   try {
     utilfunc::ProbeFault(utilfunc::FaultPoint::kGather, text.FilePath);
-    return AddRows(task_id, policy, text, found, true);
+    return AddRows(task_id, policy, text, found, take_contexts);
   } catch (...) {
     lost_ = true;
     throw;

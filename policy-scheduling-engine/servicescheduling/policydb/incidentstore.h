@@ -123,6 +123,10 @@ class FileIncidents {
   uint64_t left_out_ = 0;
   bool lost_ = false;
 
+  // Add and Take: the fault probe, then AddRows; a fault marks the rows lost().
+  Status Gather(int64_t task_id, const policydefinition::Policy& policy,
+                const sensitivedetect::TextMatchContext& text,
+                const sensitivedetect::PolicyMatchResult& found, bool take_contexts);
   // Add and Take: with take_contexts the contexts are moved out of the rules (reached
   // through their shared records) and their lists released.
   Status AddRows(int64_t task_id, const policydefinition::Policy& policy,
