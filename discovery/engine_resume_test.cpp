@@ -711,7 +711,9 @@ TEST_F(EngineResumeTest, InterruptedScansGiveTheirFileBackAndTheResumeStoresEver
 // How the scan of a held file meets the signals sent while it is held.
 struct HeldCase {
   const char* name;
-  const char* fault;         // SARVO_ENGINE_FAULT: "hold" goes on once interrupted, "stall" never
+  // SARVO_ENGINE_FAULT: "hold" goes on once interrupted, "stall" never; "stallwaits" never,
+  // and the engine waits for it until a second signal ends it.
+  const char* fault;
   std::vector<int> signals;  // each sent once the one before was seen
   int status;
   const char* held_status;  // the held file's status afterwards
@@ -771,7 +773,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HeldCase{"stopped", "hold", {SIGINT}, 128 + SIGINT, kPending, true},
         HeldCase{"stalled", "stall", {SIGTERM}, 128 + SIGTERM, kPending, true},
-        HeldCase{"second_signal", "stall", {SIGINT, SIGTERM}, 128 + SIGTERM, kInProgress, false}),
+        HeldCase{
+            "second_signal", "stallwaits", {SIGINT, SIGTERM}, 128 + SIGTERM, kInProgress, false}),
     [](const ::testing::TestParamInfo<HeldCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -432,7 +432,7 @@ Status ScanBatchOn(WorkerPool& pool, const ScanRun& run, const std::string& dirl
   // all the same, and the engine ends under them.
   while (!done.WaitFor(limits::kInterruptPoll)) {
     if (!utilfunc::ScanInterrupted()) continue;
-    (void)done.WaitFor(limits::kInterruptedFilesWait);
+    (void)done.WaitFor(utilfunc::InterruptedFilesWait());
     break;
   }
   if (utilfunc::ScanInterrupted()) {

@@ -13,7 +13,8 @@
 // loop) can be started (std::system_error, as under a process limit). With "hold" or "stall"
 // the scan of that file stops before its first block is searched and writes "HELD <path>" on
 // standard output; once the scan is interrupted it writes "INTERRUPT SEEN <path>" and then goes
-// on ("hold") or never returns ("stall"). Otherwise it is the engine.
+// on ("hold") or never returns ("stall"); "stallwaits" is "stall" with the engine's waits for an
+// interrupted scan stretched to an hour. Otherwise it is the engine.
 #include <unistd.h>
 
 #include <chrono>
@@ -94,10 +95,14 @@ void SetFaultFromEnvironment() {
     g_point = FaultPoint::kStore;
   } else if (k == "delete") {
     g_point = FaultPoint::kDelete;
-  } else if (k == "hold" || k == "stall") {
+  } else if (k == "hold" || k == "stall" || k == "stallwaits") {
     g_point = FaultPoint::kDetect;
     g_hold = true;
-    g_stall = k == "stall";
+    g_stall = k != "hold";
+    // The engine's waits for an interrupted scan outlast any test: only a second signal ends it.
+    if (k == "stallwaits") {
+      sarvo::utilfunc::detail::StretchInterruptWaitsForTesting(std::chrono::hours(1));
+    }
   } else if (k == "record") {
     g_point = FaultPoint::kRecord;
   } else if (k == "detected") {

@@ -34,14 +34,14 @@ void OnInterruptSignal(int sig) {
   errno = saved_errno;
 }
 
-// Waits for the interrupt, then gives the scan limits::kInterruptEndLimit to give back its files
+// Waits for the interrupt, then gives the scan InterruptEndLimit() to give back its files
 // and end the engine; a scan held up longer (in a store's wait, a walk, the wind-down) ends
 // here, its files as a killed run leaves them.
 void WatchInterrupt(int fd) {
   pollfd p{fd, POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
-  std::this_thread::sleep_for(limits::kInterruptEndLimit);
+  std::this_thread::sleep_for(utilfunc::InterruptEndLimit());
   const int sig = utilfunc::InterruptSignal();
   discovery::SayScanInterrupted(sig);
   std::fflush(stdout);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "utils/utilfunc/limits.h"
+
 namespace sarvo::utilfunc {
 namespace {
 
@@ -81,7 +83,28 @@ bool WaitForFileEnds(std::chrono::milliseconds limit) {
   return g_idle.wait_for(lock, limit, [] { return g_under_way == 0; });
 }
 
+namespace {
+
+// 0: the limits' own values.
+std::atomic<int64_t> g_stretched_ms{0};
+
+}  // namespace
+
+std::chrono::milliseconds InterruptedFilesWait() noexcept {
+  const int64_t ms = g_stretched_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : limits::kInterruptedFilesWait;
+}
+
+std::chrono::milliseconds InterruptEndLimit() noexcept {
+  const int64_t ms = g_stretched_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : limits::kInterruptEndLimit;
+}
+
 namespace detail {
+
+void StretchInterruptWaitsForTesting(std::chrono::milliseconds wait) noexcept {
+  g_stretched_ms.store(wait.count());
+}
 
 void ClearInterruptForTesting() noexcept {
   g_signal.store(0);

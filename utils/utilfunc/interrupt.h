@@ -69,9 +69,18 @@ class FileEndPermit {
 // most `limit`. True when none runs.
 bool WaitForFileEnds(std::chrono::milliseconds limit);
 
+// How long an interrupted scan waits for its files to stop, and how long after the interrupt
+// the engine ends whatever still holds it: limits::kInterruptedFilesWait and
+// limits::kInterruptEndLimit, unless a test build stretched them.
+std::chrono::milliseconds InterruptedFilesWait() noexcept;
+std::chrono::milliseconds InterruptEndLimit() noexcept;
+
 namespace detail {
 // Forgets the interrupt (tests that note one in their own process).
 void ClearInterruptForTesting() noexcept;
+// Sets both waits (test builds, before the scan starts): a test whose file never stops can
+// then send its second signal while the engine still waits, whatever the host's load.
+void StretchInterruptWaitsForTesting(std::chrono::milliseconds wait) noexcept;
 }  // namespace detail
 
 }  // namespace sarvo::utilfunc

@@ -668,7 +668,7 @@ void MakeBundle(const std::string& zip, const std::vector<std::string>& values,
       "z.close()\n";
   const sarvo::testing::RunResult made =
       sarvo::testing::RunProgram({"python3", "-c", script, zip, text, broken_document ? "1" : "0"},
-                                 {}, std::chrono::seconds(30));
+                                 {}, sarvo::testing::kHangGuard);
   ASSERT_EQ(made.status, 0) << made.err;
 }
 
@@ -993,7 +993,7 @@ void MakeZip(const std::string& zip,
     argv.push_back(text);
   }
   const sarvo::testing::RunResult made =
-      sarvo::testing::RunProgram(argv, {}, std::chrono::seconds(30));
+      sarvo::testing::RunProgram(argv, {}, sarvo::testing::kHangGuard);
   ASSERT_EQ(made.status, 0) << made.err;
 }
 
