@@ -77,12 +77,20 @@ worker_peak() {
   echo "$(cat "$work/worker.time") $bytes"
 }
 
+# peer_peak DOCX: the peer tools over the same document, streaming: unzip inflates its main part
+# and ripgrep counts the numbers in it; prints the pipeline's peak (KiB) and its seconds.
+peer_peak() {
+  /usr/bin/time -f '%M %e' -o "$work/peer.time" bash -c \
+    'unzip -p "$1" word/document.xml | rg -c "1[3-9][0-9]{9}" >/dev/null' _ "$1"
+  cat "$work/peer.time"
+}
+
 mkdir -p "$work/base"
 python3 bench/make_dense_document.py "$work/base/numbers.docx" 1000 >/dev/null
 read -r _ base < <(engine_peak "$work/base")
 
-printf '%-10s %8s %8s | %10s %9s | %12s %10s %9s %7s\n' numbers text_MiB docx_KiB \
-  worker_MiB bound_MiB searched_MiB engine_MiB bound_MiB scan_s
+printf '%-10s %8s %8s | %10s %9s | %12s %10s %9s %7s | %8s %6s\n' numbers text_MiB docx_KiB \
+  worker_MiB bound_MiB searched_MiB engine_MiB bound_MiB scan_s peer_MiB peer_s
 for n in $counts; do
   dir=$work/dense-$n
   rm -rf "$dir" && mkdir -p "$dir"
@@ -91,20 +99,22 @@ for n in $counts; do
   [ "$written" -eq $((text + 1)) ] ||
     { echo "the worker wrote $written bytes, not the text's $((text + 1))" >&2; exit 1; }
   read -r searched engine < <(engine_peak "$dir")
+  read -r peer peer_s < <(peer_peak "$dir/numbers.docx")
   scan_s=$(awk '{ print $1 }' "$work/engine.time")
   rows=$(sqlite3 "$root/db/sarvo.incident.db" \
     "SELECT COUNT(*) FROM dlp_sensitive_incident_v2 WHERE filepath LIKE '$dir/%'")
   [ "$rows" -gt 0 ] || { echo "no incident row for $n numbers" >&2; exit 1; }
   awk -v n="$n" -v t="$text" -v d="$(stat -c %s "$dir/numbers.docx")" -v w="$worker" \
-    -v f="$searched" -v e="$engine" -v b="$base" -v s="$scan_s" 'BEGIN {
+    -v f="$searched" -v e="$engine" -v b="$base" -v s="$scan_s" -v p="$peer" \
+    -v ps="$peer_s" 'BEGIN {
       mib = 1048576
       wb = t / mib + 64; eb = b / 1024 + 474
-      printf "%-10d %8.1f %8.0f | %10.0f %9.0f | %12.0f %10.0f %9.0f %7.1f\n", n, t / mib,
-             d / 1024, w / 1024, wb, f / 1024, e / 1024, eb, s
+      printf "%-10d %8.1f %8.0f | %10.0f %9.0f | %12.0f %10.0f %9.0f %7.1f | %8.0f %6.1f\n", n,
+             t / mib, d / 1024, w / 1024, wb, f / 1024, e / 1024, eb, s, p / 1024, ps
       printf "%-10s worker %s, searched %s, engine %s its bound (engine base %.0f MiB)\n", "",
              (w / 1024 <= wb ? "within" : "OVER"), (f / 1024 <= eb ? "within" : "OVER"),
              (e / 1024 <= eb ? "within" : "OVER"), b / 1024 }'
   rm -rf "$dir"
 done
 echo "$(nproc) processors, multiprocess mode on; worker bound: text + 64 MiB;" \
-  "engine bound: base + 474 MiB"
+  "engine bound: base + 474 MiB; peer: unzip -p | rg -c over the same document"
