@@ -215,7 +215,7 @@ Result<void> LibarchiveReader::Start() {
 }
 
 bool LibarchiveReader::Reopen() {
-  if (out_of_memory_ || reopens_ >= limits::kSevenZipReopenLimit) return false;
+  if (out_of_memory_ || reopen_spent_ || reopens_ >= limits::kSevenZipReopenLimit) return false;
   ++reopens_;
   if (!OpenArchive()) return false;
   // Stepping over entries unread decodes nothing: libarchive only counts what it skips.
@@ -290,7 +290,9 @@ LibarchiveReader::Step LibarchiveReader::Next(ArchiveEntry& entry, std::string& 
       !RanOutOfMemory(a_) && Reopen()) {
     // The step skipped an entry left unread by decoding it, and that failed.
     r = archive_read_next_header(a_, &e);
+    reopened = true;
   }
+  after_reopen_ = reopened;
   if (r == ARCHIVE_EOF) {
     at_end_ = true;
     return Step::kEnd;
@@ -313,6 +315,7 @@ Result<MemberStream::Chunk> LibarchiveReader::Read(std::span<char> buffer) {
   Chunk chunk;
   const auto failed = [&](std::string text) -> Result<Chunk> {
     read_failed_ = true;
+    if (after_reopen_ && delivered_ == 0) reopen_spent_ = true;
     if (client_ != nullptr) {
       client_->armed_end = UINT64_MAX;
       if (client_->tripped) text = kRarReadPast;
@@ -333,6 +336,7 @@ Result<MemberStream::Chunk> LibarchiveReader::Read(std::span<char> buffer) {
     }
     chunk.n += static_cast<size_t>(got);
     delivered_ += got;
+    after_reopen_ = false;
     if (entry_.size >= 0 && delivered_ > entry_.size) {
       return failed(fmt::format("member data runs past its recorded {} bytes", entry_.size));
     }

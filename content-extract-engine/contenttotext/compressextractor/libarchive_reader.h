@@ -103,6 +103,11 @@ class LibarchiveReader final : public MemberStream {
   bool read_to_end_ = false;    // the current entry was read to its end
   bool out_of_memory_ = false;  // memory ran out in libarchive: it is not walked on
   int reopens_ = 0;
+  // The current entry is the first read after a reopen and has given nothing yet.
+  bool after_reopen_ = false;
+  // An entry failed before giving anything right after a reopen: in a solid block each later
+  // entry would decode the block again to the same damage, so the archive is not reopened.
+  bool reopen_spent_ = false;
   int64_t delivered_ = 0;
 };
 
