@@ -128,20 +128,29 @@ Status StartOcrResultLoop() {
 // retries are raised when they are taken again, and past the limit they are passed over), and
 // the offset stays, so that a resumed scan takes exactly the files left. The scan stops with
 // the first failure, or with the file whose thread could not be started when `lead` (the line's
-// lead for it) is given.
+// lead for it) is given: that file and those after it never began, and go back as the fetch
+// found them.
 Status RecordStoppedBatch(int64_t task_id, const std::vector<ScanTaskFileObject>& files,
                           const std::vector<Status>& stored, const bool* failed, size_t first,
                           const char* lead = nullptr) {
   std::vector<ScanTaskFileObject> scanned;
   std::vector<ScanTaskFileObject> unscanned;
   std::vector<ScanTaskFileObject> retried;
+  std::vector<ScanTaskFileObject> given_back;
   for (size_t i = 0; i < files.size(); ++i) {
+    if (lead != nullptr && i >= first) {
+      // Never begun (its thread, or one before it, could not be started): it goes back as
+      // the fetch found it, charged no try.
+      given_back.push_back(files[i]);
+      continue;
+    }
     (stored[i] ? scanned : failed[i] ? retried : unscanned).push_back(files[i]);
   }
   const Error& error = stored[first].error();
   if (lead == nullptr) lead = failed[first] ? kScanStoppedAtFailedFile : kScanStoppedAtStorageFault;
   EchoError(Join(lead, error));
-  if (Status recorded = policydb::RecordStoppedBatch(task_id, scanned, unscanned, retried);
+  if (Status recorded =
+          policydb::RecordStoppedBatch(task_id, scanned, unscanned, retried, given_back);
       !recorded) {
     EchoError(Join("更新批处理文件扫描状态及扫描任务进度失败:", recorded.error()));
   }
@@ -158,8 +167,8 @@ struct InFlightFile {
 // Records a batch that an interrupt stopped and ends the engine. A file whose task ended with
 // its work done is done; one whose end was refused, or that had not come to its end, goes back
 // as it was before this run took it (nothing of it was stored or removed); one whose end was
-// under way, or that failed after its end, is left as a killed run leaves it (in progress: its
-// rows, whole or absent, are replaced when it is taken again). The offset stays.
+// under way, or whose own try failed (memory ran out), is left as a killed run leaves it (in
+// progress: its rows, whole or absent, are replaced when it is taken again). The offset stays.
 [[noreturn]] void RecordInterruptedBatch(int64_t task_id,
                                          const std::vector<ScanTaskFileObject>& files,
                                          const std::vector<Status>& stored, const bool* failed,
@@ -178,8 +187,11 @@ struct InFlightFile {
       (reached ? retried : given_back).push_back(files[i]);
     } else if (stored[i] && !failed[i]) {
       scanned.push_back(files[i]);
+    } else if (failed[i]) {
+      // Its own try failed (memory ran out), before its end or in it: the try counts.
+      retried.push_back(files[i]);
     } else if (end == FileEndState::kDone) {
-      (failed[i] ? retried : unscanned).push_back(files[i]);
+      unscanned.push_back(files[i]);
     } else {
       given_back.push_back(files[i]);
     }
