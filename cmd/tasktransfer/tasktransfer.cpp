@@ -85,13 +85,6 @@ std::string ProgramDir() {
 
 }  // namespace
 
-bool LoadFailedForLackOfMemory(std::string_view why) {
-  std::string text(why);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text.find("cannot allocate memory") != std::string::npos ||
-         text.find("failed to map segment") != std::string::npos;
-}
-
 namespace {
 
 // The task's entries: its own for a built-in task, else those of its module, loaded here.

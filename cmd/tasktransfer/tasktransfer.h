@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/childproc/worker.h"
 #include "utils/utilfunc/result.h"
 
 namespace sarvo::tasktransfer {
@@ -25,8 +26,8 @@ namespace sarvo::tasktransfer {
 int Main(int argc, const char* const* argv);
 
 // Whether the loader's words for a reader module that it could not load (dlerror) say that
-// memory ran short: "cannot allocate memory", or a segment that could not be mapped.
-bool LoadFailedForLackOfMemory(std::string_view why);
+// memory ran short.
+using childproc::LoadFailedForLackOfMemory;
 
 // Writes the task name on the connection in one write, then pauses 10 ms. Returns the count
 // written, or the failure of the write at once.

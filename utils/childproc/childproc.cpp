@@ -235,8 +235,10 @@ void Child::Collect(std::chrono::milliseconds time_limit, size_t output_limit) {
     if (err_fd_.valid()) fds[nfds++] = {err_fd_.get(), POLLIN, 0};
     const bool watch_pidfd = !ended && pidfd.valid();
     if (watch_pidfd) fds[nfds++] = {pidfd.get(), POLLIN, 0};
+    // The interrupt only ends a child still running; once it ended, the descriptor (readable
+    // for good) would make every poll return at once.
     if (const int interrupt_fd = utilfunc::InterruptFd();
-        interrupt_fd >= 0 && !outcome_.interrupted) {
+        interrupt_fd >= 0 && !outcome_.interrupted && !ended) {
       fds[nfds++] = {interrupt_fd, POLLIN, 0};
     }
     auto wait_ms =

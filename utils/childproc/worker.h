@@ -4,6 +4,7 @@
 #define SARVO_UTILS_CHILDPROC_WORKER_H_
 
 #include <chrono>
+#include <string_view>
 
 namespace sarvo::childproc {
 
@@ -15,6 +16,11 @@ bool ParseMultiprocessMode(const char* value);
 // engine takes the file's read as one that memory did not suffice for. 12 is the system's
 // number for "Cannot allocate memory"; no reader ends its worker with it.
 inline constexpr int kWorkerOutOfMemoryStatus = 12;
+
+// Whether the loader's words for a program or library that it could not load (a worker's
+// standard error when the loader ended it, or dlerror for a reader module) say that memory ran
+// short: "cannot allocate memory", or a segment that could not be mapped (any case).
+bool LoadFailedForLackOfMemory(std::string_view why);
 
 // The time after which a worker is killed; limits::kWorkerTimeLimit unless changed (tests).
 void SetWorkerTimeLimit(std::chrono::milliseconds limit);

@@ -213,10 +213,7 @@ constexpr int kLoaderFailedStatus = 127;
 // only read so with the loader's status: under any other status they are a reader's.
 bool LoaderOutOfMemory(const ChildOutcome& outcome) {
   if (!outcome.exited || outcome.exit_status != kLoaderFailedStatus) return false;
-  std::string err = outcome.err;
-  for (char& c : err) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return err.find("cannot allocate memory") != std::string::npos ||
-         err.find("failed to map segment") != std::string::npos;
+  return childproc::LoadFailedForLackOfMemory(outcome.err);
 }
 
 // Whether a worker could not be started for lack of memory or processes.
