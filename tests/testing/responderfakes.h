@@ -52,9 +52,6 @@ class FakeLogTransmit {
   std::string error() const { return service_ ? service_->error() : "not started"; }
   // The records received so far, in order of arrival.
   std::vector<QuilletCall> Records() const;
-  // SettleBus for this service: after it, Records() holds every record of the senders that
-  // ended.
-  bool Settle(pid_t pid = 0) const { return SettleBus("org.log.sys_transmit", pid); }
   void Stop() {
     if (service_) service_->Stop();
   }

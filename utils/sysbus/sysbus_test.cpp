@@ -2,7 +2,9 @@
 #include "utils/sysbus/sysbus.h"
 
 #include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -167,6 +169,8 @@ TEST_F(SysbusTest, MemoryThatRunsOutInACallLeavesItAsBadAlloc) {
 
 TEST(SysbusErrorTest, OnlyTheLibrarysNoMemoryErrorIsAMemoryFault) {
   EXPECT_TRUE(IsOutOfMemoryErrorName("org.freedesktop.DBus.Error.NoMemory"));
+  // The name the bus library gives its own -ENOMEM.
+  EXPECT_TRUE(IsOutOfMemoryErrorName(sdbus::createError(ENOMEM, "x").getName()));
   for (const char* other :
        {"org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.ServiceUnknown",
         "org.sarvo.Error.Busy", ""}) {

@@ -54,7 +54,8 @@ TEST(InterruptTest, AnEndUnderWayIsWaitedForAndALaterOneIsRefused) {
   });
   while (!holding) std::this_thread::yield();
   EXPECT_EQ(first.load(), FileEndState::kUnderWay);
-  ASSERT_TRUE(NoteInterrupt(SIGINT));
+  // No ASSERT while the thread holds its permit: it must be released and joined whatever fails.
+  EXPECT_TRUE(NoteInterrupt(SIGINT));
   EXPECT_FALSE(WaitForFileEnds(0ms));
 
   std::atomic<FileEndState> second{FileEndState::kNotReached};

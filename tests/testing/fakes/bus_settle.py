@@ -21,7 +21,7 @@ import time
 import dbus
 
 # A hung test is stopped by its own guard; this only keeps a lost daemon from hanging here.
-GIVE_UP_AFTER = 300.0
+GIVE_UP_AFTER = 120.0
 
 
 def senders(bus, daemon, pid):
@@ -71,7 +71,7 @@ def main():
             return 1
         time.sleep(0.005)
     peer = dbus.Interface(bus.get_object(opts.name, "/"), "org.freedesktop.DBus.Peer")
-    peer.Ping(timeout=GIVE_UP_AFTER)
+    peer.Ping(timeout=max(1.0, deadline - time.monotonic()))
     return 0
 
 
