@@ -674,8 +674,25 @@ class LocalMember final : public MemberStream {
 
   Result<Chunk> Read(std::span<char> buffer) override {
     Chunk chunk;
+    // The data's end: its CRC-32 and size checked.
+    const auto data_end = [&]() -> Status {
+      ended_ = true;
+      if (Status checked = Check(); !checked) {
+        if (on_damage_ == OnDamage::kFails) return checked;
+        ctrlledprint::EchoError(Join("分块读取压缩包的子文件出错:", checked.error(), path_));
+        NoteUnreadPart();
+      }
+      return Ok();
+    };
     while (!ended_ && chunk.n < buffer.size()) {
       if (delivered_ >= cap_) {
+        // A member that fills the cap exactly ends there: one byte more tells.
+        char probe;
+        auto more = entry_.method == kMethodStored ? Stored(&probe, 1) : Inflated(&probe, 1);
+        if (more && *more == 0 && data_ended_) {
+          if (Status s = data_end(); !s) return tl::unexpected(s.error());
+          break;
+        }
         ctrlledprint::EchoWarning(
             Join(path_, "Archive member is larger then limit", detail::MemberLimit()));
         NoteUnreadPart();
@@ -700,12 +717,7 @@ class LocalMember final : public MemberStream {
       chunk.n += *n;
       delivered_ += *n;
       if (data_ended_) {
-        ended_ = true;
-        if (Status checked = Check(); !checked) {
-          if (on_damage_ == OnDamage::kFails) return tl::unexpected(checked.error());
-          ctrlledprint::EchoError(Join("分块读取压缩包的子文件出错:", checked.error(), path_));
-          NoteUnreadPart();
-        }
+        if (Status s = data_end(); !s) return tl::unexpected(s.error());
       }
     }
     chunk.end = ended_;
@@ -743,11 +755,13 @@ class LocalMember final : public MemberStream {
       data_ended_ = true;
       return 0;
     }
-    if (!bytes_.ReadExact(at_, into, want)) return Fail("member data cannot be read");
-    at_ += want;
-    left_ -= want;
+    // What the archive still holds is handed out; the read after it fails.
+    const int64_t got = bytes_.ReadAt(at_, into, want);
+    if (got <= 0) return Fail("member data cannot be read");
+    at_ += static_cast<uint64_t>(got);
+    left_ -= static_cast<uint64_t>(got);
     if (left_ == 0) data_ended_ = true;
-    return want;
+    return static_cast<size_t>(got);
   }
 
   Result<size_t> Inflated(char* into, size_t room) {

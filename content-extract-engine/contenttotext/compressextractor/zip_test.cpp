@@ -938,9 +938,15 @@ std::optional<std::string> UnzipP(const std::string& path) {
 // A text member of an archive that libzip refuses is read in blocks to its recorded end, also
 // past the limit of what is held whole, as on the libzip road.
 TEST_F(ZipTest, LongTextMemberOfARefusedArchiveIsReadToItsEnd) {
-  detail::SetMemberLimitForTesting(1 << 20);
-  for (bool file : {true, false}) {
-    SCOPED_TRACE(file ? "file" : "buffer");
+  // The first member's size, which a limit of its own size holds exactly.
+  const uint64_t first = std::string("plain line of a long text member\n").size() * 95326 +
+                         std::string("末尾 110101199003077774 end\n").size();
+  for (const auto& [limit, file] : {std::pair<uint64_t, bool>{1 << 20, true},
+                                    {1 << 20, false},
+                                    {first, true},
+                                    {first, false}}) {
+    SCOPED_TRACE(std::to_string(limit) + (file ? " file" : " buffer"));
+    detail::SetMemberLimitForTesting(limit);
     Recorder rec;
     LogCapture logs;
     extractor_interface::ScopedReadRecord record;
