@@ -180,8 +180,16 @@ void LibarchiveReader::TakeEntry(archive_entry* e) {
   read_failed_ = false;
   read_to_end_ = false;
   ++index_;
-  if (index_ < 0 || static_cast<size_t>(index_) >= rar5_.files.size()) return;
-  const Rar5File& file = rar5_.files[static_cast<size_t>(index_)];
+  // The noted files come in archive order, as the entries do.
+  while (next_noted_ < rar5_.files.size() &&
+         rar5_.files[next_noted_].index < static_cast<uint64_t>(index_)) {
+    ++next_noted_;
+  }
+  if (index_ < 0 || next_noted_ >= rar5_.files.size() ||
+      rar5_.files[next_noted_].index != static_cast<uint64_t>(index_)) {
+    return;
+  }
+  const Rar5File& file = rar5_.files[next_noted_];
   // The look and libarchive walk the same file headers; the name tells if they part.
   if (file.name != entry_.name) return;
   if (file.encrypted) entry_.encrypted = true;

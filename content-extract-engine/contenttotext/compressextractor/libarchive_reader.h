@@ -97,6 +97,7 @@ class LibarchiveReader final : public MemberStream {
   ArchiveEntry entry_;
   uint64_t guard_end_ = 0;      // the current entry's guard (Rar5File::guard_end)
   int64_t index_ = -1;          // the current entry's place among the archive's entries
+  size_t next_noted_ = 0;       // the first of rar5_.files not before the current entry
   bool first_pending_ = false;  // the header read at open is not yet handed out
   bool at_end_ = false;         // the first step already met the end of the archive
   bool read_failed_ = false;    // a read of the current entry failed

@@ -207,7 +207,8 @@ Rar5Layout WalkRar5(const ArchiveBytes& bytes) {
             file.encrypted ? data_end + kLibraryBlockLookahead : GuardOf(bytes, data, data_end);
         if (file.guard_end != 0) layout.guarded = true;
       }
-      layout.files.push_back(std::move(file));
+      file.index = layout.file_count++;
+      if (file.encrypted || file.guard_end != 0) layout.files.push_back(std::move(file));
     } else if (*type == kEndHeader) {
       break;
     }

@@ -22,8 +22,10 @@
 
 namespace sarvo::compressextractor::detail {
 
-// One file header of a RAR 5 archive, in archive order.
+// One file header of a RAR 5 archive that needs more than libarchive gives: encrypted or
+// guarded.
 struct Rar5File {
+  uint64_t index = 0;      // its place among the archive's file headers
   std::string name;        // as stored (UTF-8)
   bool encrypted = false;  // its extra area holds an encryption record
   // When reading the file's data could lead libarchive past that data (above): the offset
@@ -34,9 +36,11 @@ struct Rar5File {
 struct Rar5Layout {
   bool rar5 = false;   // the bytes begin with the RAR 5 signature
   bool solid = false;  // the main header marks the archive solid
-  // The file headers up to the first one the look could not walk (libarchive then stops at
-  // it or reports it itself).
+  // The encrypted or guarded file headers, in archive order, up to the first header the look
+  // could not walk (libarchive then stops at it or reports it itself). The others are only
+  // counted, so that a dense archive costs no memory per file.
   std::vector<Rar5File> files;
+  uint64_t file_count = 0;
   // True when some file has a guard_end.
   bool guarded = false;
 };
