@@ -645,8 +645,8 @@ TEST_F(EngineResumeTest, InterruptedScansGiveTheirFileBackAndTheResumeStoresEver
   const std::string after = scan_dir_ + "/z.txt";
   std::ofstream(before) << "line 1 confidential\n";
   std::ofstream(after) << "line 1 confidential\n";
-  // Enough values that the engine is still at the file when the signal comes after its
-  // scanning-file call, whatever the host.
+  // The interrupted runs hold the file at its first block until the signal (the engine's fault
+  // build), so the signal always finds it in flight; the resumed run reads every value.
   constexpr int kValues = 200000;
   {
     std::ofstream out(large);
@@ -655,19 +655,26 @@ TEST_F(EngineResumeTest, InterruptedScansGiveTheirFileBackAndTheResumeStoresEver
   sarvo::testing::FakeScanControl fake;
   ASSERT_TRUE(fake.ok()) << fake.error();
   // One processor: one worker, windows of one file.
-  std::vector<std::string> argv = {"taskset", "-c",          cpus[0], SARVO_ENGINE, "-path",
-                                   scan_dir_, "-policy_ids", "1",     "-batchsize", "1"};
+  std::vector<std::string> args = {"-path", scan_dir_, "-policy_ids", "1", "-batchsize", "1"};
+  const auto command = [&](const char* program) {
+    std::vector<std::string> argv = {"taskset", "-c", cpus[0], program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  sarvo::testing::EnvChanges held = Env();
+  held["SARVO_ENGINE_FAULT"] = "hold";
+  held["SARVO_ENGINE_FAULT_FILE"] = "/large.txt";
   const int signals[] = {SIGINT, SIGINT, SIGINT, SIGTERM, SIGHUP};
   int run = 0;
   for (const int sig : signals) {
     ++run;
-    sarvo::testing::Child engine(argv, Env());
+    sarvo::testing::Child engine(command(SARVO_FAULT_ENGINE), held);
     ASSERT_TRUE(engine.ok()) << engine.error();
-    ASSERT_TRUE(WaitBegun(engine, fake, large, run))
-        << "run " << run << " never reached the large file";
+    std::string out;
+    ASSERT_TRUE(ReadUntil(engine, "HELD " + large, &out))
+        << "run " << run << " never reached the large file" << out;
     const pid_t interrupted = engine.pid();
     ASSERT_EQ(::kill(interrupted, sig), 0);
-    std::string out;
     EXPECT_TRUE(ReadUntil(engine, kInterrupted, &out)) << "run " << run << out;
     const std::optional<int> status = engine.Wait(sarvo::testing::kHangGuard);
     ASSERT_TRUE(status.has_value()) << "run " << run;
@@ -689,11 +696,11 @@ TEST_F(EngineResumeTest, InterruptedScansGiveTheirFileBackAndTheResumeStoresEver
     }
     EXPECT_EQ(Rows().count(large), 0u) << "run " << run;
     EXPECT_TRUE(fs::exists(large));
-    if (run == 1) argv.push_back("-resumescan");
+    if (run == 1) args.push_back("-resumescan");
   }
 
   const sarvo::testing::RunResult last =
-      sarvo::testing::RunProgram(argv, Env(), sarvo::testing::kHangGuard);
+      sarvo::testing::RunProgram(command(SARVO_ENGINE), Env(), sarvo::testing::kHangGuard);
   const std::string log = TakeLog();
   ASSERT_EQ(last.status, 0) << last.out << last.err;
   EXPECT_NE(last.out.find(kAllCompleted), std::string::npos) << last.out;
