@@ -100,45 +100,55 @@ std::string urlpercentencoding(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> ReportUrls(const std::string& base, const std::string& hostname,
-                                    const std::string& ip, const std::string& username,
-                                    const TextMatchContext& text, const PolicyMatchResult& found,
-                                    size_t max_bytes) {
-  const std::string head = base + "?" + "hostname=" + urlpercentencoding(hostname) + "&" +
-                           "ip=" + urlpercentencoding(ip) + "&" +
-                           "username=" + urlpercentencoding(username) + "&" + "sensitivefile={" +
-                           "file:" + urlpercentencoding(text.FilePath) + ",sensitives:[";
-  static constexpr std::string_view kTail = "]}";
-  std::vector<std::string> urls;
-  std::string url = head;
+namespace {
+constexpr std::string_view kReportTail = "]}";
+}  // namespace
+
+ReportUrls::ReportUrls(const std::string& base, const std::string& hostname, const std::string& ip,
+                       const std::string& username, const TextMatchContext& text,
+                       const PolicyMatchResult& found, size_t max_bytes)
+    : head_(base + "?" + "hostname=" + urlpercentencoding(hostname) + "&" + "ip=" +
+            urlpercentencoding(ip) + "&" + "username=" + urlpercentencoding(username) + "&" +
+            "sensitivefile={" + "file:" + urlpercentencoding(text.FilePath) + ",sensitives:["),
+      rules_(found.RulesMatchResult),
+      max_bytes_(max_bytes),
+      rule_(rules_.begin()) {}
+
+bool ReportUrls::Next(std::string& url) {
+  if (done_) return false;
+  std::string next = head_;
   bool holds_value = false;
-  for (const auto& [key, rule] : found.RulesMatchResult) {
-    if (rule == nullptr) continue;
-    for (const std::string& value : rule->SensitiveData) {
-      const std::string escaped = urlpercentencoding(value);
-      if (holds_value && url.size() + 1 + escaped.size() + kTail.size() > max_bytes) {
-        url += kTail;
-        urls.push_back(std::move(url));
-        url = head;
-        holds_value = false;
+  for (; rule_ != rules_.end(); ++rule_, value_ = 0) {
+    if (rule_->second == nullptr) continue;
+    const std::vector<std::string>& values = rule_->second->SensitiveData;
+    for (; value_ < values.size(); ++value_) {
+      if (!pending_) escaped_ = urlpercentencoding(values[value_]);
+      if (holds_value && next.size() + 1 + escaped_.size() + kReportTail.size() > max_bytes_) {
+        pending_ = true;  // it opens the next address
+        next += kReportTail;
+        url = std::move(next);
+        return true;
       }
-      if (holds_value) url += ',';
-      url += escaped;
+      pending_ = false;
+      if (holds_value) next += ',';
+      next += escaped_;
       holds_value = true;
     }
   }
-  if (!holds_value) url.pop_back();  // no value at all: the "[" goes, as the last "," would
-  url += kTail;
-  urls.push_back(std::move(url));
-  return urls;
+  done_ = true;
+  if (!holds_value) next.pop_back();  // no value at all: the "[" goes, as the last "," would
+  next += kReportTail;
+  url = std::move(next);
+  return true;
 }
 
 std::string ReportUrl(const std::string& base, const std::string& hostname, const std::string& ip,
                       const std::string& username, const TextMatchContext& text,
                       const PolicyMatchResult& found) {
-  return std::move(
-      ReportUrls(base, hostname, ip, username, text, found, std::numeric_limits<size_t>::max())
-          .front());
+  std::string url;
+  ReportUrls(base, hostname, ip, username, text, found, std::numeric_limits<size_t>::max())
+      .Next(url);
+  return url;
 }
 
 std::string gethostname() {
@@ -180,63 +190,88 @@ Status ClientFailure(CURLcode rc) {
   return Fail(err);
 }
 
-// Sends one report to its address with a client of its own.
-Status SendReport(const std::string& url) {
-  cp::EchoInfo(cp::Join("HTTP GET URL:", url));
-  InitHttpClient();  // a no-op once main has called it
-  if (const CURLcode init = static_cast<CURLcode>(global_init_result.load()); init != CURLE_OK) {
-    return ClientFailure(init);
-  }
-  // With the library set up, a client is refused only for want of memory.
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (curl == nullptr) throw std::bad_alloc();
-  CURL* c = curl.get();
-  Answer answer;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURLcode rc = CURLE_OK;
-  // Each setting is made only while the ones before it were taken.
-  auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(c, option, value);
-  };
-  set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_PATH_AS_IS, 1L);  // the target goes out as it was built
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, limits::kHttpMaxRedirects);
-  set(CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms.load());
-  set(CURLOPT_TIMEOUT_MS, request_limit_ms.load());
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  set(CURLOPT_WRITEFUNCTION, &KeepBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&answer));
-  set(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf));
-  if (rc != CURLE_OK) return ClientFailure(rc);
+// The client of one report's parts: made with every setting but the address at the first
+// part, then kept, so that the parts after it go over the connection it left open.
+class ReportClient {
+ public:
+  ReportClient() = default;
+  // The client holds the places of the answer and the error text.
+  ReportClient(const ReportClient&) = delete;
+  ReportClient& operator=(const ReportClient&) = delete;
 
-  rc = curl_easy_perform(c);
-  if (rc == CURLE_OUT_OF_MEMORY && url.size() <= limits::kHttpClientAddressBytes) {
-    throw std::bad_alloc();
-  }
-  if (rc != CURLE_OK) {
-    const std::string err = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    // A time-out is a failed fetch wherever it strikes; another failure after the answer
-    // began is a failed read of its body.
-    if (answer.body_started && rc != CURLE_OPERATION_TIMEDOUT) {
-      cp::EchoError(cp::Join("Error reading response body:", err));
-    } else {
-      cp::EchoError(cp::Join("Error fetching url:", err));
+  // Sends one part to its address.
+  Status Send(const std::string& url) {
+    cp::EchoInfo(cp::Join("HTTP GET URL:", url));
+    if (curl_ == nullptr) {
+      if (Status made = Make(); !made) return made;
     }
-    return Fail(err);
+    CURL* c = curl_.get();
+    if (const CURLcode rc = curl_easy_setopt(c, CURLOPT_URL, url.c_str()); rc != CURLE_OK) {
+      return ClientFailure(rc);
+    }
+    answer_ = Answer{};
+    errbuf_[0] = '\0';
+    CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_OUT_OF_MEMORY && url.size() <= limits::kHttpClientAddressBytes) {
+      throw std::bad_alloc();
+    }
+    if (rc != CURLE_OK) {
+      const std::string err = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(rc);
+      // A time-out is a failed fetch wherever it strikes; another failure after the answer
+      // began is a failed read of its body.
+      if (answer_.body_started && rc != CURLE_OPERATION_TIMEDOUT) {
+        cp::EchoError(cp::Join("Error reading response body:", err));
+      } else {
+        cp::EchoError(cp::Join("Error fetching url:", err));
+      }
+      return Fail(err);
+    }
+    long status = 0;
+    if (rc = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status); rc != CURLE_OK) {
+      return ClientFailure(rc);
+    }
+    cp::EchoInfo(cp::Join("HTTP GET Status code:", status));
+    cp::EchoInfo(cp::Join("HTTP GET Response body:", answer_.body));
+    return Ok();
   }
-  long status = 0;
-  if (rc = curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status); rc != CURLE_OK) {
-    return ClientFailure(rc);
+
+ private:
+  Status Make() {
+    InitHttpClient();  // a no-op once main has called it
+    if (const CURLcode init = static_cast<CURLcode>(global_init_result.load()); init != CURLE_OK) {
+      return ClientFailure(init);
+    }
+    // With the library set up, a client is refused only for want of memory.
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (curl == nullptr) throw std::bad_alloc();
+    CURL* c = curl.get();
+    CURLcode rc = CURLE_OK;
+    // Each setting is made only while the ones before it were taken.
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(c, option, value);
+    };
+    set(CURLOPT_PATH_AS_IS, 1L);  // the target goes out as it was built
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, limits::kHttpMaxRedirects);
+    set(CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms.load());
+    set(CURLOPT_TIMEOUT_MS, request_limit_ms.load());
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_WRITEFUNCTION, &KeepBody);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&answer_));
+    set(CURLOPT_ERRORBUFFER, static_cast<char*>(errbuf_));
+    if (rc != CURLE_OK) return ClientFailure(rc);
+    curl_ = std::move(curl);
+    return Ok();
   }
-  cp::EchoInfo(cp::Join("HTTP GET Status code:", status));
-  cp::EchoInfo(cp::Join("HTTP GET Response body:", answer.body));
-  return Ok();
-}
+
+  std::unique_ptr<CURL, CurlDeleter> curl_;
+  Answer answer_;  // of the part being sent
+  char errbuf_[CURL_ERROR_SIZE] = {};
+};
 
 }  // namespace
 
@@ -247,9 +282,13 @@ Status SendGetRequest(int64_t, const TextMatchContext& text, const PolicyMatchRe
   const std::string hostname = gethostname();
   const std::string username = getusername();
   const std::string ip = getmacipaddress().second;
-  for (const std::string& url : ReportUrls(base, hostname, ip, username, text, found)) {
+  // Each address is made only when the one before it was answered: a report of many parts
+  // with a long head would otherwise hold all its addresses at once.
+  ReportUrls urls(base, hostname, ip, username, text, found);
+  ReportClient client;
+  for (std::string url; urls.Next(url);) {
     // Once one report failed the whole has: the others would only add their waits.
-    if (Status sent = SendReport(url); !sent) return sent;
+    if (Status sent = client.Send(url); !sent) return sent;
   }
   return Ok();
 }

@@ -43,24 +43,43 @@ std::string ReportUrl(const std::string& base, const std::string& hostname, cons
                       const std::string& username, const TextMatchContext& text,
                       const PolicyMatchResult& found);
 
-// The addresses of the reports for one policy's findings in one text: ReportUrl's address
-// when it is no longer than max_bytes; else several addresses of the same host, user and
-// file, each holding as many of the values, in order, as keep it within max_bytes (a value
-// that alone passes it goes alone), every value in exactly one of them.
-std::vector<std::string> ReportUrls(const std::string& base, const std::string& hostname,
-                                    const std::string& ip, const std::string& username,
-                                    const TextMatchContext& text, const PolicyMatchResult& found,
-                                    size_t max_bytes = limits::kHttpReportAddressBytes);
+// The addresses of the reports for one policy's findings in one text, made one at a time so
+// that only the one being sent is held: ReportUrl's address when it is no longer than
+// max_bytes; else several addresses of the same host, user and file, each holding as many of
+// the values, in order, as keep it within max_bytes (a value that alone passes it goes
+// alone), every value in exactly one of them. `found` must outlive it.
+class ReportUrls {
+ public:
+  ReportUrls(const std::string& base, const std::string& hostname, const std::string& ip,
+             const std::string& username, const TextMatchContext& text,
+             const PolicyMatchResult& found, size_t max_bytes = limits::kHttpReportAddressBytes);
 
-// Sends the reports of ReportUrls with GET, one after another, each with a client of its
-// own, and logs each answer's status and body (at most limits::kHttpBodyKept bytes of it);
-// any answer that arrives whole is a success. http and https only (redirects included, at
-// most limits::kHttpMaxRedirects), certificates verified, each report within the time
-// limits above. A failure (a client setting refused, address, name, connection, TLS, time
-// limit) logs "Error fetching url:" with the client's words; one while the body is read
-// "Error reading response body:". The first report that fails ends the sending and fails
-// the whole: the ones after it are not sent. The client running out of memory throws
-// std::bad_alloc. No base address: success at once, no message.
+  // Makes the next address in `url`; false, with `url` left as it was, once every value went
+  // into one (there is always at least one address).
+  bool Next(std::string& url);
+
+ private:
+  using Rules = decltype(PolicyMatchResult::RulesMatchResult);
+
+  std::string head_;  // the base, host, user and file up to the "[" of the values
+  const Rules& rules_;
+  size_t max_bytes_;
+  Rules::const_iterator rule_;  // the rule of the next value
+  size_t value_ = 0;            // the next value's place in that rule's values
+  std::string escaped_;         // the next value escaped, when pending_
+  bool pending_ = false;        // escaped_ did not fit the last address and opens the next
+  bool done_ = false;
+};
+
+// Sends the reports of ReportUrls with GET, one after another, each address made as the one
+// before it was answered, all with one client (its connection kept for the next), and logs each
+// answer's status and body (at most limits::kHttpBodyKept bytes of it); any answer that arrives
+// whole is a success. http and https only (redirects included, at most limits::kHttpMaxRedirects),
+// certificates verified, each report within the time limits above. A failure (a client setting
+// refused, address, name, connection, TLS, time limit) logs "Error fetching url:" with the client's
+// words; one while the body is read "Error reading response body:". The first report that fails
+// ends the sending and fails the whole: the ones after it are not sent. The client running out of
+// memory throws std::bad_alloc. No base address: success at once, no message.
 Status SendGetRequest(int64_t task_id, const TextMatchContext& text, const PolicyMatchResult& found,
                       const Policy& policy);
 

@@ -4,9 +4,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,16 @@ TEST(ReportUrlTest, CarriesFileAndValues) {
             "http://s/?hostname=h&ip=&username=&sensitivefile={file:%2Ff,sensitives:]}");
 }
 
+// Every address that ReportUrls makes, in order.
+std::vector<std::string> AllUrls(const std::string& base, const TextMatchContext& text,
+                                 const PolicyMatchResult& found,
+                                 size_t max_bytes = limits::kHttpReportAddressBytes) {
+  ReportUrls urls(base, "h", "1", "u", text, found, max_bytes);
+  std::vector<std::string> out;
+  for (std::string url; urls.Next(url);) out.push_back(std::move(url));
+  return out;
+}
+
 // Addresses kept within a bound: as many values in each as fit, in order, a value too long
 // for any address alone, and every address shaped as the one of a report that fits.
 TEST(ReportUrlsTest, EachAddressHoldsTheValuesThatFit) {
@@ -78,8 +92,7 @@ TEST(ReportUrlsTest, EachAddressHoldsTheValuesThatFit) {
   };
   for (const Case& c : cases) {
     const auto found = Found({{11, Rule(1, c.first_rule)}, {12, Rule(1, c.second_rule)}});
-    const std::vector<std::string> urls =
-        ReportUrls("http://s/r", "h", "1", "u", Text("/f"), *found, bound);
+    const std::vector<std::string> urls = AllUrls("http://s/r", Text("/f"), *found, bound);
     ASSERT_EQ(urls.size(), c.want.size()) << c.name;
     for (size_t i = 0; i < urls.size(); ++i) {
       std::string want = head;
@@ -93,9 +106,47 @@ TEST(ReportUrlsTest, EachAddressHoldsTheValuesThatFit) {
   }
   // Without a bound to keep: the one address of ReportUrl.
   const auto many = Found({{11, Rule(1, {"aa", "bb", "cc", "dd"})}});
-  const std::vector<std::string> whole = ReportUrls("http://s/r", "h", "1", "u", Text("/f"), *many);
+  const std::vector<std::string> whole = AllUrls("http://s/r", Text("/f"), *many);
   ASSERT_EQ(whole.size(), 1u);
   EXPECT_EQ(whole[0], ReportUrl("http://s/r", "h", "1", "u", Text("/f"), *many));
+}
+
+// Caps this process's address space at what it holds now and `headroom_mib` MiB more.
+void CapAddressSpace(long headroom_mib) {
+  std::ifstream status("/proc/self/status");
+  long held_kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) held_kib = std::atol(line.c_str() + 7);
+  }
+  const rlim_t cap = (static_cast<rlim_t>(held_kib) + headroom_mib * 1024) * 1024;
+  const rlimit limit{cap, cap};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(30);
+}
+
+// A report of many parts holds only the address being sent: 100,000 values behind a file
+// path that makes each address about 8,000 bytes long would take 800 MB as addresses, and
+// the process has 256 MB to spare. Nothing listens at the server's address, so the first
+// part fails the report and the rest are never made.
+TEST(HttpReportDeathTest, ManyPartsOfALongHeadHoldOneAddressAtATime) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under an address space cap";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetIncidentServerUrl("http://127.0.0.1:1/r");
+        const auto found = Found({{11, Rule(1, std::vector<std::string>(100000, "v"))}});
+        const auto text = Text("/" + std::string(limits::kHttpReportAddressBytes - 50, 'a'));
+        CapAddressSpace(256);
+        try {
+          const Status s = SendGetRequest(1, text, *found, pd::Policy{});
+          ::_exit(s ? 3 : 0);
+        } catch (const std::bad_alloc&) {
+          ::_exit(2);
+        }
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 class HttpReportTest : public ::testing::Test {
