@@ -20,8 +20,9 @@ void ThrowIfZipOutOfMemory(const zip_error_t* error) {
 
 namespace {
 
-// A call of libzip failed without recording why: it does so only where an allocation of its own
-// failed on a way that has no error to fill in, so this too is memory that ran out.
+// A call of libzip failed without recording why. For the calls made here (on indices that the
+// archive holds) it does so only where an allocation of its own failed on a way that has no
+// error to fill in, so this too is taken for memory that ran out.
 bool NothingRecorded(const zip_error_t* error) { return zip_error_code_zip(error) == ZIP_ER_OK; }
 
 }  // namespace
