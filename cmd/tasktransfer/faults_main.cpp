@@ -2,7 +2,8 @@
 // "throw" raises an exception inside the reader, "segv" a segmentation fault, "abort" an
 // abort; each after a line on standard error. "alloc" makes memory run out inside the reader
 // (std::bad_alloc) and "kill" ends the worker with SIGKILL, as the system's out-of-memory
-// killer does; both silently.
+// killer does; both silently. "cut" has a built-in reader (DOC, XLS, PPT) leave part of its
+// document unread, as a text cut at its limit does, and read on.
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 #include "cmd/tasktransfer/tasktransfer.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "task/taskio/taskio.h"
 
 namespace {
@@ -33,6 +35,7 @@ void Fault() {
   }
   if (std::strcmp(kind, "alloc") == 0) throw std::bad_alloc();
   if (std::strcmp(kind, "kill") == 0) ::raise(SIGKILL);
+  if (std::strcmp(kind, "cut") == 0) sarvo::extractor_interface::NoteUnreadPart();
   if (std::strcmp(kind, "abort") == 0) {
     Say("reader fault: abort\n");
     std::abort();

@@ -28,11 +28,13 @@ struct TaskModule {
   const ModuleTask* tasks;
   size_t task_count;
   void (*set_reader_probe)(taskio::ReaderProbe probe);
+  // taskio::RunRecorded of the module's copy: the record that its readers note a cut in.
+  int (*run_recorded)(taskio::TaskBody body, void* arg);
 };
 
 // Changed whenever TaskModule or ModuleTask change, so that a module of another build is
 // refused instead of called wrongly.
-inline constexpr int kTaskModuleVersion = 2;
+inline constexpr int kTaskModuleVersion = 3;
 
 // The name of the function that every module exports, of type TaskModuleEntry.
 inline constexpr const char kTaskModuleEntry[] = "SarvoTaskModule";
@@ -50,7 +52,7 @@ std::string ModuleFileName(const std::string& name);
   SarvoTaskModule() {                                                                        \
     static const ::sarvo::tasktransfer::TaskModule kModule = {                               \
         ::sarvo::tasktransfer::kTaskModuleVersion, table, sizeof(table) / sizeof(table[0]),  \
-        ::sarvo::taskio::SetReaderProbe};                                                    \
+        ::sarvo::taskio::SetReaderProbe, ::sarvo::taskio::RunRecorded};                      \
     return &kModule;                                                                         \
   }
 

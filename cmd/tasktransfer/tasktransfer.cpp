@@ -87,15 +87,49 @@ std::string ProgramDir() {
 
 namespace {
 
+// A task's entries with the runner of the copy of the readers that they call.
+struct Resolved {
+  ModuleTask task;
+  int (*run_recorded)(taskio::TaskBody body, void* arg);
+
+  // Runs the task's file mode, or its buffer mode, under the read record of its readers (see
+  // taskio::RunRecorded): a cut text is told to the engine.
+  int File(const std::string& path) const {
+    struct Call {
+      const ModuleTask* task;
+      const std::string* path;
+    } call{&task, &path};
+    return run_recorded(
+        [](void* arg) {
+          const auto* c = static_cast<const Call*>(arg);
+          return c->task->process_file(*c->path);
+        },
+        &call);
+  }
+  int Buffer(const std::string& bytes) const {
+    struct Call {
+      const ModuleTask* task;
+      const std::string* bytes;
+    } call{&task, &bytes};
+    return run_recorded(
+        [](void* arg) {
+          const auto* c = static_cast<const Call*>(arg);
+          return c->task->process_buffer(c->bytes->data(), static_cast<int64_t>(c->bytes->size()));
+        },
+        &call);
+  }
+};
+
 // The task's entries: its own for a built-in task, else those of its module, loaded here.
 // A module that cannot be loaded is told on standard error and gives nothing; one that
 // could not be loaded for lack of memory ends the run as memory that ran out does.
-std::optional<ModuleTask> Resolve(const Task& task) {
+std::optional<Resolved> Resolve(const Task& task) {
   if (task.module == nullptr) {
-    return ModuleTask{task.name.data(), task.process_file, task.process_buffer};
+    return Resolved{{task.name.data(), task.process_file, task.process_buffer},
+                    taskio::RunRecorded};
   }
   const std::string path = ProgramDir() + "/" + ModuleFileName(task.module);
-  auto fail = [&](std::string_view why) -> std::optional<ModuleTask> {
+  auto fail = [&](std::string_view why) -> std::optional<Resolved> {
     WriteStderr(std::string("sarvo-tasktransfer: cannot load the reader module ") + path + ": " +
                 std::string(why) + "\n");
     return std::nullopt;
@@ -117,7 +151,7 @@ std::optional<ModuleTask> Resolve(const Task& task) {
   }
   module->set_reader_probe(taskio::CurrentReaderProbe());
   for (size_t i = 0; i < module->task_count; ++i) {
-    if (task.name == module->tasks[i].name) return module->tasks[i];
+    if (task.name == module->tasks[i].name) return Resolved{module->tasks[i], module->run_recorded};
   }
   return fail(std::string("no task ") + std::string(task.name));
 }
@@ -170,9 +204,9 @@ int Run(int argc, const char* const* argv) {
   const Task* known = FindTask(*task);
   if (!file->empty()) {
     if (known == nullptr) return 0;
-    const std::optional<ModuleTask> run = Resolve(*known);
+    const std::optional<Resolved> run = Resolve(*known);
     if (!run) return kNoReader;
-    return run->process_file(*file);
+    return run->File(*file);
   }
   if (!*buffer) {
     WriteStderr(flags.Defaults());
@@ -184,16 +218,16 @@ int Run(int argc, const char* const* argv) {
   if (!connection.valid()) return 0;
   if (*task == kOcrTask) {
     const std::string image = receivedata(connection.get());
-    const std::optional<ModuleTask> run = Resolve(kOcr);
+    const std::optional<Resolved> run = Resolve(kOcr);
     if (!run) return kNoReader;
-    return run->process_buffer(image.data(), static_cast<int64_t>(image.size()));
+    return run->Buffer(image);
   }
   if (!sendTasktype(connection.get(), *task)) return 0;
   const std::string document = receivedata(connection.get());
   if (known != nullptr) {
-    const std::optional<ModuleTask> run = Resolve(*known);
+    const std::optional<Resolved> run = Resolve(*known);
     if (!run) return kNoReader;
-    return run->process_buffer(document.data(), static_cast<int64_t>(document.size()));
+    return run->Buffer(document);
   }
   return 0;
 }

@@ -514,6 +514,48 @@ TEST_F(WorkerDelegationTest, ReaderFaults) {
   fs::rename(installed, worker);
 }
 
+// A document whose text the worker's reader cut (at the document text limit) gives the text
+// that was read, and the file's read is partial, in file mode and in buffer mode, as when the
+// engine reads the document in process; a document read whole stays whole.
+TEST_F(WorkerDelegationTest, CutTextIsNotedAsPartial) {
+  using extractor_interface::ReadOutcome;
+  constexpr const char kOle[] = "application/x-ole-storage";
+  const fs::path worker = root_ / "bin" / "sarvo-tasktransfer";
+  const fs::path installed = root_ / "bin" / "sarvo-tasktransfer.installed";
+  fs::rename(worker, installed);
+  fs::create_symlink(SARVO_FAULT_WORKER, worker);
+  fs::create_directories(root_ / "cut");
+  const std::string path = (root_ / "cut" / "plain.doc").string();
+  const std::string bytes = office_testing::MakeDoc({{"word 13800138000", true}});
+  std::ofstream(path, std::ios::binary) << bytes;
+  const auto size = static_cast<int64_t>(bytes.size());
+  const struct {
+    const char* fault;  // SARVO_TASK_FAULT, or nullptr
+    ReadOutcome outcome;
+  } cases[] = {{"cut", ReadOutcome::kPartial}, {nullptr, ReadOutcome::kWhole}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault == nullptr ? "whole" : c.fault);
+    if (c.fault == nullptr) {
+      unsetenv("SARVO_TASK_FAULT");
+    } else {
+      setenv("SARVO_TASK_FAULT", c.fault, 1);
+    }
+    for (const bool buffer : {false, true}) {
+      SCOPED_TRACE(buffer ? "buffer" : "file");
+      const extractor_interface::ScopedReadRecord record;
+      const std::string text = buffer ? oleGetTextFromBuffer(path, bytes, size, kOle).text
+                                      : oleGetTextFromFile(path, size, kOle).text;
+      EXPECT_NE(text.find("word 13800138000"), std::string::npos) << text;
+      EXPECT_EQ(record.outcome(), c.outcome);
+    }
+  }
+  // The worker's line for the cut is no diagnostic of the document.
+  EXPECT_FALSE(Logged("任务诊断: " + std::string(childproc::kWorkerPartialReadLine))) << Log();
+  unsetenv("SARVO_TASK_FAULT");
+  fs::remove(worker);
+  fs::rename(installed, worker);
+}
+
 // A compound file is read as the applications read it, in process and by the worker: its
 // streams are found by the directory's own search (a decoy of the same name elsewhere in the
 // tree is not taken), and one that identification could only call a compound file is read by

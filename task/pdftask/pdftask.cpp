@@ -16,7 +16,6 @@
 
 #include "content-extract-engine/contenttotext/docreaders/docreaders.h"
 #include "task/taskio/taskio.h"
-#include "utils/utilfunc/growingtext.h"
 #include "utils/utilfunc/result.h"
 
 namespace sarvo::pdftask {
@@ -89,10 +88,11 @@ class FaultGuard {
 
 Result<std::string> Text(Result<docreaders::PdfDocument> doc) {
   if (!doc) return tl::unexpected(doc.error());
-  // Grown without doubling: the text of a long document is held about once.
-  utilfunc::GrowingText text;
+  // Stops at the document text limit as the engine's own PDF reader does: the cut is told and
+  // noted as a part left unread.
+  docreaders::BoundedText text;
   const int pages = doc->PageCount();
-  for (int i = 0; i < pages; ++i) {
+  for (int i = 0; i < pages && !text.cut(); ++i) {
     auto page = doc->PageText(i);
     if (!page) return tl::unexpected(page.error());
     if (*page) text.Append(**page);

@@ -14,6 +14,8 @@
 #include <new>
 
 #include "content-extract-engine/contenttotext/docreaders/scanfile.h"
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
+#include "utils/childproc/worker.h"
 #include "utils/utilfunc/diagnostics.h"
 #include "utils/utilfunc/errnotext.h"
 #include "utils/utilfunc/limits.h"
@@ -86,6 +88,7 @@ void PrintText(std::string_view text) {
   if (text.size() > room) {
     text = text.substr(0, room);
     WriteAll(STDERR_FILENO, "text cut at " + std::to_string(room) + " bytes\n");
+    extractor_interface::NoteUnreadPart();
   }
   // The text and its line end go out together from where they are: a copy of a text of
   // hundreds of MiB with its line end appended would hold it twice.
@@ -110,6 +113,22 @@ void PrintText(std::string_view text) {
       next->iov_len -= taken;
     }
   }
+}
+
+int RunRecorded(TaskBody body, void* arg) {
+  int status;
+  bool whole;
+  {
+    const extractor_interface::ScopedReadRecord record;
+    status = body(arg);
+    whole = record.whole();
+  }
+  if (status == 0 && !whole) {
+    // Written from a constant: the text is already out and nothing more need be held.
+    WriteAll(STDERR_FILENO, childproc::kWorkerPartialReadLine);
+    WriteAll(STDERR_FILENO, "\n");
+  }
+  return status;
 }
 
 int ReportFailure(const Error& error) {

@@ -24,9 +24,18 @@ bool IsHandedDescriptor(std::string_view path);
 
 // Writes `text` and one line end on standard output as one write (repeated only when the
 // system takes part of it), from where the text is: it is not copied. A text longer than the
-// worker's output limit is cut so that the whole output fits, and the cut is told on standard
-// error.
+// worker's output limit is cut so that the whole output fits, the cut is told on standard
+// error and noted as a part left unread (extractor_interface::NoteUnreadPart).
 void PrintText(std::string_view text);
+
+// A task's run over its argument; returns the worker's exit status.
+using TaskBody = int (*)(void* arg);
+
+// Runs `body(arg)` under a read record of this copy of the readers (the program and each
+// reader module hold their own) and returns its status. When the run succeeded (status 0) but
+// its record is not whole, childproc::kWorkerPartialReadLine and a line end go to standard
+// error, so that the engine knows that the text does not stand for the whole document.
+int RunRecorded(TaskBody body, void* arg);
 
 // The worker's exit status when a task's reader fails (the document could not be read, or did
 // not parse): the engine then logs the read as failed and the file as not read whole.

@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
+#include "utils/childproc/worker.h"
 #include "utils/utilfunc/uniquefd.h"
 
 namespace sarvo::taskio {
@@ -118,6 +120,39 @@ void ExpectOutcome(const Outcome& got, const Outcome& want, const std::string& n
   EXPECT_EQ(got.out, want.out) << name;
   EXPECT_EQ(got.err, want.err) << name;
   EXPECT_EQ(got.status, want.status) << name;
+}
+
+// A task that succeeded with part of its document unread tells it on standard error with the
+// worker's fixed line after what it said; a task that failed, or read its document whole,
+// says nothing more.
+TEST(TaskShapesTest, ARunThatLeftPartUnreadSaysSoWhenItSucceeds) {
+  const struct {
+    std::string name;
+    TaskBody body;
+    Outcome want;
+  } cases[] = {
+      {"whole",
+       [](void*) { return RunBuffer("abc", 3, EchoBytes); },
+       {"bytes:abc;", "text of abc\n", "", 0}},
+      {"cut",
+       [](void*) {
+         extractor_interface::NoteUnreadPart();
+         return RunBuffer("abc", 3, EchoBytes);
+       },
+       {"bytes:abc;", "text of abc\n", std::string(childproc::kWorkerPartialReadLine) + "\n", 0}},
+      {"cut and failed",
+       [](void*) {
+         extractor_interface::NoteUnreadPart();
+         return RunBuffer("bad", 3, EchoBytes);
+       },
+       {"bytes:bad;", "", "unreadable\n", kReaderFailed}},
+  };
+  for (const auto& c : cases) {
+    const extractor_interface::ScopedReadRecord outer;
+    ExpectOutcome(Capture([&] { return RunRecorded(c.body, nullptr); }), c.want, c.name);
+    // What the run noted reaches the record around it too.
+    EXPECT_EQ(outer.whole(), c.name == "whole") << c.name;
+  }
 }
 
 // A reader's error is the task's failure: nothing on standard output, the error on standard

@@ -22,6 +22,11 @@ inline constexpr int kWorkerOutOfMemoryStatus = 12;
 // short: "cannot allocate memory", or a segment that could not be mapped (any case).
 bool LoadFailedForLackOfMemory(std::string_view why);
 
+// The line (with a line end after it) that a worker whose task succeeded writes on standard
+// error when part of its document was left unread (its text was cut at a limit): the engine
+// then takes the file's read as partial, as a cut in process is.
+inline constexpr char kWorkerPartialReadLine[] = "文档未完整读取";
+
 // The time after which a worker is killed; limits::kWorkerTimeLimit unless changed (tests).
 void SetWorkerTimeLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds WorkerTimeLimit();

@@ -295,13 +295,17 @@ Result<std::string> RunWorker(const detail::FormatInfo& f, const std::string& pa
   }
   // The readers' diagnostic lines of a document that was read (a sheet whose records end
   // early, a compound file without a workbook stream) are logged as in process, one each.
+  // The worker's own line for a text that was cut (its readers stop at the document text
+  // limit, its output at the output limit) is no diagnostic: the rest of the document is unread.
   for (const std::string& said : WorkerMessages(outcome.err)) {
+    if (said == childproc::kWorkerPartialReadLine) {
+      extractor_interface::NoteUnreadPart();
+      continue;
+    }
     EchoWarning(Join(WorkerMessage(f, buffer_mode, "任务诊断:"), said, path));
   }
   // The worker ends its text with one line end of its own.
   if (!outcome.out.empty() && outcome.out.back() == '\n') outcome.out.pop_back();
-  // The worker's readers stop at the document text limit; the rest of the document is unread.
-  if (outcome.out.size() >= limits::kDocumentTextLimit) extractor_interface::NoteUnreadPart();
   ctrlledprint::Println(WorkerMessage(f, buffer_mode, "任务成功，输出:"), outcome.out);
   log::Info(Join(WorkerMessage(f, buffer_mode, "任务成功，文件:"), path));
   return std::move(outcome.out);

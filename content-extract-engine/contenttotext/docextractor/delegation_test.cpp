@@ -470,14 +470,16 @@ TEST_F(DelegationTest, DocumentTakenButNotSentIsNotAnEmptySuccess) {
 }
 
 // The worker's diagnostic lines are logged one each, with the path, as their messages: an
-// entry of the worker's own log gives its message, not the whole entry.
+// entry of the worker's own log gives its message, not the whole entry. The worker's line for
+// a cut text is no diagnostic: it makes the read partial.
 TEST_F(DelegationTest, WorkerDiagnosticsAreLoggedOnceEachAsMessages) {
   Start();
   setenv("SARVO_FAKE_WORKER", "diag", 1);
   const std::string doc = Doc("a.docx", "x").string();
   const extractor_interface::ScopedReadRecord record;
   EXPECT_EQ(docxGetTextFromFile(doc, 1, "docx").text, "said");
-  EXPECT_TRUE(record.whole());
+  // The worker said that its text was cut: the rest of the document was not read.
+  EXPECT_EQ(record.outcome(), extractor_interface::ReadOutcome::kPartial);
   EXPECT_EQ(Count("执行sarvo-tasktransfer命令处理DOCX(file)任务诊断: 加密文档 " + doc), 1u)
       << Log();
   EXPECT_EQ(Count("执行sarvo-tasktransfer命令处理DOCX(file)任务诊断: "

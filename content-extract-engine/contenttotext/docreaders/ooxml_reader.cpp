@@ -1,7 +1,6 @@
 // The office package readers: DOCX and ODT paragraphs, XLSX cell values and PPTX slides, all
 // streamed member by member through bounded zip reads and expat.
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -10,10 +9,7 @@
 
 #include "content-extract-engine/contenttotext/docreaders/docreaders.h"
 #include "content-extract-engine/contenttotext/docreaders/zipxml.h"
-#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "file-identify-engine/fileidentify/fileidentify.h"
-#include "utils/ctrlledprint/ctrlledprint.h"
-#include "utils/utilfunc/limits.h"
 
 namespace sarvo::docreaders {
 namespace {
@@ -22,8 +18,6 @@ using detail::Attr;
 using detail::ParseMember;
 using detail::XmlHandler;
 using detail::ZipPackage;
-
-std::atomic<size_t> g_text_limit{limits::kDocumentTextLimit};
 
 // Passes the events of an XML part on to `inner`, except those of every branch of an
 // mc:AlternateContent after its first: the same content stored again for another renderer
@@ -579,27 +573,6 @@ XmlCharacterData SlideText(std::string_view xml) {
   XmlCharacterData out{h.text.Take(), std::nullopt};
   if (!s) out.error = s.error();
   return out;
-}
-
-size_t DocumentTextLimit() { return g_text_limit.load(std::memory_order_relaxed); }
-
-void SetDocumentTextLimitForTesting(size_t limit) { g_text_limit = limit; }
-
-bool BoundedText::Append(std::string_view piece) {
-  if (cut_) return piece.empty();
-  const size_t room = limit_ > text_.size() ? limit_ - text_.size() : 0;
-  if (piece.size() <= room) {
-    text_.Append(piece);
-    return true;
-  }
-  // The cut falls before a character, never inside one.
-  size_t keep = room;
-  while (keep > 0 && (static_cast<unsigned char>(piece[keep]) & 0xC0) == 0x80) --keep;
-  text_.Append(piece.substr(0, keep));
-  cut_ = true;
-  extractor_interface::NoteUnreadPart();
-  ctrlledprint::EchoWarning(ctrlledprint::Join("文档文本超过上限，其后的内容已截断:", limit_));
-  return false;
 }
 
 }  // namespace sarvo::docreaders

@@ -154,11 +154,13 @@ int main(int argc, char** argv) {
     return 12;
   }
   if (mode == "diag") {
-    // A reader's bare diagnostic line and an entry of the worker's own log, then the text.
+    // A reader's bare diagnostic line and an entry of the worker's own log that tells a cut, the
+    // worker's line for a text that was cut, then the text.
     std::fputs(
         "加密文档\n"
         "time=\"2026-01-02T03:04:05+08:00\" level=warning msg=\"文档文本超过上限，"
-        "其后的内容已截断: 5\" func=sarvo::docreaders::Cut file=\"ooxml_reader.cpp:601\"\n",
+        "其后的内容已截断: 5\" func=sarvo::docreaders::Cut file=\"ooxml_reader.cpp:601\"\n"
+        "文档未完整读取\n",
         stderr);
     WriteAll(1, "said\n");
     return 0;
