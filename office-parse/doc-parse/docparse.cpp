@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "office-parse/doc-parse/compound.h"
 #include "office-parse/ole2/codepage.h"
 #include "utils/log/log.h"
@@ -316,6 +317,7 @@ Result<std::string> ProcessBuffer(std::string_view data) {
   }
   if (cut) {
     log::Warning("document text cut at " + std::to_string(limits::kDocumentTextLimit) + " bytes");
+    extractor_interface::NoteUnreadPart();  // the rest of the document is not read
   }
   return text;
 }

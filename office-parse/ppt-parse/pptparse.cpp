@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "office-parse/doc-parse/compound.h"
 #include "office-parse/ole2/codepage.h"
 #include "utils/log/log.h"
@@ -561,6 +562,7 @@ Result<std::string> extractPptText(std::string_view data) {
   if (!parsePptStream(text, ByteView(bytes), ByteView(current_user))) return Encrypted();
   if (text.cut()) {
     log::Warning("document text cut at " + std::to_string(limits::kDocumentTextLimit) + " bytes");
+    extractor_interface::NoteUnreadPart();  // the rest of the document is not read
   }
   return text.Take();
 }

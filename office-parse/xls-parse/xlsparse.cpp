@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
 #include "office-parse/xls/xls.h"
 #include "utils/log/log.h"
 #include "utils/utilfunc/diagnostics.h"
@@ -25,6 +26,7 @@ std::string Flatten(xls::WorkBook& wb) {
   if (cut) {
     log::Warning("xls text reached the limit of " + std::to_string(limits::kDocumentTextLimit) +
                  " bytes; the rest of the workbook is left out");
+    extractor_interface::NoteUnreadPart();
   }
   return out;
 }
