@@ -95,28 +95,18 @@ struct Resolved {
   // Runs the task's file mode, or its buffer mode, under the read record of its readers (see
   // taskio::RunRecorded): a cut text is told to the engine.
   int File(const std::string& path) const {
-    struct Call {
-      const ModuleTask* task;
-      const std::string* path;
-    } call{&task, &path};
-    return run_recorded(
-        [](void* arg) {
-          const auto* c = static_cast<const Call*>(arg);
-          return c->task->process_file(*c->path);
-        },
-        &call);
+    return Recorded([&] { return task.process_file(path); });
   }
   int Buffer(const std::string& bytes) const {
-    struct Call {
-      const ModuleTask* task;
-      const std::string* bytes;
-    } call{&task, &bytes};
-    return run_recorded(
-        [](void* arg) {
-          const auto* c = static_cast<const Call*>(arg);
-          return c->task->process_buffer(c->bytes->data(), static_cast<int64_t>(c->bytes->size()));
-        },
-        &call);
+    return Recorded(
+        [&] { return task.process_buffer(bytes.data(), static_cast<int64_t>(bytes.size())); });
+  }
+
+ private:
+  // Runs `body` through the runner, which takes a plain function and its argument.
+  template <typename Body>
+  int Recorded(Body body) const {
+    return run_recorded([](void* arg) { return (*static_cast<Body*>(arg))(); }, &body);
   }
 };
 

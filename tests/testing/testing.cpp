@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -164,6 +165,17 @@ size_t CountOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+void CapAddressSpace(long headroom_mib) {
+  std::ifstream status("/proc/self/status");
+  long held_kib = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) held_kib = std::atol(line.c_str() + 7);
+  }
+  const rlim_t cap = (static_cast<rlim_t>(held_kib) + headroom_mib * 1024) * 1024;
+  const rlimit limit{cap, cap};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(30);
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const EnvChanges& env,

@@ -46,6 +46,10 @@ bool WriteFile(const std::string& path, const std::string& text);
 // The number of times `what` occurs in `text` (overlapping ones counted).
 size_t CountOf(const std::string& text, const std::string& what);
 
+// Caps this process's address space at what it holds now and `headroom_mib` MiB more (for a
+// child process of a test: the cap stays); ends the process with status 30 when it cannot.
+void CapAddressSpace(long headroom_mib);
+
 // ---- Child processes ----
 
 // Changes to the environment of a child: a value sets the variable, nullopt removes it.

@@ -25,6 +25,7 @@
 #include "content-extract-engine/contenttotext/contenttotext.h"
 #include "content-extract-engine/contenttotext/extractor_interface/extract_test_support.h"
 #include "content-extract-engine/contenttotext/extractor_interface/readrecord.h"
+#include "tests/testing/testing.h"
 #include "utils/utilfunc/belowroot.h"
 
 namespace sarvo::compressextractor {
@@ -501,18 +502,6 @@ TEST_F(SevenZipRarTest, HeadersThatAskForMoreThanTheyHoldAreRefusedAsDamaged) {
   }
 }
 
-// Caps this process's address space at what it holds now and `headroom_mib` MiB more.
-void CapAddressSpace(long headroom_mib) {
-  std::ifstream status("/proc/self/status");
-  long held_kib = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmSize:", 0) == 0) held_kib = std::atol(line.c_str() + 7);
-  }
-  const rlim_t cap = (static_cast<rlim_t>(held_kib) + headroom_mib * 1024) * 1024;
-  const rlimit limit{cap, cap};
-  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(30);
-}
-
 // The helper of the memory test below, run only in a child process that names its archives.
 TEST(SevenZipHeaderChild, DISABLED_WalksTheArchivesNamedInItsEnvironment) {
   const char* names = std::getenv("SARVO_7Z_WALK");
@@ -520,7 +509,8 @@ TEST(SevenZipHeaderChild, DISABLED_WalksTheArchivesNamedInItsEnvironment) {
   archive_fixtures::UseDepthLimit(5);
   // With a cap, an allocation that the headers could make libarchive ask for fails, and would
   // be noted as a memory fault.
-  if (const char* cap = std::getenv("SARVO_7Z_AS_HEADROOM_MIB")) CapAddressSpace(std::atol(cap));
+  if (const char* cap = std::getenv("SARVO_7Z_AS_HEADROOM_MIB"))
+    sarvo::testing::CapAddressSpace(std::atol(cap));
   std::stringstream list(names);
   for (std::string name; std::getline(list, name, ':');) {
     const std::string type = name.ends_with(".rar") ? kRarType : k7zType;
@@ -544,7 +534,7 @@ TEST(SevenZipHeaderChild, DISABLED_WalksTheTarUnderACap) {
   ASSERT_NE(name, nullptr);
   ASSERT_NE(cap, nullptr);
   archive_fixtures::UseDepthLimit(5);
-  CapAddressSpace(std::atol(cap));
+  sarvo::testing::CapAddressSpace(std::atol(cap));
   Recorder rec;
   extractor_interface::ScopedReadRecord record;
   (void)TextExtractorFactory("application/x-tar")

@@ -16,6 +16,7 @@
 
 #include "policy-scheduling-engine/servicescheduling/policyresponse/response_test_support.h"
 #include "tests/testing/responderfakes.h"
+#include "tests/testing/testing.h"
 #include "utils/utilfunc/limits.h"
 
 namespace sarvo::policyresponse {
@@ -111,18 +112,6 @@ TEST(ReportUrlsTest, EachAddressHoldsTheValuesThatFit) {
   EXPECT_EQ(whole[0], ReportUrl("http://s/r", "h", "1", "u", Text("/f"), *many));
 }
 
-// Caps this process's address space at what it holds now and `headroom_mib` MiB more.
-void CapAddressSpace(long headroom_mib) {
-  std::ifstream status("/proc/self/status");
-  long held_kib = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmSize:", 0) == 0) held_kib = std::atol(line.c_str() + 7);
-  }
-  const rlim_t cap = (static_cast<rlim_t>(held_kib) + headroom_mib * 1024) * 1024;
-  const rlimit limit{cap, cap};
-  if (setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(30);
-}
-
 // A report of many parts holds only the address being sent: 100,000 values behind a file
 // path that makes each address about 8,000 bytes long would take 800 MB as addresses, and
 // the process has 256 MB to spare. Nothing listens at the server's address, so the first
@@ -137,7 +126,7 @@ TEST(HttpReportDeathTest, ManyPartsOfALongHeadHoldOneAddressAtATime) {
         SetIncidentServerUrl("http://127.0.0.1:1/r");
         const auto found = Found({{11, Rule(1, std::vector<std::string>(100000, "v"))}});
         const auto text = Text("/" + std::string(limits::kHttpReportAddressBytes - 50, 'a'));
-        CapAddressSpace(256);
+        sarvo::testing::CapAddressSpace(256);
         try {
           const Status s = SendGetRequest(1, text, *found, pd::Policy{});
           ::_exit(s ? 3 : 0);
